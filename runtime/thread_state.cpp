@@ -1,0 +1,7 @@
+#include "runtime/thread_state.h"
+
+ThreadState& thread_state()
+{
+    thread_local ThreadState state;
+    return state;
+}

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the program twice (plain, and with address and undefined-behaviour
+# sanitizers) and runs every test in both builds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHARVEL_SANITIZE=ON >/dev/null
+cmake --build build-sanitize -j "$jobs"
+status=0
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 300) || status=1
+(cd build-sanitize && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+   ctest --output-on-failure -j "$jobs" --timeout 300) || status=1
+exit $status
