@@ -1,0 +1,202 @@
+#include "engine/fetch.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+
+#include "engine/config.h"
+#include "engine/queue.h"
+#include "platform/thread.h"
+#include "plugins/file_plugin.h"
+#include "runtime/body_buffer.h"
+#include "runtime/thread_state.h"
+#include "runtime/threads.h"
+
+namespace {
+
+const ProtocolPlugin kFilePlugin = {
+    "FILE plugin",
+    {"FILE"},
+    {0},
+    file_get,
+    nullptr,  // segment worker: comes with segmented downloads
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// The table, in lookup order. Plug-ins that are not built yet have no row,
+// so their schemes answer FETCH_NO_PLUGIN:
+//   "HTML plugin" (HTTP 80, HTTPS 443) goes in front of the FILE plugin,
+//   "MMS plugin" (MMS, MMST, MMSU, MMSH, each 1755) and "FTP plugin" (FTP 21)
+//   follow it.
+const ProtocolPlugin* const kBuiltinTable[] = {
+    &kFilePlugin,
+    nullptr,
+};
+
+std::atomic<const ProtocolPlugin* const*> active_table{kBuiltinTable};
+
+bool scheme_equals(const char* listed, const char* scheme)
+{
+    return scheme && strcasecmp(listed, scheme) == 0;
+}
+
+// The plug-in and the index of the first scheme name equal to `scheme`.
+const ProtocolPlugin* find(const char* scheme, int* index)
+{
+    if (!scheme) return nullptr;
+    for (const ProtocolPlugin* const* row = plugin_table(); *row; ++row) {
+        const ProtocolPlugin* p = *row;
+        for (int i = 0; i < PLUGIN_MAX_SCHEMES && p->schemes[i]; ++i) {
+            if (scheme_equals(p->schemes[i], scheme)) {
+                if (index) *index = i;
+                return p;
+            }
+        }
+    }
+    return nullptr;
+}
+
+void free_config_copy(void* config) { std::unique_ptr<Config> owned(static_cast<Config*>(config)); }
+
+// Gives the calling thread its own flat copy of the configuration that `arg`
+// names; the copy is freed with the thread's data.
+void install_config_copy(void* arg)
+{
+    const WorkerArg* worker = static_cast<const WorkerArg*>(arg);
+    if (!worker || !worker->config) return;
+    std::unique_ptr<Config> copy = config_copy(*worker->config);
+    Config* raw = copy.release();
+    thread_state().config = raw;
+    if (thread_data_add(raw, nullptr, free_config_copy, platform_current_thread_id(), worker->group_id))
+        return;
+    // A thread the manager does not know keeps its copy until it ends.
+    thread_local std::unique_ptr<Config> unmanaged_copy;
+    unmanaged_copy.reset(raw);
+}
+
+// The server ignored the asked range and sent more: keep bytes S..E.
+void cut_to_range(BodyBuffer* body, std::int64_t start, std::int64_t end)
+{
+    const std::size_t wanted = static_cast<std::size_t>(end - start + 1);
+    if (body->length <= wanted) return;
+    const std::size_t from = static_cast<std::size_t>(start);
+    // An answer shorter than the range's start holds none of the range.
+    if (from >= body->length) return;
+    const std::size_t n = std::min(wanted, body->length - from);
+    std::memmove(body->data.data(), body->data.data() + from, n);
+    body->length = n;
+    body->data[n] = '\0';
+}
+
+}  // namespace
+
+const ProtocolPlugin* const* plugin_table() { return active_table.load(); }
+
+const ProtocolPlugin* const* plugin_table_override(const ProtocolPlugin* const* table)
+{
+    return active_table.exchange(table ? table : kBuiltinTable);
+}
+
+const ProtocolPlugin* plugin_find(const char* scheme) { return find(scheme, nullptr); }
+
+int plugin_default_port(const char* scheme)
+{
+    int index = 0;
+    const ProtocolPlugin* p = find(scheme, &index);
+    return p ? p->ports[index] : 0;
+}
+
+int worker_thread_init(void* worker_arg)
+{
+    install_config_copy(worker_arg);
+    thread_state().affinity_tag = affinity_tag_pop();
+    return 0;
+}
+
+int segment_thread_init(void* worker_arg)
+{
+    install_config_copy(worker_arg);
+    return 0;
+}
+
+int plugins_thread_cleanup(void*)
+{
+    for (const ProtocolPlugin* const* row = plugin_table(); *row; ++row)
+        if ((*row)->thread_cleanup) (*row)->thread_cleanup();
+    return 0;
+}
+
+std::optional<std::string> fetch_safe_file_name(const std::string& proposed)
+{
+    // Only the last segment of whatever path the server wrote.
+    const std::size_t cut = proposed.find_last_of("/\\");
+    std::string name = cut == std::string::npos ? proposed : proposed.substr(cut + 1);
+    // No control bytes (a NUL would end the name early, CR or LF would break lines).
+    name.erase(std::remove_if(name.begin(), name.end(),
+                              [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }),
+               name.end());
+    const std::size_t first = name.find_first_not_of(' ');
+    if (first == std::string::npos) return std::nullopt;
+    name.erase(0, first);
+    name.erase(name.find_last_not_of(' ') + 1);
+    if (name == "." || name == "..") return std::nullopt;
+    return name;
+}
+
+FetchResult fetch_url(BodyBuffer** body, UrlParts& parts, const FetchRequest& request)
+{
+    FetchResult result = request.previous ? *request.previous : FetchResult{};
+    const ProtocolPlugin* plugin = plugin_find(parts.scheme.c_str());
+    if (!plugin || !plugin->get) {
+        result.code = FETCH_NO_PLUGIN;
+        return result;
+    }
+
+    const Config* cfg = config_current();
+    const std::int64_t part_start = cfg ? cfg->file_part_start : 0;
+    const std::int64_t part_end = cfg ? cfg->file_part_end : 0;
+    const std::int64_t range_start = part_start + request.first;
+    std::int64_t range_end = part_end + request.first;
+    if (request.last != 0) range_end = request.last;
+    const bool range_asked = range_start >= 0 && range_end > 0 && range_start < range_end;
+
+    // Files of OneFileDownloadThreads 2 or more are to be split into byte
+    // ranges fetched by segment threads; until segmented downloads exist,
+    // every file takes the one-request road below.
+
+    GetRequest get;
+    get.method = request.method;
+    get.url_filter = request.url_filter;
+    get.seen_check = request.seen_check;
+    get.attempt = 0;
+    get.expected = 206;
+    // A negative FilePart start asks for no window: start at the resume offset.
+    get.range_start = range_asked ? range_start : (range_start >= 0 ? range_start : request.first);
+    get.range_end = range_asked ? range_end : 0;
+    get.if_modified_since = request.if_modified_since;
+    get.upgrade_head = request.upgrade_head;
+    get.clear = 1;
+    get.charset_in = request.charset_in;
+    get.charset_out = request.charset_out;
+    get.no_compression =
+        request.previous && request.previous->no_decode == NO_DECODE_MIXED_ENCODINGS ? 1 : 0;
+
+    result = plugin->get(body, parts, get);
+    if (body && *body) {
+        if (plugin->decode_body && !result.content_encoding.empty())
+            plugin->decode_body(body, result.content_encoding.c_str(), 0);
+        (*body)->complete = 1;
+    }
+
+    if (result.response_file_name)
+        result.response_file_name = fetch_safe_file_name(*result.response_file_name);
+
+    if (range_asked && result.status != 206 && body && *body) cut_to_range(*body, range_start, range_end);
+    return result;
+}

@@ -1,0 +1,295 @@
+#include "engine/queue.h"
+
+#include <atomic>
+#include <cstring>
+#include <list>
+#include <string>
+#include <unordered_map>
+
+#include "engine/config.h"
+#include "engine/visited.h"
+#include "platform/event.h"
+#include "runtime/body_buffer.h"
+#include "runtime/charsets.h"
+#include "runtime/codecs.h"
+#include "runtime/int_map.h"
+#include "runtime/locks.h"
+#include "runtime/thread_state.h"
+
+namespace {
+
+// Guarded by lock_queue.
+std::unique_ptr<IntMap> queue_map;  // crc -> QueueItem*
+QueueItem* queue_head = nullptr;
+QueueItem* queue_tail = nullptr;
+// Identities queued more than once (forced duplicates) and how many extra
+// copies are queued, so that taking one copy re-points the map at another.
+std::unordered_map<std::uint32_t, int> forced_copies;
+
+// Guarded by lock_affinity_counter / lock_affinity_tags.
+int affinity_counter = 0;
+std::list<int> pending_tags;  // ascending
+
+std::atomic<Event*> wake_event{nullptr};
+
+// Copies a text into a fixed area, cut to fit and always NUL-terminated.
+template <std::size_t N>
+void copy_bounded(char (&area)[N], const char* text)
+{
+    std::size_t n = text ? strnlen(text, N - 1) : 0;
+    if (n) std::memcpy(area, text, n);
+    area[n] = '\0';
+}
+
+std::optional<std::string> optional_text(const char* s)
+{
+    if (!s) return std::nullopt;
+    return std::string(s);
+}
+
+bool has_high_byte(const char* s)
+{
+    for (; *s; ++s)
+        if (static_cast<unsigned char>(*s) >= 0x80) return true;
+    return false;
+}
+
+// The referer as it is sent: in the server's charset, percent-encoded when
+// it is not plain 7-bit text.
+std::string request_referer(const char* referer, const char* page_charset, const char* server_charset)
+{
+    if (!has_high_byte(referer)) return referer;
+    std::string converted = convert_charset(referer, page_charset, server_charset);
+    percent_encode(converted, nullptr);
+    return converted;
+}
+
+// A private copy of a body: the same bytes, the same length.
+BodyBuffer* copy_body(const BodyBuffer* source)
+{
+    BodyBuffer* copy = nullptr;
+    buffer_replace(&copy, source->data.data(), source->length);
+    copy->complete = source->complete;
+    return copy;
+}
+
+void unlink_item(QueueItem* item)
+{
+    if (item->prev)
+        item->prev->next = item->next;
+    else
+        queue_head = item->next;
+    if (item->next)
+        item->next->prev = item->prev;
+    else
+        queue_tail = item->prev;
+    item->prev = item->next = nullptr;
+}
+
+void append_item(QueueItem* item)
+{
+    item->next = nullptr;
+    item->prev = queue_tail;
+    if (queue_tail)
+        queue_tail->next = item;
+    else
+        queue_head = item;
+    queue_tail = item;
+}
+
+// After `item` left the queue: the map keeps pointing at a queued job of the
+// same identity when a forced copy is still queued, and forgets it otherwise.
+void forget_identity(QueueItem* item)
+{
+    if (!queue_map) return;
+    auto copies = forced_copies.find(item->crc);
+    if (copies == forced_copies.end()) {
+        if (intmap_get(queue_map.get(), item->crc) == item) intmap_remove(queue_map.get(), item->crc);
+        return;
+    }
+    if (--copies->second == 0) forced_copies.erase(copies);
+    if (intmap_get(queue_map.get(), item->crc) != item) return;
+    // The latest queued copy takes the map's slot.
+    for (QueueItem* other = queue_tail; other; other = other->prev) {
+        if (other->crc == item->crc) {
+            intmap_put(queue_map.get(), item->crc, other);
+            return;
+        }
+    }
+    intmap_remove(queue_map.get(), item->crc);
+}
+
+}  // namespace
+
+QueueItem::~QueueItem() { buffer_free(&body); }
+
+int url_parts_new(std::unique_ptr<UrlParts>& out)
+{
+    out = std::make_unique<UrlParts>();
+    return 1;
+}
+
+int item_new(std::unique_ptr<QueueItem>& out)
+{
+    out = std::make_unique<QueueItem>();
+    return 1;
+}
+
+int item_free(QueueItem* item)
+{
+    std::unique_ptr<QueueItem> owned(item);
+    return 1;
+}
+
+void item_free_data(void* item) { item_free(static_cast<QueueItem*>(item)); }
+
+int queue_add(const QueueAddArgs& a)
+{
+    {
+        LockGuard guard(lock_queue, unlock_queue);
+        if (!queue_map) queue_map = intmap_new(5000);
+    }
+    const std::uint32_t crc = url_identity(a.scheme, a.host, a.port, a.path, a.query, a.post_data);
+
+    if (a.force == 0) {
+        LockGuard guard(lock_visited, unlock_visited);
+        VisitCheck seen = visited_check(crc, a.method == kMethodHead ? VISIT_ANY : VISIT_DOWNLOADED);
+        if (!seen.not_seen) {
+            const Config* cfg = config_current();
+            const bool browsable = cfg && cfg->make_web_browsable == 0;
+            // With MakeWebBrowsable on, an address fetched successfully may be queued again.
+            if (seen.record->code <= 0 || !browsable) return 0;
+        }
+    }
+
+    std::unique_ptr<QueueItem> item;
+    item_new(item);
+    if (a.body && *a.body) {
+        item->body = copy_body(*a.body);
+        if (a.previous) {
+            item->previous_result = std::make_unique<FetchResult>(*a.previous);
+            item->previous_result->redirect_crcs.clear();
+            item->previous_result->redirect_hops.clear();
+        }
+    }
+    item->depth = a.depth;
+    copy_bounded(item->scheme, a.scheme);
+    item->host = a.host ? a.host : "";
+    item->port = a.port;
+    item->path = a.path ? a.path : "";
+    item->query = optional_text(a.query);
+    item->display_url = a.display_url ? a.display_url : "";
+    item->crc = crc;
+    if (a.referer) item->referer = request_referer(a.referer, a.page_charset, a.server_charset);
+    item->mode = a.mode;
+    item->attempt = a.attempt;
+    item->fetch_flag = a.fetch_flag;
+    item->method = a.method;
+    item->force = a.force;
+    item->sources = a.sources;
+    // Pieces that disagreed in their encoding are fetched again whole.
+    if (!(a.previous && a.previous->no_decode == NO_DECODE_MIXED_ENCODINGS)) {
+        item->range_start = a.range_start;
+        item->range_end = a.range_end;
+    }
+    item->affinity_tag = a.affinity_tag;
+    item->if_modified_since = optional_text(a.if_modified_since);
+    item->reply_file_name = optional_text(a.reply_file_name);
+    item->content_type = optional_text(a.content_type);
+    if (a.server_charset) copy_bounded(item->server_charset, a.server_charset);
+    if (a.page_charset) copy_bounded(item->page_charset, a.page_charset);
+    item->post_data = optional_text(a.post_data);
+
+    {
+        LockGuard guard(lock_queue, unlock_queue);
+        if (!queue_map) queue_map = intmap_new(5000);
+        QueueItem* queued = static_cast<QueueItem*>(intmap_get(queue_map.get(), crc));
+        if (queued && a.force == 0) return 1;
+        if (queued) ++forced_copies[crc];
+        QueueItem* raw = item.release();
+        intmap_put(queue_map.get(), crc, raw);
+        append_item(raw);
+    }
+    if (Event* wake = wake_event.load()) event_set(wake);
+    return 1;
+}
+
+QueueItem* queue_peek()
+{
+    const int tag = thread_state().affinity_tag;
+    for (QueueItem* item = queue_head; item; item = item->next)
+        if (item->affinity_tag == tag) return item;
+    return nullptr;
+}
+
+QueueItem* queue_take()
+{
+    LockGuard guard(lock_queue, unlock_queue);
+    QueueItem* item = queue_peek();
+    if (!item) return nullptr;
+    unlink_item(item);
+    forget_identity(item);
+    return item;
+}
+
+QueueItem* queue_find_crc(std::uint32_t crc)
+{
+    LockGuard guard(lock_queue, unlock_queue);
+    if (!queue_map || crc == 0) return nullptr;
+    return static_cast<QueueItem*>(intmap_get(queue_map.get(), crc));
+}
+
+int queued_count()
+{
+    LockGuard guard(lock_queue, unlock_queue);
+    return intmap_count(queue_map.get());
+}
+
+int next_affinity_tag()
+{
+    LockGuard guard(lock_affinity_counter, unlock_affinity_counter);
+    return ++affinity_counter;
+}
+
+int affinity_tag_push(int tag)
+{
+    LockGuard guard(lock_affinity_tags, unlock_affinity_tags);
+    auto it = pending_tags.begin();
+    while (it != pending_tags.end() && *it < tag) ++it;
+    pending_tags.insert(it, tag);
+    return 1;
+}
+
+int affinity_tag_pop()
+{
+    LockGuard guard(lock_affinity_tags, unlock_affinity_tags);
+    if (pending_tags.empty()) return 0;
+    int tag = pending_tags.front();
+    pending_tags.pop_front();
+    return tag;
+}
+
+void queue_set_wake_event(Event* wake) { wake_event = wake; }
+
+void sets_init()
+{
+    visited_map_init();
+    {
+        LockGuard guard(lock_queue, unlock_queue);
+        if (!queue_map) queue_map = intmap_new(5000);
+    }
+    LockGuard guard(lock_affinity_tags, unlock_affinity_tags);
+    pending_tags.clear();
+}
+
+void sets_free()
+{
+    visited_map_free();
+    LockGuard guard(lock_queue, unlock_queue);
+    while (QueueItem* item = queue_head) {
+        unlink_item(item);
+        item_free(item);
+    }
+    forced_copies.clear();
+    queue_map.reset();
+}

@@ -1,0 +1,139 @@
+// The program-wide job queue, its items, the URL parts handed to the fetch
+// dispatcher, and the affinity tags that tie the range jobs of one split
+// download to a worker started for them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/fetch.h"
+
+struct BodyBuffer;
+struct SourceUrl;
+
+// Size of the scheme area of a job (schemes have at most 5 characters).
+constexpr std::size_t QUEUE_SCHEME_SIZE = 10;
+
+// The URL components of one request, handed to fetch_url, which may replace
+// them with those of the final address after redirects.
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+    std::string path;
+    std::optional<std::string> referer;
+    std::optional<std::string> query;      // absent differs from empty
+    std::optional<std::string> post_data;
+    std::string display_url;
+    std::uint16_t port = 0;
+};
+
+int url_parts_new(std::unique_ptr<UrlParts>& out);  // a new empty record; returns 1
+
+// One address waiting to be fetched. Created by queue_add, taken by a worker
+// with queue_take and freed with item_free.
+struct QueueItem {
+    BodyBuffer* body = nullptr;                        // attached partial body (owned), or null
+    std::unique_ptr<FetchResult> previous_result;      // only with a body; redirect lists empty
+    char scheme[QUEUE_SCHEME_SIZE] = {};               // case kept
+    std::string host;
+    int port = 0;
+    std::string path;
+    std::optional<std::string> query;
+    std::optional<std::string> post_data;
+    std::optional<std::string> referer;                // in the server's charset
+    std::string display_url;
+    std::uint32_t crc = 0;                             // identity; key in the queue map
+    int mode = 0;                                      // 1 GetPage, 0 GetWeb, 2 GetFile
+    int depth = 0;
+    int attempt = 0;
+    int fetch_flag = 0;
+    const char* method = nullptr;                      // shared method constant
+    int force = 0;                                     // 1: no duplicate tests
+    SourceUrl* sources = nullptr;                      // shared, not owned
+    std::int64_t range_start = 0;
+    std::int64_t range_end = 0;
+    int affinity_tag = 0;
+    std::optional<std::string> if_modified_since;
+    std::optional<std::string> reply_file_name;
+    std::optional<std::string> content_type;
+    char server_charset[CHARSET_NAME_SIZE] = {};
+    char page_charset[CHARSET_NAME_SIZE] = {};
+    char reply_charset[CHARSET_NAME_SIZE] = {};
+    QueueItem* prev = nullptr;                         // queue links, arrival order
+    QueueItem* next = nullptr;
+
+    QueueItem() = default;
+    ~QueueItem();
+    QueueItem(const QueueItem&) = delete;
+    QueueItem& operator=(const QueueItem&) = delete;
+};
+
+int item_new(std::unique_ptr<QueueItem>& out);  // a new empty item; returns 1
+int item_free(QueueItem* item);                 // frees a taken item (null allowed); returns 1
+void item_free_data(void* item);                // item_free as a thread-data destructor
+
+struct ItemFree {
+    void operator()(QueueItem* item) const { item_free(item); }
+};
+using QueueItemPtr = std::unique_ptr<QueueItem, ItemFree>;
+
+// Arguments of queue_add (texts may be null).
+struct QueueAddArgs {
+    BodyBuffer** body = nullptr;           // attached body handle: a private copy is made
+    const FetchResult* previous = nullptr; // copied only together with a body
+    const char* scheme = nullptr;
+    const char* host = nullptr;
+    int port = 0;
+    const char* path = nullptr;
+    const char* query = nullptr;
+    const char* post_data = nullptr;
+    const char* display_url = nullptr;
+    const char* referer = nullptr;
+    int mode = 0;
+    int depth = 1;
+    int attempt = 1;
+    signed char fetch_flag = 0;
+    const char* method = nullptr;          // shared method constant
+    int force = 0;
+    SourceUrl* sources = nullptr;
+    std::int64_t range_start = 0;
+    std::int64_t range_end = 0;
+    int affinity_tag = 0;
+    const char* if_modified_since = nullptr;
+    const char* reply_file_name = nullptr;
+    const char* content_type = nullptr;
+    const char* server_charset = nullptr;
+    const char* page_charset = nullptr;
+};
+
+// Queues one job unless an equal one is queued or the address is already
+// handled (both tests skipped when `force` is set). Returns 1 when queued or
+// already queued, 0 when the visited set refused it; callers need not look.
+int queue_add(const QueueAddArgs& args);
+
+// First queued item whose affinity tag equals the calling thread's, or null.
+// Takes no lock: the caller holds lock_queue while it uses the list.
+QueueItem* queue_peek();
+// Removes and returns the first item of the calling thread's tag (the caller
+// owns it and frees it with item_free), or null.
+QueueItem* queue_take();
+// The queued item with that identity, or null. Caller holds lock_queue.
+QueueItem* queue_find_crc(std::uint32_t crc);
+int queued_count();
+
+// Affinity tags.
+int next_affinity_tag();           // fresh tag, the first is 1
+int affinity_tag_push(int tag);    // pending list, ascending; returns 1
+int affinity_tag_pop();            // smallest pending tag, 0 when none
+
+// The run's wake-up event, signalled after each queued job; null (a run with
+// one worker, or between runs): nothing is signalled.
+void queue_set_wake_event(Event* wake);
+
+// Creates the visited map and the queue map, empties the pending tags.
+void sets_init();
+// Frees both maps and every queued item.
+void sets_free();

@@ -1,0 +1,343 @@
+#include "engine/statistics.h"
+
+#include <strings.h>
+
+#include <array>
+#include <atomic>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <list>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "engine/config.h"
+#include "engine/fetch.h"
+#include "runtime/console.h"
+#include "runtime/crc32.h"
+#include "runtime/file_store.h"
+#include "runtime/locks.h"
+
+namespace {
+
+constexpr int kStatusCount = 1000;  // statuses 0..999 have a list each
+
+struct StatsEntry {
+    std::optional<std::string> referer;  // page that led to this address
+    std::string display_text;
+    int state = STATS_STATE_PLAIN;
+    std::optional<std::string> note;
+    std::uint32_t key = 0;
+};
+
+using EntryList = std::list<StatsEntry>;
+
+struct EntryPlace {
+    int status = 0;
+    EntryList::iterator it;
+};
+
+std::atomic<std::uint64_t> bytes_sent{0};
+std::atomic<std::uint64_t> bytes_received{0};
+std::atomic<std::uint64_t> bytes_saved{0};
+std::atomic<std::uint64_t> files_saved{0};
+
+// Status lists: under lock_stats_lists; the key map: under lock_stats_map.
+std::array<EntryList, kStatusCount> status_lists;
+std::unordered_map<std::uint32_t, EntryPlace> entry_map;
+
+std::atomic<StatsReporter> selected_reporter{stats_report_all};
+
+struct StatsTime {
+    std::time_t at = 0;
+    bool taken = false;
+    std::string date_text;  // "DD/MM/YY"
+    std::string time_text;  // "HH:MM:SS"
+};
+StatsTime start_time;
+StatsTime end_time;
+
+void take_time(StatsTime& t)
+{
+    t.at = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&t.at, &local);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02d/%02d/%02d", local.tm_mday, local.tm_mon + 1, local.tm_year % 100);
+    t.date_text = buf;
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    t.time_text = buf;
+    t.taken = true;
+}
+
+std::string lower(const char* s)
+{
+    std::string out = s ? s : "";
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool given(const char* s) { return s != nullptr; }
+
+using Scaled = StatsSize;
+
+Scaled scale(std::uint64_t n)
+{
+    constexpr std::uint64_t kMB = 1048576;
+    constexpr std::uint64_t kKB = 1024;
+    if ((n & ~(kMB - 1)) > 20 * kMB) return {n / kMB, "MB"};
+    if (n >= 21 * kKB) return {n / kKB, "kB"};
+    return {n, "B"};
+}
+
+std::string duration_text(std::int64_t d)
+{
+    if (d < 0) d = 0;
+    char buf[64];
+    if (d / 3600 > 5)
+        std::snprintf(buf, sizeof buf, "%" PRId64 "h %" PRId64 "m %" PRId64 "s", d / 3600, d % 3600 / 60, d % 60);
+    else if (d / 60 > 5)
+        std::snprintf(buf, sizeof buf, "%" PRId64 "m %" PRId64 "s", d / 60, d % 60);
+    else
+        std::snprintf(buf, sizeof buf, "%" PRId64 "s", d);
+    return buf;
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    va_list copy;
+    va_copy(copy, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
+    va_end(ap);
+    return out;
+}
+
+// The address lines of the report (console or file wording) and their count.
+std::string address_lines(bool file_form, int* count)
+{
+    std::string out;
+    int n = 0;
+    for (int status = 0; status < kStatusCount; ++status) {
+        for (const StatsEntry& e : status_lists[static_cast<size_t>(status)]) {
+            const char* tail = "";
+            if (e.state == STATS_STATE_PLAIN)
+                tail = "";
+            else if (e.state == STATS_STATE_NOTE)
+                tail = e.note ? e.note->c_str() : "";
+            else
+                tail = file_form ? "- nebylo ulozeno (prilis velky soubor)" : " - too big file";
+            out += format("%s %d %s %s\r\n", e.display_text.c_str(), status,
+                          e.referer ? e.referer->c_str() : "", tail);
+            ++n;
+        }
+    }
+    if (count) *count = n;
+    return out;
+}
+
+std::string totals_text(int received_files)
+{
+    Scaled sent = scale(bytes_sent.load());
+    Scaled received = scale(bytes_received.load());
+    Scaled saved = scale(bytes_saved.load());
+    std::string out;
+    out += format("Celkem zaslanych dat: %17" PRIu64 " %2s\n", sent.value, sent.unit);
+    out += format("Celkem prijatych dat: %17" PRIu64 " %2s\n", received.value, received.unit);
+    out += format("Celkem ulozenych dat: %17" PRIu64 " %2s\n", saved.value, saved.unit);
+    out += format("Celkem prijatych souboru: %16d\n", received_files);
+    out += format("Celkem ulozenych souboru: %16" PRIu64 "\n", files_saved.load());
+    if (!end_time.taken) take_time(end_time);
+    std::string start = start_time.date_text + " " + start_time.time_text;
+    std::string end = end_time.date_text + " " + end_time.time_text;
+    out += format("Zacatek stahovani: %23s\n", start.c_str());
+    out += format("Konec stahovani: %25s\n", end.c_str());
+    std::int64_t d = start_time.taken ? static_cast<std::int64_t>(end_time.at - start_time.at) : 0;
+    out += format("Delka stahovani: %25s\n", duration_text(d).c_str());
+    return out;
+}
+
+void clear_entries()
+{
+    for (EntryList& l : status_lists) l.clear();
+    entry_map.clear();
+}
+
+}  // namespace
+
+void stats_init(int level)
+{
+    switch (level) {
+    case STATS_LEVEL_NONE: selected_reporter = stats_report_none; break;
+    case STATS_LEVEL_200: selected_reporter = stats_report_200; break;
+    default: selected_reporter = stats_report_all; break;
+    }
+    bytes_sent = 0;
+    bytes_received = 0;
+    LockGuard lists(lock_stats_lists, unlock_stats_lists);
+    LockGuard map(lock_stats_map, unlock_stats_map);
+    clear_entries();
+}
+
+int stats_level_of(const char* value)
+{
+    if (!value) return STATS_LEVEL_ALL;
+    if (strncasecmp(value, "low", 3) == 0) return STATS_LEVEL_NONE;
+    if (strncasecmp(value, "middle", 6) == 0) return STATS_LEVEL_200;
+    return STATS_LEVEL_ALL;
+}
+
+void stats_start_time() { take_time(start_time); }
+void stats_end_time() { take_time(end_time); }
+
+void stats_add_sent(std::uint64_t n) { bytes_sent += n; }
+void stats_add_received(std::uint64_t n) { bytes_received += n; }
+void stats_add_saved_bytes(std::uint64_t n) { bytes_saved += n; }
+void stats_count_saved_file() { ++files_saved; }
+
+std::uint64_t stats_bytes_sent() { return bytes_sent.load(); }
+std::uint64_t stats_bytes_received() { return bytes_received.load(); }
+std::uint64_t stats_bytes_saved() { return bytes_saved.load(); }
+std::uint64_t stats_files_saved() { return files_saved.load(); }
+
+void stats_report_none(int, const char*, const char*, const char*, int, const char*, const char*,
+                       const char*, int, const char*)
+{
+}
+
+void stats_report_200(int status, const char* scheme, const char* host, const char* path, int port,
+                      const char* referer, const char* query, const char* post_data, int state,
+                      const char* note)
+{
+    if (status == 200)
+        stats_report_all(status, scheme, host, path, port, referer, query, post_data, state, note);
+}
+
+void stats_report_all(int status, const char* scheme, const char* host, const char* path, int port,
+                      const char* referer, const char* query, const char* post_data, int state,
+                      const char* note)
+{
+    std::string base = lower(scheme) + "://" + (host ? host : "");
+    int default_port = plugin_default_port(scheme);
+    if (default_port != 0 && port != 0 && port != default_port) base += ":" + std::to_string(port);
+    base += path ? path : "";
+
+    std::string key_text;
+    std::string display;
+    if (given(query) && given(post_data)) {
+        key_text = base + "?" + query + "&P=" + post_data;
+        display = base + "?" + query + " (+)";
+    } else if (given(query)) {
+        key_text = display = base + "?" + query;
+    } else if (given(post_data)) {
+        key_text = base + "?" + "P=" + post_data;
+        display = base + " (+)";
+    } else {
+        key_text = display = base;
+    }
+    stats_record(status, referer, display.c_str(), crc32_string(key_text.c_str()), state, note);
+}
+
+StatsReporter stats_reporter() { return selected_reporter.load(); }
+
+void stats_report(int status, const char* scheme, const char* host, const char* path, int port,
+                  const char* referer, const char* query, const char* post_data, int state,
+                  const char* note)
+{
+    selected_reporter.load()(status, scheme, host, path, port, referer, query, post_data, state, note);
+}
+
+void stats_record(int status, const char* referer, const char* display, std::uint32_t key, int state,
+                  const char* note)
+{
+    // A status from an untrusted status line may be anything; only 0..999 have a list.
+    if (status < 0 || status >= kStatusCount) return;
+    LockGuard lists(lock_stats_lists, unlock_stats_lists);
+    LockGuard map(lock_stats_map, unlock_stats_map);
+    EntryList& target = status_lists[static_cast<size_t>(status)];
+    auto found = entry_map.find(key);
+    EntryList::iterator it;
+    if (found != entry_map.end()) {
+        EntryPlace& place = found->second;
+        target.splice(target.end(), status_lists[static_cast<size_t>(place.status)], place.it);
+        it = place.it;
+        place.status = status;
+    } else {
+        StatsEntry e;
+        if (referer) e.referer = referer;
+        e.display_text = display ? display : "";
+        target.push_back(std::move(e));
+        it = std::prev(target.end());
+        entry_map.emplace(key, EntryPlace{status, it});
+    }
+    it->state = state;
+    if (note)
+        it->note = note;
+    else
+        it->note.reset();
+    it->key = key;
+}
+
+std::string stats_report_text(bool file_form)
+{
+    LockGuard lists(lock_stats_lists, unlock_stats_lists);
+    LockGuard map(lock_stats_map, unlock_stats_map);
+    int count = 0;
+    std::string out = address_lines(file_form, &count);
+    out += totals_text(count);
+    return out;
+}
+
+void print_statistics()
+{
+    const Config* cfg = config_current();
+    const bool quiet = cfg ? cfg->quiet != 0 : true;
+    if (!quiet) {
+        print_msg("\nVypis statistik stahovani:\n");
+        print_msg("==========================\n");
+    }
+
+    FileHandle file;
+    if (cfg && cfg->stats_file) {
+        std::string path = std::string(cfg->file_root ? cfg->file_root : "") + "/" + cfg->stats_file;
+        file = open_for_write_report(path.c_str(), nullptr);
+    }
+
+    {
+        LockGuard lists(lock_stats_lists, unlock_stats_lists);
+        LockGuard map(lock_stats_map, unlock_stats_map);
+        int count = 0;
+        std::string console_lines = address_lines(false, &count);
+        if (!console_lines.empty()) print_msg("%s", console_lines.c_str());
+        if (file) write_text(file, address_lines(true, nullptr).c_str());
+        std::string totals = totals_text(count);
+        print_msg("%s", totals.c_str());
+        if (file) write_text(file, totals.c_str());
+        clear_entries();
+    }
+
+    bytes_sent = 0;
+    bytes_received = 0;
+    bytes_saved = 0;
+    if (file) close_file(file);
+    if (!quiet) print_msg("==========================\n");
+}
+
+StatsSize stats_size_shown(std::uint64_t bytes) { return scale(bytes); }
+
+std::string stats_duration_text(std::int64_t seconds) { return duration_text(seconds); }
+
+void stats_free()
+{
+    LockGuard lists(lock_stats_lists, unlock_stats_lists);
+    LockGuard map(lock_stats_map, unlock_stats_map);
+    clear_entries();
+}

@@ -1,0 +1,196 @@
+#include "engine/visited.h"
+
+#include <memory>
+#include <string>
+
+#include "engine/config.h"
+#include "runtime/codecs.h"
+#include "runtime/crc32.h"
+#include "runtime/int_map.h"
+#include "runtime/locks.h"
+#include "runtime/url.h"
+
+namespace {
+
+// crc -> VisitEntry*; the entries themselves are owned by the visited list.
+std::unique_ptr<IntMap> visited_map;
+VisitEntry* visited_head = nullptr;
+
+VisitEntry* find_entry(std::uint32_t crc)
+{
+    if (!visited_map || crc == 0) return nullptr;
+    return static_cast<VisitEntry*>(intmap_get(visited_map.get(), crc));
+}
+
+void link_at_head(VisitEntry* e)
+{
+    e->prev = nullptr;
+    e->next = visited_head;
+    if (visited_head) visited_head->prev = e;
+    visited_head = e;
+}
+
+void unlink(VisitEntry* e)
+{
+    if (e->prev)
+        e->prev->next = e->next;
+    else
+        visited_head = e->next;
+    if (e->next) e->next->prev = e->prev;
+    e->next = e->prev = nullptr;
+}
+
+// Drops one entry; its record goes with its last entry.
+void release_entry(VisitEntry* e)
+{
+    if (e->record) --e->record->refs;
+    std::unique_ptr<VisitEntry> owned(e);
+}
+
+std::string lower_ascii(const char* s)
+{
+    std::string out = s ? s : "";
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Query or POST data in the form they take in an identity: parameters
+// sorted, ignored names dropped, joined and decoded ('+' read as a blank).
+std::string normalized_parameters(const char* text, const StringList* ignored)
+{
+    std::string s = text;
+    query_normalize(s, kQuerySeparators, 2, ignored);
+    decode_url_text(s, 0);
+    return s;
+}
+
+}  // namespace
+
+void visited_map_init()
+{
+    LockGuard guard(lock_visited, unlock_visited);
+    if (!visited_map) visited_map = intmap_new(5000);
+}
+
+void visited_map_free()
+{
+    LockGuard guard(lock_visited, unlock_visited);
+    visited_map.reset();
+}
+
+std::shared_ptr<VisitRecord> visited_add(const std::vector<std::uint32_t>& crcs,
+                                         std::shared_ptr<VisitRecord> record, int kind)
+{
+    if (crcs.empty()) return nullptr;
+    if (!record) record = std::make_shared<VisitRecord>();
+    LockGuard guard(lock_visited, unlock_visited);
+    if (!visited_map) visited_map = intmap_new(5000);
+    std::shared_ptr<VisitRecord> last;
+    for (std::uint32_t crc : crcs) {
+        if (crc == 0) continue;  // an identity of 0 cannot be recorded
+        if (VisitEntry* known = find_entry(crc)) {
+            // A probe never lowers a download's kind.
+            if (kind != 0) known->kind = kind;
+            last = known->record;
+            continue;
+        }
+        auto entry = std::make_unique<VisitEntry>();
+        entry->crc = crc;
+        entry->kind = kind;
+        entry->record = record;
+        ++record->refs;
+        VisitEntry* e = entry.release();
+        intmap_put(visited_map.get(), crc, e);
+        link_at_head(e);
+        last = record;
+    }
+    return last;
+}
+
+VisitCheck visited_check(std::uint32_t crc, int kind)
+{
+    LockGuard guard(lock_visited, unlock_visited);
+    VisitCheck answer;
+    VisitEntry* e = find_entry(crc);
+    if (e && (e->kind == kind || kind == VISIT_ANY)) {
+        answer.not_seen = 0;
+        answer.record = e->record;
+    }
+    return answer;
+}
+
+int visited_set_kind(const std::vector<std::uint32_t>& crcs, int kind)
+{
+    LockGuard guard(lock_visited, unlock_visited);
+    int changed = 0;
+    for (std::uint32_t crc : crcs) {
+        if (VisitEntry* e = find_entry(crc)) {
+            e->kind = kind;
+            changed = 1;
+        }
+    }
+    return changed;
+}
+
+int visited_remove(const std::vector<std::uint32_t>& crcs)
+{
+    LockGuard guard(lock_visited, unlock_visited);
+    int removed = 0;
+    for (std::uint32_t crc : crcs) {
+        VisitEntry* e = find_entry(crc);
+        if (!e) continue;
+        intmap_remove(visited_map.get(), crc);
+        unlink(e);
+        release_entry(e);
+        removed = 1;
+    }
+    return removed;
+}
+
+void visited_free_all()
+{
+    LockGuard guard(lock_visited, unlock_visited);
+    while (VisitEntry* e = visited_head) {
+        visited_head = e->next;
+        release_entry(e);
+    }
+    visited_map.reset();
+}
+
+int visited_count()
+{
+    LockGuard guard(lock_visited, unlock_visited);
+    return intmap_count(visited_map.get());
+}
+
+const VisitEntry* visited_list_head() { return visited_head; }
+
+std::string url_identity_text(const char* scheme, const char* host, int port, const char* path,
+                              const char* query, const char* post_data)
+{
+    const Config* cfg = config_current();
+    std::string text = lower_ascii(scheme);
+    text += "://";
+    text += host ? host : "";
+    text += ":";
+    text += std::to_string(port);
+    std::string decoded_path = path ? path : "";
+    decode_url_text(decoded_path, 1);
+    text += decoded_path;
+    if (query) {
+        text += "?";
+        text += normalized_parameters(query, cfg ? cfg->ignore_get_params : nullptr);
+    }
+    if (post_data && *post_data) {
+        text += query ? "&P&" : "?P&";
+        text += normalized_parameters(post_data, cfg ? cfg->ignore_post_params : nullptr);
+    }
+    return text;
+}
+
+std::uint32_t url_identity(const char* scheme, const char* host, int port, const char* path,
+                           const char* query, const char* post_data)
+{
+    return crc32_string(url_identity_text(scheme, host, port, path, query, post_data));
+}

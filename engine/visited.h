@@ -1,0 +1,89 @@
+// The visited set: every address a worker has started to fetch, keyed by the
+// CRC-32 of its identity text, with the outcome of that fetch. All identities
+// that led to one fetch (the address and its redirect chain) share one
+// outcome record.
+//
+// Locking: lock_visited guards the map, the list and the records.
+// visited_add and visited_free_all take it themselves; visited_check,
+// visited_set_kind, visited_remove and the reading or completing of a record
+// run under the caller's lock_visited (it is re-entrant).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The outcome of one fetch, shared by every identity that led to it.
+struct VisitRecord {
+    int refs = 0;                            // entries pointing at it
+    int state = 0;                           // -1 while the fetch is in progress
+    std::string path;                        // final address of the fetch
+    std::string scheme;
+    std::string host;
+    std::optional<std::string> query;
+    std::optional<std::string> post_data;
+    int port = 0;
+    std::optional<std::string> local_name;   // name of the local copy
+    std::optional<std::string> content_type; // kept for answers below 300
+    std::optional<std::string> charset;
+    int error = 0;                           // 1 when the status was 300 or above
+    int code = 0;                            // FetchResult code
+    int status = 0;                          // 0 while pending
+};
+
+// Entry kinds.
+constexpr int VISIT_PROBED = 0;      // only probed with HEAD
+constexpr int VISIT_DOWNLOADED = 1;  // downloaded with GET or POST
+constexpr int VISIT_ANY = 2;         // check only: matches either kind
+
+// One identity in the set. The entries form the visited list, newest first.
+struct VisitEntry {
+    std::uint32_t crc = 0;
+    int kind = 0;
+    std::shared_ptr<VisitRecord> record;
+    VisitEntry* next = nullptr;  // older entry
+    VisitEntry* prev = nullptr;  // newer entry
+};
+
+// Registers the identities of `crcs` (0 entries are skipped) with `record`
+// (null: a new empty record). A known identity keeps its entry and record
+// (its kind rises to `kind` when `kind` is not 0). Returns the record of the
+// last identity of the list; null for an empty list.
+std::shared_ptr<VisitRecord> visited_add(const std::vector<std::uint32_t>& crcs,
+                                         std::shared_ptr<VisitRecord> record, int kind);
+
+struct VisitCheck {
+    int not_seen = 1;
+    std::shared_ptr<VisitRecord> record;  // set when not_seen is 0
+};
+// Found when an entry exists whose kind equals `kind`, or `kind` is VISIT_ANY.
+VisitCheck visited_check(std::uint32_t crc, int kind);
+
+// Sets the kind of each listed identity that is present; 1 when any changed.
+int visited_set_kind(const std::vector<std::uint32_t>& crcs, int kind);
+// Removes each listed identity that is present; 1 when any was removed.
+int visited_remove(const std::vector<std::uint32_t>& crcs);
+// Frees every entry and the map.
+void visited_free_all();
+int visited_count();
+
+// Head of the visited list (the newest entry; walk it through `next`), null
+// when empty. The caller holds lock_visited while it walks.
+const VisitEntry* visited_list_head();
+
+// Creates the (empty) map when it does not exist yet; sets_free releases it.
+void visited_map_init();
+void visited_map_free();
+
+// The identity text of an address: lower-case scheme, "://", host, ":",
+// port, decoded path, "?" and the normalised decoded query when there is a
+// query, then "&P&" and the normalised decoded POST data when it is not empty
+// ("?P&" and the POST data without a query). Ignored parameter names come
+// from the calling thread's configuration.
+std::string url_identity_text(const char* scheme, const char* host, int port, const char* path,
+                              const char* query, const char* post_data);
+// CRC-32 of the identity text.
+std::uint32_t url_identity(const char* scheme, const char* host, int port, const char* path,
+                           const char* query, const char* post_data);

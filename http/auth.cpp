@@ -1,0 +1,111 @@
+#include "http/auth.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "engine/config.h"
+#include "http/connection.h"
+#include "http/cookies.h"
+#include "http/response.h"
+#include "runtime/console.h"
+#include "runtime/locks.h"
+
+std::string base64_encode(const std::string& bytes)
+{
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    auto byte = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
+    for (; i + 3 <= bytes.size(); i += 3) {
+        unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += alphabet[v & 63];
+    }
+    size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        unsigned v = byte(i) << 16;
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += "==";
+    } else if (rest == 2) {
+        unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+std::optional<std::string> base64_credentials(const char* user, const char* password)
+{
+    std::string joined = std::string(user != nullptr ? user : "") + ":" + (password != nullptr ? password : "");
+    for (unsigned char c : joined) {
+        if (c >= 0x80) {
+            print_error("\"%s\" neni 7-Bitovy ASCII retezec.\n", joined.c_str());
+            return std::nullopt;
+        }
+    }
+    return base64_encode(joined);
+}
+
+std::optional<std::string> basic_challenge_realm(const char* www_authenticate)
+{
+    if (www_authenticate == nullptr)
+        return std::nullopt;
+    const char* basic = strstr(www_authenticate, "Basic");
+    if (basic == nullptr)
+        return std::nullopt;
+    const char* after = basic + 5;
+    static const char key[] = " realm=";
+    if (strlen(after) < sizeof key - 1 || strncasecmp(after, key, sizeof key - 1) != 0)
+        return std::nullopt;
+    return std::string(after + sizeof key - 1);
+}
+
+int auth_store_basic(CookieJar* jar, const ResponseState& response)
+{
+    if (jar == nullptr || !response.www_authenticate)
+        return 0;
+    const char* challenge = response.www_authenticate->c_str();
+    if (strstr(challenge, "Basic") == nullptr)
+        return 0;
+    std::optional<std::string> realm = basic_challenge_realm(challenge);
+    std::string host_port = response.request_host + ":" + std::to_string(response.request_port);
+    const Config& cfg = net_config();
+    if (cfg.auth_credentials_head == nullptr)
+        return 0;
+
+    LockGuard guard(lock_auth_cache, unlock_auth_cache);
+    std::optional<Credential> found = cfg.auth_credentials_head->find_first([&](const Credential& c) {
+        return (realm && *realm == "\"" + c.realm + "\"") || c.realm == host_port;
+    });
+    if (!found)
+        return 0;
+    std::optional<std::string> token = base64_credentials(found->user.c_str(), found->password.c_str());
+    if (!token)
+        return 0;
+    jar->auth_cache.push_back(AuthCacheEntry{response.request_host, response.request_path, *token});
+    return 1;
+}
+
+std::optional<std::string> auth_basic_header(CookieJar* jar, const ResponseState& response)
+{
+    if (jar == nullptr)
+        return std::nullopt;
+    const char* path = response.request_path.c_str();
+    while (*path == ' ' || *path == '\t' || *path == '\r' || *path == '\n')
+        ++path;
+    LockGuard guard(lock_auth_cache, unlock_auth_cache);
+    for (const AuthCacheEntry& e : jar->auth_cache) {
+        if (e.host == response.request_host &&
+            strncasecmp(path, e.path_prefix.c_str(), e.path_prefix.size()) == 0)
+            return "Authorization: Basic " + e.token + "\r\n";
+    }
+    return std::nullopt;
+}

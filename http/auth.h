@@ -1,0 +1,36 @@
+// Basic authentication: answering WWW-Authenticate challenges with the
+// configured credentials, remembering program-wide which host and path a
+// credential was given for, and the Basic encoding of "user:password".
+#pragma once
+
+#include <optional>
+#include <string>
+
+struct CookieJar;
+struct ResponseState;
+
+struct AuthCacheEntry {
+    std::string host;         // request host of the answered challenge
+    std::string path_prefix;  // request path of the answered challenge
+    std::string token;        // the Basic token
+};
+
+// Finds the credential for the challenge in response.www_authenticate and
+// appends a cache entry for the request's host and path. 1 when a credential
+// was found and cached, 0 otherwise.
+int auth_store_basic(CookieJar* jar, const ResponseState& response);
+
+// "Authorization: Basic <token>\r\n" for the request's host and path, or
+// nothing.
+std::optional<std::string> auth_basic_header(CookieJar* jar, const ResponseState& response);
+
+// The Basic token of user ":" password, or nothing (with a message) when
+// the joined text is not 7-bit ASCII.
+std::optional<std::string> base64_credentials(const char* user, const char* password);
+
+// Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
+std::string base64_encode(const std::string& bytes);
+
+// The realm of a Basic challenge: the text after "Basic realm=" when the
+// header really has it, quotes included; nothing otherwise.
+std::optional<std::string> basic_challenge_realm(const char* www_authenticate);

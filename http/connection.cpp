@@ -1,0 +1,715 @@
+#include "http/connection.h"
+
+#include <signal.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "engine/config.h"
+#include "engine/statistics.h"
+#include "http/proxy.h"
+#include "http/response.h"
+#include "http/tls.h"
+#include "platform/thread.h"
+#include "runtime/console.h"
+#include "runtime/locks.h"
+
+ConnectionState::ConnectionState() = default;
+ConnectionState::~ConnectionState()
+{
+    // A thread that ends without net_release_thread still gives back its
+    // socket and TLS objects.
+    if (tls != nullptr || socket != SOCK_NONE) {
+        ssl_free_objects(*this);
+        if (socket != SOCK_NONE)
+            sock_close(socket);
+        socket = SOCK_NONE;
+    }
+}
+
+ConnectionState& connection_state()
+{
+    thread_local ConnectionState state;
+    return state;
+}
+
+namespace {
+
+// Guards the moves of the shared current proxy and its rotation flag.
+std::mutex g_proxy_mutex;
+
+// Limiter state, under lock_rate_limit.
+int64_t g_rate_count = 0;
+time_t g_rate_second = 0;
+int g_rate_millis = 0;
+BandwidthClock g_rate_clock = nullptr;
+BandwidthSleep g_rate_sleep = nullptr;
+
+thread_local int t_reconnect_depth = 0;
+
+struct WinsockRow {
+    const char* name;
+    int code;
+    const char* description;
+};
+
+const WinsockRow kWinsockErrors[] = {
+    {"WSAEINTR", 10004, "Interrupted system call"},
+    {"WSAEBADF", 10009, "Bad file number"},
+    {"WSAEACCES", 10013, "Permission denied"},
+    {"WSAEFAULT", 10014, "Bad address"},
+    {"WSAEINVAL", 10022, "Invalid argument"},
+    {"WSAEMFILE", 10024, "Too many open files"},
+    {"WSAEWOULDBLOCK", 10035, "Operation would block"},
+    {"WSAEINPROGRESS", 10036, "Operation now in progress"},
+    {"WSAEALREADY", 10037, "Operation already in progress"},
+    {"WSAENOTSOCK", 10038, "Socket operation on non-socket"},
+    {"WSAEDESTADDRREQ", 10039, "Destination address required"},
+    {"WSAEMSGSIZE", 10040, "Message too long"},
+    {"WSAEPROTOTYPE", 10041, "Protocol wrong type for socket"},
+    {"WSAENOPROTOOPT", 10042, "Bad protocol option"},
+    {"WSAEPROTONOSUPPORT", 10043, "Protocol not supported"},
+    {"WSAESOCKTNOSUPPORT", 10044, "Socket type not supported"},
+    {"WSAEOPNOTSUPP", 10045, "Operation not supported on socket"},
+    {"WSAEPFNOSUPPORT", 10046, "Protocol family not supported"},
+    {"WSAEAFNOSUPPORT", 10047, "Address family not supported by protocol family"},
+    {"WSAEADDRINUSE", 10048, "Address already in use"},
+    {"WSAEADDRNOTAVAIL", 10049, "Can't assign requested address"},
+    {"WSAENETDOWN", 10050, "Network is down"},
+    {"WSAENETUNREACH", 10051, "Network is unreachable"},
+    {"WSAENETRESET", 10052, "Net dropped connection or reset"},
+    {"WSAECONNABORTED", 10053, "Software caused connection abort"},
+    {"WSAECONNRESET", 10054, "Connection reset by peer"},
+    {"WSAENOBUFS", 10055, "No buffer space available"},
+    {"WSAEISCONN", 10056, "Socket is already connected"},
+    {"WSAENOTCONN", 10057, "Socket is not connected"},
+    {"WSAESHUTDOWN", 10058, "Can't send after socket shutdown"},
+    {"WSAETOOMANYREFS", 10059, "Too many references, can't splice"},
+    {"WSAETIMEDOUT", 10060, "Connection timed out"},
+    {"WSAECONNREFUSED", 10061, "Connection refused"},
+    {"WSAELOOP", 10062, "Too many levels of symbolic links"},
+    {"WSAENAMETOOLONG", 10063, "File name too long"},
+    {"WSAEHOSTDOWN", 10064, "Host is down"},
+    {"WSAEHOSTUNREACH", 10065, "No Route to Host"},
+    {"WSAENOTEMPTY", 10066, "Directory not empty"},
+    {"WSAEPROCLIM", 10067, "Too many processes"},
+    {"WSAEUSERS", 10068, "Too many users"},
+    {"WSAEDQUOT", 10069, "Disc Quota Exceeded"},
+    {"WSAESTALE", 10070, "Stale NFS file handle"},
+    {"WSASYSNOTREADY", 10091, "Network SubSystem is unavailable"},
+    {"WSAVERNOTSUPPORTED", 10092, "WINSOCK DLL Version out of range"},
+    {"WSANOTINITIALISED", 10093, "Successful WSASTARTUP not yet performed"},
+    {"WSAEREMOTE", 10071, "Too many levels of remote in path"},
+    {"WSAHOST_NOT_FOUND", 11001, "Host not found"},
+    {"WSATRY_AGAIN", 11002, "Non-Authoritative Host not found"},
+    {"WSANO_RECOVERY", 11003, "Non-Recoverable errors: FORMERR, REFUSED, NOTIMP"},
+    {"WSANO_DATA", 11004, "Valid name, no data record of requested type"},
+    {"WSANO_ADDRESS", 11004, "No address, look for MX record"},
+    {nullptr, 0, nullptr},
+};
+
+int max_attempts()
+{
+    int n = net_config().max_attempts;
+    return n > 0 ? n : 1;
+}
+
+const char* destination_host(const ConnectionState& c)
+{
+    return c.origin_host ? c.origin_host->c_str() : c.connected_host.c_str();
+}
+
+int destination_port(const ConnectionState& c)
+{
+    return c.origin_port != 0 ? c.origin_port : c.connected_port;
+}
+
+// The proxy in use, read from the main record that all threads share.
+ProxyEntry* current_proxy()
+{
+    Config* main = config_main();
+    if (main == nullptr)
+        return nullptr;
+    std::lock_guard<std::mutex> g(g_proxy_mutex);
+    return main->current_proxy;
+}
+
+void rotate_proxy()
+{
+    Config* main = config_main();
+    if (main == nullptr)
+        return;
+    ProxyEntry* before;
+    ProxyEntry* after;
+    {
+        std::lock_guard<std::mutex> g(g_proxy_mutex);
+        if (main->rotate_proxies != 1)
+            return;
+        before = main->current_proxy;
+        after = config_next_proxy(main);
+    }
+    if (after != before)
+        relay_reset();
+}
+
+void stop_rotation()
+{
+    Config* main = config_main();
+    if (main == nullptr)
+        return;
+    std::lock_guard<std::mutex> g(g_proxy_mutex);
+    main->rotate_proxies = 0;
+}
+
+// Bytes that came from the network are shown with control characters
+// replaced, so a peer cannot drive the terminal.
+void print_plain(const char* prefix, const char* data, size_t n)
+{
+    std::string text(data, n);
+    for (char& ch : text) {
+        unsigned char u = static_cast<unsigned char>(ch);
+        if ((u < 32 && ch != '\r' && ch != '\n' && ch != '\t') || u == 127)
+            ch = '.';
+    }
+    LockGuard guard(lock_console, unlock_console);
+    std::fprintf(stdout, "%s%s\n", prefix != nullptr ? prefix : "", text.c_str());
+    std::fflush(stdout);
+}
+
+void real_clock(time_t* seconds, int* milliseconds)
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    *seconds = ts.tv_sec;
+    *milliseconds = static_cast<int>(ts.tv_nsec / 1000000);
+}
+
+void real_sleep(int64_t ms)
+{
+    platform_sleep_ms(ms);
+}
+
+bool open_socket_with_options(ConnectionState& c)
+{
+    if (c.socket != SOCK_NONE) {
+        ssl_free_objects(c);
+        sock_close(c.socket);
+        c.socket = SOCK_NONE;
+    }
+    c.socket = sock_stream_new();
+    if (c.socket == SOCK_NONE)
+        return false;
+    if (sock_set_options(c.socket, net_config().connection_timeout) != 0) {
+        sock_close(c.socket);
+        c.socket = SOCK_NONE;
+        return false;
+    }
+    return true;
+}
+
+// Sends every byte of one piece on the plain socket, counting it.
+long send_piece(ConnectionState& c, const char* data, size_t length)
+{
+    if (length == 0)
+        return 0;
+    const char* p = data;
+    size_t done = 0;
+    while (done < length) {
+        long n = sock_send(c.socket, p + done, length - done);
+        if (n <= 0) {
+            int code = n == 0 ? WSA_ECONNRESET : sock_last_error();
+            if (done > 0)
+                print_error("Tady je problem (Send) %d\r\n", static_cast<int>(done));
+            net_handle_error(code, 1);
+            return -1;
+        }
+        stats_add_sent(static_cast<uint64_t>(n));
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<long>(length);
+}
+
+// Through a plain HTTP proxy the request line names the absolute address.
+long send_through_plain_proxy(ConnectionState& c, const ProxyEntry& proxy, const char* data,
+                              size_t length)
+{
+    size_t i = 0;
+    while (i < length && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n'))
+        ++i;
+    static const struct {
+        const char* word;
+        const char* method;
+    } methods[] = {{"HEAD ", "HEAD"}, {"GET ", "GET"}, {"POST ", "POST"}};
+    const char* method = nullptr;
+    size_t skip = 0;
+    for (const auto& m : methods) {
+        size_t n = std::strlen(m.word);
+        if (length - i >= n && strncasecmp(data + i, m.word, n) == 0) {
+            method = m.method;
+            skip = i + n;
+            break;
+        }
+    }
+    if (method == nullptr)
+        return send_piece(c, data, length);
+    std::string prefix = std::string(method) + " http://" + destination_host(c) + ":" +
+                         std::to_string(destination_port(c));
+    long n = send_piece(c, prefix.data(), prefix.size());
+    if (n < 0)
+        return -1;
+    const char* rest = data + skip;
+    size_t rest_length = length - skip;
+    if (proxy.user) {
+        std::string_view view(rest, rest_length);
+        size_t head_end = view.find("\r\n\r\n");
+        if (head_end != std::string_view::npos) {
+            size_t cut = head_end + 2;  // the authorisation line goes before the blank line
+            if (send_piece(c, rest, cut) < 0)
+                return -1;
+            if (send_proxy_authorization() < 0)
+                return -1;
+            rest += cut;
+            rest_length -= cut;
+        }
+    }
+    if (send_piece(c, rest, rest_length) < 0)
+        return -1;
+    return static_cast<long>(length);
+}
+
+}  // namespace
+
+Config& net_config()
+{
+    Config* c = config_current();
+    if (c != nullptr)
+        return *c;
+    thread_local Config fallback = [] {
+        Config f{};
+        f.rotate_proxies = 1;
+        config_set_field(f.http_version, "HTTP/1.1");
+        f.max_doc_size = 1048576;
+        f.max_attempts = 10;
+        f.method = kMethodGet;
+        f.connection_timeout = 8;
+        f.server_side_cache = 1;
+        f.make_web_browsable = 1;
+        f.server_overloaded_timeout_ms = 2000;
+        config_set_field(f.default_server_encoding, "UTF-8");
+        config_set_field(f.default_page_encoding, "UTF-8");
+        f.max_cookies_length = 4096;
+        return f;
+    }();
+    return fallback;
+}
+
+const char* winsock_error_text(int code)
+{
+    for (const WinsockRow* row = kWinsockErrors; row->name != nullptr; ++row)
+        if (row->code == code)
+            return row->description;
+    return nullptr;
+}
+
+void net_report_winsock_error(int code)
+{
+    const ConnectionState& c = connection_state();
+    const char* text = winsock_error_text(code);
+    if (text == nullptr) {
+        print_error("Neznama chyba\n");
+        return;
+    }
+    print_error("%s:%d%s - %d:%s\n", destination_host(c), destination_port(c), c.request_uri.c_str(),
+                code, text);
+}
+
+void net_startup_signals()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
+}
+
+int net_startup()
+{
+    net_startup_signals();
+    LockGuard guard(lock_rate_limit, unlock_rate_limit);
+    g_rate_second = 0;
+    g_rate_millis = 0;
+    g_rate_count = 0;
+    return 1;
+}
+
+int net_handle_error(int code, int reconnect_full)
+{
+    ConnectionState& c = connection_state();
+    switch (code) {
+    case WSA_ECONNRESET:
+    case WSA_ENOTCONN:
+        c.connected = 0;
+        net_report_winsock_error(code);
+        break;
+    case WSA_ENOTSOCK:
+    case WSA_ECONNABORTED:
+    case WSA_EISCONN:
+        net_reconnect_loop(reconnect_full);
+        break;
+    default:
+        net_report_winsock_error(code);
+        break;
+    }
+    return code;
+}
+
+void net_reconnect_loop(int full)
+{
+    ConnectionState& c = connection_state();
+    // A reopen may fail in a way that asks for another reconnect; one
+    // nested level is enough.
+    if (t_reconnect_depth > 1)
+        return;
+    ++t_reconnect_depth;
+    int code = sock_last_error();
+    int i = c.attempt_counter;
+    net_close();
+    int limit = max_attempts();
+    while (!c.connected && i < limit && c.attempt_counter < limit && !platform_stop_requested()) {
+        net_report_winsock_error(code);
+        c.attempt_counter = i;
+        net_open(nullptr, 0, full);
+        code = sock_last_error();
+        ++i;
+    }
+    --t_reconnect_depth;
+}
+
+int net_connect_retry()
+{
+    ConnectionState& c = connection_state();
+    int limit = max_attempts();
+    for (int n = 0; n < limit; ++n) {
+        if (platform_stop_requested())
+            return 0;
+        // A socket whose connect failed is not used again.
+        if ((n > 0 || c.socket == SOCK_NONE) && !open_socket_with_options(c))
+            return 0;
+        if (sock_connect(c.socket, c.peer) == 0) {
+            c.greeting_done = 0;
+            c.connected = 1;
+            c.attempt_counter = 0;
+            return 1;
+        }
+        int code = sock_last_error();
+        ++c.attempt_counter;
+        if (c.attempt_counter < limit) {
+            switch (code) {
+            case WSA_ECONNRESET:
+            case WSA_ENOTCONN:
+                c.connected = 0;
+                net_report_winsock_error(code);
+                break;
+            case WSA_ENOTSOCK:
+            case WSA_ECONNABORTED:
+            case WSA_EISCONN:
+                net_reconnect_loop(0);
+                if (c.connected)
+                    return 1;
+                break;
+            default:
+                net_report_winsock_error(code);
+                break;
+            }
+        } else {
+            break;
+        }
+    }
+    return c.connected ? 1 : 0;
+}
+
+int net_resolve_socket()
+{
+    ConnectionState& c = connection_state();
+    if (c.connected)
+        return 1;
+    in_addr address{};
+    if (sock_resolve_ipv4(c.connected_host.c_str(), &address) != 0)
+        return -4;
+    c.peer = sockaddr_in{};
+    c.peer.sin_family = AF_INET;
+    c.peer.sin_port = htons(c.connected_port);
+    c.peer.sin_addr = address;
+    if (!open_socket_with_options(c))
+        return -2;
+    return net_connect_retry() == 1 ? 1 : 0;
+}
+
+int net_open(const char* host, uint16_t port, int full)
+{
+    ConnectionState& c = connection_state();
+    Config& cfg = net_config();
+    std::string target_host;
+    if (host != nullptr)
+        target_host = host;
+    else
+        target_host = c.origin_host ? *c.origin_host : c.connected_host;
+    if (port == 0)
+        port = c.origin_port != 0 ? c.origin_port : c.connected_port;
+
+    ProxyEntry* proxy = current_proxy();
+    std::optional<std::string> saved_scheme;
+    if (proxy != nullptr && std::strcmp(cfg.current_scheme, "HTTP") != 0) {
+        saved_scheme = cfg.current_scheme;
+        config_set_field(cfg.current_scheme, "HTTP");
+    }
+    auto restore_scheme = [&] {
+        if (saved_scheme) {
+            config_set_field(cfg.current_scheme, saved_scheme->c_str());
+            saved_scheme.reset();
+        }
+    };
+    if (full == 1)
+        c.attempt_counter = 0;
+
+    c.connected_port = proxy != nullptr ? static_cast<uint16_t>(proxy->port) : port;
+    c.peer = sockaddr_in{};
+    c.connected_host = proxy != nullptr ? proxy->host : target_host;
+
+    int rc = net_resolve_socket();
+    if (rc == -2)
+        print_error("%s:%d%s - %s", c.connected_host.c_str(), c.connected_port, c.request_uri.c_str(),
+                    "Chyba pri vytvareni socketu\n");
+    else if (rc == -4)
+        print_error("%s:%d%s - %s", c.connected_host.c_str(), c.connected_port, c.request_uri.c_str(),
+                    "Chyba - zadana URL neexistuje\n");
+    if (rc != 1) {
+        if (full == 1 && proxy != nullptr)
+            rotate_proxy();
+        restore_scheme();
+        return 0;
+    }
+
+    if (proxy != nullptr) {
+        if (full == 0) {
+            restore_scheme();
+            return 1;
+        }
+        c.origin_host = target_host;
+        c.origin_port = port;
+        int handshake = open_proxy_tunnel(target_host.c_str(), port);
+        restore_scheme();
+        if (handshake < 0) {
+            net_close();
+            rotate_proxy();
+            return 0;
+        }
+        stop_rotation();
+    }
+    restore_scheme();
+
+    if (full == 0)
+        return 1;
+    if (std::strcmp(cfg.current_scheme, "HTTPS") == 0)
+        return ssl_open(c.socket, destination_host(c));
+    return 1;
+}
+
+long net_send(const char* data, size_t length)
+{
+    ConnectionState& c = connection_state();
+    Config& cfg = net_config();
+    // Bytes a plain server sent before the first request are shown. Under
+    // TLS nothing is read beside the TLS layer: what arrives there (session
+    // tickets, for one) belongs to the TLS stream.
+    if (!c.greeting_done) {
+        if (c.connected && c.tls == nullptr && c.socket != SOCK_NONE &&
+            sock_wait_readable(c.socket, 0) == 1) {
+            char greeting[201];
+            long n = sock_recv(c.socket, greeting, 200);
+            if (n > 0) {
+                stats_add_received(static_cast<uint64_t>(n));
+                print_plain("", greeting, static_cast<size_t>(n));
+            }
+        }
+        c.greeting_done = 1;
+    }
+    bandwidth_limit(static_cast<int64_t>(length));
+    c.attempt_counter = 0;
+    if (!c.connected) {
+        if (net_open(nullptr, 0, 1) <= 0) {
+            print_error("Nepodarilo se znovu pripojit\n");
+            return -1;
+        }
+    }
+    if (c.tls != nullptr)
+        return ssl_send(data, length);
+    if (std::strcmp(cfg.current_scheme, "HTTPS") == 0) {
+        // An HTTPS request never goes out in plain text.
+        net_close();
+        return -5;
+    }
+    ProxyEntry* proxy = current_proxy();
+    if (proxy != nullptr && proxy->type == kProxyDirect)
+        return send_through_plain_proxy(c, *proxy, data, length);
+    return send_piece(c, data, length);
+}
+
+long net_recv(char* buffer, size_t size, int terminate)
+{
+    ConnectionState& c = connection_state();
+    Config& cfg = net_config();
+    if (buffer == nullptr || size < (terminate ? 2u : 1u))
+        return -1;
+    c.attempt_counter = 0;
+    if (!c.connected) {
+        if (net_open(nullptr, 0, 1) <= 0)
+            print_error("Nepodarilo se znovu pripojit\n");
+        return -1;
+    }
+    size_t room = terminate ? size - 1 : size;
+    long n;
+    if (c.tls != nullptr) {
+        n = ssl_recv(buffer, room + 1);
+    } else if (std::strcmp(cfg.current_scheme, "HTTPS") == 0) {
+        net_close();
+        n = -5;
+    } else {
+        n = sock_recv(c.socket, buffer, room);
+        if (n > 0) {
+            stats_add_received(static_cast<uint64_t>(n));
+            if (terminate)
+                buffer[n] = '\0';
+        } else if (n == 0) {
+            // The peer closed: the connection is given up here and reopened
+            // by the next send that needs it.
+            net_close();
+            if (terminate)
+                buffer[0] = '\0';
+        } else {
+            net_handle_error(sock_last_error(), 1);
+            n = -1;
+        }
+    }
+    bandwidth_limit(n);
+    return n;
+}
+
+int net_close()
+{
+    ConnectionState& c = connection_state();
+    c.greeting_done = 0;
+    c.connected = 0;
+    if (c.tls != nullptr || c.tls_context != nullptr)
+        ssl_close(c.socket);
+    else if (c.socket != SOCK_NONE)
+        sock_close(c.socket);
+    c.socket = SOCK_NONE;
+    return 1;
+}
+
+int net_release_thread()
+{
+    ConnectionState& c = connection_state();
+    c.connected_host.clear();
+    c.origin_host.reset();
+    c.origin_port = 0;
+    Config* main = config_main();
+    if (main != nullptr && main->proxies != nullptr && !main->proxies->empty())
+        relay_free_host();
+    return net_close();
+}
+
+int net_shutdown()
+{
+    net_release_thread();
+    return 1;
+}
+
+int net_readable()
+{
+    ConnectionState& c = connection_state();
+    if (c.tls != nullptr && ssl_pending() > 0)
+        return 1;
+    if (c.socket == SOCK_NONE)
+        return 0;
+    return sock_wait_readable(c.socket, 0) == 1 ? 1 : 0;
+}
+
+int net_drain()
+{
+    ConnectionState& c = connection_state();
+    if (c.tls != nullptr) {
+        ssl_drain();
+        return 0;
+    }
+    char block[500];
+    while (c.socket != SOCK_NONE && sock_wait_readable(c.socket, 0) == 1) {
+        long n = sock_recv(c.socket, block, sizeof block);
+        if (n <= 0) {
+            if (n == 0)
+                net_close();
+            break;
+        }
+        stats_add_received(static_cast<uint64_t>(n));
+    }
+    return 0;
+}
+
+int net_print_pending(const char* prefix)
+{
+    ConnectionState& c = connection_state();
+    if (c.tls != nullptr || c.socket == SOCK_NONE || sock_wait_readable(c.socket, 0) != 1)
+        return 0;
+    int pending = sock_pending(c.socket);
+    if (pending <= 0)
+        return 0;
+    char block[201];
+    long n = sock_recv(c.socket, block, pending < 200 ? static_cast<size_t>(pending) : 200);
+    if (n > 0) {
+        stats_add_received(static_cast<uint64_t>(n));
+        print_plain(prefix, block, static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+void bandwidth_set_hooks(BandwidthClock clock, BandwidthSleep sleep)
+{
+    g_rate_clock = clock;
+    g_rate_sleep = sleep;
+}
+
+int64_t bandwidth_count()
+{
+    LockGuard guard(lock_rate_limit, unlock_rate_limit);
+    return g_rate_count;
+}
+
+void bandwidth_limit(int64_t n)
+{
+    int64_t limit = net_config().max_bandwidth;
+    if (limit <= 0)
+        return;
+    if (n < 0)
+        n = 0;
+    LockGuard guard(lock_rate_limit, unlock_rate_limit);
+    time_t second = 0;
+    int millis = 0;
+    (g_rate_clock != nullptr ? g_rate_clock : real_clock)(&second, &millis);
+    BandwidthSleep sleep = g_rate_sleep != nullptr ? g_rate_sleep : real_sleep;
+    if (second == g_rate_second) {
+        g_rate_count += n;
+        bool first = true;
+        // The lock is held while sleeping: the budget is one per second for
+        // the whole program.
+        while (g_rate_count > limit) {
+            sleep(first ? 1000 - g_rate_millis : 1000);
+            first = false;
+            g_rate_count -= limit;
+        }
+    } else {
+        g_rate_count = n;
+    }
+    g_rate_second = second;
+    g_rate_millis = millis;
+}

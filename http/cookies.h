@@ -1,0 +1,64 @@
+// The program-wide cookie jar: every Set-Cookie of every reply is stored
+// here, and every request asks it for its Cookie header. The jar also holds
+// the cache of answered Basic credentials (http/auth.h).
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/auth.h"
+
+struct ResponseState;
+
+struct Cookie {
+    std::string text;                    // "name=value", as sent back
+    std::optional<std::string> expires;  // the expires= text, when given
+    std::string domain;                  // domain= without checks, or the host that set it
+    std::optional<std::string> path;     // path= when given
+};
+
+struct CookieJar {
+    std::vector<AuthCacheEntry> auth_cache;  // guarded by lock_auth_cache
+    std::vector<Cookie> cookies;             // guarded by lock_cookies
+};
+
+// The jar; nullptr until cookie_jar_new.
+CookieJar* cookie_jar();
+// Creates the empty jar when there is none.
+void cookie_jar_new();
+// Frees every cookie, every credential cache entry and the jar, then the
+// calling thread's HTTP state.
+void cookie_jar_free();
+
+// Parses one Set-Cookie value and stores it in the reply's own list and in
+// the jar. A cookie whose text has no "=", or whose domain= does not cover
+// the host that set it, is dropped. Always 1.
+int cookie_store(CookieJar* jar, ResponseState& response, const char* value);
+
+// The Cookie header value for the request in `response` (the matching
+// cookies' texts joined by ";", at most MaxCookiesLength long after the
+// first), or nothing. Expired cookies met on the way leave the jar.
+std::optional<std::string> cookie_header_value(CookieJar* jar, const ResponseState& response);
+// The same with the host, path, length bound and current time given.
+std::optional<std::string> cookie_header_value_for(CookieJar* jar, const char* host,
+                                                   const char* path, long max_length,
+                                                   time_t now);
+
+// 1 when the expires text lies before `now` (UTC), else 0. Only the dashed
+// form "Day, DD-Mon-YYYY HH:MM:SS" (or a two-digit year) can expire.
+int cookie_expired_at(const char* expires, time_t now);
+// The same against the cookie clock.
+int cookie_expired(const char* expires);
+// 0..11 for "Jan".."Dec" (any case), -1 otherwise.
+int month_index(const char* text);
+
+// 1 when a cookie of `domain` belongs to `host`: the same host, or a host
+// under it at a label boundary. A domain written with a leading dot covers
+// only the hosts under it, not the name itself.
+int cookie_domain_matches(const std::string& domain, const std::string& host);
+
+// The clock against which expiry is judged (time() unless a test sets one).
+using CookieClock = time_t (*)();
+void cookie_set_clock(CookieClock clock);

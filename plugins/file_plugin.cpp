@@ -1,0 +1,79 @@
+#include "plugins/file_plugin.h"
+
+#include <string_view>
+
+#include "engine/config.h"
+#include "platform/files.h"
+#include "runtime/body_buffer.h"
+#include "runtime/charsets.h"
+#include "runtime/file_store.h"
+
+namespace {
+
+// The MIME type of the name's extension: only a "." after the last "/"
+// counts, and a name without any "/" has none.
+std::string content_type_of(const std::string& name)
+{
+    const std::size_t slash = name.rfind('/');
+    if (slash == std::string::npos) return {};
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot < slash) return {};
+    const char* type = extension_to_mime_type(std::string_view(name).substr(dot));
+    return type ? type : "";
+}
+
+FetchResult answer(int status, int code)
+{
+    FetchResult r;
+    r.status = status;
+    r.code = code;
+    return r;
+}
+
+}  // namespace
+
+std::string file_local_name(const std::string& host, const std::string& path)
+{
+    std::string name = host.empty() ? path : host + "/" + path;
+    // Drive letters: "/C|/x" and "/C:/x" name "C:/x".
+    if (name.size() > 1 && name[1] == '|') name[1] = ':';
+    if (name.size() > 2 && name[2] == '|') name[2] = ':';
+    if (name.size() > 2 && name[2] == ':') name.erase(0, 1);
+    return name;
+}
+
+FetchResult file_get(BodyBuffer** body, UrlParts& parts, const GetRequest& request)
+{
+    if (parts.path.empty()) return answer(404, FETCH_OK);
+    const std::string name = file_local_name(parts.host, parts.path);
+
+    FileHandle file = open_for_read(name.c_str(), nullptr);
+    if (!file) return answer(404, FETCH_OK);
+
+    FetchResult result = answer(200, FETCH_OK);
+    result.content_type = content_type_of(name);
+    if (request.method == kMethodHead) {
+        close_file(file);
+        return result;
+    }
+
+    // The whole file is read, so a body left from an earlier attempt goes:
+    // appending to it would repeat its bytes.
+    buffer_free(body);
+    char block[FILE_READ_BLOCK];
+    for (;;) {
+        const std::int64_t n = file_read(file, block, sizeof block);
+        if (n == 0) break;
+        if (n < 0) {
+            // Cut short: not the whole file, so not a success.
+            result.code = FETCH_BAD_ANSWER;
+            break;
+        }
+        buffer_append(body, block, n, static_cast<std::int64_t>(sizeof block));
+    }
+    close_file(file);
+    // An empty file still has a (empty) body.
+    if (result.code == FETCH_OK) buffer_init_empty(body);
+    result.received = *body ? static_cast<std::int64_t>((*body)->length) : 0;
+    return result;
+}

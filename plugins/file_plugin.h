@@ -1,0 +1,24 @@
+// The FILE plug-in: reads a local file named by a "file://" address into the
+// fetch's body, so that local pages and files are copied and processed like
+// fetched ones.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "engine/fetch.h"
+#include "engine/queue.h"
+
+// Size of one read.
+constexpr std::size_t FILE_READ_BLOCK = 10240;
+
+// Get operation of the FILE plug-in. Uses the host and path of `parts` and
+// the request's method; the whole file is read (no byte range). A missing or
+// unopenable file is an answer: status 404, code 1. A read that fails part
+// way gives status 200 with FETCH_BAD_ANSWER, so the job is retried.
+FetchResult file_get(BodyBuffer** body, UrlParts& parts, const GetRequest& request);
+
+// The local name a file:// address reads: host "/" path (just the path
+// without a host), with the drive-letter forms "/C|/x" and "/C:/x" read as
+// "C:/x".
+std::string file_local_name(const std::string& host, const std::string& path);

@@ -1,0 +1,111 @@
+#include "runtime/body_buffer.h"
+
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "runtime/strings.h"
+
+namespace {
+
+// Sizes beyond this cannot be held by a vector of bytes on any machine we run on.
+constexpr std::size_t kMaxSize = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
+
+std::size_t checked_add(std::size_t a, std::size_t b)
+{
+    if (a > kMaxSize || b > kMaxSize - a)
+        out_of_memory();
+    return a + b;
+}
+
+// (chunk + 1) * 2^g, or a fatal error when it does not fit.
+std::size_t growth_step(std::size_t chunk_plus_one, int g)
+{
+    if (g < 0)
+        g = 0;
+    if (g >= 62 || chunk_plus_one > (kMaxSize >> g))
+        out_of_memory();
+    return chunk_plus_one << g;
+}
+
+BodyBuffer* new_buffer()
+{
+    return std::make_unique<BodyBuffer>().release();
+}
+
+}  // namespace
+
+int buffer_init_empty(BodyBuffer** handle)
+{
+    if (!handle || *handle)
+        return 0;
+    BodyBuffer* b = new_buffer();
+    b->data.assign(1, '\0');
+    b->length = 0;
+    b->complete = 1;
+    b->growths = 1;
+    *handle = b;
+    return 1;
+}
+
+int buffer_append(BodyBuffer** handle, const void* bytes, int64_t n, int64_t chunk)
+{
+    if (n < 1 || !handle)
+        return 0;
+    if (chunk < n)
+        runtime_fatal("Tak toto je silne podezrele\n", 10);
+    if (!bytes)
+        return 0;
+    const auto count = static_cast<std::size_t>(n);
+    const std::size_t chunk_plus_one = checked_add(static_cast<std::size_t>(chunk), 1);
+
+    BodyBuffer* b = *handle;
+    if (!b) {
+        b = new_buffer();
+        b->data.resize(chunk_plus_one);
+        b->growths = 1;
+        b->complete = 0;
+        b->length = 0;
+        *handle = b;
+    }
+
+    const std::size_t needed = checked_add(checked_add(b->length, count), 1);  // the bytes and the NUL
+    if (needed > b->data.size()) {
+        std::size_t capacity = checked_add(b->data.size(), growth_step(chunk_plus_one, b->growths));
+        b->growths += 1;
+        if (capacity < needed)
+            capacity = needed;  // never reached with the growth policy, kept as a guard
+        b->data.reserve(capacity);  // exactly the policy's size, not the vector's own doubling
+        b->data.resize(capacity);
+    }
+    std::memcpy(b->data.data() + b->length, bytes, count);
+    b->length += count;
+    b->data[b->length] = '\0';
+    return 1;
+}
+
+void buffer_replace(BodyBuffer** handle, const void* bytes, std::size_t n)
+{
+    if (!handle)
+        return;
+    if (!*handle)
+        *handle = new_buffer();
+    BodyBuffer* b = *handle;
+    std::vector<char> data(checked_add(n, 1));
+    if (n > 0 && bytes)
+        std::memcpy(data.data(), bytes, n);
+    else
+        n = 0;
+    data[n] = '\0';
+    b->data.swap(data);
+    b->length = n;
+    b->growths = 1;
+}
+
+void buffer_free(BodyBuffer** handle)
+{
+    if (!handle || !*handle)
+        return;
+    std::unique_ptr<BodyBuffer> owned(*handle);
+    *handle = nullptr;
+}

@@ -1,0 +1,50 @@
+// The growable byte buffer in which every plug-in delivers a fetched body.
+//
+// A buffer is reached through a handle: a `BodyBuffer*` variable, null while
+// there is no buffer yet. The bytes are always followed by a NUL, so a text
+// body can be read as a string. A buffer belongs to one thread at a time.
+//
+// The buffer keeps its own capacity and growth count, so appending to any
+// buffer (one handed back for a resumed download, a merged one, one filled
+// earlier by another thread) stays within its block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct BodyBuffer {
+    // The data block; its size is the capacity (bytes available, the NUL's
+    // byte included). Invariant: data.size() > length and data[length] == 0.
+    std::vector<char> data;
+    std::size_t length = 0;  // bytes held, the NUL not counted
+    int complete = 0;        // 1 for a buffer made by buffer_init_empty or fetched in one piece
+    int growths = 1;         // growth steps given so far, starting at 1
+};
+
+// When *handle is null, gives it an empty buffer (length 0, complete 1) and
+// returns 1; otherwise changes nothing and returns 0.
+int buffer_init_empty(BodyBuffer** handle);
+
+// Appends n bytes. `chunk` is the size of the caller's read area and sizes
+// the growth; it must be at least n: a longer append prints
+// "Tak toto je silne podezrele\n" and ends the process with code 10.
+// Returns 1 when the bytes were appended, 0 for n below 1 (nothing is done,
+// no buffer is made). A new buffer gets a block of chunk + 1 bytes; a full one
+// grows by (chunk + 1) * 2^g bytes, g being its growth count before the step.
+// A size that cannot be represented ends the process as out of memory.
+int buffer_append(BodyBuffer** handle, const void* bytes, int64_t n, int64_t chunk);
+
+// Replaces the content of the buffer (making one when *handle is null) by a
+// copy of the n bytes; `complete` is kept. Used where a body is rewritten as
+// a whole (decoded content, a generated listing page).
+void buffer_replace(BodyBuffer** handle, const void* bytes, std::size_t n);
+
+// Frees the buffer and sets *handle to null; a null handle pointer or a null
+// *handle is left alone.
+void buffer_free(BodyBuffer** handle);
+
+// The shapes of buffer_append and buffer_free, for the merge operations that
+// receive them.
+using BufferAppendFn = int (*)(BodyBuffer** handle, const void* bytes, int64_t n, int64_t chunk);
+using BufferFreeFn = void (*)(BodyBuffer** handle);

@@ -1,0 +1,45 @@
+// Text encodings and file types: charset names mapped to Windows code page
+// numbers (the numbers in which configuration, headers and pages name their
+// encodings throughout the program), ASCII and strict UTF-8 tests, conversion
+// of a text between two charsets, and the MIME table mapping content types
+// to file extensions and back.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// 1 when none of the bytes has its high bit set, else 0.
+int is_ascii(std::string_view s);
+
+// 1 when the bytes are strict UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF, no sequence cut at the end), else 0.
+int is_utf8(std::string_view s);
+
+// The code page of the first charset-table row whose name equals `name`
+// without regard to ASCII case; 0 when there is none (or `name` is null).
+int charset_codepage(const char* name);
+int charset_codepage(std::string_view name);
+
+// `s` converted between two charsets:
+//  - from: 65001 (UTF-8) when `s` is valid UTF-8, whatever `from` says; else
+//    the code page of `from` when it is given and known; else that of
+//    DefaultPageEncoding of the main configuration (UTF-8 without one);
+//  - to: the code page of `to` when given and known; else that of
+//    DefaultServerEncoding of the main configuration (UTF-8 without one).
+// Invalid input bytes become U+FFFD and characters the target cannot hold
+// become "?". When a code page cannot be converted at all, `s` is returned
+// unchanged. `from` and `to` may be null.
+std::string convert_charset(std::string_view s, const char* from, const char* to);
+
+// The first extension (".html") of the first MIME row whose type matches the
+// content type; nullptr when none does or the text is empty. A row matches
+// when the content type, after leading blanks, tabs, CR and LF, begins with
+// the row's type (case ignored) followed by the end, ';' or a blank.
+const char* mime_type_to_extension(std::string_view content_type);
+
+// The type of the first MIME row that lists `ext` (with its dot, case
+// ignored); ".html" and ".htm" give "text/html". nullptr when none does.
+const char* extension_to_mime_type(std::string_view ext);
+
+// 1 when some row matching the content type lists `ext` (case ignored), else 0.
+int mime_type_has_extension(std::string_view content_type, std::string_view ext);

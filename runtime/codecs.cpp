@@ -1,0 +1,533 @@
+#include "runtime/codecs.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/strings.h"
+
+// The character entities of HTML 4.01: the Latin-1 set, the symbols and Greek
+// letters, and the markup-significant and internationalisation characters.
+const EntityRow entity_table[] = {
+    {"&amp;", "38", "ampersand"},
+    {"&gt;", "62", "greater-than sign"},
+    {"&lt;", "60", "less-than sign"},
+    {"&quot;", "34", "quotation mark"},
+    {"&nbsp;", "160", "no-break space"},
+    {"&iexcl;", "161", "inverted exclamation mark"},
+    {"&cent;", "162", "cent sign"},
+    {"&pound;", "163", "pound sign"},
+    {"&curren;", "164", "currency sign"},
+    {"&yen;", "165", "yen sign"},
+    {"&brvbar;", "166", "broken bar"},
+    {"&sect;", "167", "section sign"},
+    {"&uml;", "168", "diaeresis"},
+    {"&copy;", "169", "copyright sign"},
+    {"&ordf;", "170", "feminine ordinal indicator"},
+    {"&laquo;", "171", "left-pointing double angle quotation mark"},
+    {"&not;", "172", "not sign"},
+    {"&shy;", "173", "soft hyphen"},
+    {"&reg;", "174", "registered sign"},
+    {"&macr;", "175", "macron"},
+    {"&deg;", "176", "degree sign"},
+    {"&plusmn;", "177", "plus-minus sign"},
+    {"&sup2;", "178", "superscript two"},
+    {"&sup3;", "179", "superscript three"},
+    {"&acute;", "180", "acute accent"},
+    {"&micro;", "181", "micro sign"},
+    {"&para;", "182", "pilcrow sign"},
+    {"&middot;", "183", "middle dot"},
+    {"&cedil;", "184", "cedilla"},
+    {"&sup1;", "185", "superscript one"},
+    {"&ordm;", "186", "masculine ordinal indicator"},
+    {"&raquo;", "187", "right-pointing double angle quotation mark"},
+    {"&frac14;", "188", "vulgar fraction one quarter"},
+    {"&frac12;", "189", "vulgar fraction one half"},
+    {"&frac34;", "190", "vulgar fraction three quarters"},
+    {"&iquest;", "191", "inverted question mark"},
+    {"&Agrave;", "192", "latin capital letter a with grave"},
+    {"&Aacute;", "193", "latin capital letter a with acute"},
+    {"&Acirc;", "194", "latin capital letter a with circumflex"},
+    {"&Atilde;", "195", "latin capital letter a with tilde"},
+    {"&Auml;", "196", "latin capital letter a with diaeresis"},
+    {"&Aring;", "197", "latin capital letter a with ring above"},
+    {"&AElig;", "198", "latin capital letter ae"},
+    {"&Ccedil;", "199", "latin capital letter c with cedilla"},
+    {"&Egrave;", "200", "latin capital letter e with grave"},
+    {"&Eacute;", "201", "latin capital letter e with acute"},
+    {"&Ecirc;", "202", "latin capital letter e with circumflex"},
+    {"&Euml;", "203", "latin capital letter e with diaeresis"},
+    {"&Igrave;", "204", "latin capital letter i with grave"},
+    {"&Iacute;", "205", "latin capital letter i with acute"},
+    {"&Icirc;", "206", "latin capital letter i with circumflex"},
+    {"&Iuml;", "207", "latin capital letter i with diaeresis"},
+    {"&ETH;", "208", "latin capital letter eth"},
+    {"&Ntilde;", "209", "latin capital letter n with tilde"},
+    {"&Ograve;", "210", "latin capital letter o with grave"},
+    {"&Oacute;", "211", "latin capital letter o with acute"},
+    {"&Ocirc;", "212", "latin capital letter o with circumflex"},
+    {"&Otilde;", "213", "latin capital letter o with tilde"},
+    {"&Ouml;", "214", "latin capital letter o with diaeresis"},
+    {"&times;", "215", "multiplication sign"},
+    {"&Oslash;", "216", "latin capital letter o with stroke"},
+    {"&Ugrave;", "217", "latin capital letter u with grave"},
+    {"&Uacute;", "218", "latin capital letter u with acute"},
+    {"&Ucirc;", "219", "latin capital letter u with circumflex"},
+    {"&Uuml;", "220", "latin capital letter u with diaeresis"},
+    {"&Yacute;", "221", "latin capital letter y with acute"},
+    {"&THORN;", "222", "latin capital letter thorn"},
+    {"&szlig;", "223", "latin small letter sharp s"},
+    {"&agrave;", "224", "latin small letter a with grave"},
+    {"&aacute;", "225", "latin small letter a with acute"},
+    {"&acirc;", "226", "latin small letter a with circumflex"},
+    {"&atilde;", "227", "latin small letter a with tilde"},
+    {"&auml;", "228", "latin small letter a with diaeresis"},
+    {"&aring;", "229", "latin small letter a with ring above"},
+    {"&aelig;", "230", "latin small letter ae"},
+    {"&ccedil;", "231", "latin small letter c with cedilla"},
+    {"&egrave;", "232", "latin small letter e with grave"},
+    {"&eacute;", "233", "latin small letter e with acute"},
+    {"&ecirc;", "234", "latin small letter e with circumflex"},
+    {"&euml;", "235", "latin small letter e with diaeresis"},
+    {"&igrave;", "236", "latin small letter i with grave"},
+    {"&iacute;", "237", "latin small letter i with acute"},
+    {"&icirc;", "238", "latin small letter i with circumflex"},
+    {"&iuml;", "239", "latin small letter i with diaeresis"},
+    {"&eth;", "240", "latin small letter eth"},
+    {"&ntilde;", "241", "latin small letter n with tilde"},
+    {"&ograve;", "242", "latin small letter o with grave"},
+    {"&oacute;", "243", "latin small letter o with acute"},
+    {"&ocirc;", "244", "latin small letter o with circumflex"},
+    {"&otilde;", "245", "latin small letter o with tilde"},
+    {"&ouml;", "246", "latin small letter o with diaeresis"},
+    {"&divide;", "247", "division sign"},
+    {"&oslash;", "248", "latin small letter o with stroke"},
+    {"&ugrave;", "249", "latin small letter u with grave"},
+    {"&uacute;", "250", "latin small letter u with acute"},
+    {"&ucirc;", "251", "latin small letter u with circumflex"},
+    {"&uuml;", "252", "latin small letter u with diaeresis"},
+    {"&yacute;", "253", "latin small letter y with acute"},
+    {"&thorn;", "254", "latin small letter thorn"},
+    {"&yuml;", "255", "latin small letter y with diaeresis"},
+    {"&fnof;", "402", "latin small letter f with hook"},
+    {"&Alpha;", "913", "greek capital letter alpha"},
+    {"&Beta;", "914", "greek capital letter beta"},
+    {"&Gamma;", "915", "greek capital letter gamma"},
+    {"&Delta;", "916", "greek capital letter delta"},
+    {"&Epsilon;", "917", "greek capital letter epsilon"},
+    {"&Zeta;", "918", "greek capital letter zeta"},
+    {"&Eta;", "919", "greek capital letter eta"},
+    {"&Theta;", "920", "greek capital letter theta"},
+    {"&Iota;", "921", "greek capital letter iota"},
+    {"&Kappa;", "922", "greek capital letter kappa"},
+    {"&Lambda;", "923", "greek capital letter lamda"},
+    {"&Mu;", "924", "greek capital letter mu"},
+    {"&Nu;", "925", "greek capital letter nu"},
+    {"&Xi;", "926", "greek capital letter xi"},
+    {"&Omicron;", "927", "greek capital letter omicron"},
+    {"&Pi;", "928", "greek capital letter pi"},
+    {"&Rho;", "929", "greek capital letter rho"},
+    {"&Sigma;", "931", "greek capital letter sigma"},
+    {"&Tau;", "932", "greek capital letter tau"},
+    {"&Upsilon;", "933", "greek capital letter upsilon"},
+    {"&Phi;", "934", "greek capital letter phi"},
+    {"&Chi;", "935", "greek capital letter chi"},
+    {"&Psi;", "936", "greek capital letter psi"},
+    {"&Omega;", "937", "greek capital letter omega"},
+    {"&alpha;", "945", "greek small letter alpha"},
+    {"&beta;", "946", "greek small letter beta"},
+    {"&gamma;", "947", "greek small letter gamma"},
+    {"&delta;", "948", "greek small letter delta"},
+    {"&epsilon;", "949", "greek small letter epsilon"},
+    {"&zeta;", "950", "greek small letter zeta"},
+    {"&eta;", "951", "greek small letter eta"},
+    {"&theta;", "952", "greek small letter theta"},
+    {"&iota;", "953", "greek small letter iota"},
+    {"&kappa;", "954", "greek small letter kappa"},
+    {"&lambda;", "955", "greek small letter lamda"},
+    {"&mu;", "956", "greek small letter mu"},
+    {"&nu;", "957", "greek small letter nu"},
+    {"&xi;", "958", "greek small letter xi"},
+    {"&omicron;", "959", "greek small letter omicron"},
+    {"&pi;", "960", "greek small letter pi"},
+    {"&rho;", "961", "greek small letter rho"},
+    {"&sigmaf;", "962", "greek small letter final sigma"},
+    {"&sigma;", "963", "greek small letter sigma"},
+    {"&tau;", "964", "greek small letter tau"},
+    {"&upsilon;", "965", "greek small letter upsilon"},
+    {"&phi;", "966", "greek small letter phi"},
+    {"&chi;", "967", "greek small letter chi"},
+    {"&psi;", "968", "greek small letter psi"},
+    {"&omega;", "969", "greek small letter omega"},
+    {"&thetasym;", "977", "greek theta symbol"},
+    {"&upsih;", "978", "greek upsilon with hook symbol"},
+    {"&piv;", "982", "greek pi symbol"},
+    {"&bull;", "8226", "bullet"},
+    {"&hellip;", "8230", "horizontal ellipsis"},
+    {"&prime;", "8242", "prime"},
+    {"&Prime;", "8243", "double prime"},
+    {"&oline;", "8254", "overline"},
+    {"&frasl;", "8260", "fraction slash"},
+    {"&image;", "8465", "black-letter capital i"},
+    {"&weierp;", "8472", "script capital p"},
+    {"&real;", "8476", "black-letter capital r"},
+    {"&trade;", "8482", "trade mark sign"},
+    {"&alefsym;", "8501", "alef symbol"},
+    {"&larr;", "8592", "leftwards arrow"},
+    {"&uarr;", "8593", "upwards arrow"},
+    {"&rarr;", "8594", "rightwards arrow"},
+    {"&darr;", "8595", "downwards arrow"},
+    {"&harr;", "8596", "left right arrow"},
+    {"&crarr;", "8629", "downwards arrow with corner leftwards"},
+    {"&lArr;", "8656", "leftwards double arrow"},
+    {"&uArr;", "8657", "upwards double arrow"},
+    {"&rArr;", "8658", "rightwards double arrow"},
+    {"&dArr;", "8659", "downwards double arrow"},
+    {"&hArr;", "8660", "left right double arrow"},
+    {"&forall;", "8704", "for all"},
+    {"&part;", "8706", "partial differential"},
+    {"&exist;", "8707", "there exists"},
+    {"&empty;", "8709", "empty set"},
+    {"&nabla;", "8711", "nabla"},
+    {"&isin;", "8712", "element of"},
+    {"&notin;", "8713", "not an element of"},
+    {"&ni;", "8715", "contains as member"},
+    {"&prod;", "8719", "n-ary product"},
+    {"&sum;", "8721", "n-ary summation"},
+    {"&minus;", "8722", "minus sign"},
+    {"&lowast;", "8727", "asterisk operator"},
+    {"&radic;", "8730", "square root"},
+    {"&prop;", "8733", "proportional to"},
+    {"&infin;", "8734", "infinity"},
+    {"&ang;", "8736", "angle"},
+    {"&and;", "8743", "logical and"},
+    {"&or;", "8744", "logical or"},
+    {"&cap;", "8745", "intersection"},
+    {"&cup;", "8746", "union"},
+    {"&int;", "8747", "integral"},
+    {"&there4;", "8756", "therefore"},
+    {"&sim;", "8764", "tilde operator"},
+    {"&cong;", "8773", "approximately equal to"},
+    {"&asymp;", "8776", "almost equal to"},
+    {"&ne;", "8800", "not equal to"},
+    {"&equiv;", "8801", "identical to"},
+    {"&le;", "8804", "less-than or equal to"},
+    {"&ge;", "8805", "greater-than or equal to"},
+    {"&sub;", "8834", "subset of"},
+    {"&sup;", "8835", "superset of"},
+    {"&nsub;", "8836", "not a subset of"},
+    {"&sube;", "8838", "subset of or equal to"},
+    {"&supe;", "8839", "superset of or equal to"},
+    {"&oplus;", "8853", "circled plus"},
+    {"&otimes;", "8855", "circled times"},
+    {"&perp;", "8869", "up tack"},
+    {"&sdot;", "8901", "dot operator"},
+    {"&lceil;", "8968", "left ceiling"},
+    {"&rceil;", "8969", "right ceiling"},
+    {"&lfloor;", "8970", "left floor"},
+    {"&rfloor;", "8971", "right floor"},
+    {"&lang;", "9001", "left-pointing angle bracket"},
+    {"&rang;", "9002", "right-pointing angle bracket"},
+    {"&loz;", "9674", "lozenge"},
+    {"&spades;", "9824", "black spade suit"},
+    {"&clubs;", "9827", "black club suit"},
+    {"&hearts;", "9829", "black heart suit"},
+    {"&diams;", "9830", "black diamond suit"},
+    {"&OElig;", "338", "latin capital ligature oe"},
+    {"&oelig;", "339", "latin small ligature oe"},
+    {"&Scaron;", "352", "latin capital letter s with caron"},
+    {"&scaron;", "353", "latin small letter s with caron"},
+    {"&Yuml;", "376", "latin capital letter y with diaeresis"},
+    {"&circ;", "710", "modifier letter circumflex accent"},
+    {"&tilde;", "732", "small tilde"},
+    {"&ensp;", "8194", "en space"},
+    {"&emsp;", "8195", "em space"},
+    {"&thinsp;", "8201", "thin space"},
+    {"&zwnj;", "8204", "zero width non-joiner"},
+    {"&zwj;", "8205", "zero width joiner"},
+    {"&lrm;", "8206", "left-to-right mark"},
+    {"&rlm;", "8207", "right-to-left mark"},
+    {"&ndash;", "8211", "en dash"},
+    {"&mdash;", "8212", "em dash"},
+    {"&lsquo;", "8216", "left single quotation mark"},
+    {"&rsquo;", "8217", "right single quotation mark"},
+    {"&sbquo;", "8218", "single low-9 quotation mark"},
+    {"&ldquo;", "8220", "left double quotation mark"},
+    {"&rdquo;", "8221", "right double quotation mark"},
+    {"&bdquo;", "8222", "double low-9 quotation mark"},
+    {"&dagger;", "8224", "dagger"},
+    {"&Dagger;", "8225", "double dagger"},
+    {"&permil;", "8240", "per mille sign"},
+    {"&lsaquo;", "8249", "single left-pointing angle quotation mark"},
+    {"&rsaquo;", "8250", "single right-pointing angle quotation mark"},
+    {"&euro;", "8364", "euro sign"},
+    {nullptr, nullptr, nullptr},
+};
+
+namespace {
+
+constexpr char kDefaultEncodeSet[] = "\"<>%\\^[]`+$, ";
+constexpr char kHexLower[] = "0123456789abcdef";
+constexpr int64_t kMaxCodePoint = 0x10FFFF;
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Reads the number of a "&#...;" reference (the text between "&#" and ";").
+// Returns -1 when it is neither decimal nor "x" hexadecimal; values beyond
+// the code-point range come back as kMaxCodePoint + 1.
+int64_t numeric_reference(std::string_view body)
+{
+    int base = 10;
+    if (!body.empty() && (body[0] == 'x' || body[0] == 'X')) {
+        base = 16;
+        body.remove_prefix(1);
+    }
+    if (body.empty())
+        return -1;
+    int64_t value = 0;
+    for (char c : body) {
+        const int digit = base == 16 ? hex_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+        if (digit < 0)
+            return -1;
+        value = value * base + digit;
+        if (value > kMaxCodePoint)
+            value = kMaxCodePoint + 1;  // keep reading to tell a number from junk, without overflow
+    }
+    return value;
+}
+
+// The bytes that stand for code c: its lower-case hex digits read two at a
+// time from the left, a leading odd digit alone. Returns the byte count.
+int code_bytes(int64_t c, unsigned char out[4])
+{
+    char digits[16];
+    int n = 0;
+    for (int64_t v = c; v > 0; v >>= 4)
+        digits[n++] = kHexLower[v & 0xF];
+    // digits[] holds them from the lowest; walk from the highest.
+    int count = 0;
+    int i = n - 1;
+    if (n % 2 == 1) {
+        out[count++] = static_cast<unsigned char>(hex_value(digits[i]));
+        --i;
+    }
+    for (; i > 0; i -= 2)
+        out[count++] = static_cast<unsigned char>(hex_value(digits[i]) * 16 + hex_value(digits[i - 1]));
+    return count;
+}
+
+}  // namespace
+
+int entity_code(std::string_view reference)
+{
+    for (const EntityRow* row = entity_table; row->reference; ++row) {
+        if (reference == row->reference)
+            return std::atoi(row->code);
+    }
+    return 0;
+}
+
+const char* entity_name(int code)
+{
+    if (code <= 0)
+        return nullptr;
+    for (const EntityRow* row = entity_table; row->reference; ++row) {
+        if (std::atoi(row->code) == code)
+            return row->reference;
+    }
+    return nullptr;
+}
+
+std::string& entities_decode(std::string& s)
+{
+    // The text only shrinks, so it is rewritten in place from the front:
+    // `w` never passes `r`, and each reference is read before its bytes are
+    // written.
+    const std::size_t n = s.size();
+    std::size_t r = 0;
+    std::size_t w = 0;
+    std::size_t semi = 0;  // a ';' at or after r + 1 (or npos), found once for many '&'
+    auto copy = [&](std::size_t from, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i)
+            s[w++] = s[from + i];
+    };
+    while (r < n) {
+        if (s[r] != '&') {
+            s[w++] = s[r++];
+            continue;
+        }
+        if (semi != std::string::npos && semi < r + 1)
+            semi = s.find(';', r + 1);
+        if (semi == std::string::npos) {
+            copy(r, n - r);  // no reference can end any more
+            r = n;
+            break;
+        }
+        const std::string_view reference(s.data() + r, semi - r + 1);
+        int64_t code;
+        if (reference.size() >= 3 && reference[1] == '#') {
+            code = numeric_reference(reference.substr(2, reference.size() - 3));
+            if (code < 0) {
+                copy(r, reference.size());  // not a number: leave it and go on after its ';'
+                r = semi + 1;
+                continue;
+            }
+        } else {
+            code = entity_code(reference);
+        }
+        if (code == 0) {
+            s[w++] = s[r++];  // unknown: go on after the '&'
+            continue;
+        }
+        unsigned char bytes[4];
+        const int count = code > kMaxCodePoint ? 0 : code_bytes(code, bytes);
+        if (count == 0 || std::memchr(bytes, 0, static_cast<std::size_t>(count)) != nullptr) {
+            copy(r, reference.size());  // would cut the text or is no character at all
+            r = semi + 1;
+            continue;
+        }
+        for (int i = 0; i < count; ++i)
+            s[w++] = static_cast<char>(bytes[i]);
+        r = semi + 1;
+    }
+    s.resize(w);
+    return s;
+}
+
+namespace {
+// entity_name for the byte values 0-127, taken from the table once.
+struct AsciiReferences {
+    const char* by_byte[128] = {};
+    AsciiReferences()
+    {
+        for (int b = 1; b < 128; ++b)
+            by_byte[b] = entity_name(b);
+    }
+};
+}  // namespace
+
+std::string& entities_encode(std::string& s)
+{
+    static const AsciiReferences ascii;
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        // Looked up by the byte's signed value, so bytes of 0x80 and above
+        // (negative) never match a row.
+        const int value = static_cast<signed char>(c);
+        const char* reference = value > 0 ? ascii.by_byte[value] : nullptr;
+        if (reference)
+            out.append(reference);
+        else
+            out.push_back(c);
+    }
+    s.swap(out);
+    return s;
+}
+
+std::string& percent_decode(std::string& s, const char* keep_encoded, int keep_plus)
+{
+    string_trim(s);
+    // Rewritten in place from the front; the text only shrinks.
+    const std::size_t n = s.size();
+    std::size_t r = 0;
+    std::size_t w = 0;
+    while (r < n) {
+        const char c = s[r];
+        if (c == '+' && !keep_plus) {
+            s[w++] = ' ';
+            ++r;
+            continue;
+        }
+        if (c != '%' || r + 1 >= n) {
+            s[w++] = c;  // a '%' at the very end stays as well
+            ++r;
+            continue;
+        }
+        int digits = 0;
+        int value = 0;
+        while (digits < 2 && r + 1 + static_cast<std::size_t>(digits) < n) {
+            const int d = hex_value(s[r + 1 + static_cast<std::size_t>(digits)]);
+            if (d < 0)
+                break;
+            value = value * 16 + d;
+            ++digits;
+        }
+        const bool kept = value == 0 || (keep_encoded && std::strchr(keep_encoded, value) != nullptr);
+        if (digits == 0 || kept) {
+            s[w++] = c;  // the escape stays; its digits are copied as plain text
+            ++r;
+            continue;
+        }
+        s[w++] = static_cast<char>(value);
+        r += static_cast<std::size_t>(1 + digits);
+    }
+    s.resize(w);
+    return s;
+}
+
+std::string& percent_encode(std::string& s, const char* set)
+{
+    string_trim(s);
+    if (!set || *set == '\0')
+        set = kDefaultEncodeSet;
+    std::string out;
+    out.reserve(s.size() + 10);
+    for (char c : s) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 32 || byte > 122 || std::strchr(set, c) != nullptr) {
+            out.push_back('%');
+            out.push_back(kHexLower[byte >> 4]);
+            out.push_back(kHexLower[byte & 0xF]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    s.swap(out);
+    return s;
+}
+
+std::string& encode_for_url(std::string& s)
+{
+    entities_decode(s);
+    return percent_encode(s, nullptr);
+}
+
+std::string& decode_url_text(std::string& s, int keep_plus)
+{
+    percent_decode(s, nullptr, keep_plus);
+    return entities_decode(s);
+}
+
+std::string& form_encode(std::string& s, int keep_plus)
+{
+    decode_url_text(s, keep_plus);
+    std::string out;
+    bool first = true;
+    std::size_t start = 0;
+    while (start <= s.size()) {
+        std::size_t end = s.find('&', start);
+        if (end == std::string::npos)
+            end = s.size();
+        if (end > start) {
+            std::string field = s.substr(start, end - start);
+            percent_encode(field, nullptr);
+            if (!first)
+                out.push_back('&');
+            out.append(field);
+            first = false;
+        }
+        start = end + 1;
+    }
+    s.swap(out);
+    return s;
+}

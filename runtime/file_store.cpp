@@ -1,0 +1,637 @@
+#include "runtime/file_store.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "engine/config.h"
+#include "engine/statistics.h"
+#include "runtime/charsets.h"
+#include "runtime/console.h"
+#include "runtime/crc32.h"
+#include "runtime/locks.h"
+#include "runtime/strings.h"
+#include "runtime/url.h"
+
+namespace {
+
+// Characters that never reach the file system inside one level of a name
+// below FileRoot: the separators and the characters unsafe in file names.
+constexpr char kLevelUnsafe[] = "/\\:*?\"<>|";
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Percent escapes of one name decoded in place, '+' kept: a '%' followed by
+// one or two hexadecimal digits becomes that byte; "%00" and a '%' without a
+// digit stay as they are. Unlike the general decoder nothing is trimmed, so
+// a level keeps every byte it was given.
+void decode_escapes(std::string& s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 1 < s.size()) {
+            int hi = hex_value(s[i + 1]);
+            if (hi >= 0) {
+                int value = hi;
+                size_t used = 1;
+                if (i + 2 < s.size()) {
+                    int lo = hex_value(s[i + 2]);
+                    if (lo >= 0) {
+                        value = hi * 16 + lo;
+                        used = 2;
+                    }
+                }
+                if (value != 0) {
+                    out.push_back(static_cast<char>(value));
+                    i += used;
+                    continue;
+                }
+            }
+        }
+        out.push_back(s[i]);
+    }
+    s.swap(out);
+}
+
+// Text whose bytes are not plain ASCII becomes UTF-8 (valid UTF-8 stays;
+// otherwise it is read in `charset` when known, else in DefaultPageEncoding).
+void to_utf8(std::string& s, const char* charset)
+{
+    if (is_ascii(s))
+        return;
+    const char* from = charset != nullptr && *charset != '\0' ? charset : nullptr;
+    s = convert_charset(s, from, "UTF-8");
+}
+
+// One level of a name below FileRoot, made safe: decoded on its own,
+// converted to UTF-8, separators and unsafe characters turned into '_', and
+// the levels "." and ".." neutralised, so that no level can climb out.
+std::string safe_level(std::string level, const char* charset, bool decode)
+{
+    if (decode)
+        decode_escapes(level);
+    to_utf8(level, charset);
+    for (char& c : level)
+        if (c == '\0' || std::strchr(kLevelUnsafe, c) != nullptr)
+            c = '_';
+    if (level == "." || level == "..")
+        level.assign(level.size(), '_');
+    if (level.empty())
+        level = "_";
+    return level;
+}
+
+// FileRoot of the calling thread's configuration as a POSIX path ending in
+// '/'; "" when there is none.
+std::string file_root_prefix()
+{
+    const Config* cfg = config_current();
+    if (cfg == nullptr || cfg->file_root == nullptr || *cfg->file_root == '\0')
+        return std::string();
+    std::string root = posix_path(cfg->file_root);
+    if (root.empty() || root.back() != '/')
+        root.push_back('/');
+    return root;
+}
+
+// FileRoot exactly as configured (the text from which local paths start).
+std::string file_root_text()
+{
+    const Config* cfg = config_current();
+    return cfg != nullptr && cfg->file_root != nullptr ? std::string(cfg->file_root) : std::string();
+}
+
+// 1 when `real` (a built POSIX name) lies strictly below FileRoot.
+bool strictly_below_root(const std::string& real)
+{
+    std::string root = file_root_prefix();
+    return !root.empty() && real.size() > root.size() && real.compare(0, root.size(), root) == 0;
+}
+
+// Makes the missing directories between FileRoot and `real` (exclusive),
+// for a chain that vanished or was never made.
+void make_parents_below_root(const std::string& real)
+{
+    std::string root = file_root_prefix();
+    if (root.empty() || real.compare(0, root.size(), root) != 0)
+        return;
+    for (size_t at = real.find('/', root.size()); at != std::string::npos; at = real.find('/', at + 1)) {
+        std::string parent = real.substr(0, at);
+        directory_create(parent.c_str());
+    }
+}
+
+// Creates the directory named by the running text of make_local_path.
+// Returns true when it exists afterwards. A failure is reported; it is fatal
+// only when FileRoot itself cannot hold anything.
+bool create_level(const std::string& running, const char* charset)
+{
+    std::string real = local_file_name(running, charset, 1);
+    if (directory_create(real.c_str()))
+        return true;
+    int error = file_last_error();
+    if (error == EEXIST) {
+        FileStatus status;
+        file_stat(real.c_str(), &status);
+        if (status.is_directory)
+            return true;
+        // A file (or a dangling link) stands where the level must be. Only
+        // entries below FileRoot are ever removed.
+        if (strictly_below_root(real) && file_remove(real.c_str()) && directory_create(real.c_str()))
+            return true;
+    } else if (error == ENOENT && strictly_below_root(real)) {
+        make_parents_below_root(real);
+        if (directory_create(real.c_str()))
+            return true;
+        FileStatus status;
+        if (file_last_error() == EEXIST && file_stat(real.c_str(), &status) && status.is_directory)
+            return true;
+    }
+
+    print_error("%s\n", running.c_str());
+    print_error("Chyba pri vytvareni adresarove struktury\r\n");
+    std::string root = file_root_prefix();
+    if (!root.empty() && !directory_usable(root.c_str()))
+        std::exit(1);
+    return false;
+}
+
+// The host-directory registry.
+struct HostDirRegistry {
+    std::vector<HostDirEntry> schemes;
+    std::vector<HostDirEntry> hosts;
+};
+
+HostDirRegistry& host_dirs()
+{
+    static HostDirRegistry registry;
+    return registry;
+}
+
+// Composed text of a stored file (what messages show).
+std::string composed_path(const char* dir, const std::string& name)
+{
+    return dir != nullptr ? std::string(dir) + "/" + name : name;
+}
+
+// The POSIX name of a stored file: the directory built as every local name
+// is, and the file name as one level, so that a name can never add levels.
+std::string stored_real_name(const char* dir, const std::string& name, const char* charset)
+{
+    std::string level = safe_level(name, charset, true);
+    if (dir == nullptr)
+        return level;
+    std::string base = local_file_name(dir, charset, 1);
+    if (base.empty() || base.back() != '/')
+        base.push_back('/');
+    return base + level;
+}
+
+FileHandle open_named(const char* path, const char* charset, FileOpenMode mode, const char* failure_format)
+{
+    const char* shown = path != nullptr ? path : "";
+    std::string real = local_file_name(shown, charset, 1);
+    FileHandle h = file_open(real.c_str(), mode);
+    if (!h)
+        print_error(failure_format, shown);
+    return h;
+}
+
+std::string signed_crc(const std::string& text)
+{
+    return std::to_string(static_cast<int32_t>(crc32_string(text.c_str())));
+}
+
+// The local name under which the crawl worker stores the copy of an address
+// ("" without a configuration).
+std::string local_copy_name(std::string_view scheme, std::string_view host, std::string_view path, int port,
+                            const std::optional<std::string>& query, const std::optional<std::string>& post_data,
+                            const char* charset)
+{
+    const Config* cfg = config_current();
+    if (cfg == nullptr)
+        return std::string();
+    const char* default_page = cfg->default_page != nullptr ? cfg->default_page : "";
+
+    std::string p(path);
+    if (p.empty() || p.front() != '/')
+        p.insert(p.begin(), '/');
+    // A directory address without a query is stored under the default page.
+    if (p.back() == '/' && !query.has_value())
+        p += default_page;
+
+    std::optional<std::string> q = query;
+    std::optional<std::string> post = post_data;
+    if (q)
+        query_normalize(*q, kQuerySeparators, 2, cfg->ignore_get_params);
+    if (post)
+        query_normalize(*post, kQuerySeparators, 2, cfg->ignore_post_params);
+
+    size_t slash = p.rfind('/');
+    std::string dir_part = p.substr(0, slash + 1);
+    std::string last = p.substr(slash + 1);
+    std::string text;
+    if (cfg->adjust_html != 0 && q && !q->empty())
+        text = dir_part + signed_crc(*q) + (post ? signed_crc(*post) : std::string()) + last;
+    else if (cfg->adjust_html != 0 && post && !post->empty())
+        text = dir_part + signed_crc(*post) + last;
+    else if (q && !q->empty())
+        text = p + "?" + *q;
+    else
+        text = p;
+
+    std::string scheme_text(scheme);
+    std::string host_text(host);
+    std::string site = host_directory(scheme_text.c_str(), host_text.c_str(), port, 1, charset);
+    LocalPath local = make_local_path(site, text.data(), 1, charset);
+    if (local.file.empty())
+        local.file = default_page;
+    // With CreateDirectoryStructure off every copy lies in the site's root.
+    return (cfg->create_directory_structure != 0 ? local.root : local.dir) + local.file;
+}
+
+bool local_copy_status(std::string_view scheme, std::string_view host, std::string_view path, int port,
+                       const std::optional<std::string>& query, const std::optional<std::string>& post_data,
+                       const char* charset, FileStatus* status)
+{
+    std::string name = local_copy_name(scheme, host, path, port, query, post_data, charset);
+    if (name.empty())
+        return false;
+    std::string real = local_file_name(name, charset, 1);
+    return file_stat(real.c_str(), status) && status->is_regular;
+}
+
+}  // namespace
+
+// --- Directories and names -------------------------------------------------
+
+std::string host_key(const char* host, int port)
+{
+    std::string key = host != nullptr ? host : "";
+    filename_sanitize(key);
+    if (port != 0 && port != 21 && port != 80 && port != 443)
+        key += "_" + std::to_string(port);
+    return key;
+}
+
+std::string host_directory(const char* scheme, const char* host, int port, int no_create, const char* charset)
+{
+    std::string scheme_name = scheme != nullptr ? scheme : "";
+    std::string key = host_key(host, port);
+    std::string text = scheme_name + "/" + key;
+    if (no_create)
+        return text;
+
+    LockGuard guard(lock_host_dirs, unlock_host_dirs);
+    HostDirRegistry& registry = host_dirs();
+
+    bool scheme_known = false;
+    for (const HostDirEntry& e : registry.schemes)
+        if (e.name == scheme_name) {
+            scheme_known = true;
+            break;
+        }
+    if (!scheme_known) {
+        std::string level = "/" + scheme_name + "/";
+        LocalPath made = make_local_path("", level.data(), 0, charset);
+        if (made.created)
+            registry.schemes.push_back(HostDirEntry{scheme_name, std::nullopt});
+    }
+
+    bool host_known = false;
+    for (const HostDirEntry& e : registry.hosts)
+        if (e.name == key && e.scheme == scheme_name) {
+            host_known = true;
+            break;
+        }
+    if (!host_known) {
+        std::string level = "/" + key + "/";
+        LocalPath made = make_local_path(scheme_name, level.data(), 0, charset);
+        if (made.created)
+            registry.hosts.push_back(HostDirEntry{key, scheme_name});
+    }
+    return text;
+}
+
+LocalPath make_local_path(std::string_view host_dir, char* url_path, int no_create, const char* charset)
+{
+    LocalPath local;
+    if (url_path != nullptr)
+        filename_sanitize(url_path);
+    local.root = file_root_text() + std::string(host_dir) + "/";
+
+    std::string running = local.root;
+    const char* p = url_path != nullptr ? url_path : "";
+    while (*p == '/')
+        ++p;
+    const char* last_slash = std::strrchr(p, '/');
+    if (last_slash != nullptr) {
+        const char* start = p;
+        while (start <= last_slash) {
+            const char* end = std::strchr(start, '/');
+            running.append(start, static_cast<size_t>(end - start) + 1);
+            if (!no_create && local.created && end > start)
+                local.created = create_level(running, charset) ? 1 : 0;
+            start = end + 1;
+        }
+        p = last_slash + 1;
+    }
+    local.dir = running;
+    local.file = p;
+    return local;
+}
+
+void host_dirs_free()
+{
+    LockGuard guard(lock_host_dirs, unlock_host_dirs);
+    host_dirs().schemes.clear();
+    host_dirs().hosts.clear();
+}
+
+std::string local_file_name(std::string_view path, const char* charset, int decode)
+{
+    std::string raw = posix_path(path);
+    std::string root = file_root_prefix();
+    if (!root.empty() && (raw.compare(0, root.size(), root) == 0 || raw + "/" == root)) {
+        std::string out = root;
+        size_t at = root.size();
+        while (at < raw.size()) {
+            size_t end = raw.find('/', at);
+            if (end == std::string::npos)
+                end = raw.size();
+            if (end > at) {
+                out += safe_level(raw.substr(at, end - at), charset, decode != 0);
+                out.push_back('/');
+            }
+            at = end + 1;
+        }
+        if (out.size() > 1)
+            out.pop_back();
+        return out;
+    }
+
+    std::string s(path);
+    if (decode)
+        decode_escapes(s);
+    to_utf8(s, charset);
+    return posix_path(s);
+}
+
+// --- Opening -----------------------------------------------------------------
+
+FileHandle open_for_write(const char* path, const char* charset)
+{
+    return open_named(path, charset, FileOpenMode::Write, "Chyba pri ukladani souboru %s\n");
+}
+
+FileHandle open_for_write_report(const char* path, const char* charset)
+{
+    return open_for_write(path, charset);
+}
+
+FileHandle open_for_append(const char* path, const char* charset)
+{
+    return open_named(path, charset, FileOpenMode::Append, "Chyba pri ukladani souboru %s\n");
+}
+
+FileHandle open_for_read(const char* path, const char* charset)
+{
+    return open_named(path, charset, FileOpenMode::Read, "Chyba pri otevirani souboru %s\n");
+}
+
+int remove_file(const char* path, const char* charset)
+{
+    if (path == nullptr)
+        return 0;
+    return file_remove(local_file_name(path, charset, 0).c_str());
+}
+
+uint32_t file_attributes(const char* path, const char* charset)
+{
+    if (path == nullptr)
+        return FILE_ATTR_INVALID;
+    return file_attributes_of(local_file_name(path, charset, 0).c_str());
+}
+
+int make_directory(const char* path, const char* charset)
+{
+    if (path == nullptr)
+        return 0;
+    return directory_create(local_file_name(path, charset, 0).c_str());
+}
+
+// --- Storing -----------------------------------------------------------------
+
+int store_file(const char* name, const char* dir, const void* data, int64_t length, int append,
+               std::optional<std::string>* saved_name, const char* charset)
+{
+    if (length < 0 || (length > 0 && data == nullptr))
+        return 0;
+    const Config* cfg = config_current();
+    bool holds_name = saved_name != nullptr && saved_name->has_value() && !(*saved_name)->empty();
+    std::string used = holds_name ? **saved_name : std::string(name != nullptr ? name : "");
+    bool preserve = cfg != nullptr && cfg->preserve_files == 0 && !append;
+
+    std::string shown = composed_path(dir, used);
+    std::string chosen = used;
+    NamedMutex* lock = nullptr;
+    FileHandle h;
+
+    if (preserve) {
+        // The name itself, then "1.name", "2.name", ...: each candidate is
+        // created exclusively under its own lock, so an existing copy is never
+        // overwritten and two writers never pick the same name.
+        for (long n = 0;; ++n) {
+            std::string candidate = n == 0 ? used : std::to_string(n) + "." + used;
+            std::string real = stored_real_name(dir, candidate, charset);
+            lock = named_mutex_lock(real.c_str());
+            h = file_open(real.c_str(), FileOpenMode::CreateNew);
+            if (h) {
+                chosen = candidate;
+                shown = composed_path(dir, candidate);
+                break;
+            }
+            int error = file_last_error();
+            named_mutex_unlock(lock);
+            lock = nullptr;
+            FileStatus status;
+            bool regular = error == EEXIST && file_stat(real.c_str(), &status) && status.is_regular;
+            if (error != EEXIST || (n == 0 && !regular)) {
+                shown = composed_path(dir, candidate);
+                break;
+            }
+        }
+        if (h && chosen != used && saved_name != nullptr)
+            *saved_name = chosen;
+    } else {
+        std::string real = stored_real_name(dir, used, charset);
+        lock = named_mutex_lock(real.c_str());
+        h = file_open(real.c_str(), append ? FileOpenMode::Append : FileOpenMode::Write);
+    }
+
+    if (saved_name != nullptr && !(saved_name->has_value() && !(*saved_name)->empty()) && cfg != nullptr &&
+        cfg->make_web_browsable == 0)
+        *saved_name = used;
+
+    if (!h) {
+        if (lock != nullptr)
+            named_mutex_unlock(lock);
+        print_error("Chyba pri ukladani souboru %s\n", shown.c_str());
+        return 0;
+    }
+
+    int64_t written = length > 0 ? file_write_all(h, data, static_cast<size_t>(length)) : 0;
+    bool complete = written == length;
+    if (!complete)
+        print_error("Chyba pri ukladani souboru %s\n", shown.c_str());
+    int closed = close_file(h);
+    named_mutex_unlock(lock);
+    if (!complete || !closed)
+        return 0;
+
+    stats_add_saved_bytes(static_cast<uint64_t>(length));
+    stats_count_saved_file();
+    return 1;
+}
+
+int is_regular_file(const char* path, const char* charset)
+{
+    if (path == nullptr)
+        return 0;
+    FileStatus status;
+    return file_stat(local_file_name(path, charset, 1).c_str(), &status) && status.is_regular ? 1 : 0;
+}
+
+// --- Existing copies ---------------------------------------------------------
+
+int64_t local_copy_size(std::string_view scheme, std::string_view host, std::string_view path, int port,
+                        const std::optional<std::string>& query, const std::optional<std::string>& post_data,
+                        const char* charset)
+{
+    const Config* cfg = config_current();
+    if (cfg == nullptr || cfg->file_resume != 0)
+        return 0;
+    FileStatus status;
+    if (!local_copy_status(scheme, host, path, port, query, post_data, charset, &status))
+        return 0;
+    return status.size;
+}
+
+std::string local_copy_time(std::string_view scheme, std::string_view host, std::string_view path, int port,
+                            const std::optional<std::string>& query, const std::optional<std::string>& post_data,
+                            const char* charset)
+{
+    FileStatus status;
+    if (!local_copy_status(scheme, host, path, port, query, post_data, charset, &status))
+        return std::string();
+    CalendarTime t = calendar_time_utc(status.created);
+    return http_date(&t);
+}
+
+std::string http_date(const CalendarTime* t)
+{
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (t == nullptr || t->day_of_week < 0 || t->day_of_week > 6 || t->month < 1 || t->month > 12)
+        return std::string();
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t->day_of_week], t->day,
+                  kMonths[t->month - 1], t->year, t->hour, t->minute, t->second);
+    return text;
+}
+
+CalendarTime calendar_time_utc(int64_t seconds)
+{
+    CalendarTime t;
+    std::time_t when = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    if (gmtime_r(&when, &parts) == nullptr)
+        return t;
+    t.year = parts.tm_year + 1900;
+    t.month = parts.tm_mon + 1;
+    t.day_of_week = parts.tm_wday;
+    t.day = parts.tm_mday;
+    t.hour = parts.tm_hour;
+    t.minute = parts.tm_min;
+    t.second = parts.tm_sec;
+    return t;
+}
+
+// --- Small file I/O ----------------------------------------------------------
+
+int64_t write_text(FileHandle h, const char* text, const char* name)
+{
+    if (!h || text == nullptr)
+        return 0;
+    size_t n = std::strlen(text);
+    int64_t written = file_write_all(h, text, n);
+    if (written != static_cast<int64_t>(n))
+        print_error("Chyba pri ukladani souboru %s\n", name != nullptr ? name : "");
+    return written;
+}
+
+ReadLineResult* read_line(ReadLineResult* out, FileHandle h, char* buf, int max)
+{
+    if (out == nullptr)
+        return nullptr;
+    *out = ReadLineResult{};
+    if (!h || buf == nullptr || max < 1) {
+        if (buf != nullptr && max >= 1)
+            buf[0] = '\0';
+        return out;
+    }
+    int stored = 0;
+    while (stored < max - 1) {
+        char c;
+        int64_t got = file_read(h, &c, 1);
+        if (got < 0) {
+            buf[0] = '\0';
+            out->error = file_last_error();
+            return out;
+        }
+        if (got == 0) {
+            buf[stored] = '\0';
+            out->length = stored;
+            out->at_end = 1;
+            return out;
+        }
+        buf[stored++] = c;
+        if (c == '\n')
+            break;
+    }
+    buf[stored] = '\0';
+    out->length = stored;
+    return out;
+}
+
+int at_end_of_file(FileHandle h)
+{
+    int64_t at = file_tell(h);
+    int64_t size = file_size(h);
+    return at >= 0 && size >= 0 && at >= size ? 1 : 0;
+}
+
+int close_file(FileHandle h)
+{
+    if (!h)
+        return 0;
+    if (!file_close(h)) {
+        print_error("Soubor nelze ulozit. Malo mista na disku?\n");
+        return 0;
+    }
+    return 1;
+}

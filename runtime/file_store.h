@@ -1,0 +1,167 @@
+// The local file store: the mirror tree under FileRoot (one directory per
+// scheme, one per site below it, then the address's own path), the local
+// path of an address, opening files by their local names, storing bodies,
+// the size and time of an existing copy, and small file helpers.
+//
+// Local names. Every name handed to the opening functions goes through one
+// name builder (local_file_name), so a name that was stored is found again
+// by the existence tests and lookups:
+//  - names below FileRoot are taken level by level: each level is
+//    percent-decoded on its own (opening functions only), converted to UTF-8
+//    (see below), then '/', '\' and the characters : * ? " < > | become '_',
+//    and a level "." or ".." has its dots replaced by '_'. Such a name can
+//    never leave FileRoot, whatever escapes the network sent;
+//  - other names (the configuration, the state files, local files read by
+//    file:// addresses) are decoded as a whole and used as they are;
+//  - "\" separators, doubled separators and a "//?/" prefix are accepted and
+//    turned into a plain POSIX path.
+// Conversion to UTF-8: text that is valid UTF-8 stays; otherwise it is read
+// in the given charset when that is known, else in DefaultPageEncoding;
+// undecodable bytes become U+FFFD.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/files.h"
+
+// Where an address's local copy lives.
+struct LocalPath {
+    std::string dir;   // FileRoot, the host directory, "/", the directory levels; ends with '/'; escapes kept
+    std::string root;  // FileRoot, the host directory and "/"
+    std::string file;  // the last segment of the path; "" for a path ending in '/'
+    int created = 1;   // 0 when a directory level could not be made (a store into it fails)
+};
+
+// A node of the host-directory registry.
+struct HostDirEntry {
+    std::string name;                   // scheme name (scheme node) or host key (host node)
+    std::optional<std::string> scheme;  // the scheme of a host node; absent in a scheme node
+};
+
+struct ReadLineResult {
+    int length = 0;  // bytes stored in the buffer
+    int at_end = 0;  // 1 when the end of the file came before a line end
+    int error = 0;   // the error code of a failed read, else 0
+};
+
+// A moment in UTC, broken down.
+struct CalendarTime {
+    int year = 0;
+    int month = 0;        // 1-12
+    int day_of_week = 0;  // 0 Sunday .. 6 Saturday
+    int day = 0;          // 1-31
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+};
+
+// --- Directories and names ---------------------------------------------
+
+// The site key: the host with : \ * ? " < > | replaced by '_', then "_" and
+// the port unless the port is 0, 21, 80 or 443.
+std::string host_key(const char* host, int port);
+
+// "scheme/hostkey", the site's directory below FileRoot. Unless `no_create`,
+// the scheme and host directories are made the first time they are met
+// (under lock_host_dirs) and remembered; with `no_create` nothing is made or
+// remembered.
+std::string host_directory(const char* scheme, const char* host, int port, int no_create, const char* charset);
+
+// The local path of `url_path` (which begins with '/') in the site
+// `host_dir`. The characters : \ * ? " < > | of `url_path` become '_' in
+// place. Unless `no_create`, every directory level is made; a file standing
+// where a level must be is removed first. A level that cannot be made is
+// reported ("%s\n" with the directory, then "Chyba pri vytvareni adresarove
+// struktury\r\n") and gives `created` 0; when FileRoot itself is unusable the
+// process ends with exit code 1.
+LocalPath make_local_path(std::string_view host_dir, char* url_path, int no_create, const char* charset);
+
+// Forgets every registered scheme and host directory.
+void host_dirs_free();
+
+// The POSIX name under which `path` is stored (see the top of this file).
+// `decode` 1 percent-decodes (keeping '+'), as the opening functions do.
+std::string local_file_name(std::string_view path, const char* charset, int decode);
+
+// --- Opening -------------------------------------------------------------
+
+// Create or truncate for writing; failure prints "Chyba pri ukladani souboru
+// %s\n" and returns no file.
+FileHandle open_for_write(const char* path, const char* charset = nullptr);
+// The same, for the statistics file and the state files.
+FileHandle open_for_write_report(const char* path, const char* charset = nullptr);
+// An existing file, for appending; failure as open_for_write.
+FileHandle open_for_append(const char* path, const char* charset = nullptr);
+// An existing file, for reading; failure prints "Chyba pri otevirani souboru
+// %s\n" and returns no file.
+FileHandle open_for_read(const char* path, const char* charset = nullptr);
+
+// Deletion, attribute query and directory creation under the same names,
+// without percent-decoding (callers pass decoded paths). 1 on success;
+// file_attributes gives FILE_ATTR_INVALID for a missing entry.
+int remove_file(const char* path, const char* charset = nullptr);
+uint32_t file_attributes(const char* path, const char* charset = nullptr);
+int make_directory(const char* path, const char* charset = nullptr);
+
+// --- Storing -------------------------------------------------------------
+
+// Writes `length` bytes of `data` as the file `dir` + "/" + name (just the
+// name when `dir` is null), where name is *saved_name when it holds one,
+// else `name`. With `append` the bytes are added to an existing file. With
+// PreserveFiles on and the file present, the first free name "N.name"
+// (N = 1, 2, ...) is used and given back in *saved_name; with
+// MakeWebBrowsable on, an empty *saved_name receives the name used.
+// Returns 1 when every byte was written; 0 (after "Chyba pri ukladani
+// souboru %s\n") when the file could not be opened or written. Only a
+// complete store is counted in the statistics.
+int store_file(const char* name, const char* dir, const void* data, int64_t length, int append,
+               std::optional<std::string>* saved_name, const char* charset);
+
+// 1 when `path` (a local name, built as the opening functions build it)
+// names a regular file.
+int is_regular_file(const char* path, const char* charset = nullptr);
+
+// --- Existing copies -----------------------------------------------------
+
+// Size in bytes of the existing local copy of an address; 0 when there is
+// none or FileResume is off. `scheme` is the upper-case scheme name.
+int64_t local_copy_size(std::string_view scheme, std::string_view host, std::string_view path, int port,
+                        const std::optional<std::string>& query, const std::optional<std::string>& post_data,
+                        const char* charset);
+
+// Creation time of the existing local copy (its modification time where the
+// file system keeps no creation time) as an HTTP date; "" when there is none.
+std::string local_copy_time(std::string_view scheme, std::string_view host, std::string_view path, int port,
+                            const std::optional<std::string>& query, const std::optional<std::string>& post_data,
+                            const char* charset);
+
+// "Sun, 06 Jan 2019 09:05:03 GMT"; "" when the day of week is outside 0-6
+// or the month outside 1-12.
+std::string http_date(const CalendarTime* t);
+
+// Seconds since 1970-01-01 UTC, broken down in UTC.
+CalendarTime calendar_time_utc(int64_t seconds);
+
+// --- Small file I/O ------------------------------------------------------
+
+// Writes the bytes of `text` (without its NUL); returns the number written.
+// A short write prints "Chyba pri ukladani souboru %s\n" with `name` (the
+// file's name as the caller knows it). No file or no text gives 0.
+int64_t write_text(FileHandle h, const char* text, const char* name = nullptr);
+
+// Reads one byte at a time into `buf` until a '\n' has been stored (it is
+// kept) or max - 1 bytes are stored, then writes a NUL.
+//   failed read: {0, 0, error}; a read that delivers nothing: {stored, 1, 0};
+//   otherwise {stored, 0, 0}; no file, no buffer or max < 1: {0, 0, 0}.
+ReadLineResult* read_line(ReadLineResult* out, FileHandle h, char* buf, int max);
+
+// 1 when the file position stands at the end of the file; otherwise 0, with
+// the position left where it was.
+int at_end_of_file(FileHandle h);
+
+// Closes the file; a failure prints "Soubor nelze ulozit. Malo mista na
+// disku?\n" and gives 0, else 1.
+int close_file(FileHandle h);

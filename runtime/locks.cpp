@@ -1,0 +1,379 @@
+#include "runtime/locks.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/thread.h"
+
+namespace {
+
+// A mutex that its owner may take again, that ignores releases by threads
+// that do not hold it, and that can be handed on when its owner ends.
+struct ReentrantLock {
+    std::mutex guard;
+    std::condition_variable freed;
+    std::thread::id owner;
+    int depth = 0;
+
+    void acquire()
+    {
+        const std::thread::id self = std::this_thread::get_id();
+        std::unique_lock<std::mutex> hold(guard);
+        if (depth > 0 && owner == self) {
+            ++depth;
+            return;
+        }
+        freed.wait(hold, [this] { return depth == 0; });
+        owner = self;
+        depth = 1;
+    }
+
+    // As acquire, but gives up when the calling thread is asked to stop.
+    bool acquire_unless_stopped()
+    {
+        const std::thread::id self = std::this_thread::get_id();
+        StopWakeScope wake(guard, freed);
+        std::unique_lock<std::mutex> hold(guard);
+        if (depth > 0 && owner == self) {
+            ++depth;
+            return true;
+        }
+        freed.wait(hold, [this] { return depth == 0 || platform_stop_requested(); });
+        if (depth != 0)
+            return false;
+        owner = self;
+        depth = 1;
+        return true;
+    }
+
+    // Returns the depth left after the release, or -1 when the caller does
+    // not hold the lock (nothing is changed then).
+    int release()
+    {
+        std::unique_lock<std::mutex> hold(guard);
+        if (depth == 0 || owner != std::this_thread::get_id())
+            return -1;
+        if (--depth == 0) {
+            owner = std::thread::id();
+            hold.unlock();
+            freed.notify_one();
+        }
+        return depth;
+    }
+
+    // Drops every level the calling thread holds; returns how many it held.
+    int release_all_of_caller()
+    {
+        std::unique_lock<std::mutex> hold(guard);
+        if (depth == 0 || owner != std::this_thread::get_id())
+            return 0;
+        const int held = depth;
+        depth = 0;
+        owner = std::thread::id();
+        hold.unlock();
+        freed.notify_one();
+        return held;
+    }
+
+    bool held_by_caller()
+    {
+        std::lock_guard<std::mutex> hold(guard);
+        return depth > 0 && owner == std::this_thread::get_id();
+    }
+};
+
+// Constructed on first use and never destroyed: threads may still wait on
+// a lock while the process runs its exit handlers (the shutdown lock is
+// held for good at the end of the program).
+template <typename T>
+T& leaked_instance()
+{
+    alignas(T) static unsigned char storage[sizeof(T)];
+    static T* instance = new (storage) T();
+    return *instance;
+}
+
+enum LockIndex {
+    LOCK_VISITED,
+    LOCK_THREAD_POOL,
+    LOCK_RATE_LIMIT,
+    LOCK_THREAD_DATA,
+    LOCK_GROUP_LIST,
+    LOCK_QUEUE,
+    LOCK_AFFINITY_COUNTER,
+    LOCK_AFFINITY_TAGS,
+    LOCK_HOST_DIRS,
+    LOCK_STATS_LISTS,
+    LOCK_STATS_MAP,
+    LOCK_AUTH_CACHE,
+    LOCK_COOKIES,
+    LOCK_SEGMENT_JOBS,
+    LOCK_SEGMENT_RESULTS,
+    LOCK_FILE_NAMING,
+    LOCK_CONSOLE,
+    LOCK_SHUTDOWN,
+    LOCK_FORM_VALUES,
+    LOCK_INFLIGHT_ITEMS,
+    LOCK_STATE_FILES,
+    LOCK_COUNT
+};
+
+struct LockTable {
+    ReentrantLock locks[LOCK_COUNT];
+};
+
+LockTable& lock_table() { return leaked_instance<LockTable>(); }
+
+// ---- per-file locks -------------------------------------------------------
+
+}  // namespace
+
+struct NamedMutex {
+    std::string key;
+    ReentrantLock local;
+    int fd = -1;     // lock file, open and flock'ed while the lock is held
+    int users = 0;   // handles handed out and not yet released
+};
+
+namespace {
+
+using FileLockEntry = NamedMutex;
+
+struct FileLockTable {
+    std::mutex guard;
+    std::map<std::string, std::unique_ptr<FileLockEntry>> entries;
+};
+
+FileLockTable& file_lock_table();
+
+void release_locks_of_ending_thread();
+
+// Releases, when a thread ends, every lock it still holds so that the next
+// waiter gets it.
+struct HeldLockSweeper {
+    ~HeldLockSweeper() { release_locks_of_ending_thread(); }
+};
+
+void note_lock_user()
+{
+    thread_local HeldLockSweeper sweeper;
+    (void)sweeper;
+}
+
+void take(LockIndex index)
+{
+    note_lock_user();
+    lock_table().locks[index].acquire();
+}
+
+void give(LockIndex index) { lock_table().locks[index].release(); }
+
+uint64_t path_hash(const std::string& text)
+{
+    uint64_t hash = 1469598103934665603ULL;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 1099511628211ULL;
+    }
+    return hash;
+}
+
+std::string& lock_dir_text()
+{
+    static std::string dir = [] {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string base = (tmp && *tmp) ? tmp : "/tmp";
+        while (base.size() > 1 && base.back() == '/')
+            base.pop_back();
+        return base + "/harvel-locks";
+    }();
+    return dir;
+}
+
+int open_lock_file(const std::string& key)
+{
+    const std::string& dir = lock_dir_text();
+    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
+        return -1;
+    char name[40];
+    std::snprintf(name, sizeof name, "/%016llx.lock", static_cast<unsigned long long>(path_hash(key)));
+    const std::string path = dir + name;
+    int fd;
+    do {
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+void lock_file(FileLockEntry& entry)
+{
+    entry.fd = open_lock_file(entry.key);
+    if (entry.fd < 0)
+        return;  // no lock directory: serialise within this process only
+    while (flock(entry.fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            close(entry.fd);
+            entry.fd = -1;
+            return;
+        }
+    }
+}
+
+void unlock_file(FileLockEntry& entry)
+{
+    if (entry.fd < 0)
+        return;
+    flock(entry.fd, LOCK_UN);
+    close(entry.fd);
+    entry.fd = -1;
+}
+
+void drop_users(FileLockEntry* entry, int count)
+{
+    FileLockTable& table = file_lock_table();
+    std::lock_guard<std::mutex> hold(table.guard);
+    entry->users -= count;
+    if (entry->users <= 0)
+        table.entries.erase(entry->key);
+}
+
+// A forked child starts with no per-file lock held: the locks of the parent
+// stay with the parent, and the child must not release them through the
+// descriptors it inherited.
+void file_locks_prepare_fork() { file_lock_table().guard.lock(); }
+void file_locks_parent_after_fork() { file_lock_table().guard.unlock(); }
+void file_locks_child_after_fork()
+{
+    FileLockTable& table = file_lock_table();
+    for (auto& [key, entry] : table.entries) {
+        if (entry->fd >= 0)
+            close(entry->fd);
+        // Other threads of the parent may have been inside the entry's
+        // mutex at the fork; leave it alone rather than destroy it.
+        (void)entry.release();
+    }
+    table.entries.clear();
+    table.guard.unlock();
+}
+
+FileLockTable& file_lock_table()
+{
+    static FileLockTable& table = [] () -> FileLockTable& {
+        FileLockTable& t = leaked_instance<FileLockTable>();
+        pthread_atfork(file_locks_prepare_fork, file_locks_parent_after_fork, file_locks_child_after_fork);
+        return t;
+    }();
+    return table;
+}
+
+void release_locks_of_ending_thread()
+{
+    for (ReentrantLock& lock : lock_table().locks)
+        lock.release_all_of_caller();
+
+    FileLockTable& table = file_lock_table();
+    std::vector<FileLockEntry*> mine;
+    {
+        std::lock_guard<std::mutex> hold(table.guard);
+        for (auto& [key, entry] : table.entries)
+            if (entry->local.held_by_caller())
+                mine.push_back(entry.get());
+    }
+    for (FileLockEntry* entry : mine) {
+        unlock_file(*entry);
+        const int held = entry->local.release_all_of_caller();
+        drop_users(entry, held);
+    }
+}
+
+}  // namespace
+
+#define HARVEL_LOCK_PAIR(name, index)     \
+    void lock_##name() { take(index); }   \
+    void unlock_##name() { give(index); }
+
+HARVEL_LOCK_PAIR(visited, LOCK_VISITED)
+HARVEL_LOCK_PAIR(thread_pool, LOCK_THREAD_POOL)
+HARVEL_LOCK_PAIR(rate_limit, LOCK_RATE_LIMIT)
+HARVEL_LOCK_PAIR(thread_data, LOCK_THREAD_DATA)
+HARVEL_LOCK_PAIR(group_list, LOCK_GROUP_LIST)
+HARVEL_LOCK_PAIR(queue, LOCK_QUEUE)
+HARVEL_LOCK_PAIR(affinity_counter, LOCK_AFFINITY_COUNTER)
+HARVEL_LOCK_PAIR(affinity_tags, LOCK_AFFINITY_TAGS)
+HARVEL_LOCK_PAIR(host_dirs, LOCK_HOST_DIRS)
+HARVEL_LOCK_PAIR(stats_lists, LOCK_STATS_LISTS)
+HARVEL_LOCK_PAIR(stats_map, LOCK_STATS_MAP)
+HARVEL_LOCK_PAIR(auth_cache, LOCK_AUTH_CACHE)
+HARVEL_LOCK_PAIR(cookies, LOCK_COOKIES)
+HARVEL_LOCK_PAIR(segment_jobs, LOCK_SEGMENT_JOBS)
+HARVEL_LOCK_PAIR(segment_results, LOCK_SEGMENT_RESULTS)
+HARVEL_LOCK_PAIR(file_naming, LOCK_FILE_NAMING)
+HARVEL_LOCK_PAIR(console, LOCK_CONSOLE)
+HARVEL_LOCK_PAIR(shutdown, LOCK_SHUTDOWN)
+HARVEL_LOCK_PAIR(form_values, LOCK_FORM_VALUES)
+HARVEL_LOCK_PAIR(inflight_items, LOCK_INFLIGHT_ITEMS)
+HARVEL_LOCK_PAIR(state_files, LOCK_STATE_FILES)
+
+#undef HARVEL_LOCK_PAIR
+
+int lock_shutdown_or_stop()
+{
+    note_lock_user();
+    return lock_table().locks[LOCK_SHUTDOWN].acquire_unless_stopped() ? 1 : 0;
+}
+
+const char* named_mutex_dir() { return lock_dir_text().c_str(); }
+
+NamedMutex* named_mutex_lock(const char* name)
+{
+    note_lock_user();
+    const std::string key = name ? name : "";
+    FileLockTable& table = file_lock_table();
+    FileLockEntry* entry;
+    {
+        std::lock_guard<std::mutex> hold(table.guard);
+        auto& slot = table.entries[key];
+        if (!slot) {
+            slot = std::make_unique<FileLockEntry>();
+            slot->key = key;
+        }
+        entry = slot.get();
+        ++entry->users;
+    }
+    entry->local.acquire();
+    if (entry->fd < 0 && entry->local.depth == 1)
+        lock_file(*entry);
+    return entry;
+}
+
+int named_mutex_unlock(NamedMutex* handle)
+{
+    if (!handle)
+        return 1;
+    FileLockEntry* entry = handle;
+    if (!entry->local.held_by_caller())
+        return 1;
+    {
+        // Only the owner changes depth, so reading it here is safe.
+        if (entry->local.depth == 1)
+            unlock_file(*entry);
+    }
+    entry->local.release();
+    drop_users(entry, 1);
+    return 1;
+}

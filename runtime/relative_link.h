@@ -1,0 +1,34 @@
+// Links from a saved page to the local copies of its targets: the path of a
+// target's copy relative to the directory of the page's own copy, climbing
+// out of the page's directories (and, for another site or scheme, out of its
+// host and scheme directories) and down into the target's. With relative
+// links turned off, callers write an absolute "file://" address instead.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// The relative link from a page to the local copy of a target.
+//  - page_path: the page's path on its site ("/a/b.html") or its full address;
+//  - link_path: the target's local path on its site, a full address, or a
+//    scheme-relative "//host/path";
+//  - page_url: the page's address with scheme and host;
+//  - link_host, link_scheme: the target's host and upper-case scheme name;
+//    either may be empty (the site test then uses only what is given);
+//  - link_port: the target's port, 0 for a scheme's default port.
+// A target is on another site when the page's host differs from link_host,
+// its scheme from link_scheme, or its port from link_port (default ports
+// 0, 21, 80 and 443 count as 0 on both sides).
+std::string url_relative_link(std::string_view page_path, std::string_view link_path, std::string_view page_url,
+                              std::string_view link_host, std::string_view link_scheme, int link_port);
+
+// The absolute "file://" address of a local copy: "file://", the mirror root
+// (an absolute path; a root that does not begin with '/', such as a drive
+// letter, gets one in front), the upper-case scheme, "/", the host, "_" and
+// the port unless it is 0, 21, 80 or 443, then the local path text.
+// When `tail_start` is given it receives the offset just after the root,
+// from where the text is that of the mirror tree (the part in which callers
+// replace the characters a file name may not hold).
+std::string url_local_file_link(std::string_view file_root, std::string_view scheme, std::string_view host, int port,
+                                std::string_view local_path, size_t* tail_start = nullptr);

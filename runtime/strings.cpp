@@ -1,0 +1,450 @@
+#include "runtime/strings.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <new>
+#include <random>
+
+#include "platform/process.h"
+#include "runtime/console.h"
+
+namespace {
+
+constexpr char kOutOfMemoryBanner[] = "\r\n********\r\nDosla pamet\r\n********\r\n";
+
+// A block set aside at start and given back when the heap runs out, so that
+// printing the banner has some room to work in.
+std::atomic<void*> g_reserve{nullptr};
+constexpr std::size_t kReserveSize = 256 * 1024;
+
+std::atomic<bool> g_fatal_started{false};
+
+// Ends the process. Only the first thread to get here does the work; any
+// other thread that fails at the same moment waits for the process to end.
+[[noreturn]] void fatal_end(const char* message, int code)
+{
+    if (g_fatal_started.exchange(true)) {
+        for (;;)
+            ::pause();
+    }
+    std::free(g_reserve.exchange(nullptr));
+    std::set_new_handler(nullptr);
+    if (message) {
+        try {
+            print_error("%s", message);
+        } catch (...) {
+            // The console could not format the message: write it raw.
+            const ssize_t ignored = ::write(2, message, std::strlen(message));
+            (void)ignored;
+        }
+    }
+    platform_exit(code);  // puts the terminal back first
+}
+
+void new_handler_out_of_memory()
+{
+    out_of_memory();
+}
+
+inline char lower_ascii(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline char upper_ascii(char c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+inline bool is_trim_char(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+inline int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+constexpr const char* kDefaultUnsafeChars = ":\\*?\"<>|";
+constexpr const char* kDefaultUnsafeRepl = "________";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Memory
+
+void memory_init()
+{
+    if (!g_reserve.load())
+        g_reserve.store(std::malloc(kReserveSize));
+    std::set_new_handler(new_handler_out_of_memory);
+}
+
+void out_of_memory()
+{
+    fatal_end(kOutOfMemoryBanner, 2);
+}
+
+void runtime_fatal(const char* message, int code)
+{
+    fatal_end(message, code);
+}
+
+MemBlock mem_alloc(int64_t n)
+{
+    if (n < 0 || static_cast<uint64_t>(n) > static_cast<uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()))
+        out_of_memory();
+    const std::size_t size = n == 0 ? 1 : static_cast<std::size_t>(n);
+    void* p = std::malloc(size);
+    if (!p)
+        out_of_memory();
+    return MemBlock(static_cast<char*>(p));
+}
+
+// ---------------------------------------------------------------------------
+// String fields
+
+int string_assign(std::optional<std::string>& dst, const char* src)
+{
+    if (!src) {
+        dst.reset();
+        return 0;
+    }
+    if (dst && src == dst->c_str())
+        return 0;
+    std::string copy(src);  // before the old value goes: src may point into it
+    dst = std::move(copy);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Joining and replacing
+
+ReplaceResult string_replace_first(std::string_view s, std::string_view pattern, std::string_view replacement,
+                                   int64_t start, int64_t limit)
+{
+    ReplaceResult result;
+    if (start < 0)
+        start = 0;
+    if (pattern.empty() || static_cast<uint64_t>(start) > s.size()) {
+        result.text.assign(s);
+        return result;
+    }
+    const std::size_t at = s.find(pattern, static_cast<std::size_t>(start));
+    if (at == std::string_view::npos ||
+        (limit != 0 && static_cast<int64_t>(at + pattern.size()) > limit)) {
+        result.text.assign(s);
+        return result;
+    }
+    result.text.reserve(s.size() - pattern.size() + replacement.size());
+    result.text.append(s.substr(0, at));
+    result.text.append(replacement);
+    result.text.append(s.substr(at + pattern.size()));
+    result.end = static_cast<int64_t>(at + replacement.size());
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Searching and comparing
+
+const char* starts_with_ci(const char* s, const char* prefix)
+{
+    if (!s || !prefix)
+        return nullptr;
+    while (is_trim_char(*s))
+        ++s;
+    for (; *prefix; ++prefix, ++s) {
+        if (*s == '\0' || lower_ascii(*s) != lower_ascii(*prefix))
+            return nullptr;
+    }
+    return s;
+}
+
+char* starts_with_ci(char* s, const char* prefix)
+{
+    return const_cast<char*>(starts_with_ci(static_cast<const char*>(s), prefix));
+}
+
+int has_prefix_ci(const char* s, const char* prefix)
+{
+    return starts_with_ci(s, prefix) ? 1 : 0;
+}
+
+char* string_ends_with(char* s, const char* suffix)
+{
+    if (!s || !suffix)
+        return nullptr;
+    const std::size_t cut = std::strcspn(s, "\r\n");
+    s[cut] = '\0';
+    const std::size_t suffix_len = std::strlen(suffix);
+    if (cut < suffix_len)
+        return nullptr;
+    char* at = s + cut - suffix_len;
+    return std::memcmp(at, suffix, suffix_len) == 0 ? at : nullptr;
+}
+
+char* string_ends_with(std::string& s, const char* suffix)
+{
+    const std::size_t cut = s.find_first_of("\r\n");
+    if (cut != std::string::npos)
+        s.resize(cut);
+    if (!suffix)
+        return nullptr;
+    const std::string_view suffix_view(suffix);
+    if (s.size() < suffix_view.size())
+        return nullptr;
+    const std::size_t at = s.size() - suffix_view.size();
+    return std::string_view(s).substr(at) == suffix_view ? s.data() + at : nullptr;
+}
+
+const char* stristr(const char* s, const char* needle)
+{
+    if (!s || !needle)
+        return nullptr;
+    if (*needle == '\0')
+        return s;
+    const char first_lower = lower_ascii(needle[0]);
+    const char first_upper = upper_ascii(needle[0]);
+    for (; *s; ++s) {
+        if (*s != first_lower && *s != first_upper)
+            continue;
+        const char* a = s + 1;
+        const char* b = needle + 1;
+        while (*b && *a && lower_ascii(*a) == lower_ascii(*b)) {
+            ++a;
+            ++b;
+        }
+        if (*b == '\0')
+            return s;
+        if (*a == '\0')
+            return nullptr;  // the rest of s is shorter than the needle
+    }
+    return nullptr;
+}
+
+char* stristr(char* s, const char* needle)
+{
+    return const_cast<char*>(stristr(static_cast<const char*>(s), needle));
+}
+
+const char* stristr_before(const char* s, const char* needle, const char* stop)
+{
+    const char* found = stristr(s, needle);
+    if (!found || !stop)
+        return found;
+    const char* stop_at = stristr(s, stop);
+    if (stop_at && stop_at < found)
+        return nullptr;
+    return found;
+}
+
+char* stristr_before(char* s, const char* needle, const char* stop)
+{
+    return const_cast<char*>(stristr_before(static_cast<const char*>(s), needle, stop));
+}
+
+namespace {
+bool equal_ci(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower_ascii(a[i]) != lower_ascii(b[i]))
+            return false;
+    }
+    return true;
+}
+}  // namespace
+
+const std::string* strlist_find_ci(const std::vector<std::string>& list, const char* s)
+{
+    if (!s)
+        return nullptr;
+    for (const std::string& item : list) {
+        if (equal_ci(item, s))
+            return &item;
+    }
+    return nullptr;
+}
+
+const char* strlist_find_ci(const char* const* list, const char* s)
+{
+    if (!list || !s)
+        return nullptr;
+    for (; *list; ++list) {
+        if (equal_ci(*list, s))
+            return *list;
+    }
+    return nullptr;
+}
+
+int count_slashes(const char* s)
+{
+    return s ? count_slashes(std::string_view(s)) : 0;
+}
+
+int count_slashes(std::string_view s)
+{
+    int n = 0;
+    for (char c : s)
+        n += c == '/';
+    return n;
+}
+
+int64_t mem_find(const void* hay, const void* needle, int64_t hay_len, int64_t needle_len)
+{
+    if (!hay || !needle || needle_len < 0 || hay_len < needle_len)
+        return 0;
+    const auto* h = static_cast<const unsigned char*>(hay);
+    const auto* n = static_cast<const unsigned char*>(needle);
+    const int64_t last = hay_len - needle_len;
+    for (int64_t i = 0; i <= last; ++i) {
+        if (std::memcmp(h + i, n, static_cast<std::size_t>(needle_len)) == 0)
+            return i;  // 0 for an occurrence at the very start: callers read it as "none"
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// CRC-32 identity lists
+
+int int_list_contains(uint32_t value, const std::vector<uint32_t>& list)
+{
+    if (value == 0)
+        return 0;
+    for (uint32_t v : list) {
+        if (v == value)
+            return 1;
+    }
+    return 0;
+}
+
+void int_list_add_unique(uint32_t value, std::vector<uint32_t>& list)
+{
+    if (value == 0 || int_list_contains(value, list))
+        return;
+    list.push_back(value);
+}
+
+// ---------------------------------------------------------------------------
+// Cleaning text
+
+std::string& string_trim(std::string& s)
+{
+    std::size_t begin = 0;
+    while (begin < s.size() && is_trim_char(s[begin]))
+        ++begin;
+    std::size_t end = s.size();
+    while (end > begin && is_trim_char(s[end - 1]))
+        --end;
+    std::size_t out = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (s[i] != '\r' && s[i] != '\n')
+            s[out++] = s[i];
+    }
+    s.resize(out);
+    return s;
+}
+
+char* string_trim(char* s)
+{
+    if (!s)
+        return s;
+    const std::size_t len = std::strlen(s);
+    std::size_t begin = 0;
+    while (begin < len && is_trim_char(s[begin]))
+        ++begin;
+    std::size_t end = len;
+    while (end > begin && is_trim_char(s[end - 1]))
+        --end;
+    std::size_t out = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (s[i] != '\r' && s[i] != '\n')
+            s[out++] = s[i];
+    }
+    s[out] = '\0';
+    return s;
+}
+
+namespace {
+void sanitize_bytes(char* p, std::size_t len, const char* chars, const char* repl)
+{
+    if (!chars)
+        chars = kDefaultUnsafeChars;
+    if (!repl)
+        repl = kDefaultUnsafeRepl;
+    const std::size_t pairs = std::min(std::strlen(chars), std::strlen(repl));
+    for (std::size_t i = 0; i < len; ++i) {
+        for (std::size_t k = 0; k < pairs; ++k) {
+            if (p[i] == chars[k]) {
+                p[i] = repl[k];
+                break;
+            }
+        }
+    }
+}
+}  // namespace
+
+std::string& filename_sanitize(std::string& s, const char* chars, const char* repl)
+{
+    sanitize_bytes(s.data(), s.size(), chars, repl);
+    return s;
+}
+
+char* filename_sanitize(char* s, const char* chars, const char* repl)
+{
+    if (s)
+        sanitize_bytes(s, std::strlen(s), chars, repl);
+    return s;
+}
+
+int64_t parse_hex(const char* s, int64_t len)
+{
+    if (!s || len < 0)
+        return 0;
+    const bool bounded = len > 0;
+    int64_t i = 0;
+    while ((!bounded || i < len) && s[i] != '\0' && is_trim_char(s[i]))
+        ++i;
+    uint64_t value = 0;
+    int significant = 0;
+    for (; (!bounded || i < len) && s[i] != '\0'; ++i) {
+        const int digit = hex_value(s[i]);
+        if (digit < 0)
+            break;
+        if (significant > 0 || digit != 0)
+            ++significant;
+        if (significant > 8)
+            return -1;
+        value = value * 16 + static_cast<uint64_t>(digit);
+    }
+    return static_cast<int64_t>(value);
+}
+
+std::string guid_string()
+{
+    std::minstd_rand generator(static_cast<std::minstd_rand::result_type>(std::time(nullptr)));
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(38);
+    out.push_back('{');
+    for (int i = 0; i < 32; ++i) {
+        out.push_back(kDigits[generator() % 16]);
+        if (i == 7 || i == 11 || i == 15 || i == 19)
+            out.push_back('-');
+    }
+    out.push_back('}');
+    return out;
+}

@@ -1,0 +1,174 @@
+// Text helpers used all over the program: memory exhaustion handling, joining
+// and replacing, case-insensitive searching, CRC-32 identity lists and the
+// small cleaners for header, configuration and file-name text.
+//
+// Text is held in std::string; the functions that hand back a position
+// ("pointer into the argument or nullptr") keep the C-string form because
+// their callers walk the text from there.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// ---------------------------------------------------------------------------
+// Memory
+
+// Installs the new-handler that turns an exhausted heap anywhere in the
+// program into the out-of-memory banner and exit code 2. Called once at start.
+void memory_init();
+
+// Prints "\r\n********\r\nDosla pamet\r\n********\r\n" through print_error and
+// ends the process with exit code 2. Safe to call from any thread; only the
+// first caller prints.
+[[noreturn]] void out_of_memory();
+
+// Prints `message` (when not null) through print_error and ends the process
+// with `code` through platform_exit (which puts the terminal back).
+[[noreturn]] void runtime_fatal(const char* message, int code);
+
+struct MemFree {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+using MemBlock = std::unique_ptr<char[], MemFree>;
+
+// A raw block of n bytes for the few places that want one (packet and read
+// areas). Never returns an empty result: a failed allocation, a negative n
+// (a size computation that went below zero) or an n beyond what the address
+// space can hold ends the process through out_of_memory(). n of 0 gives a
+// one-byte block.
+MemBlock mem_alloc(int64_t n);
+
+// ---------------------------------------------------------------------------
+// String fields
+
+// Replaces an optional text field. A null `src` empties the field and gives 0;
+// `src` pointing at the field's own text changes nothing and gives 0;
+// otherwise the field gets a copy of `src` (which may point into the old
+// value) and the result is 1.
+int string_assign(std::optional<std::string>& dst, const char* src);
+
+// ---------------------------------------------------------------------------
+// Joining and replacing
+
+namespace strings_detail {
+inline std::string_view piece(const char* p) { return p ? std::string_view(p) : std::string_view(); }
+inline std::string_view piece(std::nullptr_t) { return {}; }
+inline std::string_view piece(std::string_view p) { return p; }
+inline std::string_view piece(const std::string& p) { return p; }
+inline std::string_view piece(const std::optional<std::string>& p) { return p ? std::string_view(*p) : std::string_view(); }
+}  // namespace strings_detail
+
+// Joins the pieces in order. Null `const char*` pieces and absent optionals
+// are skipped; an empty piece counts as present (it simply adds nothing).
+template <class... Pieces>
+std::string string_concat(const Pieces&... pieces)
+{
+    std::string out;
+    out.reserve((std::size_t{0} + ... + strings_detail::piece(pieces).size()));
+    (out.append(strings_detail::piece(pieces)), ...);
+    return out;
+}
+
+struct ReplaceResult {
+    std::string text;  // the new text
+    int64_t end = 0;   // offset just after the inserted replacement; 0 when nothing was replaced
+};
+
+// Replaces the first occurrence of `pattern` (case-sensitive) at or after
+// byte offset `start`. A match is accepted when `limit` is 0 or the match ends
+// at or before offset `limit`. Without an accepted match (start beyond the
+// text, no occurrence, a match ending beyond the limit, an empty pattern) the
+// result is a plain copy with `end` 0. Replace every occurrence by calling
+// again with the previous `end` as the new start.
+ReplaceResult string_replace_first(std::string_view s, std::string_view pattern, std::string_view replacement,
+                                   int64_t start, int64_t limit);
+
+// ---------------------------------------------------------------------------
+// Searching and comparing
+
+// Skips leading blanks, tabs, CR and LF of `s`; when the rest begins with
+// `prefix` (ASCII case-insensitive) returns the position just after the
+// prefix in `s`, else nullptr (also for null arguments).
+const char* starts_with_ci(const char* s, const char* prefix);
+char* starts_with_ci(char* s, const char* prefix);
+// 1 when starts_with_ci would match, else 0.
+int has_prefix_ci(const char* s, const char* prefix);
+
+// First cuts `s` at its first CR or LF (even when the answer is no), then
+// returns the position of `suffix` in `s` when `s` ends with it
+// (case-sensitive), else nullptr.
+char* string_ends_with(char* s, const char* suffix);
+char* string_ends_with(std::string& s, const char* suffix);
+
+// First occurrence of `needle` in `s` without regard to ASCII case; nullptr
+// when either is null or there is none. An empty needle is found at `s`.
+// Bytes of 0x80 and above compare exactly, so a UTF-8 character is never
+// matched in part.
+const char* stristr(const char* s, const char* needle);
+char* stristr(char* s, const char* needle);
+
+// stristr(s, needle), except that the answer is nullptr when `stop` is given
+// and a case-insensitive occurrence of `stop` lies before the needle's.
+const char* stristr_before(const char* s, const char* needle, const char* stop);
+char* stristr_before(char* s, const char* needle, const char* stop);
+
+// The first element equal to `s` without regard to ASCII case, else nullptr.
+const std::string* strlist_find_ci(const std::vector<std::string>& list, const char* s);
+// The same over a null-terminated array of C strings.
+const char* strlist_find_ci(const char* const* list, const char* s);
+
+// The number of '/' characters (a path's depth); 0 for null.
+int count_slashes(const char* s);
+int count_slashes(std::string_view s);
+
+// Byte offset of the first occurrence of the `needle_len` bytes of `needle`
+// within the first `hay_len` bytes of `hay`. 0 means "not found": the result
+// is 0 when hay_len < needle_len, when there is no occurrence, and also when
+// the first occurrence starts at offset 0 (later occurrences are then not
+// reported). Callers treat 0 as the absence of an occurrence.
+int64_t mem_find(const void* hay, const void* needle, int64_t hay_len, int64_t needle_len);
+
+// ---------------------------------------------------------------------------
+// CRC-32 identity lists (0 is never a member)
+
+// 1 when `value` is in `list`, else 0.
+int int_list_contains(uint32_t value, const std::vector<uint32_t>& list);
+// Appends `value` unless it is already there (or is 0).
+void int_list_add_unique(uint32_t value, std::vector<uint32_t>& list);
+
+// ---------------------------------------------------------------------------
+// Cleaning text
+
+// Removes leading and trailing blanks, tabs, CR and LF, then deletes every CR
+// and LF left inside the text. Returns its argument.
+std::string& string_trim(std::string& s);
+// The same in place on a C string (fixed areas); null stays null.
+char* string_trim(char* s);
+
+// Every occurrence of the i-th character of `chars` becomes the i-th
+// character of `repl`, for i up to the end of the shorter of the two. Null
+// `chars` means ":\\*?\"<>|" and null `repl` eight underscores, so by default
+// the characters that are unsafe in file names become '_'.
+std::string& filename_sanitize(std::string& s, const char* chars = nullptr, const char* repl = nullptr);
+char* filename_sanitize(char* s, const char* chars = nullptr, const char* repl = nullptr);
+
+// The value of a hexadecimal number (a chunk size) at the start of `s`:
+// leading blanks, tabs, CR and LF are skipped, then hexadecimal digits (either
+// case) are read up to the first character that is not one ("1a;ext" is
+// 0x1A, "ff\r\n" is 255). Only the first `len` characters of `s` are looked
+// at; `len` 0 means up to the end of the string.
+// Results: the value (0 to 0xFFFFFFFF); 0 when no digit is there (also for a
+// null `s` or a negative `len`); -1 (refused) when the number has more than 8
+// significant digits, i.e. does not fit in 32 bits.
+int64_t parse_hex(const char* s, int64_t len);
+
+// "{" 8-4-4-4-12 upper-case hexadecimal digits "}" (38 characters). The
+// pseudo-random generator is seeded with the current second on every call, so
+// two calls within the same second give the same text.
+std::string guid_string();

@@ -1,0 +1,589 @@
+#include "runtime/url.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <optional>
+
+#include "engine/config.h"
+#include "engine/fetch.h"
+#include "runtime/charsets.h"
+#include "runtime/strings.h"
+#include "runtime/tokenizer.h"
+
+namespace {
+
+struct SchemePrefix {
+    const char* prefix;     // "http://"
+    const char* backslash;  // "http:\\\\"
+    const char* name;       // "HTTP"
+    int default_port;       // the port of an address that names none
+    bool new_connection;    // an address of this scheme never reuses the open connection
+};
+
+// The known schemes, in the order in which an address is tested.
+constexpr SchemePrefix kSchemes[] = {
+    {"https://", "https:\\\\", "HTTPS", 443, false},
+    {"http://", "http:\\\\", "HTTP", 80, false},
+    {"file://", "file:\\\\", "FILE", 0, false},
+    {"mms://", "mms:\\\\", "MMS", 80, true},
+    {"ftp://", "ftp:\\\\", "FTP", 21, true},
+    {"mmst://", "mmst:\\\\", "MMST", 1755, true},
+    {"mmsh://", "mmsh:\\\\", "MMSH", 1755, true},
+    {"mmsu://", "mmsu:\\\\", "MMSU", 1755, true},
+};
+
+char ascii_lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+size_t skip_blanks(std::string_view s, size_t from = 0)
+{
+    while (from < s.size() && is_blank(s[from])) ++from;
+    return from;
+}
+
+bool has_prefix_at_ci(std::string_view s, size_t at, std::string_view prefix)
+{
+    if (at > s.size() || s.size() - at < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (ascii_lower(s[at + i]) != ascii_lower(prefix[i])) return false;
+    return true;
+}
+
+// The scheme whose prefix (either form) begins `s` at `at`; `backslash`
+// tells which form it was.
+const SchemePrefix* scheme_at(std::string_view s, size_t at, bool* backslash = nullptr)
+{
+    for (const SchemePrefix& sp : kSchemes) {
+        if (has_prefix_at_ci(s, at, sp.prefix)) {
+            if (backslash) *backslash = false;
+            return &sp;
+        }
+        if (has_prefix_at_ci(s, at, sp.backslash)) {
+            if (backslash) *backslash = true;
+            return &sp;
+        }
+    }
+    return nullptr;
+}
+
+const SchemePrefix* scheme_by_name(std::string_view name)
+{
+    for (const SchemePrefix& sp : kSchemes) {
+        std::string_view n(sp.name);
+        if (n.size() == name.size() && has_prefix_at_ci(name, 0, n)) return &sp;
+    }
+    return nullptr;
+}
+
+bool is_default_port(int port)
+{
+    return port == 0 || port == 21 || port == 80 || port == 443;
+}
+
+// Parses the decimal port that starts at s[at]; nullopt when it is out of
+// the range 1..65535. Stops at the first character that is not a digit.
+std::optional<int> parse_port(std::string_view s, size_t at)
+{
+    long value = 0;
+    size_t i = at;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        value = value * 10 + (s[i] - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    if (value < 1) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+// Records a user name and password written in an address, unless a record
+// with the same key is already there. The lists are shared by every thread
+// and only ever appended to; the list's own lock covers the duplicate test
+// and the append.
+void record_credentials(bool ftp, const std::string& user, const std::string& password, const std::string& key)
+{
+    Config* cfg = config_current();
+    if (!cfg) return;
+    if (ftp) {
+        FtpAccountList* list = cfg->ftp_accounts_head ? cfg->ftp_accounts_head : cfg->ftp_accounts;
+        if (list) list->append_unique(FtpAccount{user, password, key}, [](const FtpAccount& a) { return a.server; });
+    } else {
+        CredentialList* list = cfg->auth_credentials_head ? cfg->auth_credentials_head : cfg->auth_credentials;
+        if (list) list->append_unique(Credential{user, password, key}, [](const Credential& c) { return c.realm; });
+    }
+}
+
+// The parts of an absolute address after its scheme prefix.
+struct Authority {
+    std::string host;
+    std::string path;
+    int port = 0;
+    std::string user;
+    std::string password;
+    bool has_user = false;
+};
+
+// Splits the text after a scheme prefix into host, port and path, taking a
+// user part in front of the host out of `url`.
+// Returns false when there is no host (an empty host is allowed for file
+// addresses, where "file:///dir/x" names a local absolute path) or when a
+// written port is out of range.
+bool split_absolute(std::string& url, size_t prefix_start, const SchemePrefix& sp, int default_port,
+                    Authority& out)
+{
+    size_t host_start = prefix_start + std::strlen(sp.prefix);
+    size_t host_end = url.find('/', host_start);
+    if (host_end == std::string::npos) host_end = url.size();
+
+    // A user part in front of the host is taken out of the address.
+    size_t at = url.rfind('@', host_end == 0 ? 0 : host_end - 1);
+    if (at != std::string::npos && at >= host_start && at < host_end) {
+        std::string_view userinfo(url.data() + host_start, at - host_start);
+        size_t colon = userinfo.find(':');
+        out.has_user = true;
+        out.user = std::string(userinfo.substr(0, colon));
+        out.password = colon == std::string_view::npos ? std::string() : std::string(userinfo.substr(colon + 1));
+        url.erase(host_start, at + 1 - host_start);
+        host_end -= at + 1 - host_start;
+    }
+
+    std::string_view authority(url.data() + host_start, host_end - host_start);
+    std::string_view host = authority;
+    bool is_file = std::strcmp(sp.name, "FILE") == 0;
+    if (!is_file) {
+        // The host ends at its last ':' (after the closing bracket of an
+        // IPv6 literal).
+        size_t search_from = 0;
+        if (!host.empty() && host[0] == '[') {
+            size_t close = host.find(']');
+            if (close != std::string_view::npos) search_from = close;
+        }
+        size_t colon = host.rfind(':');
+        if (colon != std::string_view::npos && colon >= search_from) host = host.substr(0, colon);
+    }
+    if (host.empty() && !is_file) return false;
+
+    out.port = default_port;
+    if (host.size() < authority.size() && authority[host.size()] == ':' && host.size() + 1 < authority.size() &&
+        authority[host.size() + 1] >= '0' && authority[host.size() + 1] <= '9') {
+        std::optional<int> port = parse_port(authority, host.size() + 1);
+        if (!port) return false;
+        out.port = *port;
+    }
+    out.host = std::string(host);
+    out.path = host_end < url.size() ? url.substr(host_end) : std::string("/");
+    return true;
+}
+
+// A path's normalisation (the text without scheme and host).
+// `rooted`: the path belongs to an address, so ".." never climbs above its
+// leading '/' and is dropped there.
+std::string normalize_path_part(std::string_view p, bool rooted)
+{
+    if (p.empty()) return std::string();
+    // Runs of '/' after the first character collapse.
+    std::string s;
+    s.reserve(p.size());
+    s.push_back(p[0]);
+    for (size_t i = 1; i < p.size(); ++i) {
+        if (p[i] == '/' && s.back() == '/' && s.size() >= 2) continue;
+        s.push_back(p[i]);
+    }
+    size_t lead = 0;
+    while (lead < s.size() && s[lead] == '/') ++lead;
+    std::string_view rest(s);
+    rest.remove_prefix(lead);
+    if (rest.empty() || (lead == 0 && (rest == "." || rest == "./"))) return s;
+
+    std::vector<std::string_view> segments;
+    size_t start = 0;
+    while (true) {
+        size_t slash = rest.find('/', start);
+        if (slash == std::string_view::npos) {
+            segments.push_back(rest.substr(start));
+            break;
+        }
+        segments.push_back(rest.substr(start, slash - start));
+        start = slash + 1;
+    }
+    // The last segment is "" when the path ends in '/'.
+    const std::string_view last = segments.back();
+    bool ends_as_directory = (segments.size() > 1 || lead > 0) && (last.empty() || last == "." || last == "..");
+
+    bool absolute = lead > 0 || rooted;
+    std::vector<std::string_view> out;
+    for (size_t i = 0; i < segments.size(); ++i) {
+        std::string_view seg = segments[i];
+        if (i + 1 == segments.size() && seg.empty()) break;
+        if (seg == ".") continue;
+        if (seg == "..") {
+            if (!out.empty() && out.back() != "..")
+                out.pop_back();
+            else if (!absolute)
+                out.push_back(seg);
+            continue;
+        }
+        out.push_back(seg);
+    }
+
+    std::string result(s.substr(0, lead));
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (i) result.push_back('/');
+        result.append(out[i]);
+    }
+    if (ends_as_directory) {
+        if (out.empty() && lead == 0)
+            result = rooted ? "/" : "./";
+        else if (!out.empty())
+            result.push_back('/');
+    }
+    return result;
+}
+
+// Where the path of an address begins: after "scheme://host" or "//host"
+// (the text's length when it has no path). `is_address` is cleared, and 0
+// returned, for a text without a scheme prefix or leading "//".
+size_t address_path_start(std::string_view s, bool* is_address)
+{
+    size_t begin = skip_blanks(s);
+    size_t host_start;
+    if (const SchemePrefix* sp = scheme_at(s, begin)) {
+        host_start = begin + std::strlen(sp->prefix);
+    } else if (has_prefix_at_ci(s, begin, "//")) {
+        host_start = begin + 2;
+    } else {
+        *is_address = false;
+        return 0;
+    }
+    *is_address = true;
+    size_t slash = s.find('/', host_start);
+    return slash == std::string_view::npos ? s.size() : slash;
+}
+
+// The parameters of a query, split with the tokenizer in plain mode on a
+// private state (so that a caller's running sequence is left alone). A token
+// ended by a separator longer than one character carries the blanks the
+// tokenizer wrote over that separator; they are cut off.
+std::vector<std::string> split_parameters(std::string_view text, const char* const* separators, int count)
+{
+    std::string work(text);
+    TokenizerState state;
+    int sequence = 0;
+    TokenResult r;
+    std::vector<std::string> params;
+    tokenize(&r, work.data(), separators, count, &sequence, 0, nullptr, 0, 0, nullptr, 0, &state);
+    while (r.status == 0 && r.token) {
+        std::string param(r.token);
+        if (r.index >= 0 && separators[r.index]) {
+            size_t blanks = std::strlen(separators[r.index]);
+            blanks = blanks > 0 ? blanks - 1 : 0;
+            while (blanks > 0 && !param.empty() && param.back() == ' ') {
+                param.pop_back();
+                --blanks;
+            }
+        }
+        params.push_back(std::move(param));
+        tokenize(&r, nullptr, separators, count, &sequence, 0, nullptr, 0, 0, nullptr, 0, &state);
+    }
+    return params;
+}
+
+bool begins_with_ignored(std::string_view param, const std::vector<std::string>* ignored)
+{
+    if (!ignored) return false;
+    size_t begin = skip_blanks(param);
+    for (const std::string& name : *ignored)
+        if (!name.empty() && has_prefix_at_ci(param, begin, name)) return true;
+    return false;
+}
+
+thread_local std::optional<std::string> t_captured_line;
+
+}  // namespace
+
+const char* const kQuerySeparators[2] = {"&amp;", "&"};
+
+int url_split(std::string& url, std::string& host, std::string& path, int& port, char* scheme,
+              std::string* connection, std::string& query, std::string& fragment)
+{
+    const std::string base_path = path;
+    const std::string base_host = host;
+    path.clear();
+    query.clear();
+    fragment.clear();
+
+    // Query and fragment, whichever mark comes first.
+    size_t q = url.find('?');
+    size_t h = url.find('#');
+    if (q != std::string::npos && h != std::string::npos) {
+        if (q < h) {
+            query = url.substr(q + 1, h - q - 1);
+            fragment = url.substr(h + 1);
+        } else {
+            query = url.substr(q + 1);
+            fragment = url.substr(h + 1, q - h - 1);
+        }
+    } else if (q != std::string::npos) {
+        query = url.substr(q + 1);
+    } else if (h != std::string::npos) {
+        fragment = url.substr(h + 1);
+    }
+    size_t cut = std::min(q, h);
+    if (cut != std::string::npos) url.erase(cut);
+
+    size_t begin = skip_blanks(url);
+    std::string_view current_scheme(scheme ? scheme : "");
+
+    const SchemePrefix* sp = scheme_at(url, begin);
+    int default_port = sp ? sp->default_port : 0;
+    bool close = false;
+    if (!sp && has_prefix_at_ci(url, begin, "//")) {
+        // Scheme-relative: the address takes the scheme of the page it is on.
+        const SchemePrefix* base = scheme_by_name(current_scheme);
+        if (!base) base = scheme_by_name("HTTP");
+        std::string lower;
+        for (const char* c = base->name; *c; ++c) lower.push_back(ascii_lower(*c));
+        url.insert(begin, lower + ":");
+        sp = base;
+        // The port its plug-in uses; the scheme's own when no plug-in
+        // lists it.
+        default_port = plugin_default_port(base->name);
+        if (default_port == 0) default_port = base->default_port;
+    } else if (sp) {
+        if (std::strcmp(sp->name, "HTTPS") == 0)
+            close = current_scheme.find("HTTP") != std::string_view::npos;
+        else if (std::strcmp(sp->name, "HTTP") == 0)
+            close = current_scheme.find("HTTPS") != std::string_view::npos;
+        else
+            close = sp->new_connection;
+    }
+
+    if (!sp) {
+        // Relative address: host, port and scheme stay as they were.
+        std::string_view address = std::string_view(url).substr(begin);
+        if (!address.empty() && address[0] == '/') {
+            path = std::string(address);
+        } else if (!base_path.empty() && base_path[0] == '/') {
+            std::string normalized(address);
+            path_normalize(normalized);
+            std::string base = base_path;
+            path = url_join(normalized, base);
+        } else {
+            std::string base = base_path;
+            if (base.find('/') == std::string::npos) base.insert(0, "/");
+            path = base.substr(0, base.rfind('/') + 1);
+            path.append(address);
+        }
+        return 1;
+    }
+
+    // Absolute address. A backslash prefix stays as written; the host runs
+    // from after the prefix to the first '/'.
+    Authority parts;
+    if (!split_absolute(url, begin, *sp, default_port, parts)) {
+        path = base_path;
+        return 0;
+    }
+
+    if (!base_host.empty() && base_host != parts.host) close = true;
+    host = parts.host;
+    path = parts.path;
+    port = parts.port;
+    if (scheme) {
+        std::strncpy(scheme, sp->name, kUrlSchemeSize - 1);
+        scheme[kUrlSchemeSize - 1] = '\0';
+    }
+    if (close && connection) *connection = "close";
+
+    if (parts.has_user) {
+        std::string key = parts.host + ":" + std::to_string(parts.port);
+        record_credentials(std::strcmp(sp->name, "FTP") == 0, parts.user, parts.password, key);
+    }
+    return 1;
+}
+
+std::string url_join(std::string_view ref_in, std::string& base)
+{
+    std::string ref(ref_in);
+    std::replace(ref.begin(), ref.end(), '\\', '/');
+
+    size_t ref_begin = skip_blanks(ref);
+    if (has_prefix_at_ci(ref, ref_begin, "//") || scheme_at(ref, ref_begin)) return ref;
+
+    // The base: an address (prefix, host, path) or a plain path.
+    size_t base_begin = skip_blanks(base);
+    bool backslash = false;
+    const SchemePrefix* sp = scheme_at(base, base_begin, &backslash);
+    if (sp && backslash) base.replace(base_begin, std::strlen(sp->backslash), sp->prefix);
+
+    // The base without its own query and fragment: a '/' in them is no
+    // directory level.
+    std::string_view whole(base);
+    size_t base_end = whole.find_first_of("?#", base_begin);
+    std::string_view bare = whole.substr(0, base_end);
+    std::string_view no_fragment = whole.substr(0, whole.find('#', base_begin));
+
+    std::string origin;  // "scheme://host" of an absolute base
+    std::string base_path;
+    if (sp) {
+        size_t host_start = base_begin + std::strlen(sp->prefix);
+        size_t slash = bare.find('/', host_start);
+        if (slash == std::string_view::npos) {
+            origin = std::string(bare);
+            base_path = "/";
+        } else {
+            origin = std::string(bare.substr(0, slash));
+            base_path = std::string(bare.substr(slash));
+        }
+    } else {
+        base_path = std::string(bare);
+    }
+
+    auto drop_parent_segments = [](std::string r) {
+        while (r.compare(0, 3, "/..") == 0 && (r.size() == 3 || r[3] == '/')) r.erase(0, 3);
+        if (r.empty()) r = "/";
+        return r;
+    };
+
+    std::string result;
+    if (!ref.empty() && ref[0] == '/') {
+        result = origin + drop_parent_segments(ref);
+    } else if (!ref.empty() && ref[0] == '#') {
+        result = std::string(no_fragment) + ref;
+    } else if (ref.empty() || ref[0] == '?') {
+        // Only a new query (or nothing): the base document itself.
+        result = origin + base_path + ref;
+    } else {
+        // The base's directory, and the lowest it may climb to.
+        size_t last_slash = base_path.rfind('/');
+        std::string dir = last_slash == std::string::npos ? std::string() : base_path.substr(0, last_slash + 1);
+        size_t root = (!dir.empty() && dir[0] == '/') ? 1 : 0;
+        auto climb = [&]() {
+            if (dir.size() <= root) return;
+            size_t prev = dir.rfind('/', dir.size() - 2);
+            dir.erase(prev == std::string::npos ? root : std::max(prev + 1, root));
+        };
+
+        std::string_view r(ref);
+        while (r.compare(0, 2, "./") == 0) r.remove_prefix(2);
+        while (true) {
+            if (r == "..") {
+                climb();
+                r = {};
+            } else if (r.compare(0, 3, "../") == 0) {
+                climb();
+                r.remove_prefix(3);
+            } else if (r.compare(0, 4, "/../") == 0) {
+                climb();
+                r.remove_prefix(4);
+            } else {
+                break;
+            }
+        }
+        result = origin + dir + std::string(r);
+    }
+    if (result.size() >= 2 && result.compare(result.size() - 2, 2, "/.") == 0) result.pop_back();
+    return result;
+}
+
+std::string& path_normalize(std::string& path)
+{
+    // Only the path is normalised: a query or fragment may hold slashes and
+    // dots of its own that are not path segments.
+    size_t end = path.find_first_of("?#");
+    if (end == std::string::npos) end = path.size();
+    std::string_view text(path.data(), end);
+
+    bool is_address = false;
+    size_t path_start = address_path_start(text, &is_address);
+    std::string normalized;
+    if (is_address) {
+        if (path_start >= end) return path;
+        normalized = normalize_path_part(text.substr(path_start), true);
+    } else {
+        normalized = normalize_path_part(text, false);
+    }
+    path.replace(path_start, end - path_start, normalized);
+    return path;
+}
+
+int query_normalize(std::string& text, const char* const* separators, int separator_count,
+                    const std::vector<std::string>* ignored)
+{
+    if (text.empty() || !separators || separator_count < 1) return 0;
+    std::vector<std::string> params = split_parameters(text, separators, separator_count);
+    std::sort(params.begin(), params.end());
+
+    const char* joiner = separators[0] ? separators[0] : "";
+    std::string out;
+    for (size_t i = 0; i < params.size(); ++i) {
+        if (begins_with_ignored(params[i], ignored)) continue;
+        out += params[i];
+        // A separator follows every kept parameter but the last of the sorted
+        // order, so a dropped last parameter leaves a trailing separator.
+        if (i + 1 < params.size()) out += joiner;
+    }
+    text = std::move(out);
+    return 1;
+}
+
+void url_format_line(std::string_view scheme, std::string_view host, int port, std::string_view path,
+                     std::string_view query, std::string_view note, std::string_view charset,
+                     LineWriter writer)
+{
+    std::string line;
+    line.reserve(scheme.size() + host.size() + path.size() + query.size() + note.size() + 16);
+    for (char c : scheme) line.push_back(ascii_lower(c));
+    line += "://";
+    line += host;
+    if (!is_default_port(port)) {
+        line += ':';
+        line += std::to_string(port);
+    }
+    line += path;
+    if (!query.empty()) {
+        line += '?';
+        line += query;
+    }
+    if (!note.empty()) {
+        line += " - ";
+        line += note;
+    }
+    line += "\r\n";
+    if (!charset.empty()) {
+        std::string from(charset);
+        line = convert_charset(line, from.c_str(), "UTF-8");
+    }
+    if (writer) writer("%s", line.c_str());
+}
+
+void capture_line([[maybe_unused]] const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const char* line = va_arg(args, const char*);
+    va_end(args);
+    if (!line) {
+        t_captured_line.reset();
+        return;
+    }
+    std::string copy(line);
+    string_trim(copy);
+    t_captured_line = std::move(copy);
+}
+
+const char* captured_line()
+{
+    return t_captured_line ? t_captured_line->c_str() : nullptr;
+}
+
+void captured_line_free()
+{
+    t_captured_line.reset();
+}

@@ -1,0 +1,387 @@
+#include "engine/fetch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/config.h"
+#include "engine/queue.h"
+#include "runtime/body_buffer.h"
+#include "runtime/thread_state.h"
+#include "runtime/threads.h"
+
+namespace {
+
+// A scripted plug-in: records each get and answers with `script`.
+struct SeenGet {
+    std::string scheme;
+    std::string host;
+    std::string path;
+    GetRequest request;
+};
+std::vector<SeenGet> gets;
+std::function<FetchResult(BodyBuffer**, UrlParts&)> script;
+std::vector<std::string> decoded;
+std::vector<std::string> cleanups;
+
+FetchResult scripted_get(BodyBuffer** body, UrlParts& parts, const GetRequest& request)
+{
+    gets.push_back({parts.scheme, parts.host, parts.path, request});
+    return script ? script(body, parts) : FetchResult{};
+}
+
+int scripted_decode(BodyBuffer**, const char* encoding, int start)
+{
+    decoded.push_back(std::string(encoding) + "@" + std::to_string(start));
+    return 1;
+}
+
+int refuse_all(const char**, const char*, const char*, const char*, const char*, const char*, int, int,
+               const char*, const char*)
+{
+    return 0;
+}
+
+int cleanup_web() { cleanups.push_back("web"); return 0; }
+int cleanup_other() { cleanups.push_back("other"); return 0; }
+
+const ProtocolPlugin kWeb = {"scripted web", {"HTTP", "HTTPS"}, {80, 443}, scripted_get, nullptr, nullptr,
+                             nullptr, scripted_decode, cleanup_web};
+const ProtocolPlugin kOther = {"scripted other", {"TEST"}, {7}, scripted_get, nullptr, nullptr, nullptr, nullptr,
+                               cleanup_other};
+const ProtocolPlugin kDouble = {"shadowed", {"TEST"}, {9}, scripted_get, nullptr, nullptr, nullptr, nullptr, nullptr};
+const ProtocolPlugin* const kTable[] = {&kWeb, &kOther, &kDouble, nullptr};
+
+void set_body(BodyBuffer** body, const std::string& bytes)
+{
+    buffer_free(body);
+    buffer_append(body, bytes.data(), static_cast<int64_t>(bytes.size()), static_cast<int64_t>(bytes.size()));
+}
+
+std::string body_text(const BodyBuffer* body) { return body ? std::string(body->data.data(), body->length) : ""; }
+
+class FetchDispatcher : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        previous_table = plugin_table_override(kTable);
+        config_set_defaults(&cfg, 1);
+        gets.clear();
+        decoded.clear();
+        cleanups.clear();
+        script = nullptr;
+        parts.scheme = "HTTP";
+        parts.host = "h";
+        parts.path = "/file.bin";
+        parts.port = 80;
+        request.method = kMethodGet;
+    }
+    void TearDown() override
+    {
+        buffer_free(&body);
+        script = nullptr;
+        thread_state().config = config_main();
+        config_free();
+        plugin_table_override(previous_table);
+    }
+    Config* cfg = nullptr;
+    const ProtocolPlugin* const* previous_table = nullptr;
+    BodyBuffer* body = nullptr;
+    UrlParts parts;
+    FetchRequest request;
+};
+
+TEST_F(FetchDispatcher, LookupsIgnoreCase)
+{
+    EXPECT_EQ(plugin_find("https"), &kWeb);
+    EXPECT_EQ(plugin_default_port("https"), 443);
+    EXPECT_EQ(plugin_default_port("Http"), 80);
+    EXPECT_EQ(plugin_find("test"), &kOther);  // the first row listing it
+    EXPECT_EQ(plugin_default_port("TEST"), 7);
+    EXPECT_EQ(plugin_find("GOPHER"), nullptr);
+    EXPECT_EQ(plugin_default_port("GOPHER"), 0);
+    EXPECT_EQ(plugin_find(nullptr), nullptr);
+}
+
+TEST_F(FetchDispatcher, BuiltInTable)
+{
+    plugin_table_override(nullptr);
+    EXPECT_STREQ(plugin_find("file")->name, "FILE plugin");
+    EXPECT_EQ(plugin_default_port("FILE"), 0);
+    EXPECT_EQ(plugin_find("FILE")->merge, nullptr);
+    // Protocols whose plug-ins are not part of this build answer "no plug-in".
+    for (const char* scheme : {"MMS", "MMST", "MMSU", "MMSH", "FTP", "GOPHER"}) {
+        SCOPED_TRACE(scheme);
+        EXPECT_EQ(plugin_find(scheme), nullptr);
+    }
+    plugin_table_override(kTable);
+}
+
+TEST_F(FetchDispatcher, UnknownSchemeKeepsThePreviousResult)
+{
+    FetchResult previous;
+    previous.status = 206;
+    previous.received = 1234;
+    previous.content_type = "text/plain";
+    request.previous = &previous;
+    parts.scheme = "GOPHER";
+    FetchResult r = fetch_url(&body, parts, request);
+    EXPECT_EQ(r.code, FETCH_NO_PLUGIN);
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(r.received, 1234);
+    EXPECT_EQ(r.content_type, "text/plain");
+    EXPECT_TRUE(gets.empty());
+}
+
+TEST_F(FetchDispatcher, OneRequestCarriesTheCallersChoices)
+{
+    script = [](BodyBuffer** b, UrlParts& p) {
+        set_body(b, std::string("ab\0cd", 5));
+        p.host = "final";
+        p.path = "/moved";
+        FetchResult r;
+        r.status = 200;
+        r.code = 1;
+        r.received = 5;
+        return r;
+    };
+    FetchResult previous;
+    previous.no_decode = NO_DECODE_MIXED_ENCODINGS;
+    previous.status = 500;
+    char charset_out[CHARSET_NAME_SIZE] = {};
+    request.previous = &previous;
+    request.first = 5000;
+    request.if_modified_since = "date";
+    request.upgrade_head = 1;
+    request.charset_in = "windows-1250";
+    request.charset_out = charset_out;
+    request.url_filter = refuse_all;
+
+    FetchResult r = fetch_url(&body, parts, request);
+    ASSERT_EQ(gets.size(), 1u);
+    const GetRequest& g = gets[0].request;
+    EXPECT_EQ(gets[0].scheme, "HTTP");
+    EXPECT_EQ(g.method, kMethodGet);
+    EXPECT_EQ(g.attempt, 0);
+    EXPECT_EQ(g.expected, 206);
+    EXPECT_EQ(g.range_start, 5000);
+    EXPECT_EQ(g.range_end, 0);
+    EXPECT_STREQ(g.if_modified_since, "date");
+    EXPECT_EQ(g.upgrade_head, 1);
+    EXPECT_EQ(g.clear, 1);
+    EXPECT_STREQ(g.charset_in, "windows-1250");
+    EXPECT_EQ(g.charset_out, charset_out);
+    EXPECT_EQ(g.no_compression, 1);
+    EXPECT_EQ(g.url_filter, request.url_filter);
+
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(parts.host, "final");
+    EXPECT_EQ(parts.path, "/moved");
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(body->complete, 1);
+    EXPECT_EQ(body_text(body), std::string("ab\0cd", 5));
+    EXPECT_TRUE(decoded.empty());
+}
+
+TEST_F(FetchDispatcher, FilePartAsksTheSameWindowAndCutsAWholeAnswer)
+{
+    cfg->file_part_start = 100;
+    cfg->file_part_end = 200;
+    std::string whole(1000, '\0');
+    for (size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<char>(i % 251);
+    script = [&whole](BodyBuffer** b, UrlParts&) {
+        set_body(b, whole);
+        FetchResult r;
+        r.status = 200;
+        r.code = 1;
+        return r;
+    };
+    fetch_url(&body, parts, request);
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].request.range_start, 100);
+    EXPECT_EQ(gets[0].request.range_end, 200);
+    EXPECT_EQ(body_text(body), whole.substr(100, 101));
+    EXPECT_EQ(body->data[101], '\0');
+
+    // The window moves with a resume offset.
+    request.first = 50;
+    fetch_url(&body, parts, request);
+    EXPECT_EQ(gets[1].request.range_start, 150);
+    EXPECT_EQ(gets[1].request.range_end, 250);
+    EXPECT_EQ(body_text(body), whole.substr(150, 101));
+}
+
+TEST_F(FetchDispatcher, RangeCutOnlyShrinksAWholeAnswer)
+{
+    request.first = 10;
+    request.last = 19;
+    const struct {
+        int status;
+        std::string sent;
+        std::string kept;
+    } cases[] = {
+        {206, std::string(50, 'x'), std::string(50, 'x')},  // a range answer is kept as it came
+        {200, "0123456789abcdefghijKLMNOP", "abcdefghij"},
+        {200, "0123456789abcdefghij", "abcdefghij"},
+        {200, "0123456789abcde", "abcde"},  // what there is of the range
+        {200, "0123456789", "0123456789"},  // not longer than the range: left alone
+        {200, std::string(5, 'y') + std::string(10, 'z') + "!", "zzzzz!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent);
+        script = [&c](BodyBuffer** b, UrlParts&) {
+            set_body(b, c.sent);
+            FetchResult r;
+            r.status = c.status;
+            r.code = 1;
+            return r;
+        };
+        fetch_url(&body, parts, request);
+        EXPECT_EQ(body_text(body), c.kept);
+    }
+}
+
+TEST_F(FetchDispatcher, AnswerShorterThanTheRangeStartIsLeftAlone)
+{
+    cfg->file_part_start = 100;
+    cfg->file_part_end = 200;
+    script = [](BodyBuffer** b, UrlParts&) {
+        set_body(b, std::string(150, 'q'));
+        FetchResult r;
+        r.status = 200;
+        r.code = 1;
+        return r;
+    };
+    fetch_url(&body, parts, request);
+    EXPECT_EQ(body_text(body), std::string(50, 'q'));
+
+    script = [](BodyBuffer** b, UrlParts&) {
+        set_body(b, std::string(102, 'q'));
+        FetchResult r;
+        r.status = 200;
+        r.code = 1;
+        return r;
+    };
+    fetch_url(&body, parts, request);
+    EXPECT_EQ(body_text(body), std::string(2, 'q'));
+}
+
+TEST_F(FetchDispatcher, NegativeFilePartAsksNoWindow)
+{
+    cfg->file_part_start = -1;
+    fetch_url(&body, parts, request);
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].request.range_start, 0);
+    EXPECT_EQ(gets[0].request.range_end, 0);
+}
+
+TEST_F(FetchDispatcher, EncodedBodyIsDecoded)
+{
+    script = [](BodyBuffer** b, UrlParts&) {
+        set_body(b, "zz");
+        FetchResult r;
+        r.status = 200;
+        r.code = 1;
+        r.content_encoding = "gzip";
+        return r;
+    };
+    fetch_url(&body, parts, request);
+    EXPECT_EQ(decoded, std::vector<std::string>{"gzip@0"});
+
+    // No body, nothing to decode; a plug-in without a decoder leaves it alone.
+    script = [](BodyBuffer**, UrlParts&) {
+        FetchResult r;
+        r.content_encoding = "gzip";
+        return r;
+    };
+    buffer_free(&body);
+    fetch_url(&body, parts, request);
+    parts.scheme = "test";
+    fetch_url(&body, parts, request);
+    EXPECT_EQ(decoded.size(), 1u);
+}
+
+TEST_F(FetchDispatcher, ProposedFileNamesBecomeSafeLastSegments)
+{
+    const struct {
+        const char* proposed;
+        const char* safe;  // null: no usable name
+    } cases[] = {
+        {"report.pdf", "report.pdf"},
+        {"../../etc/passwd", "passwd"},
+        {"/abs/path/x.html", "x.html"},
+        {"..\\..\\windows\\win.ini", "win.ini"},
+        {"dir/..", nullptr},
+        {"dir/.", nullptr},
+        {"dir/", nullptr},
+        {"  spaced name.txt ", "spaced name.txt"},
+        {"a\r\nb.txt", "ab.txt"},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.proposed);
+        std::optional<std::string> got = fetch_safe_file_name(c.proposed);
+        if (c.safe)
+            EXPECT_EQ(got, std::string(c.safe));
+        else
+            EXPECT_FALSE(got.has_value());
+    }
+    EXPECT_EQ(fetch_safe_file_name(std::string("x\0y/../z\0.txt", 14)), std::string("z.txt"));
+
+    script = [](BodyBuffer**, UrlParts&) {
+        FetchResult r;
+        r.status = 200;
+        r.code = 1;
+        r.response_file_name = "../../../.bashrc";
+        return r;
+    };
+    EXPECT_EQ(fetch_url(&body, parts, request).response_file_name, std::string(".bashrc"));
+}
+
+TEST_F(FetchDispatcher, CleanupRunsEveryPluginsHookInTableOrder)
+{
+    EXPECT_EQ(plugins_thread_cleanup(), 0);
+    EXPECT_EQ(cleanups, (std::vector<std::string>{"web", "other"}));
+}
+
+TEST_F(FetchDispatcher, WorkerHookGivesTheThreadItsOwnConfigAndATag)
+{
+    cfg->max_doc_size = 4321;
+    affinity_tag_push(5);
+    WorkerArg arg{cfg, 0};
+    Config* seen = nullptr;
+    int size = 0;
+    int tag = -1;
+    const StringList* shared = nullptr;
+    std::thread worker([&] {
+        EXPECT_EQ(worker_thread_init(&arg), 0);
+        seen = thread_state().config;
+        size = config_current()->max_doc_size;
+        shared = config_current()->ignore_get_params;
+        tag = thread_state().affinity_tag;
+        thread_state().config->max_doc_size = 1;  // private to this thread
+    });
+    worker.join();
+    EXPECT_NE(seen, nullptr);
+    EXPECT_NE(seen, cfg);
+    EXPECT_EQ(size, 4321);
+    EXPECT_EQ(shared, cfg->ignore_get_params);
+    EXPECT_EQ(tag, 5);
+    EXPECT_EQ(cfg->max_doc_size, 4321);
+
+    std::thread segment([&] {
+        thread_state().affinity_tag = 0;
+        affinity_tag_push(6);
+        EXPECT_EQ(segment_thread_init(&arg), 0);
+        EXPECT_NE(thread_state().config, cfg);
+        EXPECT_EQ(thread_state().affinity_tag, 0);
+    });
+    segment.join();
+    EXPECT_EQ(affinity_tag_pop(), 6);
+}
+
+}  // namespace

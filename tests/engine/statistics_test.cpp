@@ -1,0 +1,193 @@
+#include "engine/statistics.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/config.h"
+#include "engine/fetch.h"
+#include "runtime/thread_state.h"
+
+namespace {
+
+FetchResult no_fetch(BodyBuffer**, UrlParts&, const GetRequest&) { return FetchResult{}; }
+const ProtocolPlugin kWebRow = {"web", {"HTTP", "HTTPS"}, {80, 443}, no_fetch, nullptr, nullptr, nullptr, nullptr, nullptr};
+const ProtocolPlugin* const kWebTable[] = {&kWebRow, nullptr};
+
+class Statistics : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        previous_table = plugin_table_override(kWebTable);
+        config_set_defaults(&cfg, 1);
+        stats_init(STATS_LEVEL_ALL);
+    }
+    void TearDown() override
+    {
+        stats_free();
+        thread_state().config = config_main();
+        config_free();
+        plugin_table_override(previous_table);
+    }
+    // The address lines of the report (everything before the totals).
+    static std::string lines()
+    {
+        std::string text = stats_report_text(false);
+        return text.substr(0, text.find("Celkem zaslanych dat:"));
+    }
+    Config* cfg = nullptr;
+    const ProtocolPlugin* const* previous_table = nullptr;
+};
+
+TEST_F(Statistics, AddressLines)
+{
+    stats_report(200, "HTTP", "h", "/a", 80, "http://h/", nullptr, nullptr, STATS_STATE_PLAIN, nullptr);
+    stats_report(200, "HTTP", "h", "/b", 8080, nullptr, "q=1", nullptr, STATS_STATE_PLAIN, nullptr);
+    stats_report(404, "HTTPS", "h", "/c", 443, nullptr, "q=1", "secret=1", STATS_STATE_NOTE,
+                 "ERROR - stranka nebyla stazena");
+    stats_report(200, "HTTP", "h", "/d", 80, nullptr, nullptr, "secret=2", STATS_STATE_SIZE_LIMIT, nullptr);
+    EXPECT_EQ(lines(),
+              "http://h/a 200 http://h/ \r\n"
+              "http://h:8080/b?q=1 200  \r\n"
+              "http://h/d (+) 200   - too big file\r\n"
+              "https://h/c?q=1 (+) 404  ERROR - stranka nebyla stazena\r\n");
+    EXPECT_EQ(lines().find("secret"), std::string::npos);
+}
+
+TEST_F(Statistics, AnAddressIsListedOnceUnderItsLastStatus)
+{
+    stats_report(301, "HTTP", "h", "/a", 80, "http://h/first", nullptr, nullptr, STATS_STATE_PLAIN, nullptr);
+    stats_report(200, "HTTP", "h", "/z", 80, nullptr, nullptr, nullptr, STATS_STATE_PLAIN, nullptr);
+    stats_report(200, "http", "h", "/a", 80, "http://h/second", nullptr, nullptr, STATS_STATE_PLAIN, nullptr);
+    EXPECT_EQ(lines(), "http://h/z 200  \r\nhttp://h/a 200 http://h/first \r\n");
+    EXPECT_NE(stats_report_text(false).find("Celkem prijatych souboru:                2\n"), std::string::npos);
+}
+
+TEST_F(Statistics, LevelsSelectWhatIsRecorded)
+{
+    EXPECT_EQ(stats_level_of("Low"), STATS_LEVEL_NONE);
+    EXPECT_EQ(stats_level_of("middle please"), STATS_LEVEL_200);
+    EXPECT_EQ(stats_level_of("all"), STATS_LEVEL_ALL);
+    EXPECT_EQ(stats_level_of(nullptr), STATS_LEVEL_ALL);
+
+    stats_init(STATS_LEVEL_NONE);
+    stats_add_received(100);
+    stats_report(200, "HTTP", "h", "/a", 80, nullptr, nullptr, nullptr, STATS_STATE_PLAIN, nullptr);
+    EXPECT_EQ(lines(), "");
+    EXPECT_NE(stats_report_text(false).find("Celkem prijatych souboru:                0\n"), std::string::npos);
+    EXPECT_NE(stats_report_text(false).find("Celkem prijatych dat:               100  B\n"), std::string::npos);
+
+    stats_init(STATS_LEVEL_200);
+    stats_report(200, "HTTP", "h", "/a", 80, nullptr, nullptr, nullptr, STATS_STATE_PLAIN, nullptr);
+    stats_report(404, "HTTP", "h", "/b", 80, nullptr, nullptr, nullptr, STATS_STATE_PLAIN, nullptr);
+    EXPECT_EQ(lines(), "http://h/a 200  \r\n");
+}
+
+TEST_F(Statistics, StatusesWithoutAListAreNotRecorded)
+{
+    for (int status : {-1, 1000, 123456, -2147483647 - 1})
+        stats_report(status, "HTTP", "h", "/x", 80, nullptr, nullptr, nullptr, STATS_STATE_PLAIN, nullptr);
+    stats_record(999, nullptr, "last", 42, STATS_STATE_PLAIN, nullptr);
+    stats_record(0, nullptr, "first", 43, STATS_STATE_PLAIN, nullptr);
+    EXPECT_EQ(lines(), "first 0  \r\nlast 999  \r\n");
+}
+
+TEST_F(Statistics, SizesAndDurations)
+{
+    const struct {
+        std::uint64_t bytes;
+        std::uint64_t value;
+        const char* unit;
+    } sizes[] = {
+        {22020096, 21, "MB"},
+        {22020095, 21503, "kB"},
+        {21503, 21503, "B"},
+        {21504, 21, "kB"},
+        {0, 0, "B"},
+        {5'000'000'000ull, 4768, "MB"},
+    };
+    for (const auto& s : sizes) {
+        StatsSize shown = stats_size_shown(s.bytes);
+        EXPECT_EQ(shown.value, s.value) << s.bytes;
+        EXPECT_STREQ(shown.unit, s.unit) << s.bytes;
+    }
+    EXPECT_EQ(stats_duration_text(0), "0s");
+    EXPECT_EQ(stats_duration_text(359), "359s");
+    EXPECT_EQ(stats_duration_text(360), "6m 0s");
+    EXPECT_EQ(stats_duration_text(21599), "359m 59s");
+    EXPECT_EQ(stats_duration_text(21600), "6h 0m 0s");
+    EXPECT_EQ(stats_duration_text(25412), "7h 3m 32s");
+}
+
+TEST_F(Statistics, CountersAre64BitAndAtomic)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([] {
+            for (int i = 0; i < 10000; ++i) stats_add_sent(1);
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(stats_bytes_sent(), 80000u);
+    stats_add_received(3'000'000'000ull);
+    stats_add_received(3'000'000'000ull);
+    EXPECT_EQ(stats_bytes_received(), 6'000'000'000ull);
+    EXPECT_NE(stats_report_text(false).find("Celkem prijatych dat:              5722 MB\n"), std::string::npos);
+    stats_init(STATS_LEVEL_ALL);
+    EXPECT_EQ(stats_bytes_sent(), 0u);
+    EXPECT_EQ(stats_bytes_received(), 0u);
+}
+
+TEST_F(Statistics, ReportFileHoldsTheSameReport)
+{
+    char dir_template[] = "/tmp/harvel-stats-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string root = std::string(dir_template) + "/";
+    cfg->file_root = cfg->store->keep(root);
+    cfg->stats_file = cfg->store->keep("report.txt");
+
+    stats_start_time();
+    stats_add_sent(21504);
+    stats_add_saved_bytes(7);
+    stats_count_saved_file();
+    const std::uint64_t files_before = stats_files_saved();
+    stats_report(200, "HTTP", "h", "/a", 80, "http://h/", nullptr, nullptr, STATS_STATE_PLAIN, nullptr);
+    stats_report(200, "HTTP", "h", "/big", 80, nullptr, nullptr, nullptr, STATS_STATE_SIZE_LIMIT, nullptr);
+    testing::internal::CaptureStdout();
+    print_statistics();
+    const std::string console = testing::internal::GetCapturedStdout();
+
+    std::ifstream in(root + "report.txt", std::ios::binary);
+    std::stringstream file;
+    file << in.rdbuf();
+    const std::string text = file.str();
+    EXPECT_EQ(text.substr(0, text.find("Celkem")),
+              "http://h/a 200 http://h/ \r\n"
+              "http://h/big 200  - nebylo ulozeno (prilis velky soubor)\r\n");
+    EXPECT_NE(text.find("Celkem zaslanych dat:                21 kB\n"), std::string::npos);
+    EXPECT_NE(text.find("Celkem ulozenych dat:                 7  B\n"), std::string::npos);
+    EXPECT_NE(text.find("Celkem prijatych souboru:                2\n"), std::string::npos);
+    EXPECT_NE(text.find("Celkem ulozenych souboru: " + std::string(16 - std::to_string(files_before).size(), ' ') +
+                        std::to_string(files_before) + "\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("Zacatek stahovani: "), std::string::npos);
+    EXPECT_NE(text.find("Delka stahovani: "), std::string::npos);
+    // The console got the same totals.
+    EXPECT_NE(console.find(text.substr(text.find("Celkem"))), std::string::npos) << console;
+    EXPECT_NE(console.find("http://h/big 200   - too big file\r\n"), std::string::npos);
+
+    // The report consumed the addresses and reset the byte counters.
+    EXPECT_EQ(lines(), "");
+    EXPECT_EQ(stats_bytes_sent(), 0u);
+    EXPECT_EQ(stats_bytes_saved(), 0u);
+    std::filesystem::remove_all(dir_template);
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+#include "engine/url_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engine/config.h"
+#include "engine/fetch.h"
+#include "engine/regex.h"
+#include "runtime/thread_state.h"
+
+namespace {
+
+// The link under test and the page it was found on.
+struct Link {
+    const char* scheme = "HTTP";
+    const char* host = "h";
+    int port = 80;
+    const char* path = "/a/b/x.html";
+    const char* query = nullptr;
+    const char* post_data = nullptr;
+    const char* page_scheme = "HTTP";
+    const char* page_host = "h";
+    int page_port = 80;
+};
+
+struct FilterCase {
+    const char* name;
+    std::function<void(Config&)> setup;
+    Link link;
+    int expected;
+    const char* method_in;
+    const char* method_out;
+};
+
+FetchResult no_fetch(BodyBuffer**, UrlParts&, const GetRequest&) { return FetchResult{}; }
+
+// Default ports come from the plug-in table; the web schemes' row here.
+const ProtocolPlugin kWebRow = {"web", {"HTTP", "HTTPS"}, {80, 443}, no_fetch, nullptr, nullptr, nullptr, nullptr, nullptr};
+const ProtocolPlugin* const kWebTable[] = {&kWebRow, nullptr};
+
+class UrlFilter : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        previous_table = plugin_table_override(kWebTable);
+        config_set_defaults(&cfg, 1);
+        thread_state().job_mode = 0;
+        start_path_depth = 2;  // start address /a/b/index.html
+    }
+    void TearDown() override
+    {
+        thread_state().job_mode = 0;
+        thread_state().config = config_main();
+        config_free();
+        plugin_table_override(previous_table);
+    }
+    // Compiles a pattern owned by the configuration.
+    const Regex* regex(const char* pattern)
+    {
+        cfg->store->regexes.emplace_back(regex_compile(pattern), regex_free);
+        return cfg->store->regexes.back().get();
+    }
+    Config* cfg = nullptr;
+    const ProtocolPlugin* const* previous_table = nullptr;
+};
+
+// The site is kept only by the settings a case turns off.
+void open_site(Config& c)
+{
+    c.follow_outside = 0;
+    c.follow_outside_in_domain = 0;
+    c.follow_outside_in_protocol = 0;
+    c.follow_outside_in_port = 0;
+}
+
+Link with_path(const char* path)
+{
+    Link l;
+    l.path = path;
+    return l;
+}
+
+TEST_F(UrlFilter, Table)
+{
+    const char* G = kMethodGet;
+    const char* P = kMethodPost;
+    const char* H = kMethodHead;
+    auto none = [](Config&) {};
+    auto other_host = [] { Link l; l.host = "other"; return l; }();
+    auto other_port = [] { Link l; l.port = 8080; return l; }();
+    auto other_scheme = [] { Link l; l.scheme = "HTTPS"; l.port = 443; l.page_port = 443; return l; }();
+    auto post = [] { Link l; l.path = "/x.html"; l.post_data = "a=1"; return l; }();
+
+    const FilterCase cases[] = {
+        {"same site passes", none, Link{}, 1, G, G},
+        {"other host is skipped", none, other_host, 0, G, G},
+        {"other port is skipped", none, other_port, 0, G, G},
+        {"other scheme is skipped", none, other_scheme, 0, G, G},
+        {"scheme compared without case", none, [] { Link l; l.scheme = "http"; return l; }(), 1, G, G},
+        {"open site follows other hosts", open_site, other_host, 1, G, G},
+        {"MMS passes unconditionally", none,
+         [] { Link l; l.scheme = "mms"; l.host = "other"; return l; }(), 1, G, G},
+        {"MMST is not covered by the MMS rule", none,
+         [] { Link l; l.scheme = "MMST"; l.host = "other"; return l; }(), 0, G, G},
+        {"port list: the scheme's default port passes",
+         [](Config& c) { open_site(c); c.follow_outside_in_port = 1; c.allowed_ports->push_back(8000); },
+         Link{}, 1, G, G},
+        {"port list: another port is skipped",
+         [](Config& c) { open_site(c); c.follow_outside_in_port = 1; c.allowed_ports->push_back(8000); },
+         other_port, 0, G, G},
+        {"port list: a listed port passes",
+         [](Config& c) { open_site(c); c.follow_outside_in_port = 1; c.allowed_ports->push_back(8080); },
+         other_port, 1, G, G},
+        {"port list: default port needs the scheme rule off",
+         [](Config& c) {
+             open_site(c);
+             c.follow_outside_in_port = 1;
+             c.follow_outside_in_protocol = 1;
+             c.allowed_ports->push_back(8000);
+         },
+         Link{}, 0, G, G},
+        {"domain \"/a.b\" admits a.b",
+         [](Config& c) { open_site(c); c.follow_outside_in_domain = 1; c.allowed_domains->push_back("/a.b"); },
+         [] { Link l; l.host = "a.b"; return l; }(), 1, G, G},
+        {"domain \"/a.b\" refuses x.a.b",
+         [](Config& c) { open_site(c); c.follow_outside_in_domain = 1; c.allowed_domains->push_back("/a.b"); },
+         [] { Link l; l.host = "x.a.b"; return l; }(), 0, G, G},
+        {"domain a.b admits x.a.b",
+         [](Config& c) { open_site(c); c.follow_outside_in_domain = 1; c.allowed_domains->push_back("a.b"); },
+         [] { Link l; l.host = "x.a.b"; return l; }(), 1, G, G},
+        {"domain a.b admits a.b.c",
+         [](Config& c) { open_site(c); c.follow_outside_in_domain = 1; c.allowed_domains->push_back("a.b"); },
+         [] { Link l; l.host = "a.b.c"; return l; }(), 1, G, G},
+        {"not for download: path",
+         [this](Config& c) { c.url_regexp_not_for_download = regex("cgi"); }, with_path("/cgi/x"), 0, G, G},
+        {"not for download: query",
+         [this](Config& c) { c.url_regexp_not_for_download = regex("^sort="); },
+         [] { Link l; l.query = "sort=1"; return l; }(), 0, G, G},
+        {"add type: listed ending downloads",
+         [](Config& c) { c.add_file_types->assign({".html", "/"}); }, with_path("/x.html"), 1, H, G},
+        {"add type: with POST data",
+         [](Config& c) { c.add_file_types->assign({".html", "/"}); }, post, 1, H, P},
+        {"add type: other ending is probed",
+         [](Config& c) { c.add_file_types->assign({".html", "/"}); }, with_path("/x.png"), 1, G, H},
+        {"add type: ending tested before a line break",
+         [](Config& c) { c.add_file_types->assign({".html", "/"}); }, with_path("/x.html\r\n"), 1, H, G},
+        {"add type and UrlRegExp: both must fit",
+         [this](Config& c) { c.add_file_types->assign({".html", "/"}); c.url_regexp = regex("keep"); },
+         with_path("/x.html"), 1, G, H},
+        {"add type and UrlRegExp: matching",
+         [this](Config& c) { c.add_file_types->assign({".html", "/"}); c.url_regexp = regex("keep"); },
+         with_path("/keep.html"), 1, H, G},
+        {"UrlRegExp alone: no match probes",
+         [this](Config& c) { c.url_regexp = regex("\\.pdf$"); }, with_path("/x.html"), 1, G, H},
+        {"method_head leaves the method alone",
+         [](Config& c) { c.method_head = 1; c.add_file_types->assign({".html", "/"}); }, with_path("/x.png"), 1,
+         G, G},
+        {"remove type: listed ending is probed",
+         [](Config& c) { c.remove_file_types->push_back(".zip"); }, with_path("/x.zip"), 1, G, H},
+        {"remove type: other ending stays",
+         [](Config& c) { c.remove_file_types->push_back(".zip"); }, with_path("/x.html"), 1, G, G},
+        {"UrlNotRegExp: match probes",
+         [this](Config& c) { c.url_not_regexp = regex("big"); }, with_path("/big.iso"), 1, G, H},
+        {"UrlNotRegExp: no match downloads",
+         [this](Config& c) { c.url_not_regexp = regex("big"); }, post, 1, G, P},
+        {"UrlNotRegExp: no match keeps HEAD",
+         [this](Config& c) { c.url_not_regexp = regex("big"); }, with_path("/x"), 1, H, H},
+        {"ForceDirectory is a substring test",
+         [](Config& c) { c.force_directories->push_back("/docs/"); }, with_path("/a/docs/x"), 1, G, G},
+        {"ForceDirectory missing",
+         [](Config& c) { c.force_directories->push_back("/docs/"); }, with_path("/docsx/y"), 0, G, G},
+        {"ForbidDirectory",
+         [](Config& c) { c.forbid_directories->push_back("/private/"); }, with_path("/a/private/x"), 0, G, G},
+        {"dirs up 1: one level up",
+         [](Config& c) { c.nbof_dirs_up = 1; }, with_path("/a/x.html"), 1, G, G},
+        {"dirs up 1: two levels up",
+         [](Config& c) { c.nbof_dirs_up = 1; }, with_path("/x.html"), 0, G, G},
+        {"dirs down 0: same directory",
+         [](Config& c) { c.nbof_dirs_down = 0; }, with_path("/a/b/x.html"), 1, G, G},
+        {"dirs down 0: one level down",
+         [](Config& c) { c.nbof_dirs_down = 0; }, with_path("/a/b/c/x.html"), 0, G, G},
+        {"dirs down 1: one level down",
+         [](Config& c) { c.nbof_dirs_down = 1; }, with_path("/a/b/c/x.html"), 1, G, G},
+        {"outside link: below the minimum",
+         [](Config& c) { open_site(c); c.nbof_out_dirs_min = 3; },
+         [] { Link l; l.host = "other"; l.path = "/a/x"; return l; }(), 0, G, G},
+        {"outside link: within the bounds",
+         [](Config& c) { open_site(c); c.nbof_out_dirs_min = 2; c.nbof_out_dirs_max = 2; },
+         [] { Link l; l.host = "other"; l.path = "/a/x"; return l; }(), 1, G, G},
+        {"outside link: above the maximum",
+         [](Config& c) { open_site(c); c.nbof_out_dirs_max = 1; },
+         [] { Link l; l.host = "other"; l.path = "/a/x"; return l; }(), 0, G, G},
+        {"another GetWeb site counts as inside",
+         [](Config& c) {
+             open_site(c);
+             c.nbof_dirs_up = 1;
+             c.nbof_out_dirs_max = 0;
+             StartUrl web;
+             web.scheme = "HTTP";
+             web.host = "other";
+             web.port = 80;
+             c.get_webs->push_back(web);
+         },
+         [] { Link l; l.host = "other"; l.path = "/a/x"; return l; }(), 1, G, G},
+    };
+
+    for (const FilterCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config saved = *cfg;
+        c.setup(*cfg);
+        const char* method = c.method_in;
+        const Link& l = c.link;
+        EXPECT_EQ(url_filter(&method, l.page_host, l.host, l.path, l.page_scheme, l.scheme, l.page_port, l.port,
+                             l.post_data, l.query),
+                  c.expected);
+        EXPECT_EQ(method, c.method_out);
+        // Lists are shared by the copy: empty them again.
+        cfg->allowed_ports->clear();
+        cfg->allowed_domains->clear();
+        cfg->add_file_types->clear();
+        cfg->remove_file_types->clear();
+        cfg->force_directories->clear();
+        cfg->forbid_directories->clear();
+        cfg->get_webs->clear();
+        *cfg = saved;
+    }
+}
+
+TEST_F(UrlFilter, GetPageRunFollowsEverything)
+{
+    thread_state().job_mode = 1;
+    cfg->add_file_types->assign({".html", "/"});
+    cfg->forbid_directories->push_back("/a/");
+    const char* method = kMethodGet;
+    EXPECT_EQ(url_filter(&method, "h", "elsewhere", "/a/x.png", "HTTP", "FTP", 80, 21, nullptr, nullptr), 1);
+    EXPECT_EQ(method, kMethodGet);
+}
+
+TEST_F(UrlFilter, ReadsTheCallingThreadsCopy)
+{
+    std::unique_ptr<Config> copy = config_copy(*cfg);
+    copy->follow_outside = 0;
+    copy->follow_outside_in_domain = 0;
+    copy->follow_outside_in_protocol = 0;
+    copy->follow_outside_in_port = 0;
+    thread_state().config = copy.get();
+    const char* method = kMethodGet;
+    EXPECT_EQ(url_filter(&method, "h", "other", "/x", "HTTP", "HTTP", 80, 80, nullptr, nullptr), 1);
+    thread_state().config = cfg;
+    EXPECT_EQ(url_filter(&method, "h", "other", "/x", "HTTP", "HTTP", 80, 80, nullptr, nullptr), 0);
+}
+
+}  // namespace

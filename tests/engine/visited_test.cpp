@@ -1,0 +1,178 @@
+#include "engine/visited.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/config.h"
+#include "runtime/crc32.h"
+#include "runtime/locks.h"
+#include "runtime/thread_state.h"
+
+namespace {
+
+class VisitedSet : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        config_set_defaults(&cfg, 1);
+        visited_free_all();
+    }
+    void TearDown() override
+    {
+        visited_free_all();
+        thread_state().config = config_main();
+        config_free();
+    }
+    Config* cfg = nullptr;
+};
+
+struct IdentityCase {
+    const char* scheme;
+    const char* host;
+    int port;
+    const char* path;
+    const char* query;
+    const char* post;
+    const char* expected;
+};
+
+TEST_F(VisitedSet, IdentityText)
+{
+    cfg->store->ignore_get_params.push_back("sid");
+    cfg->store->ignore_post_params.push_back("token");
+    const IdentityCase cases[] = {
+        {"HTTP", "server", 80, "/a%20b", "y=2&x=1", "n=v", "http://server:80/a b?x=1&y=2&P&n=v"},
+        {"HTTP", "server", 80, "/a+b%2Bc", nullptr, nullptr, "http://server:80/a+b+c"},
+        {"HTTP", "server", 80, "/a+b%2Bc", "q=a+b", nullptr, "http://server:80/a+b+c?q=a b"},
+        {"HTTP", "server", 80, "/p", nullptr, "a=1", "http://server:80/p?P&a=1"},
+        {"HTTP", "server", 80, "/p", "b=2", "a=1", "http://server:80/p?b=2&P&a=1"},
+        {"HTTP", "server", 80, "/p", nullptr, "", "http://server:80/p"},
+        {"HTTP", "server", 80, "/p", "", nullptr, "http://server:80/p?"},
+        {"https", "Server", 443, "/p", nullptr, nullptr, "https://Server:443/p"},
+        {"FILE", "", 0, "/x", nullptr, nullptr, "file://:0/x"},
+        {"HTTP", "h", 8080, "/a&amp;b", nullptr, nullptr, "http://h:8080/a&b"},
+        {"HTTP", "h", 80, "/p", "x=1&amp;a=%41", nullptr, "http://h:80/p?a=A&x=1"},
+        // Ignored names are dropped without regard to case; a dropped last
+        // parameter leaves its separator behind.
+        {"HTTP", "h", 80, "/p", "SID=7&a=1", nullptr, "http://h:80/p?a=1"},
+        {"HTTP", "h", 80, "/p", "a=1&sid=7", nullptr, "http://h:80/p?a=1&"},
+        {"HTTP", "h", 80, "/p", nullptr, "token=1&z=2", "http://h:80/p?P&z=2"},
+    };
+    for (const IdentityCase& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(url_identity_text(c.scheme, c.host, c.port, c.path, c.query, c.post), c.expected);
+        EXPECT_EQ(url_identity(c.scheme, c.host, c.port, c.path, c.query, c.post), crc32_string(c.expected));
+    }
+}
+
+TEST_F(VisitedSet, EquivalentAddressesShareTheirIdentity)
+{
+    cfg->store->ignore_get_params.push_back("sid");
+    EXPECT_EQ(url_identity("HTTP", "h", 80, "/p", "b=2&a=1", nullptr),
+              url_identity("HTTP", "h", 80, "/p", "a=1&b=2", nullptr));
+    EXPECT_EQ(url_identity("HTTP", "h", 80, "/p", "a=1&sid=5", nullptr),
+              url_identity("HTTP", "h", 80, "/p", "a=1&sid=9", nullptr));
+    EXPECT_EQ(url_identity("HTTP", "h", 80, "/a%20b", nullptr, nullptr),
+              url_identity("http", "h", 80, "/a b", nullptr, nullptr));
+    EXPECT_NE(url_identity("HTTP", "h", 80, "/p", nullptr, nullptr),
+              url_identity("HTTP", "H", 80, "/p", nullptr, nullptr));
+    EXPECT_NE(url_identity("HTTP", "h", 80, "/p", nullptr, nullptr),
+              url_identity("HTTP", "h", 80, "/p", "", nullptr));
+}
+
+TEST_F(VisitedSet, SharedRecordLivesUntilItsLastIdentityIsRemoved)
+{
+    auto record = visited_add({11, 22}, nullptr, VISIT_DOWNLOADED);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->refs, 2);
+    EXPECT_EQ(visited_count(), 2);
+    std::weak_ptr<VisitRecord> watch = record;
+    record.reset();
+
+    EXPECT_EQ(visited_remove({11}), 1);
+    VisitCheck b = visited_check(22, VISIT_DOWNLOADED);
+    ASSERT_EQ(b.not_seen, 0);
+    EXPECT_EQ(b.record->refs, 1);
+    b.record.reset();
+
+    EXPECT_EQ(visited_remove({22, 33}), 1);
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(visited_count(), 0);
+    EXPECT_EQ(visited_remove({22}), 0);
+}
+
+TEST_F(VisitedSet, KnownIdentitiesKeepTheirRecord)
+{
+    auto first = visited_add({5}, nullptr, VISIT_DOWNLOADED);
+    first->code = 7;
+    auto mine = std::make_shared<VisitRecord>();
+    auto got = visited_add({5}, mine, VISIT_DOWNLOADED);
+    EXPECT_EQ(got, first);
+    EXPECT_EQ(mine->refs, 0);
+
+    // A list mixing a new identity and a known last one answers the known record.
+    auto mixed = visited_add({6, 5}, nullptr, VISIT_DOWNLOADED);
+    EXPECT_EQ(mixed, first);
+    EXPECT_EQ(visited_check(6, VISIT_ANY).record->refs, 1);
+
+    EXPECT_EQ(visited_add({}, nullptr, 1), nullptr);
+}
+
+TEST_F(VisitedSet, ProbesAndDownloadsByKind)
+{
+    visited_add({40}, nullptr, VISIT_PROBED);
+    EXPECT_EQ(visited_check(40, VISIT_DOWNLOADED).not_seen, 1);
+    EXPECT_EQ(visited_check(40, VISIT_ANY).not_seen, 0);
+    EXPECT_EQ(visited_check(40, VISIT_PROBED).not_seen, 0);
+
+    visited_add({40}, nullptr, VISIT_DOWNLOADED);
+    EXPECT_EQ(visited_check(40, VISIT_DOWNLOADED).not_seen, 0);
+    // A later probe does not lower a download.
+    visited_add({40}, nullptr, VISIT_PROBED);
+    EXPECT_EQ(visited_check(40, VISIT_DOWNLOADED).not_seen, 0);
+
+    EXPECT_EQ(visited_check(41, VISIT_ANY).not_seen, 1);
+}
+
+TEST_F(VisitedSet, SetKindSkipsUnknownIdentities)
+{
+    visited_add({1, 2}, nullptr, VISIT_DOWNLOADED);
+    EXPECT_EQ(visited_set_kind({1, 99, 2}, VISIT_PROBED), 1);
+    EXPECT_EQ(visited_check(1, VISIT_DOWNLOADED).not_seen, 1);
+    EXPECT_EQ(visited_check(2, VISIT_PROBED).not_seen, 0);
+    EXPECT_EQ(visited_set_kind({98, 99}, VISIT_PROBED), 0);
+}
+
+TEST_F(VisitedSet, ListHoldsEveryEntryNewestFirst)
+{
+    visited_add({100}, nullptr, 1);
+    visited_add({200, 300}, nullptr, 1);
+    visited_add({0}, nullptr, 1);  // an identity of 0 cannot be recorded
+    std::vector<std::uint32_t> seen;
+    {
+        LockGuard guard(lock_visited, unlock_visited);
+        for (const VisitEntry* e = visited_list_head(); e; e = e->next) seen.push_back(e->crc);
+    }
+    EXPECT_EQ(seen, (std::vector<std::uint32_t>{300, 200, 100}));
+
+    visited_remove({200});
+    seen.clear();
+    for (const VisitEntry* e = visited_list_head(); e; e = e->next) seen.push_back(e->crc);
+    EXPECT_EQ(seen, (std::vector<std::uint32_t>{300, 100}));
+}
+
+TEST_F(VisitedSet, ManyIdentities)
+{
+    std::vector<std::uint32_t> all;
+    for (std::uint32_t i = 1; i <= 20000; ++i) all.push_back(crc32_string(std::to_string(i)));
+    visited_add(all, nullptr, VISIT_DOWNLOADED);
+    EXPECT_EQ(visited_count(), 20000);
+    for (std::uint32_t crc : all) ASSERT_EQ(visited_check(crc, VISIT_DOWNLOADED).not_seen, 0);
+    visited_free_all();
+    EXPECT_EQ(visited_count(), 0);
+    EXPECT_EQ(visited_list_head(), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/body_buffer.h"
+#include "runtime/console.h"
+
+namespace {
+
+std::string content(const BodyBuffer* b)
+{
+    return std::string(b->data.data(), b->length);
+}
+
+void expect_sound(const BodyBuffer* b)
+{
+    ASSERT_NE(b, nullptr);
+    ASSERT_GT(b->data.size(), b->length);
+    EXPECT_EQ(b->data[b->length], '\0');
+}
+
+TEST(BodyBuffer, NothingToAppend)
+{
+    BodyBuffer* body = nullptr;
+    EXPECT_EQ(buffer_append(&body, "abc", 0, 16), 0);
+    EXPECT_EQ(buffer_append(&body, "abc", -5, 16), 0);
+    EXPECT_EQ(body, nullptr);
+}
+
+TEST(BodyBuffer, GrowsGeometricallyAndKeepsTheNul)
+{
+    BodyBuffer* body = nullptr;
+    std::vector<char> read(1024);
+    std::string expected;
+    std::vector<size_t> capacities;
+    for (int i = 0; i < 8; ++i) {
+        std::memset(read.data(), 'a' + i, read.size());
+        ASSERT_EQ(buffer_append(&body, read.data(), 1024, 1024), 1);
+        expected.append(read.data(), read.size());
+        expect_sound(body);
+        capacities.push_back(body->data.size());
+    }
+    // 1025, then + 1025 * 2, + 1025 * 4, ... whenever the bytes no longer fit.
+    const std::vector<size_t> wanted = {1025, 3075, 3075, 7175, 7175, 7175, 7175, 15375};
+    EXPECT_EQ(capacities, wanted);
+    EXPECT_EQ(content(body), expected);
+    EXPECT_EQ(body->complete, 0);
+    buffer_free(&body);
+    EXPECT_EQ(body, nullptr);
+}
+
+TEST(BodyBuffer, SmallReadsIntoALargeReadArea)
+{
+    BodyBuffer* body = nullptr;
+    std::string expected;
+    for (int i = 0; i < 300; ++i) {
+        const std::string piece = std::to_string(i) + ",";
+        ASSERT_EQ(buffer_append(&body, piece.data(), static_cast<int64_t>(piece.size()), 7), 1);
+        expected += piece;
+        expect_sound(body);
+    }
+    EXPECT_EQ(content(body), expected);
+    EXPECT_STREQ(body->data.data(), expected.c_str());
+    buffer_free(&body);
+}
+
+TEST(BodyBuffer, InitEmpty)
+{
+    BodyBuffer* body = nullptr;
+    EXPECT_EQ(buffer_init_empty(&body), 1);
+    expect_sound(body);
+    EXPECT_EQ(body->length, 0u);
+    EXPECT_EQ(body->complete, 1);
+
+    // Appending to it stays within its own block.
+    ASSERT_EQ(buffer_append(&body, "hello world", 11, 11), 1);
+    expect_sound(body);
+    EXPECT_EQ(content(body), "hello world");
+    EXPECT_EQ(body->complete, 1);
+
+    BodyBuffer* before = body;
+    EXPECT_EQ(buffer_init_empty(&body), 0);
+    EXPECT_EQ(body, before);
+    EXPECT_EQ(content(body), "hello world");
+    buffer_free(&body);
+}
+
+TEST(BodyBuffer, ABufferFilledOnAnotherThreadIsContinuedSafely)
+{
+    BodyBuffer* body = nullptr;
+    std::thread other([&] {
+        std::vector<char> big(100000, 'x');
+        buffer_append(&body, big.data(), static_cast<int64_t>(big.size()), static_cast<int64_t>(big.size()));
+    });
+    other.join();
+    // This thread never filled a buffer before; its appends must still
+    // respect the buffer's real size.
+    std::string expected(100000, 'x');
+    for (int i = 0; i < 50; ++i) {
+        std::vector<char> piece(4096, static_cast<char>('a' + i % 26));
+        ASSERT_EQ(buffer_append(&body, piece.data(), 4096, 4096), 1);
+        expected.append(piece.data(), piece.size());
+        expect_sound(body);
+    }
+    EXPECT_EQ(content(body), expected);
+    buffer_free(&body);
+}
+
+TEST(BodyBuffer, ReplaceKeepsCompleteAndTheNul)
+{
+    BodyBuffer* body = nullptr;
+    buffer_append(&body, "compressed bytes", 16, 64);
+    body->complete = 1;
+    const std::string decoded = "a much longer decoded text than the compressed bytes were";
+    buffer_replace(&body, decoded.data(), decoded.size());
+    expect_sound(body);
+    EXPECT_EQ(content(body), decoded);
+    EXPECT_EQ(body->complete, 1);
+    ASSERT_EQ(buffer_append(&body, "!", 1, 1), 1);
+    EXPECT_EQ(content(body), decoded + "!");
+    expect_sound(body);
+
+    buffer_replace(&body, nullptr, 0);
+    expect_sound(body);
+    EXPECT_EQ(body->length, 0u);
+    buffer_free(&body);
+
+    BodyBuffer* fresh = nullptr;
+    buffer_replace(&fresh, "x", 1);
+    EXPECT_EQ(content(fresh), "x");
+    buffer_free(&fresh);
+}
+
+TEST(BodyBuffer, FreeLeavesNullHandlesAlone)
+{
+    buffer_free(nullptr);
+    BodyBuffer* body = nullptr;
+    buffer_free(&body);
+    EXPECT_EQ(body, nullptr);
+}
+
+TEST(BodyBufferDeathTest, AppendLongerThanDeclaredEndsWithCode10)
+{
+    EXPECT_EXIT(
+        {
+            console_set_output(2, false);
+            BodyBuffer* body = nullptr;
+            buffer_append(&body, "abcdef", 6, 5);
+        },
+        testing::ExitedWithCode(10), "Tak toto je silne podezrele\n");
+}
+
+TEST(BodyBufferDeathTest, UnrepresentableSizeIsFatal)
+{
+    EXPECT_EXIT(
+        {
+            console_set_output(2, false);
+            BodyBuffer* body = nullptr;
+            buffer_append(&body, "a", 1, std::numeric_limits<int64_t>::max());
+        },
+        testing::ExitedWithCode(2), "Dosla pamet");
+}
+
+}  // namespace

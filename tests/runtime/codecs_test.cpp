@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "runtime/codecs.h"
+
+namespace {
+
+TEST(EntityTable, HoldsTheHtml4SetsWithUniqueCodes)
+{
+    int rows = 0;
+    std::set<int> codes;
+    std::set<std::string> references;
+    for (const EntityRow* row = entity_table; row->reference; ++row) {
+        ++rows;
+        const std::string reference = row->reference;
+        EXPECT_EQ(reference.front(), '&') << reference;
+        EXPECT_EQ(reference.back(), ';') << reference;
+        EXPECT_NE(row->description, nullptr) << reference;
+        EXPECT_TRUE(codes.insert(std::atoi(row->code)).second) << "code repeated: " << row->code;
+        EXPECT_TRUE(references.insert(reference).second) << "reference repeated: " << reference;
+    }
+    EXPECT_EQ(rows, 252);
+    EXPECT_STREQ(entity_table[0].reference, "&amp;");
+    EXPECT_STREQ(entity_table[1].reference, "&gt;");
+    EXPECT_STREQ(entity_table[2].reference, "&lt;");
+    EXPECT_STREQ(entity_table[3].reference, "&quot;");
+    EXPECT_STREQ(entity_table[0].description, "ampersand");
+}
+
+TEST(EntityTable, LookupsBothWays)
+{
+    EXPECT_EQ(entity_code("&amp;"), 38);
+    EXPECT_EQ(entity_code("&eacute;"), 233);
+    EXPECT_EQ(entity_code("&Eacute;"), 201);
+    EXPECT_EQ(entity_code("&euro;"), 8364);
+    EXPECT_EQ(entity_code("&AMP;"), 0);   // names compare with case
+    EXPECT_EQ(entity_code("amp"), 0);     // the full reference is needed
+    EXPECT_STREQ(entity_name(38), "&amp;");
+    EXPECT_STREQ(entity_name(160), "&nbsp;");
+    EXPECT_STREQ(entity_name(8364), "&euro;");
+    EXPECT_EQ(entity_name(65), nullptr);
+    EXPECT_EQ(entity_name(0), nullptr);
+    EXPECT_EQ(entity_name(-22), nullptr);
+}
+
+TEST(EntitiesDecode, Table)
+{
+    struct Case {
+        const char* in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"a&amp;b&lt;c", "a&b<c"},
+        {"x &foo; y", "x &foo; y"},
+        {"&#65;&#x42;", "AB"},
+        {"&#X43;", "C"},
+        {"&#zz;", "&#zz;"},
+        {"&#;&#x;", "&#;&#x;"},
+        {"&euro;", "\x20\xAC"},
+        {"&eacute;", "\xE9"},
+        {"&alpha;", std::string("\x03\xB1")},
+        {"&amp;lt;", "&lt;"},                 // the output is not decoded again
+        {"a & b; c", "a & b; c"},
+        {"tail &amp", "tail &amp"},           // no ';' after the '&'
+        {"&a&amp;", "&a&"},                   // an unknown name: go on after its '&'
+        // Codes whose bytes would hold a 0x00 stay, so the text is never cut.
+        {"x&forall;y", "x&forall;y"},
+        {"x&#256;y", "x&#256;y"},
+        {"x&#x1000;y", "x&#x1000;y"},
+        {"x&#0;y", "x&#0;y"},
+        // Beyond the last code point.
+        {"&#x110000;", "&#x110000;"},
+        {"&#1114112;", "&#1114112;"},
+        {"&#99999999999999999999999;", "&#99999999999999999999999;"},
+        {"&#x10FFFF;", std::string("\x10\xFF\xFF")},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        std::string s = c.in;
+        EXPECT_EQ(entities_decode(s), c.out) << c.in;
+    }
+}
+
+TEST(EntitiesEncode, OnlyTheFourMarkupCharacters)
+{
+    std::string s = "a<b & \"c\"";
+    EXPECT_EQ(entities_encode(s), "a&lt;b &amp; &quot;c&quot;");
+    std::string high = "\xE9>\xA0'";
+    EXPECT_EQ(entities_encode(high), "\xE9&gt;\xA0'");
+}
+
+TEST(PercentDecode, Table)
+{
+    struct Case {
+        const char* in;
+        const char* keep;
+        int keep_plus;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"a+b%20c", nullptr, 0, "a b c"},
+        {"a+b%20c", nullptr, 1, "a+b c"},
+        {"%2F", "/", 0, "%2F"},
+        {"%2f%41", "/", 0, "%2fA"},
+        {"%zz", nullptr, 0, "%zz"},
+        {"%00", nullptr, 0, "%00"},
+        {"ab%", nullptr, 0, "ab%"},
+        {"%41%42", nullptr, 0, "AB"},
+        {"%2541", nullptr, 0, "%41"},        // not decoded twice
+        {"%4g", nullptr, 0, "\x04g"},         // one digit is enough
+        {"  %41\r\n", nullptr, 0, "A"},       // trimmed first
+        {"%e9", nullptr, 0, "\xE9"},
+    };
+    for (const Case& c : cases) {
+        std::string s = c.in;
+        EXPECT_EQ(percent_decode(s, c.keep, c.keep_plus), c.out) << c.in;
+    }
+}
+
+TEST(PercentEncode, Table)
+{
+    struct Case {
+        const char* in;
+        const char* set;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"a b~", nullptr, "a%20b%7e"},
+        {"abc", nullptr, "abc"},
+        {"a\tb", nullptr, "a%09b"},           // always two digits
+        {"a\x01z", nullptr, "a%01z"},
+        {"\xE9t\xC3\xA9", nullptr, "%e9t%c3%a9"},
+        {"\"<>%\\^[]`+$, x", nullptr, "%22%3c%3e%25%5c%5e%5b%5d%60%2b%24%2c%20x"},
+        {"{|}", nullptr, "%7b%7c%7d"},
+        {"a/b c", "/", "a%2fb%20c"},          // a set of its own replaces the default
+        {"a+b", "", "a%2bb"},                 // an empty set means the default
+        {"  pad  ", nullptr, "pad"},
+    };
+    for (const Case& c : cases) {
+        std::string s = c.in;
+        EXPECT_EQ(percent_encode(s, c.set), c.out) << c.in;
+    }
+}
+
+TEST(UrlCodecs, Combinations)
+{
+    std::string link = "/a b.html?x=1&amp;y=\xE9";
+    EXPECT_EQ(encode_for_url(link), "/a%20b.html?x=1&y=%e9");
+
+    std::string text = "a%26amp%3Bb+c";
+    EXPECT_EQ(decode_url_text(text, 0), "a&b c");
+    std::string kept = "a+b";
+    EXPECT_EQ(decode_url_text(kept, 1), "a+b");
+
+    std::string form = "q=a b&&x=1+2";
+    EXPECT_EQ(form_encode(form, 0), "q=a%20b&x=1%202");
+    std::string plus = "x=1+2&&&";
+    EXPECT_EQ(form_encode(plus, 1), "x=1%2b2");
+}
+
+}  // namespace

@@ -1,0 +1,577 @@
+#include "runtime/file_store.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/config.h"
+#include "engine/statistics.h"
+#include "runtime/console.h"
+#include "runtime/crc32.h"
+#include "runtime/thread_state.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_all(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_all(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// Every entry below `dir`, as paths relative to it.
+std::set<std::string> tree_of(const std::string& dir)
+{
+    std::set<std::string> entries;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        entries.insert(fs::relative(e.path(), dir).string());
+    return entries;
+}
+
+// A mirror in a fresh temporary directory: <tmp>/outer/root/ is FileRoot,
+// so anything that escapes FileRoot shows up in <tmp>/outer.
+class FileStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/filestore_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        base_ = pattern;
+        outer_ = base_ + "/outer";
+        root_ = outer_ + "/root/";
+        fs::create_directories(root_);
+        config_set_defaults(&cfg_, 1);
+        cfg_->file_root = cfg_->store->keep(root_);
+        log_path_ = base_ + "/console.log";
+        log_fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        console_set_output(log_fd_, false);
+    }
+
+    void TearDown() override
+    {
+        console_set_output(1, false);
+        ::close(log_fd_);
+        host_dirs_free();
+        config_free();
+        fs::remove_all(base_);
+    }
+
+    std::string console_text() { return read_all(log_path_); }
+
+    Config* cfg_ = nullptr;
+    std::string base_, outer_, root_, log_path_;
+    int log_fd_ = -1;
+};
+
+TEST_F(FileStoreTest, HostKeysCarryOnlyUnusualPorts)
+{
+    struct Case {
+        const char* host;
+        int port;
+        const char* key;
+    } cases[] = {
+        {"a:b", 8080, "a_b_8080"}, {"a:b", 80, "a_b"},   {"a:b", 443, "a_b"},
+        {"a:b", 21, "a_b"},        {"a:b", 0, "a_b"},    {"Ex*am|ple", 1755, "Ex_am_ple_1755"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(host_key(c.host, c.port), c.key) << c.host << " " << c.port;
+}
+
+TEST_F(FileStoreTest, HostDirectoryMakesSchemeAndHostOnce)
+{
+    EXPECT_EQ(host_directory("HTTP", "a:b", 8080, 0, nullptr), "HTTP/a_b_8080");
+    EXPECT_TRUE(fs::is_directory(root_ + "HTTP/a_b_8080"));
+
+    // Registered directories are not made again; the registry remembers them.
+    fs::remove(root_ + "HTTP/a_b_8080");
+    EXPECT_EQ(host_directory("HTTP", "a:b", 8080, 0, nullptr), "HTTP/a_b_8080");
+    EXPECT_FALSE(fs::exists(root_ + "HTTP/a_b_8080"));
+
+    // Without creation nothing is made or registered.
+    EXPECT_EQ(host_directory("FTP", "h", 21, 1, nullptr), "FTP/h");
+    EXPECT_FALSE(fs::exists(root_ + "FTP"));
+    EXPECT_EQ(host_directory("FTP", "h", 21, 0, nullptr), "FTP/h");
+    EXPECT_TRUE(fs::is_directory(root_ + "FTP/h"));
+
+    host_dirs_free();
+    host_directory("HTTP", "a:b", 8080, 0, nullptr);
+    EXPECT_TRUE(fs::is_directory(root_ + "HTTP/a_b_8080"));
+}
+
+TEST_F(FileStoreTest, LocalPathOfAnAddress)
+{
+    host_directory("HTTP", "h", 80, 0, nullptr);
+    char path[] = "/x/y/z.html";
+    LocalPath p = make_local_path("HTTP/h", path, 0, nullptr);
+    EXPECT_EQ(p.dir, root_ + "HTTP/h/x/y/");
+    EXPECT_EQ(p.root, root_ + "HTTP/h/");
+    EXPECT_EQ(p.file, "z.html");
+    EXPECT_EQ(p.created, 1);
+    EXPECT_TRUE(fs::is_directory(root_ + "HTTP/h/x/y"));
+
+    char dir_only[] = "/x/";
+    EXPECT_EQ(make_local_path("HTTP/h", dir_only, 0, nullptr).file, "");
+
+    char odd[] = "/a?b|c";
+    LocalPath q = make_local_path("HTTP/h", odd, 1, nullptr);
+    EXPECT_STREQ(odd, "/a_b_c");
+    EXPECT_EQ(q.file, "a_b_c");
+
+    char not_made[] = "/p/q/r";
+    LocalPath r = make_local_path("HTTP/h", not_made, 1, nullptr);
+    EXPECT_EQ(r.dir, root_ + "HTTP/h/p/q/");
+    EXPECT_FALSE(fs::exists(root_ + "HTTP/h/p"));
+
+    // Escapes stay in the texts and are decoded on disk only.
+    char escaped[] = "/a%20b/c.html";
+    LocalPath e = make_local_path("HTTP/h", escaped, 0, nullptr);
+    EXPECT_EQ(e.dir, root_ + "HTTP/h/a%20b/");
+    EXPECT_TRUE(fs::is_directory(root_ + "HTTP/h/a b"));
+}
+
+TEST_F(FileStoreTest, FileInTheWayOfADirectoryIsReplaced)
+{
+    host_directory("HTTP", "h", 80, 0, nullptr);
+    write_all(root_ + "HTTP/h/x", "was a page");
+    char path[] = "/x/y.html";
+    LocalPath p = make_local_path("HTTP/h", path, 0, nullptr);
+    EXPECT_EQ(p.created, 1);
+    EXPECT_TRUE(fs::is_directory(root_ + "HTTP/h/x"));
+    ASSERT_EQ(store_file(p.file.c_str(), p.dir.c_str(), "body", 4, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(read_all(root_ + "HTTP/h/x/y.html"), "body");
+}
+
+TEST_F(FileStoreTest, HostileNamesStayInsideFileRoot)
+{
+    struct Case {
+        const char* url_path;  // as the network sent it
+        const char* stored;    // where the body must land, below the site
+    } cases[] = {
+        {"/%2e%2e/x", "__/x"},
+        {"/%2e%2e/%2e%2e/%2e%2e/x", "__/__/__/x"},
+        {"/..%2fetc", ".._etc"},
+        {"/..%2f..%2f..%2fescape", ".._.._.._escape"},
+        {"/a/../../b", "a/__/__/b"},
+        {"/%5c..", "_.."},
+        {"/%5c..%5c..%5cx", "_.._.._x"},
+        {"/d/%2e%2e", "d/__"},
+        {"/d/%2e", "d/_"},
+        {"/%2E%2E%2F%2E%2E%2Fy/z", ".._.._y/z"},
+        {"/a%3a%2a%3f%22%3c%3e%7cb", "a_______b"},
+        {"/x%00y", "x%00y"},
+    };
+    std::string site = host_directory("HTTP", "h", 80, 0, nullptr);
+    for (const Case& c : cases) {
+        std::vector<char> path(c.url_path, c.url_path + std::strlen(c.url_path) + 1);
+        LocalPath p = make_local_path(site, path.data(), 0, nullptr);
+        EXPECT_EQ(store_file(p.file.c_str(), p.dir.c_str(), "x", 1, 0, nullptr, nullptr), 1) << c.url_path;
+        EXPECT_TRUE(fs::is_regular_file(root_ + "HTTP/h/" + c.stored)) << c.url_path;
+        EXPECT_EQ(is_regular_file((p.dir + p.file).c_str()), 1) << c.url_path;
+    }
+    // Nothing was made beside FileRoot, nor above it.
+    EXPECT_EQ(tree_of(outer_).count("root"), 1u);
+    for (const std::string& entry : tree_of(outer_))
+        EXPECT_EQ(entry.rfind("root", 0), 0u) << entry;
+    for (const std::string& entry : tree_of(base_))
+        EXPECT_TRUE(entry.rfind("outer", 0) == 0 || entry == "console.log") << entry;
+}
+
+TEST_F(FileStoreTest, NameBuilderTable)
+{
+    struct Case {
+        const char* below_root;
+        int decode;
+        const char* expected;
+    } cases[] = {
+        {"HTTP/h/a%20b/c", 1, "HTTP/h/a b/c"},
+        {"HTTP/h/a%20b/c", 0, "HTTP/h/a%20b/c"},
+        {"HTTP/h//x", 1, "HTTP/h/x"},
+        {"HTTP\\h\\x", 1, "HTTP/h/x"},
+        {"HTTP/h/%2e%2e/x", 1, "HTTP/h/__/x"},
+        {"HTTP/h/../x", 0, "HTTP/h/__/x"},
+        {"HTTP/h/a+b", 1, "HTTP/h/a+b"},
+        {"HTTP/h/%41%4", 1, "HTTP/h/A\x04"},
+        {"HTTP/h/%zz%", 1, "HTTP/h/%zz%"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(local_file_name(root_ + c.below_root, nullptr, c.decode), root_ + c.expected) << c.below_root;
+
+    // The long-path form of a name is accepted.
+    EXPECT_EQ(local_file_name("//?/" + root_ + "HTTP\\h\\x", nullptr, 1), root_ + "HTTP/h/x");
+    // Names outside FileRoot are decoded as a whole and kept.
+    EXPECT_EQ(local_file_name("conf/my%20file.conf", nullptr, 1), "conf/my file.conf");
+    EXPECT_EQ(local_file_name("conf//a\\b", nullptr, 0), "conf/a/b");
+}
+
+TEST_F(FileStoreTest, OverlongLevelFailsOnlyThatStore)
+{
+    std::string site = host_directory("HTTP", "h", 80, 0, nullptr);
+    std::string path = "/" + std::string(300, 'a') + "/page.html";
+    LocalPath p = make_local_path(site, path.data(), 0, nullptr);
+    EXPECT_EQ(p.created, 0);
+    EXPECT_NE(console_text().find("Chyba pri vytvareni adresarove struktury\r\n"), std::string::npos);
+    EXPECT_EQ(store_file(p.file.c_str(), p.dir.c_str(), "x", 1, 0, nullptr, nullptr), 0);
+
+    // The program goes on: the next address is stored as usual.
+    char next[] = "/ok/page.html";
+    LocalPath q = make_local_path(site, next, 0, nullptr);
+    EXPECT_EQ(q.created, 1);
+    EXPECT_EQ(store_file(q.file.c_str(), q.dir.c_str(), "y", 1, 0, nullptr, nullptr), 1);
+
+    std::string long_file = std::string(300, 'b');
+    EXPECT_EQ(store_file(long_file.c_str(), q.dir.c_str(), "z", 1, 0, nullptr, nullptr), 0);
+}
+
+TEST_F(FileStoreTest, UnusableFileRootEndsTheProgram)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    cfg_->file_root = cfg_->store->keep(base_ + "/missing/");
+    EXPECT_EXIT(
+        {
+            char path[] = "/HTTP/";
+            make_local_path("", path, 0, nullptr);
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
+TEST_F(FileStoreTest, PreserveFilesNumbersNewCopies)
+{
+    cfg_->preserve_files = 0;
+    cfg_->make_web_browsable = 0;
+    std::string dir = root_ + "HTTP/h/";
+    fs::create_directories(dir);
+
+    std::optional<std::string> saved;
+    ASSERT_EQ(store_file("index.htm", dir.c_str(), "first", 5, 0, &saved, nullptr), 1);
+    EXPECT_EQ(saved, "index.htm");
+
+    std::optional<std::string> second;
+    ASSERT_EQ(store_file("index.htm", dir.c_str(), "second", 6, 0, &second, nullptr), 1);
+    EXPECT_EQ(second, "1.index.htm");
+
+    std::optional<std::string> third;
+    ASSERT_EQ(store_file("index.htm", dir.c_str(), "third", 5, 0, &third, nullptr), 1);
+    EXPECT_EQ(third, "2.index.htm");
+
+    EXPECT_EQ(read_all(dir + "index.htm"), "first");
+    EXPECT_EQ(read_all(dir + "1.index.htm"), "second");
+    EXPECT_EQ(read_all(dir + "2.index.htm"), "third");
+
+    // A saved name given by the caller replaces the file name.
+    std::optional<std::string> given = std::string("other.htm");
+    ASSERT_EQ(store_file("index.htm", dir.c_str(), "o", 1, 0, &given, nullptr), 1);
+    EXPECT_EQ(given, "other.htm");
+    EXPECT_EQ(read_all(dir + "other.htm"), "o");
+}
+
+TEST_F(FileStoreTest, PreserveFilesFromManyThreadsNeverSharesAName)
+{
+    cfg_->preserve_files = 0;
+    std::string dir = root_ + "HTTP/h/";
+    fs::create_directories(dir);
+    constexpr int kThreads = 4;
+    constexpr int kStores = 25;
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([this, t, &dir] {
+            thread_state().config = cfg_;
+            for (int i = 0; i < kStores; ++i) {
+                std::string body = "body " + std::to_string(t) + "/" + std::to_string(i);
+                EXPECT_EQ(store_file("page.html", dir.c_str(), body.data(), static_cast<int64_t>(body.size()), 0,
+                                     nullptr, nullptr),
+                          1);
+            }
+        });
+    for (std::thread& th : threads)
+        th.join();
+
+    std::set<std::string> bodies;
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        ++files;
+        bodies.insert(read_all(e.path().string()));
+    }
+    EXPECT_EQ(files, size_t{kThreads * kStores});
+    EXPECT_EQ(bodies.size(), size_t{kThreads * kStores});
+}
+
+TEST_F(FileStoreTest, AppendAddsToAnExistingCopy)
+{
+    std::string dir = root_ + "HTTP/h/";
+    fs::create_directories(dir);
+    ASSERT_EQ(store_file("f.bin", dir.c_str(), "abc", 3, 0, nullptr, nullptr), 1);
+    ASSERT_EQ(store_file("f.bin", dir.c_str(), "def", 3, 1, nullptr, nullptr), 1);
+    EXPECT_EQ(read_all(dir + "f.bin"), "abcdef");
+
+    // Appending never picks a numbered name, even with PreserveFiles on.
+    cfg_->preserve_files = 0;
+    ASSERT_EQ(store_file("f.bin", dir.c_str(), "g", 1, 1, nullptr, nullptr), 1);
+    EXPECT_EQ(read_all(dir + "f.bin"), "abcdefg");
+
+    // Appending needs the partial copy.
+    EXPECT_EQ(store_file("missing.bin", dir.c_str(), "x", 1, 1, nullptr, nullptr), 0);
+    EXPECT_NE(console_text().find("Chyba pri ukladani souboru " + dir + "/missing.bin\n"), std::string::npos);
+}
+
+TEST_F(FileStoreTest, BodiesAreStoredWholeAndCounted)
+{
+    std::string dir = root_ + "HTTP/h/";
+    fs::create_directories(dir);
+    uint64_t files_before = stats_files_saved();
+    uint64_t bytes_before = stats_bytes_saved();
+
+    const char body[] = {'a', '\0', 'b', '\0', 'c'};
+    ASSERT_EQ(store_file("nul.bin", dir.c_str(), body, 5, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(read_all(dir + "nul.bin"), std::string(body, 5));
+    EXPECT_EQ(stats_files_saved(), files_before + 1);
+    EXPECT_EQ(stats_bytes_saved(), bytes_before + 5);
+
+    ASSERT_EQ(store_file("empty.bin", dir.c_str(), nullptr, 0, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(fs::file_size(dir + "empty.bin"), 0u);
+}
+
+TEST_F(FileStoreTest, FullDiskFailsTheStoreAndCountsNothing)
+{
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    uint64_t files_before = stats_files_saved();
+    uint64_t bytes_before = stats_bytes_saved();
+    std::string body(100000, 'x');
+    EXPECT_EQ(store_file("full", "/dev", body.data(), static_cast<int64_t>(body.size()), 0, nullptr, nullptr), 0);
+    EXPECT_NE(console_text().find("Chyba pri ukladani souboru /dev/full\n"), std::string::npos);
+    EXPECT_EQ(stats_files_saved(), files_before);
+    EXPECT_EQ(stats_bytes_saved(), bytes_before);
+
+    FileHandle h = open_for_write("/dev/full");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(write_text(h, "hello", "report.txt"), 0);
+    EXPECT_NE(console_text().find("Chyba pri ukladani souboru report.txt\n"), std::string::npos);
+    close_file(h);
+}
+
+TEST_F(FileStoreTest, NonAsciiNamesReachTheDiskAsUtf8)
+{
+    std::string site = host_directory("HTTP", "h", 80, 0, nullptr);
+    struct Case {
+        const char* url_path;
+        const char* charset;
+        const char* on_disk;  // UTF-8 bytes
+    } cases[] = {
+        {"/%E8ist%E9.html", "windows-1250", "\xC4\x8Dist\xC3\xA9.html"},     // windows-1250 bytes
+        {"/%C4%8Dist%C3%A9.html", "windows-1250", "\xC4\x8Dist\xC3\xA9.html"},  // already UTF-8
+        {"/\xE8\x61.html", "windows-1250", "\xC4\x8D" "a.html"},               // raw 8-bit bytes
+        {"/%E9t%E9.html", "iso-8859-2", "\xC3\xA9t\xC3\xA9.html"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(root_ + "HTTP/h");
+        host_dirs_free();
+        site = host_directory("HTTP", "h", 80, 0, nullptr);
+        std::vector<char> path(c.url_path, c.url_path + std::strlen(c.url_path) + 1);
+        LocalPath p = make_local_path(site, path.data(), 0, c.charset);
+        ASSERT_EQ(store_file(p.file.c_str(), p.dir.c_str(), "x", 1, 0, nullptr, c.charset), 1) << c.url_path;
+
+        std::vector<std::string> names;
+        DIR* d = ::opendir((root_ + "HTTP/h").c_str());
+        ASSERT_NE(d, nullptr);
+        while (dirent* e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        ::closedir(d);
+        ASSERT_EQ(names.size(), 1u) << c.url_path;
+        EXPECT_EQ(names[0], c.on_disk) << c.url_path;
+
+        // The same name is found again by the lookups.
+        EXPECT_EQ(is_regular_file((p.dir + p.file).c_str(), c.charset), 1) << c.url_path;
+        FileHandle h = open_for_read((p.dir + p.file).c_str(), c.charset);
+        EXPECT_TRUE(h) << c.url_path;
+        close_file(h);
+    }
+}
+
+TEST_F(FileStoreTest, LocalCopySizeAndTimeFindTheStoredCopy)
+{
+    cfg_->file_resume = 0;
+    std::string site = host_directory("HTTP", "h", 8080, 0, nullptr);
+    char path[] = "/d/file.bin";
+    LocalPath p = make_local_path(site, path, 0, nullptr);
+    ASSERT_EQ(store_file(p.file.c_str(), p.dir.c_str(), "12345", 5, 0, nullptr, nullptr), 1);
+
+    EXPECT_EQ(local_copy_size("HTTP", "h", "/d/file.bin", 8080, std::nullopt, std::nullopt, nullptr), 5);
+    EXPECT_EQ(local_copy_size("HTTP", "h", "/d/other.bin", 8080, std::nullopt, std::nullopt, nullptr), 0);
+    EXPECT_EQ(local_copy_size("HTTP", "h", "/d/file.bin", 80, std::nullopt, std::nullopt, nullptr), 0);
+
+    std::string date = local_copy_time("HTTP", "h", "/d/file.bin", 8080, std::nullopt, std::nullopt, nullptr);
+    ASSERT_EQ(date.size(), 29u) << date;
+    EXPECT_EQ(date.substr(25), " GMT");
+    EXPECT_EQ(local_copy_time("HTTP", "h", "/d/none", 8080, std::nullopt, std::nullopt, nullptr), "");
+
+    // Missing lookups print nothing.
+    EXPECT_EQ(console_text().find("Chyba"), std::string::npos);
+
+    cfg_->file_resume = 1;
+    EXPECT_EQ(local_copy_size("HTTP", "h", "/d/file.bin", 8080, std::nullopt, std::nullopt, nullptr), 0);
+}
+
+TEST_F(FileStoreTest, LocalCopyLookupNamesLikeTheCrawler)
+{
+    cfg_->file_resume = 0;
+    std::string site = root_ + "HTTP/h/";
+    fs::create_directories(site + "d");
+
+    // A directory address is its default page.
+    write_all(site + "d/index.htm", "ab");
+    EXPECT_EQ(local_copy_size("HTTP", "h", "/d/", 80, std::nullopt, std::nullopt, nullptr), 2);
+
+    // With AdjustHTML on, a query becomes the signed CRC-32 of its normal form
+    // in front of the file name.
+    std::string q_crc = std::to_string(static_cast<int32_t>(crc32_string("a=1&amp;b=2")));
+    write_all(site + "d/" + q_crc + "p.php", "abc");
+    EXPECT_EQ(local_copy_size("HTTP", "h", "/d/p.php", 80, std::string("b=2&a=1"), std::nullopt, nullptr), 3);
+
+    std::string p_crc = std::to_string(static_cast<int32_t>(crc32_string("x=1")));
+    write_all(site + "d/" + q_crc + p_crc + "p.php", "abcd");
+    EXPECT_EQ(local_copy_size("HTTP", "h", "/d/p.php", 80, std::string("a=1&b=2"), std::string("x=1"), nullptr), 4);
+
+    write_all(site + "d/" + p_crc + "form.php", "abcde");
+    EXPECT_EQ(local_copy_size("HTTP", "h", "/d/form.php", 80, std::nullopt, std::string("x=1"), nullptr), 5);
+
+    // Without AdjustHTML the query follows the name ('?' stored as '_').
+    cfg_->adjust_html = 0;
+    write_all(site + "d/p.php_a=1&amp;b=2", "abcdef");
+    EXPECT_EQ(local_copy_size("HTTP", "h", "/d/p.php", 80, std::string("b=2&a=1"), std::nullopt, nullptr), 6);
+}
+
+TEST_F(FileStoreTest, LocalCopySizeIsSixtyFourBit)
+{
+    cfg_->file_resume = 0;
+    std::string dir = root_ + "HTTP/h/";
+    fs::create_directories(dir);
+    int fd = ::open((dir + "big.iso").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    const int64_t size = int64_t{5} << 30;
+    ASSERT_EQ(::ftruncate(fd, size), 0);  // sparse: takes no room
+    ::close(fd);
+    EXPECT_EQ(local_copy_size("HTTP", "h", "/big.iso", 80, std::nullopt, std::nullopt, nullptr), size);
+}
+
+TEST(HttpDate, ValidDates)
+{
+    CalendarTime t;
+    t.year = 2019;
+    t.month = 1;
+    t.day_of_week = 0;
+    t.day = 6;
+    t.hour = 9;
+    t.minute = 5;
+    t.second = 3;
+    EXPECT_EQ(http_date(&t), "Sun, 06 Jan 2019 09:05:03 GMT");
+
+    CalendarTime from_clock = calendar_time_utc(1546765503);
+    EXPECT_EQ(http_date(&from_clock), "Sun, 06 Jan 2019 09:05:03 GMT");
+    CalendarTime late = calendar_time_utc(1703980799);
+    EXPECT_EQ(http_date(&late), "Sat, 30 Dec 2023 23:59:59 GMT");
+
+    struct Bad {
+        int day_of_week;
+        int month;
+    } bad[] = {{7, 1}, {-1, 1}, {0, 0}, {0, 13}};
+    for (const Bad& b : bad) {
+        t.day_of_week = b.day_of_week;
+        t.month = b.month;
+        EXPECT_EQ(http_date(&t), "") << b.day_of_week << " " << b.month;
+    }
+    EXPECT_EQ(http_date(nullptr), "");
+}
+
+TEST_F(FileStoreTest, ReadLineSplitsLongLinesAndKeepsLineEnds)
+{
+    std::string path = base_ + "/lines.txt";
+    write_all(path, std::string(2000, 'x') + "\nshort\nlast");
+    FileHandle h = open_for_read(path.c_str());
+    ASSERT_TRUE(h);
+    std::vector<char> buf(1000);
+    ReadLineResult r;
+
+    read_line(&r, h, buf.data(), 1000);
+    EXPECT_EQ(r.length, 999);
+    EXPECT_EQ(r.at_end, 0);
+    EXPECT_EQ(std::strlen(buf.data()), 999u);
+    read_line(&r, h, buf.data(), 1000);
+    EXPECT_EQ(r.length, 999);
+    read_line(&r, h, buf.data(), 1000);
+    EXPECT_EQ(r.length, 3);
+    EXPECT_STREQ(buf.data(), "xx\n");
+    read_line(&r, h, buf.data(), 1000);
+    EXPECT_STREQ(buf.data(), "short\n");
+    EXPECT_EQ(r.at_end, 0);
+    EXPECT_EQ(at_end_of_file(h), 0);
+    read_line(&r, h, buf.data(), 1000);
+    EXPECT_STREQ(buf.data(), "last");
+    EXPECT_EQ(r.length, 4);
+    EXPECT_EQ(r.at_end, 1);
+    EXPECT_EQ(at_end_of_file(h), 1);
+    EXPECT_EQ(close_file(h), 1);
+
+    read_line(&r, FileHandle(), buf.data(), 1000);
+    EXPECT_EQ(r.length, 0);
+    EXPECT_EQ(r.at_end, 0);
+    EXPECT_EQ(r.error, 0);
+}
+
+TEST_F(FileStoreTest, OpeningReportsFailures)
+{
+    std::string missing = base_ + "/nope/x.txt";
+    EXPECT_FALSE(open_for_read(missing.c_str()));
+    EXPECT_NE(console_text().find("Chyba pri otevirani souboru " + missing + "\n"), std::string::npos);
+    EXPECT_FALSE(open_for_write(missing.c_str()));
+    EXPECT_NE(console_text().find("Chyba pri ukladani souboru " + missing + "\n"), std::string::npos);
+    EXPECT_FALSE(open_for_append((base_ + "/absent.txt").c_str()));
+
+    std::string report = base_ + "/report%20file.txt";
+    FileHandle h = open_for_write_report(report.c_str());
+    ASSERT_TRUE(h);
+    EXPECT_EQ(write_text(h, "line\r\n"), 6);
+    EXPECT_EQ(close_file(h), 1);
+    EXPECT_EQ(read_all(base_ + "/report file.txt"), "line\r\n");
+}
+
+TEST_F(FileStoreTest, DirectoryAttributeAndRemoval)
+{
+    std::string dir = base_ + "/made";
+    EXPECT_EQ(make_directory(dir.c_str()), 1);
+    EXPECT_EQ(make_directory(dir.c_str()), 0);
+    EXPECT_NE(file_attributes(dir.c_str()) & FILE_ATTR_DIRECTORY, 0u);
+    write_all(dir + "/f", "x");
+    EXPECT_EQ(file_attributes((dir + "/f").c_str()) & FILE_ATTR_DIRECTORY, 0u);
+    EXPECT_EQ(file_attributes((dir + "/none").c_str()), FILE_ATTR_INVALID);
+    EXPECT_EQ(remove_file((dir + "/f").c_str()), 1);
+    EXPECT_FALSE(fs::exists(dir + "/f"));
+    EXPECT_EQ(remove_file((dir + "/f").c_str()), 0);
+}
+
+}  // namespace
