@@ -9,6 +9,7 @@
 
 #include "engine/config.h"
 #include "http/connection.h"
+#include "http/http_get.h"
 #include "http/response.h"
 #include "runtime/locks.h"
 
@@ -284,4 +285,14 @@ std::optional<std::string> cookie_header_value(CookieJar* jar, const ResponseSta
 {
     return cookie_header_value_for(jar, response.request_host.c_str(), response.request_path.c_str(),
                                    net_config().max_cookies_length, clock_now());
+}
+
+void cookie_jar_free()
+{
+    {
+        LockGuard cookies(lock_cookies, unlock_cookies);
+        LockGuard auth(lock_auth_cache, unlock_auth_cache);
+        g_jar.reset();
+    }
+    http_thread_state_free();
 }

@@ -50,16 +50,6 @@ constexpr int kNoByte = -1;
 constexpr int kEndOfInput = -2;
 constexpr int kStopped = -3;
 
-// Whether this process may read the terminal without being stopped
-// (a job in the background may not).
-bool in_foreground(int fd)
-{
-    if (!isatty(fd))
-        return true;
-    const pid_t owner = tcgetpgrp(fd);
-    return owner < 0 || owner == getpgrp();
-}
-
 // Next byte of `fd`, waiting at most `timeout_ms` (< 0: until one comes,
 // checking for a stop request in between).
 int read_byte(int fd, int timeout_ms)
@@ -74,7 +64,7 @@ int read_byte(int fd, int timeout_ms)
                 return kNoByte;
             slice = std::min(slice, timeout_ms - waited);
         }
-        if (!in_foreground(fd)) {
+        if (!terminal_in_foreground(fd)) {
             platform_sleep_ms(slice);
             waited += slice;
             continue;
@@ -185,6 +175,14 @@ int escape_sequence(int fd, KeyEvent* out)
 
 }  // namespace
 
+bool terminal_in_foreground(int fd)
+{
+    if (!isatty(fd))
+        return true;
+    const pid_t owner = tcgetpgrp(fd);
+    return owner < 0 || owner == getpgrp();
+}
+
 bool terminal_is_tty(int fd) { return isatty(fd) == 1; }
 
 int terminal_width(int fd)
@@ -243,7 +241,7 @@ bool terminal_raw_begin(int fd)
         if (state.active)
             return true;
         // A background job leaves the terminal to the foreground.
-        if (!in_foreground(fd))
+        if (!terminal_in_foreground(fd))
             return false;
         termios mode;
         if (tcgetattr(fd, &mode) != 0)

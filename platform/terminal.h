@@ -32,6 +32,10 @@ constexpr uint16_t KEY_CODE_LEFT = 0x25;
 // Whether the descriptor is a terminal.
 bool terminal_is_tty(int fd);
 
+// Whether this process may use the terminal on `fd` without being stopped
+// (a job in the background may not); true for anything but a terminal.
+bool terminal_in_foreground(int fd);
+
 // Columns of the terminal on `fd`; 80 when it cannot be read.
 int terminal_width(int fd);
 

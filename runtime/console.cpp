@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/config.h"
+#include "platform/process.h"
 #include "platform/terminal.h"
 #include "platform/thread.h"
 #include "runtime/locks.h"
@@ -156,6 +157,17 @@ std::string trim_title_address(const char* url)
     return text.substr(first, last - first + 1);
 }
 
+// Runs at every exit of the program, fatal ones included: colours back to
+// the terminal's own, key input back to lines. Takes no lock: the exit may
+// come from a thread while another holds the console.
+void console_exit_hook()
+{
+    const ConsoleState& state = console_state();
+    if (!state.no_console)
+        write_raw(TERMINAL_RESET_COLOURS);
+    terminal_raw_end();
+}
+
 }  // namespace
 
 ConsoleState& console_state()
@@ -181,6 +193,7 @@ void console_init()
     state.box_drawn = 0;
     // Background black, foreground kept.
     state.current_attributes = static_cast<uint16_t>(state.current_attributes & 0x0F);
+    platform_add_exit_hook(console_exit_hook);
 }
 
 void console_restore()
@@ -315,9 +328,10 @@ KeyEvent* console_wait_key(KeyEvent* out)
     if (terminal_is_tty(fd)) {
         // Keys are read one by one; a job in the background waits until it
         // is brought to the foreground.
-        while (!terminal_raw_begin(fd))
+        while (!terminal_in_foreground(fd))
             if (!platform_sleep_ms(250))
                 return nullptr;
+        terminal_raw_begin(fd);
     }
     return terminal_read_key(fd, out) == 1 ? out : nullptr;
 }

@@ -68,12 +68,13 @@ struct ReentrantLock {
         std::unique_lock<std::mutex> hold(guard);
         if (depth == 0 || owner != std::this_thread::get_id())
             return -1;
-        if (--depth == 0) {
+        const int left = --depth;
+        if (left == 0) {
             owner = std::thread::id();
             hold.unlock();
             freed.notify_one();
         }
-        return depth;
+        return left;
     }
 
     // Drops every level the calling thread holds; returns how many it held.

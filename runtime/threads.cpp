@@ -264,19 +264,13 @@ void thread_groups_free()
 
 // ---- starting ----------------------------------------------------------------
 
-uint32_t thread_start(ThreadMain main, void* main_arg, ThreadRestart restart, ThreadHook init, void* init_arg,
+namespace {
+
+// Steps of a start after the pass through the shutdown lock; the caller
+// holds lock_thread_pool. Returns the new thread's id or 0.
+uint32_t start_locked(ThreadMain main, void* main_arg, ThreadRestart restart, ThreadHook init, void* init_arg,
                       ThreadHook exit, void* exit_arg, int group_id)
 {
-    // A thread that is being stopped starts nothing; and no thread starts
-    // while the stop sequence or the end of the program holds the shutdown
-    // lock.
-    if (platform_stop_requested())
-        return 0;
-    if (!lock_shutdown_or_stop())
-        return 0;
-    unlock_shutdown();
-
-    LockGuard pool(lock_thread_pool, unlock_thread_pool);
     ThreadGroup* group = thread_group_find(group_id);
     if (!group || group->hard_stopped || group->running_count >= group->max_threads)
         return 0;
@@ -324,6 +318,30 @@ uint32_t thread_start(ThreadMain main, void* main_arg, ThreadRestart restart, Th
     return id;
 }
 
+// No thread starts while the stop sequence or the end of the program holds
+// the shutdown lock; and a thread that is being stopped starts nothing
+// (it would otherwise wait for the lock held by the one stopping it).
+bool pass_shutdown_gate()
+{
+    if (platform_stop_requested())
+        return false;
+    if (!lock_shutdown_or_stop())
+        return false;
+    unlock_shutdown();
+    return true;
+}
+
+}  // namespace
+
+uint32_t thread_start(ThreadMain main, void* main_arg, ThreadRestart restart, ThreadHook init, void* init_arg,
+                      ThreadHook exit, void* exit_arg, int group_id)
+{
+    if (!pass_shutdown_gate())
+        return 0;
+    LockGuard pool(lock_thread_pool, unlock_thread_pool);
+    return start_locked(main, main_arg, restart, init, init_arg, exit, exit_arg, group_id);
+}
+
 uint32_t thread_start_single(ThreadMain main, void* main_arg, ThreadHook init, void* init_arg, ThreadHook exit,
                              void* exit_arg, int group_id)
 {
@@ -333,17 +351,18 @@ uint32_t thread_start_single(ThreadMain main, void* main_arg, ThreadHook init, v
 int thread_group_fill(ThreadMain main, void* main_arg, ThreadRestart restart, ThreadHook init, void* init_arg,
                       ThreadHook exit, void* exit_arg, int group_id)
 {
-    int max;
-    {
-        LockGuard pool(lock_thread_pool, unlock_thread_pool);
-        ThreadGroup* group = thread_group_find(group_id);
-        if (!group)
-            return 0;
-        max = group->max_threads;
-    }
+    if (!pass_shutdown_gate())
+        return 0;
+    // The whole fill holds lock_thread_pool, so threads that end meanwhile
+    // cannot make room for more than the group's maximum.
+    LockGuard pool(lock_thread_pool, unlock_thread_pool);
+    ThreadGroup* group = thread_group_find(group_id);
+    if (!group)
+        return 0;
+    const int max = group->max_threads;
     int started = 0;
     for (int i = 0; i <= max; ++i) {
-        if (!thread_start(main, main_arg, restart, init, init_arg, exit, exit_arg, group_id))
+        if (!start_locked(main, main_arg, restart, init, init_arg, exit, exit_arg, group_id))
             break;
         ++started;
     }

@@ -60,10 +60,62 @@ struct QuoteScan {
     }
 };
 
+void memo_clear(TokenizerState& st)
+{
+    for (TokenizerMemo& m : st.memo)
+        m = TokenizerMemo{};
+    st.memo_next = 0;
+    st.text_end = nullptr;
+}
+
+// The end of the text from `from` on: after the last token the only NUL is
+// the one that ends the text, so it is looked for once per sequence.
+char* text_end(TokenizerState& st, char* from)
+{
+    if (!st.text_end || st.text_end < from)
+        st.text_end = from + std::strlen(from);
+    return const_cast<char*>(st.text_end);
+}
+
+// stristr(at, needle), answered from the state's memo when an earlier search
+// of the same sequence already covered `at`. The text after the last token is
+// not changed while the sequence runs, and the only NUL after it is the end
+// of the text, so an earlier answer from a position at or before `at` holds
+// as long as the occurrence it found is not before `at`.
+char* memo_stristr(TokenizerState& st, char* at, const char* needle)
+{
+    const std::size_t len = std::strlen(needle);
+    const bool memorable = len < sizeof(TokenizerMemo{}.needle);
+    if (memorable) {
+        for (const TokenizerMemo& m : st.memo) {
+            if (m.from && m.from <= at && (!m.found || m.found >= at) && std::strcmp(m.needle, needle) == 0)
+                return const_cast<char*>(m.found);
+        }
+    }
+    char* found = stristr(at, needle);
+    if (memorable) {
+        TokenizerMemo* slot = nullptr;
+        for (TokenizerMemo& m : st.memo) {
+            if (m.from && std::strcmp(m.needle, needle) == 0) {
+                slot = &m;
+                break;
+            }
+        }
+        if (!slot) {
+            slot = &st.memo[st.memo_next];
+            st.memo_next = (st.memo_next + 1) % static_cast<int>(sizeof st.memo / sizeof st.memo[0]);
+        }
+        std::memcpy(slot->needle, needle, len + 1);
+        slot->from = at;
+        slot->found = found;
+    }
+    return found;
+}
+
 // First occurrence of `needle` from `from` that the mode lets through: with a
 // non-zero mode, occurrences inside quotes (or parentheses for mode 2) are
 // skipped unless they end at or after `boundary` (null: no boundary).
-char* find_occurrence(char* from, const char* needle, int mode, const char* boundary)
+char* find_occurrence(TokenizerState& st, char* from, const char* needle, int mode, const char* boundary)
 {
     if (!needle || *needle == '\0')
         return nullptr;
@@ -71,7 +123,7 @@ char* find_occurrence(char* from, const char* needle, int mode, const char* boun
     QuoteScan quotes(from);
     char* at = from;
     for (;;) {
-        char* occ = stristr(at, needle);
+        char* occ = memo_stristr(st, at, needle);
         if (!occ)
             return nullptr;
         if (mode != 0 && (!boundary || occ + len < boundary)) {
@@ -87,7 +139,7 @@ char* find_occurrence(char* from, const char* needle, int mode, const char* boun
 
 // The nearest limit set by the boundary strings, or null when there are none
 // (or the mode is plain). `first_k` is 1 for open boundaries, 0 for close ones.
-const char* boundary_position(char* from, int mode, const char* const* bounds, int count, int first_k)
+const char* boundary_position(TokenizerState& st, char* from, int mode, const char* const* bounds, int count, int first_k)
 {
     if (!bounds || count <= 0 || mode == 0)
         return nullptr;
@@ -97,7 +149,7 @@ const char* boundary_position(char* from, int mode, const char* const* bounds, i
         const int k = j + first_k;
         const int bound_mode = k < 31 ? (mode & (1 << k)) : 0;
         const char* bound = bounds[j];
-        char* occ = find_occurrence(from, bound, bound_mode, nullptr);
+        char* occ = find_occurrence(st, from, bound, bound_mode, nullptr);
         if (!occ) {
             missing = true;  // counts as the end of the text
             continue;
@@ -107,7 +159,7 @@ const char* boundary_position(char* from, int mode, const char* const* bounds, i
             best = candidate;
     }
     if (!best && missing)
-        best = from + std::strlen(from);
+        best = text_end(st, from);
     return best;
 }
 
@@ -116,13 +168,13 @@ struct Found {
     int index = -1;
 };
 
-Found find_delimiter(char* from, const char* const* delimiters, int count, int mode, const char* boundary)
+Found find_delimiter(TokenizerState& st, char* from, const char* const* delimiters, int count, int mode, const char* boundary)
 {
     Found best;
     if (!delimiters)
         return best;
     for (int i = 0; i < count; ++i) {
-        char* occ = find_occurrence(from, delimiters[i], mode, boundary);
+        char* occ = find_occurrence(st, from, delimiters[i], mode, boundary);
         if (occ && (!best.at || occ < best.at)) {
             best.at = occ;
             best.index = i;
@@ -149,6 +201,7 @@ TokenResult* tokenize(TokenResult* out, char* text, const char* const* delimiter
         st.text = text;
         st.delimiters = delimiters;
         st.offset = 0;
+        memo_clear(st);
         st.sequence = static_cast<int>(static_cast<unsigned>(st.sequence) + 1U);
         if (sequence)
             *sequence = st.sequence;
@@ -160,8 +213,8 @@ TokenResult* tokenize(TokenResult* out, char* text, const char* const* delimiter
         return out;
     }
 
-    const char* boundary = boundary_position(rest, quote_mode, open_bounds, open_count, 1);
-    Found found = find_delimiter(rest, delimiters, count, quote_mode, boundary);
+    const char* boundary = boundary_position(st, rest, quote_mode, open_bounds, open_count, 1);
+    Found found = find_delimiter(st, rest, delimiters, count, quote_mode, boundary);
     char* token = rest;
     if (found.at == rest) {
         // A delimiter right at the start: step over it and take the text up to
@@ -170,8 +223,8 @@ TokenResult* tokenize(TokenResult* out, char* text, const char* const* delimiter
         const int second_mode = close_mode != 0 ? close_mode : quote_mode;
         const char* const* second_bounds = close_bounds ? close_bounds : open_bounds;
         const int second_count = close_bounds ? close_count : open_count;
-        const char* second_boundary = boundary_position(token, second_mode, second_bounds, second_count, 0);
-        found = find_delimiter(token, delimiters, count, second_mode, second_boundary);
+        const char* second_boundary = boundary_position(st, token, second_mode, second_bounds, second_count, 0);
+        found = find_delimiter(st, token, delimiters, count, second_mode, second_boundary);
     }
 
     if (found.at) {
@@ -181,7 +234,7 @@ TokenResult* tokenize(TokenResult* out, char* text, const char* const* delimiter
         st.offset = static_cast<std::size_t>(found.at + len - st.text);
         result.index = found.index;
     } else {
-        st.offset = static_cast<std::size_t>(token + std::strlen(token) - st.text);
+        st.offset = static_cast<std::size_t>(text_end(st, token) - st.text);
         result.index = -1;
     }
     result.status = 0;

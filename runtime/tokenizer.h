@@ -29,15 +29,32 @@
 // the same as `quote_mode`, and the close boundaries, null meaning the open
 // ones). So two delimiters in a row are consumed together, three in a row
 // give an empty token.
+//
+// While a sequence runs, the caller must not change the text after the last
+// token returned (the tokens themselves may be changed freely): the state
+// remembers where delimiters and boundary strings were found further on, so
+// that a long text is split in linear time even when a boundary string lies
+// far ahead or nowhere.
 #pragma once
 
 #include <cstddef>
+
+// One remembered plain search: the first occurrence of `needle` at or after
+// `from` is `found` (null: none up to the end of the text).
+struct TokenizerMemo {
+    char needle[16] = {};
+    const char* from = nullptr;
+    const char* found = nullptr;
+};
 
 struct TokenizerState {
     const char* const* delimiters = nullptr;  // the list of the running sequence
     char* text = nullptr;                     // start of the text of the running sequence
     std::size_t offset = 0;                   // where the next search starts, from `text`
     int sequence = 0;                         // number of the running sequence
+    TokenizerMemo memo[8];                    // searches of the running sequence
+    int memo_next = 0;                        // the entry to reuse next
+    const char* text_end = nullptr;           // the NUL that ends the text, once it was looked for
 };
 
 struct TokenResult {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "engine/config.h"
+#include "platform/process.h"
 #include "platform/terminal.h"
 #include "runtime/console.h"
 #include "runtime/thread_state.h"
@@ -246,6 +248,25 @@ TEST_F(ConsoleToTerminal, RestoreEndsAnOpenLineAndResetsColours)
     drain(pty.master);
     console_restore();
     EXPECT_EQ(drain(pty.master), "\x1b[0m");
+}
+
+TEST(ConsoleInit, FatalExitPutsTheTerminalsColoursBack)
+{
+    Pty pty;
+    ASSERT_GE(pty.slave, 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(pty.slave, STDOUT_FILENO);
+        console_init();
+        print_error("fatal");
+        platform_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 4);
+    EXPECT_EQ(drain(pty.master), "\x1b[91;40mfatal\x1b[0m");
 }
 
 TEST(ConsoleKeys, WaitKeyDeliversKeyPresses)

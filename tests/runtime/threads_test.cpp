@@ -260,6 +260,9 @@ struct NamingResult {
 TEST(ThreadData, UnnamedItemsAreNumberedPerThread)
 {
     static NamingResult result;
+    result.ok = 0;
+    result.first = nullptr;
+    result.second = nullptr;
     result.group = thread_group_open(unique_name("Naming").c_str());
     thread_group_set_max(1, result.group);
     static int a = 1, b = 2;
@@ -291,6 +294,9 @@ TEST(ThreadData, RemoveTellsWhetherTheDataWasHandedOut)
     static std::atomic<bool> published{false};
     static std::atomic<bool> proceed{false};
     static int job = 7;
+    outcome = -1;
+    published = false;
+    proceed = false;
     group = thread_group_open(unique_name("Remove").c_str());
     thread_group_set_max(1, group);
     const uint32_t id = thread_start(
@@ -402,6 +408,8 @@ TEST(ThreadStop, HardGroupStopTakesTheGroupsTheThreadsCreated)
     static Gate child_gate;
     child_group = -1;
     children = 0;
+    child_gate.started = 0;
+    child_gate.open = false;
     const int parent = thread_group_open(unique_name("Parent").c_str());
     thread_group_set_max(1, parent);
     ThreadMain worker = [](void*) -> int {
@@ -487,6 +495,9 @@ TEST(ThreadGroups, DestroyWhileAThreadRunsLeavesItSafe)
     static Gate gate;
     static int group;
     static std::atomic<int> added{0};
+    gate.started = 0;
+    gate.open = false;
+    added = 0;
     group = thread_group_open(unique_name("Orphan").c_str());
     thread_group_set_max(1, group);
     ThreadMain body = [](void*) -> int {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -201,6 +202,53 @@ TEST(Tokenizer, NullTextWithoutSequenceReturnsNothing)
     EXPECT_EQ(r.index, -1);
     EXPECT_EQ(r.token, nullptr);
     EXPECT_EQ(state.sequence, 0);
+}
+
+// A running sequence remembers earlier searches; starting afresh at every
+// token with a new state must give exactly the same tokens.
+TEST(Tokenizer, ContinuingASequenceMatchesFreshSearches)
+{
+    const char* const delimiter_sets[][2] = {{"<", nullptr}, {"&amp;", "&"}, {";", ","}, {"</", "<"}};
+    const int delimiter_counts[] = {1, 2, 2, 2};
+    const char alphabet[] = "<>'\"()&;,a b/\\amp";
+    std::mt19937 rng(2024);
+    for (int round = 0; round < 400; ++round) {
+        std::string text;
+        const int length = static_cast<int>(rng() % 200);
+        for (int i = 0; i < length; ++i)
+            text.push_back(alphabet[rng() % (sizeof alphabet - 1)]);
+        const int set = static_cast<int>(rng() % 4);
+        const int mode = static_cast<int>(rng() % 3);
+        const int close_mode = static_cast<int>(rng() % 3);
+        const bool bounds = rng() % 2 == 0;
+        const char* const* open_bounds = bounds ? kTagBounds : nullptr;
+        const int open_count = bounds ? 2 : 0;
+
+        std::string continued = text;
+        std::string fresh = text;
+        TokenizerState running;
+        int sequence = 0;
+        char* next = continued.data();
+        std::size_t fresh_pos = 0;
+        for (int step = 0; step < 300; ++step) {
+            TokenResult a;
+            tokenize(&a, next, delimiter_sets[set], delimiter_counts[set], &sequence, mode, open_bounds, open_count,
+                     close_mode, nullptr, 0, &running);
+            next = nullptr;
+            TokenizerState once;
+            int once_sequence = 0;
+            TokenResult b;
+            tokenize(&b, fresh.data() + fresh_pos, delimiter_sets[set], delimiter_counts[set], &once_sequence, mode,
+                     open_bounds, open_count, close_mode, nullptr, 0, &once);
+            fresh_pos += once.offset;
+            ASSERT_EQ(a.status, b.status) << text << " step " << step;
+            ASSERT_EQ(a.index, b.index) << text << " step " << step;
+            if (a.status != 0)
+                break;
+            ASSERT_EQ(a.token - continued.data(), b.token - fresh.data()) << text << " step " << step;
+            ASSERT_STREQ(a.token, b.token) << text << " step " << step;
+        }
+    }
 }
 
 }  // namespace

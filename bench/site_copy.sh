@@ -1,0 +1,297 @@
+#!/usr/bin/env bash
+# Site-copy benchmark: generates a static site, serves it with nginx on
+# 127.0.0.1 and copies it with harvel and with wget2 at the same number of
+# threads, then compares wall time, pages per second and peak memory.
+#
+# usage: bench/site_copy.sh [options] [HARVEL_BINARY]
+#   -n, --pages N      HTML pages in the generated site (env PAGES, default 20000)
+#   -t, --threads N    threads of both copiers (env THREADS, default 8)
+#   -T, --timeout S    time limit of each copy in seconds (env TIMEOUT, default 600)
+#   -s, --seed N       seed of the generated site (env SEED, default 1)
+#   -r, --runs N       copies per tool, alternating; the best time and the
+#                      highest peak memory are reported (env RUNS, default 1)
+#   -k, --keep         keep the temporary directory (env KEEP=1)
+#   HARVEL_BINARY      default: build/harvel of this checkout (env HARVEL)
+#
+# Exit status: 0 when the target holds, 1 when it does not or harvel failed,
+# 2 when the benchmark itself could not run (site, server or wget2).
+set -uo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+PAGES=${PAGES:-20000}
+THREADS=${THREADS:-8}
+TIMEOUT=${TIMEOUT:-600}
+SEED=${SEED:-1}
+RUNS=${RUNS:-1}
+KEEP=${KEEP:-0}
+HARVEL=${HARVEL:-$repo/build/harvel}
+PYTHON=/usr/bin/python3
+WGET2=${WGET2:-wget2}
+TIME=/usr/bin/time
+NGINX=${NGINX:-/usr/sbin/nginx}
+
+usage() { sed -n '6,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+
+while (($#)); do
+    case $1 in
+        -n|--pages) PAGES=$2; shift 2 ;;
+        -t|--threads) THREADS=$2; shift 2 ;;
+        -T|--timeout) TIMEOUT=$2; shift 2 ;;
+        -s|--seed) SEED=$2; shift 2 ;;
+        -r|--runs) RUNS=$2; shift 2 ;;
+        -k|--keep) KEEP=1; shift ;;
+        -h|--help) usage; exit 0 ;;
+        -*) echo "site_copy: unknown option $1" >&2; usage >&2; exit 2 ;;
+        *) HARVEL=$1; shift ;;
+    esac
+done
+
+die() { echo "site_copy: $*" >&2; exit 2; }
+for v in PAGES THREADS TIMEOUT SEED RUNS; do
+    [[ ${!v} =~ ^[0-9]+$ ]] && ((${!v} > 0)) || die "$v must be a positive whole number (got '${!v}')"
+done
+[[ -x $PYTHON ]] || die "$PYTHON is missing"
+[[ -x $NGINX ]] || die "nginx is missing ($NGINX): apt-get install -y nginx-light"
+[[ -x $TIME ]] || die "$TIME is missing: apt-get install -y time"
+command -v "$WGET2" >/dev/null || die "wget2 is missing: apt-get install -y wget2"
+command -v curl >/dev/null || die "curl is missing: apt-get install -y curl"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/site_copy.XXXXXX") || die "cannot make a temporary directory"
+nginx_pid=
+copy_pid=
+
+stop_child() {
+    # TERM reaches a timeout(1) wrapper, which passes it on to its whole group.
+    kill "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+}
+
+cleanup() {
+    if [[ -n $copy_pid ]]; then
+        stop_child "$copy_pid"
+        copy_pid=
+    fi
+    if [[ -n $nginx_pid ]]; then
+        stop_child "$nginx_pid"
+        nginx_pid=
+    fi
+    if [[ $KEEP == 1 ]]; then
+        echo "site_copy: kept $work"
+    else
+        rm -rf "$work"
+    fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# ---------------------------------------------------------------------------
+# The site
+
+echo "Generating $PAGES pages (seed $SEED) in $work/site ..."
+read -r site_pages site_others < <("$PYTHON" "$repo/bench/gen_site.py" "$work/site" "$PAGES" "$SEED") \
+    || die "site generation failed"
+[[ $site_pages == "$PAGES" ]] || die "site generation failed"
+site_files=$((site_pages + site_others))
+
+# ---------------------------------------------------------------------------
+# The server: nginx in the foreground, one process, everything in $work/nginx
+
+free_port() {
+    "$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+start_nginx() {
+    local prefix=$work/nginx port=$1
+    mkdir -p "$prefix"
+    cat >"$prefix/nginx.conf" <<EOF
+worker_processes 1;
+error_log $prefix/error.log;
+pid $prefix/nginx.pid;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    client_body_temp_path $prefix/client_body;
+    proxy_temp_path $prefix/proxy;
+    fastcgi_temp_path $prefix/fastcgi;
+    uwsgi_temp_path $prefix/uwsgi;
+    scgi_temp_path $prefix/scgi;
+    types {
+        text/html html;
+        text/css css;
+        image/png png;
+    }
+    default_type application/octet-stream;
+    sendfile on;
+    keepalive_requests 100000;
+    server {
+        listen 127.0.0.1:$port;
+        server_name localhost;
+        root $work/site;
+        index index.html;
+    }
+}
+EOF
+    "$NGINX" -p "$prefix/" -e "$prefix/error.log" -c "$prefix/nginx.conf" \
+        -g 'daemon off; master_process off;' </dev/null >"$prefix/stdout.log" 2>&1 &
+    nginx_pid=$!
+    local i
+    for ((i = 0; i < 100; i++)); do
+        if ! kill -0 "$nginx_pid" 2>/dev/null; then
+            wait "$nginx_pid" 2>/dev/null
+            nginx_pid=
+            return 1
+        fi
+        [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/") == 200 ]] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+port=
+for attempt in 1 2 3 4 5; do
+    candidate=$(free_port) || die "cannot find a free port"
+    if start_nginx "$candidate"; then
+        port=$candidate
+        break
+    fi
+    if [[ -n $nginx_pid ]]; then
+        stop_child "$nginx_pid"
+        nginx_pid=
+    fi
+done
+[[ -n $port ]] || { cat "$work/nginx/error.log" "$work/nginx/stdout.log" >&2 2>/dev/null; die "nginx did not start"; }
+base=http://127.0.0.1:$port/
+echo "Serving $site_pages pages and $site_others other files at $base"
+
+# ---------------------------------------------------------------------------
+# Measured copies. copy_once NAME COMMAND... runs one copy into the empty
+# directory $work/NAME-out and folds its figures into NAME_status (ok(rc),
+# incomplete(rc), failed(rc), timeout, missing), NAME_wall (the best wall
+# time), NAME_rss (the highest peak RSS), NAME_files and NAME_html (of the
+# last copy). A tool that fails once is not run again.
+
+for t in wget2 harvel; do
+    printf -v "${t}_status" '%s' pending
+    printf -v "${t}_wall" '%s' -
+    printf -v "${t}_rss" '%s' -
+    printf -v "${t}_files" '%s' 0
+    printf -v "${t}_html" '%s' 0
+done
+
+copy_once() {
+    local name=$1 round=$2
+    shift 2
+    local dir=$work/$name-out tfile=$work/$name.time log=$work/$name.log rc
+    rm -rf "$dir" "$tfile"
+    mkdir -p "$dir"
+    echo "Copying with $name (run $round of $RUNS) ..."
+    # In the background, so that Ctrl+C is not held up until the copy ends
+    # (timeout(1) moves the copy out of the terminal's process group).
+    timeout -k 10 "$TIMEOUT" "$TIME" -f '%e %M' -o "$tfile" "$@" </dev/null >"$log" 2>&1 &
+    copy_pid=$!
+    wait "$copy_pid"
+    rc=$?
+    copy_pid=
+    local wall=- rss=-
+    if [[ -s $tfile ]]; then
+        read -r wall rss < <(tail -n 1 "$tfile")
+        [[ $wall =~ ^[0-9.]+$ && $rss =~ ^[0-9]+$ ]] || { wall=-; rss=-; }
+    fi
+    local files html
+    files=$(find "$dir" -type f | wc -l)
+    html=$(find "$dir" -type f \( -name '*.html' -o -name '*.htm' \) | wc -l)
+    # A copy counts when every page arrived; its exit code is shown anyway
+    # (wget2, for one, ends with 8 after any error answer).
+    local status
+    if ((rc == 124 || rc == 137)); then
+        status=timeout
+    elif [[ $wall == - ]] || ((html < site_pages && rc != 0)); then
+        status="failed($rc)"
+    elif ((html < site_pages)); then
+        status="incomplete($rc)"
+    else
+        status="ok($rc)"
+    fi
+    local best=${name}_wall peak=${name}_rss
+    if [[ $wall != - ]]; then
+        if [[ ${!best} == - ]] || awk -v a="$wall" -v b="${!best}" 'BEGIN { exit !(a < b) }'; then
+            printf -v "$best" '%s' "$wall"
+        fi
+        if [[ ${!peak} == - ]] || ((rss > ${!peak})); then
+            printf -v "$peak" '%s' "$rss"
+        fi
+    fi
+    printf -v "${name}_status" '%s' "$status"
+    printf -v "${name}_files" '%s' "$files"
+    printf -v "${name}_html" '%s' "$html"
+    if [[ $status != ok* ]]; then
+        echo "  $name: $status; last lines of its output:"
+        tail -n 5 "$log" | sed 's/^/    /'
+    fi
+}
+
+# harvel runs from a copy of its binary in a folder of its own, so that the
+# state files that it keeps beside itself land in the temporary directory.
+mkdir -p "$work/harvel-bin"
+if [[ -x $HARVEL ]] && cp "$HARVEL" "$work/harvel-bin/harvel"; then
+    printf '%s\n' \
+        "GetWeb $base" \
+        "FileRoot $work/harvel-out" \
+        "NumberOfThreads $THREADS" \
+        "VerboseOutput off" >"$work/harvel.conf"
+else
+    echo "site_copy: harvel binary not found or not executable: $HARVEL"
+    harvel_status=missing
+fi
+
+for ((round = 1; round <= RUNS; round++)); do
+    if [[ $wget2_status == pending || $wget2_status == ok* ]]; then
+        copy_once wget2 "$round" "$WGET2" --mirror -k -p --max-threads="$THREADS" \
+            -P "$work/wget2-out" "$base"
+    fi
+    if [[ $harvel_status == pending || $harvel_status == ok* ]]; then
+        find "$work/harvel-bin" -mindepth 1 ! -name harvel -exec rm -rf {} +
+        copy_once harvel "$round" "$work/harvel-bin/harvel" -f "$work/harvel.conf"
+    fi
+done
+
+# ---------------------------------------------------------------------------
+# Report
+
+pps() { [[ $1 == - ]] && echo - || awk -v p="$site_pages" -v t="$1" 'BEGIN { printf "%.1f", (t > 0 ? p / t : 0) }'; }
+mib() { [[ $1 == - ]] && echo - || awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+echo
+echo "Site: $site_pages pages + $site_others other files ($site_files), $THREADS threads, $RUNS run(s), timeout ${TIMEOUT}s each"
+printf '%-8s %-16s %9s %10s %14s %8s %8s\n' tool status "wall s" "pages/s" "peak RSS MiB" files html
+for t in wget2 harvel; do
+    s=${t}_status w=${t}_wall r=${t}_rss f=${t}_files h=${t}_html
+    rate=-
+    [[ ${!s} == ok* ]] && rate=$(pps "${!w}")
+    printf '%-8s %-16s %9s %10s %14s %8s %8s\n' "$t" "${!s}" "${!w}" "$rate" "$(mib "${!r}")" "${!f}" "${!h}"
+done
+echo
+
+if [[ $wget2_status != ok* ]]; then
+    echo "wget2 did not complete the copy: no comparison."
+    exit 2
+fi
+if [[ $harvel_status != ok* ]]; then
+    echo "Ratios: not available (harvel $harvel_status)"
+    echo "Target (harvel at least as fast as wget2, peak memory at most 2x): NOT MET (harvel $harvel_status)"
+    exit 1
+fi
+
+read -r time_ratio mem_ratio fast lean < <(awk -v ht="$harvel_wall" -v wt="$wget2_wall" \
+    -v hm="$harvel_rss" -v wm="$wget2_rss" 'BEGIN {
+        tr = (wt > 0 ? ht / wt : 0); mr = (wm > 0 ? hm / wm : 0)
+        printf "%.3f %.3f %s %s\n", tr, mr, (ht <= wt ? "yes" : "no"), (hm <= 2 * wm ? "yes" : "no") }')
+echo "Ratios: harvel/wget2 time $time_ratio, harvel/wget2 memory $mem_ratio"
+echo "  at least as fast as wget2: $fast; peak memory at most twice wget2's: $lean"
+if [[ $fast == yes && $lean == yes ]]; then
+    echo "Target (harvel at least as fast as wget2, peak memory at most 2x): HOLDS"
+    exit 0
+fi
+echo "Target (harvel at least as fast as wget2, peak memory at most 2x): NOT MET"
+exit 1

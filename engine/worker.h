@@ -1,0 +1,116 @@
+// The crawl worker: the loop every worker of a run executes. It waits for
+// jobs, takes them from the queue, checks them against the visited set,
+// fetches them through the plug-in table, judges the result (retrying or
+// giving up), names the local copy, reports to the statistics, hands the body
+// to the processor of its content type and stores what is kept.
+//
+// A worker of a thread group (a run with several workers) is stopped in two
+// ways: softly (its termination event; it ends after its current job) and
+// hard (Ctrl+C / SIGTERM: the thread is asked to stop, its blocking points
+// give up, and the job it held is collected by the one stopping it). After a
+// hard stop the worker leaves without touching the queue, the visited set or
+// any file again.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/fetch.h"
+#include "engine/queue.h"
+
+struct Event;
+struct VisitRecord;
+
+// The loop. `wake` is the run's wake-up event when the worker runs in a
+// thread group, null when main runs it inline. Returns 0 when the worker
+// ended while waiting (its run is finished or it was asked to stop), 1 when
+// it ended because the queue held nothing more for it right after a job.
+int crawl_worker(Event* wake);
+
+// crawl_worker in the shape of a thread procedure (argument: the wake event).
+int crawl_worker_thread(void* wake);
+
+// The note of a job given up.
+inline constexpr const char* WORKER_GIVE_UP_NOTE = "ERROR - stranka nebyla stazena";
+
+// Most fetches of one job.
+constexpr int WORKER_MAX_ATTEMPTS = 9;
+
+// ---------------------------------------------------------------------------
+// Shared between the two halves of the worker (taking and fetching a job;
+// handling its body). Not for other modules.
+
+// Copies of the address as requested, before redirects (for the statistics).
+struct JobSaved {
+    std::string scheme;
+    std::string host;
+    std::string path;
+    std::optional<std::string> query;
+    int port = 0;
+};
+
+// Working state of one job.
+struct JobWork {
+    QueueItem* job = nullptr;
+    Event* wake = nullptr;
+    UrlParts parts;
+    JobSaved saved;
+    std::uint32_t identity = 0;
+    std::vector<std::uint32_t> identity_list;
+    std::shared_ptr<VisitRecord> pending;
+    std::int64_t prior_length = 0;   // length of the body the job brought along
+    std::int64_t resume_offset = 0;  // size of a resumable local copy (fresh whole-file jobs)
+    std::optional<std::string> ims;  // If-Modified-Since text
+    // Offsets in the resource: where the bytes of the body begin (0 for a
+    // whole answer; for a continuation (206) the first byte asked for), and
+    // where the bytes known before this attempt ended (the job's own body,
+    // or the local copy it resumes).
+    std::int64_t body_start = 0;
+    std::int64_t known_end = 0;
+    FetchResult result;
+    int ok = 0;
+    int has_body = 0;
+    int outcome = 0;  // 0 done, 1 given up, -1 queued again
+    const char* note = nullptr;
+    int requeued = 0;
+    int reported = 0;
+    std::string referer;  // the request's referer ("" when none)
+    int stopped = 0;      // the thread was stopped hard: leave without side effects
+};
+
+// Body handling after judging (naming, statistics, redirect pages, outcome
+// records, dispatch, storing, the saved line or the failure line).
+void worker_handle_result(JobWork& w);
+
+// The failure line and the outcome record of a job without a body.
+void worker_failure_line(JobWork& w);
+
+// Records the job's outcome in the visited set (under lock_visited).
+void worker_record_outcome(JobWork& w);
+
+// 1 when the calling thread was stopped hard (Ctrl+C / SIGTERM).
+int worker_stopped();
+
+// The text of a local name's query part: the normalised query with every
+// separator ('/' and '\') turned into '_', so that it stays in the last
+// segment of the name.
+std::string worker_query_for_name(const std::string& normalised_query);
+
+// A file name taken from a server (Content-Disposition, Content-Location) or
+// from a queued job reduced to a bare, safe last segment; nullopt when
+// nothing usable remains.
+std::optional<std::string> worker_safe_reply_name(const std::optional<std::string>& name);
+
+// The local-name text (path with the file name as last segment, relative to
+// the site's directory) of the final address of `w`, steps as the store uses
+// them. `reply_file_name` may be absent.
+std::string worker_local_text(const JobWork& w);
+
+// Size of the local copy that a fresh whole-file job may resume: 0 when
+// FileResume is off, there is no copy, or the copy is not stored exactly as
+// fetched (a page whose links were rewritten, or one that a processor of this
+// run would rewrite).
+std::int64_t worker_resumable_size(const QueueItem& job);

@@ -1,0 +1,62 @@
+// Style-sheet rewriting: every url() reference of a sheet is admitted (so
+// the image, font or imported sheet is copied too) and, with AdjustHTML on,
+// replaced by the link to its local copy; the sheet's "@charset" rule sets
+// its charset; a comment naming the source address ends the sheet. The
+// url() scanner is shared with the HTML rewriter (style elements and style
+// attributes).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "html/link_rewrite.h"
+
+// One parsed url() reference.
+struct CssUrl {
+    int length = -1;                    // characters of `source`; -1 when the '(' stands after the ')'
+    std::optional<std::string> url;     // the address inside the parentheses, quotes removed
+    std::optional<std::string> source;  // the reference text through its ')' (to the end without one)
+};
+
+// Parses the text that follows the keyword "url". The reference starts at
+// the text's start and ends at its own ')': for a quoted address (the first
+// character after '(' and blanks is a quote) the first ')' after the closing
+// quote, else the first ')' after '(' (the end of the text when there is
+// none). Without '(' the address starts at the text's first character. The
+// url has HTML entities decoded, every single and double quote removed and
+// the entities encoded again.
+CssUrl css_url_parse(std::string_view text);
+
+// The sheet rewriter.
+//  - sheet, length: the sheet's bytes (NUL bytes become blanks in place);
+//  - scheme, host, port: the sheet's final address;
+//  - path: the sheet's local path text (base of its references and start of
+//    relative links);
+//  - page_url: the sheet's address (Referer of its links, text of the
+//    closing comment);
+//  - mode: the job's run mode (not used);
+//  - depth: link depth of the links found (sheet depth + 1);
+//  - method: the sheet job's method (handed on to link admission);
+//  - charset: the sheet's charset area (PAGE_CHARSET_SIZE bytes, in/out, may
+//    be null); an "@charset" rule that fits replaces its content;
+//  - pass_through: the sheet job's server_charset.
+// Returns the rewritten sheet, or nullopt when `depth` is greater than
+// MaxHops: then nothing is rewritten or admitted and the caller keeps the
+// sheet as fetched.
+std::optional<std::string> css_rewrite(char* sheet, int64_t length, const char* scheme, const char* host, int port,
+                                       const char* path, const char* page_url, int mode, int depth,
+                                       const char* method, char* charset, const char* pass_through);
+
+// The comment that ends a rewritten sheet: "/*Ulozeno pomoci software Harvel
+// v0.11 Brenvik. Ulozeno z adresy: " page_url "*/".
+std::string css_saved_comment(const char* page_url);
+
+// Copies `text` to `out`, running the link step for the address of every
+// url() reference (case of "url" ignored) with the page context `ctx`, and
+// writing each reference back as "url", its text with the address replaced
+// by the link when one was made, and ")". A "url" not followed by '(' (after
+// blanks) is copied like other text; an empty reference is left alone.
+void css_rewrite_urls(std::string_view text, LinkPageContext& ctx, std::string& out);

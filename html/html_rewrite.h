@@ -1,0 +1,99 @@
+// The HTML scanner and rewriter: turns one fetched page into the text saved
+// for offline browsing. The page is read in two passes: pass 1 follows the
+// embedded resources (src, background, data and style attributes, url()
+// references of style elements), pass 2 the navigation (href attributes,
+// meta refreshes, forms). Both passes honour base tags and take the page's
+// charset from a meta Content-Type tag. Every address found goes through the
+// link step (link_rewrite_link unless a test replaced it), which admits it
+// and, with AdjustHTML on, replaces it by the link to its local copy. Text
+// outside tags is copied unchanged, the contents of script elements too;
+// tags are written back rebuilt ("<", the tag text, ">").
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "html/link_rewrite.h"
+
+// Selectors of html_rewrite.
+constexpr int HTML_PASS_RESOURCES = 1;   // pass 1 alone, with the closing comment
+constexpr int HTML_PASS_NAVIGATION = 2;  // pass 2 alone, with the closing comment
+constexpr int HTML_BOTH_PASSES = 63;     // pass 1 without the comment, then pass 2 with it
+
+// Rewrites one page.
+//  - page, length: the page's bytes; NUL bytes among them become blanks in
+//    place (the rest of the buffer is not changed);
+//  - scheme, host, port: the page's final address;
+//  - path: the page's local path text (the first base for resolving links,
+//    and where relative links to local copies start);
+//  - page_url: the page's full address: the Referer of its links, the
+//    address relative base tags are resolved against, and the address named
+//    in the closing comment;
+//  - mode: the run mode of the page's job (1 GetPage, 0 GetWeb, 2 GetFile);
+//    becomes the calling thread's job mode;
+//  - depth: the link depth given to links found here (page depth + 1);
+//  - method: the page job's method (handed on to link admission);
+//  - selector: HTML_BOTH_PASSES, HTML_PASS_RESOURCES or HTML_PASS_NAVIGATION;
+//  - charset: the page's charset area (PAGE_CHARSET_SIZE bytes, in/out, may
+//    be null): when it is empty, the first meta Content-Type charset that
+//    fits fills it;
+//  - pass_through: the page job's server_charset, handed to link admission.
+// Returns the rewritten page, or nullopt for an unknown selector.
+std::optional<std::string> html_rewrite(char* page, int64_t length, const char* scheme, const char* host, int port,
+                                        const char* path, const char* page_url, int mode, int depth,
+                                        const char* method, int selector, char* charset, const char* pass_through);
+
+// One pass over the page (arguments as html_rewrite, plus): `base`, the base
+// address shared by both passes (a base tag changes it); `pass` 1 or 2;
+// `comment` 1 appends the closing comment (when InfoSourcePage is on).
+std::string html_rewrite_pass(char* page, int64_t length, const char* scheme, const char* host, int port,
+                              std::string& base, const char* path, const char* page_url, int mode, int depth,
+                              const char* method, int pass, int comment, char* charset, const char* pass_through);
+
+// The comment that ends a saved page: "<!--Ulozeno pomoci software Harvel
+// v0.11 Brenvik. Ulozeno z adresy: " page_url "-->".
+std::string html_saved_page_comment(const char* page_url);
+
+// Fills a charset area (PAGE_CHARSET_SIZE bytes) from `name`: a name that
+// fits (at most PAGE_CHARSET_SIZE - 1 bytes, no NUL) is copied and 1 is
+// returned; any other leaves the area empty and gives 0. Callers fill the
+// area of html_rewrite and css_rewrite from a FetchResult's charset this way.
+int charset_area_set(char* area, std::string_view name);
+
+// --- The link step -------------------------------------------------------
+
+// The operation that the scanner, the forms and the style-sheet rewriter run
+// for every address they find; link_rewrite_link by default.
+using LinkStepFn = int (*)(std::string_view value, std::string_view found, LinkPageContext& ctx,
+                           std::optional<std::string>* post, int base_flag, std::string& host_text,
+                           std::optional<std::string>* link_out);
+
+// Replaces the link step (tests record addresses this way); nullptr restores
+// link_rewrite_link. Returns the step that was in use. Call it only while no
+// page is being scanned.
+LinkStepFn link_step_override(LinkStepFn fn);
+
+// Runs the link step in use.
+int link_step(std::string_view value, std::string_view found, LinkPageContext& ctx, std::optional<std::string>* post,
+              int base_flag, std::string& host_text, std::optional<std::string>* link_out = nullptr);
+
+// --- Tag extents ---------------------------------------------------------
+
+// Remembers the first "</" at or after a position, so that finding the ends
+// of many tags stays linear in the length of the page.
+struct TagEndMemo {
+    std::size_t from = 0;
+    std::size_t at = std::string_view::npos;  // npos: not searched yet, or none
+    bool searched = false;
+};
+
+// Where a tag ends. `start` is just after its '<'. The tag ends at its first
+// '>' outside a quoted attribute value (a quote counts only where it opens a
+// value, right after "=" and blanks, so "don't" in a bare value does not);
+// from the first "</" on, quotes no longer count. A '<' outside quotes before
+// any '>' ends the tag unclosed there. Returns the position of that '>' or
+// '<' (or text.size()), and sets *closed to true for a '>'.
+std::size_t html_tag_end(std::string_view text, std::size_t start, bool* closed, TagEndMemo* memo);

@@ -1,0 +1,41 @@
+// Link admission and local naming: every address that a link source finds
+// (page links and resources, forms, style sheets, FTP listings, playlists,
+// SWF and PDF documents) is filtered, optionally probed with HEAD to learn
+// its final address and content type, named locally and queued as a job.
+// The caller gets back the address's final scheme, host, port and POST data
+// and the local path text to which it rewrites the link.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+// Size of a page's charset area (a name of at most 99 bytes and the NUL):
+// the charset argument of link_admit, of the HTML and style-sheet rewriters.
+constexpr std::size_t PAGE_CHARSET_SIZE = 100;
+
+// Admits one absolute address. Returns 1 when admitted, 0 when refused.
+//  - scheme, host, port: in: the page's; out: the link's final ones (scheme
+//    in capitals). Written only when the address is admitted and `base` is 0
+//    (a refused or base address leaves scheme and host alone and `port`
+//    holding the port the split gave).
+//  - url: in: the absolute address; out: the local path text of its copy,
+//    relative to the site's mirror directory (the caller places it under
+//    FileRoot, the scheme and the host directory). A refused or base address
+//    leaves it cut at its first '?' or '#'.
+//  - post: POST data of the address (forms), may be null; out: the final one.
+//  - page_url: the page the link was found on (Referer of the probe and the
+//    new job); null: ForceReferer is the probe's referer.
+//  - depth: link depth of the new job.
+//  - method: not used (the method is chosen here).
+//  - force: 1 queues the job even when the URL filter refuses it, with its
+//    force flag set.
+//  - base: 1 for a page's base address: only the URL filter is asked.
+//  - charset: the page's charset (PAGE_CHARSET_SIZE area) or null; the link's
+//    charset, DefaultPageEncoding when null or empty.
+//  - pass_through: the page job's server_charset, stored unchanged as the new
+//    job's page_charset; may be null.
+// Reads the calling thread's Config and job mode.
+int link_admit(std::string& scheme, std::string& host, int& port, std::string& url,
+               std::optional<std::string>* post, const char* page_url, int depth, const char* method,
+               int force, int base, const char* charset, const char* pass_through);

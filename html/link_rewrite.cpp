@@ -1,0 +1,307 @@
+#include "html/link_rewrite.h"
+
+#include <cstring>
+#include <string>
+
+#include "engine/config.h"
+#include "html/data_url.h"
+#include "runtime/file_store.h"
+#include "runtime/relative_link.h"
+#include "runtime/strings.h"
+#include "runtime/url.h"
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_default_port(int port) { return port == 0 || port == 21 || port == 80 || port == 443; }
+
+// Offset of the first '>' of `tag` that stands outside single and double
+// quotes (a quote of one kind inside quotes of the other does not count);
+// the text's length when there is none.
+size_t unquoted_tag_end(std::string_view tag)
+{
+    bool in_double = false;
+    bool in_single = false;
+    for (size_t i = 0; i < tag.size(); ++i) {
+        char c = tag[i];
+        if (c == '"' && !in_single)
+            in_double = !in_double;
+        else if (c == '\'' && !in_double)
+            in_single = !in_single;
+        else if (c == '>' && !in_double && !in_single)
+            return i;
+    }
+    return tag.size();
+}
+
+// Where a value that starts at `at` (after "=" and blanks) begins and ends
+// in `text`; `end_with_quote` is just after the closing quote when there is one.
+struct ValueSpan {
+    size_t begin = 0;
+    size_t end = 0;
+    size_t end_with_quote = 0;
+};
+
+ValueSpan value_span(std::string_view text, size_t at)
+{
+    ValueSpan v;
+    if (at < text.size() && (text[at] == '"' || text[at] == '\'')) {
+        char quote = text[at];
+        size_t b = at + 1;
+        while (b < text.size() && is_space(text[b])) ++b;
+        size_t e = text.find(quote, b);
+        v.begin = b;
+        if (e == std::string_view::npos) {
+            v.end = v.end_with_quote = text.size();
+        } else {
+            v.end = e;
+            v.end_with_quote = e + 1;
+        }
+        return v;
+    }
+    size_t e = at;
+    while (e < text.size() && !is_space(text[e]) && text[e] != '"' && text[e] != '\'') ++e;
+    v.begin = at;
+    v.end = v.end_with_quote = e;
+    return v;
+}
+
+bool ends_name(char c) { return c == '\0' || c == '>' || c == '=' || is_space(c); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Tag helpers
+
+const char* tag_find_attribute(const char* tag, const char* name)
+{
+    if (!tag || !name) return nullptr;
+    const size_t n = std::strlen(name);
+    bool in_double = false;
+    bool in_single = false;
+    for (const char* p = tag; *p; ++p) {
+        if (*p == '"' && !in_single) {
+            in_double = !in_double;
+            continue;
+        }
+        if (*p == '\'' && !in_double) {
+            in_single = !in_single;
+            continue;
+        }
+        if (in_double || in_single) continue;
+        size_t i = 0;
+        while (i < n && p[i] && ascii_lower(p[i]) == name[i]) ++i;
+        if (i == n) return p;
+    }
+    return nullptr;
+}
+
+char* tag_find_attribute(char* tag, const char* name)
+{
+    return const_cast<char*>(tag_find_attribute(static_cast<const char*>(tag), name));
+}
+
+std::optional<std::string> tag_get_attribute_value(const char* tag, const char* name, int first_tag_only)
+{
+    if (!tag || !name) return std::nullopt;
+    std::string text(tag);
+    if (first_tag_only == 1) text.erase(unquoted_tag_end(text));
+
+    const char* found = tag_find_attribute(text.c_str(), name);
+    if (!found) return std::nullopt;
+    const size_t at = static_cast<size_t>(found - text.c_str());
+    const size_t after = at + std::strlen(name);
+    if (at > 0) {
+        char before = text[at - 1];
+        if (!(is_space(before) || before == '"' || before == ';')) return std::nullopt;
+        if (!ends_name(after < text.size() ? text[after] : '\0')) return std::nullopt;
+    }
+
+    size_t p = after;
+    while (p < text.size() && is_space(text[p])) ++p;
+    if (p >= text.size() || text[p] != '=') return std::string("yes");
+    ++p;
+    while (p < text.size() && is_space(text[p])) ++p;
+    ValueSpan v = value_span(text, p);
+    if (v.end <= v.begin) return std::nullopt;
+    return text.substr(v.begin, v.end - v.begin);
+}
+
+std::optional<std::string> tag_append_attribute(const char* tag, const char* attribute, int cut)
+{
+    if (!tag || !attribute) return std::nullopt;
+    std::string_view t(tag);
+    if (cut) t = t.substr(0, unquoted_tag_end(t));
+    return string_concat(t, " ", attribute, ">");
+}
+
+int tag_remove_attribute(std::string& tag, const char* name, int first_tag_only)
+{
+    if (!name) return 0;
+    std::string probe = tag;
+    if (first_tag_only == 1) probe.erase(unquoted_tag_end(probe));
+
+    const char* found = tag_find_attribute(probe.c_str(), name);
+    if (!found) return 0;
+    const size_t at = static_cast<size_t>(found - probe.c_str());
+    const size_t after = at + std::strlen(name);
+    if (at > 0 && !is_space(probe[at - 1])) return 0;
+    if (!ends_name(after < probe.size() ? probe[after] : '\0')) return 0;
+
+    size_t p = after;
+    while (p < tag.size() && is_space(tag[p])) ++p;
+    if (p >= tag.size() || tag[p] != '=') {
+        tag.erase(at, after - at);
+        return 1;
+    }
+    ++p;
+    while (p < tag.size() && is_space(tag[p])) ++p;
+    ValueSpan v = value_span(tag, p);
+    if (v.end <= v.begin) return 0;
+    tag.erase(at, v.end_with_quote - at);
+    return 1;
+}
+
+ElementText element_text_until(const char* pristine, const char* page, const char* tag, const char* end_text,
+                               const char* attribute)
+{
+    ElementText out;
+    if (!pristine || !page || !tag || !end_text || tag < page) return out;
+    size_t start = static_cast<size_t>(tag - page);
+    if (start > 0) --start;  // the tag's '<'
+    const char* from = pristine + start;
+    const char* end = stristr(from, end_text);
+    if (!end) return out;
+    out.text = std::string(from, static_cast<size_t>(end - from));
+    out.length = static_cast<int>(out.text->size());
+    if (attribute) out.attribute_value = tag_get_attribute_value(tag, attribute, 1);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// The link pipeline
+
+namespace {
+
+// A "://" address is followed only for a configured scheme; a '?' in front
+// of the "://" means the address is a parameter of another one.
+bool supported_scheme(const Config* cfg, std::string_view value)
+{
+    size_t mark = value.find("://");
+    if (mark == std::string_view::npos) return true;
+    std::string prefix(value.substr(0, mark));
+    if (prefix.find('?') != std::string::npos) return false;
+    const char* const* list = cfg && cfg->protocols ? cfg->protocols : kDefaultProtocols;
+    return strlist_find_ci(list, prefix.c_str()) != nullptr;
+}
+
+void strip_leading_space(std::string& s)
+{
+    size_t i = 0;
+    while (i < s.size() && is_space(s[i])) ++i;
+    s.erase(0, i);
+}
+
+// The link that replaces an admitted address: relative to the page, or an
+// absolute "file://" address of the copy; flat naming reduces it to a name.
+std::string make_link(const Config* cfg, const LinkPageContext& ctx, const std::string& local, const std::string& scheme,
+                      const std::string& host, int port, const char* charset)
+{
+    const bool relative = cfg->save_links_relative == 0;
+    std::string link;
+    if (relative) {
+        link = url_relative_link(ctx.path ? ctx.path : "", local, ctx.page_url ? ctx.page_url : "", host, scheme,
+                                 is_default_port(port) ? 0 : port);
+        filename_sanitize(link);
+    } else {
+        size_t tail = 0;
+        link = url_local_file_link(cfg->file_root ? cfg->file_root : "", scheme, host, port, local, &tail);
+        std::string rest = link.substr(tail);
+        filename_sanitize(rest);
+        link.replace(tail, std::string::npos, rest);
+    }
+
+    if (cfg->create_directory_structure != 0) {
+        // Flat naming: every copy of a site lies in the site's root
+        // directory. The fragment is kept aside so that a '/' in it does not
+        // decide the file name.
+        std::string fragment;
+        size_t hash = link.find('#');
+        if (hash != std::string::npos) {
+            fragment = link.substr(hash);
+            link.erase(hash);
+        }
+        std::string host_dir = host_directory(scheme.c_str(), host.c_str(), port, 1, charset);
+        std::string path = (!link.empty() && link[0] == '/') ? link : "/" + link;
+        LocalPath lp = make_local_path(host_dir, path.data(), 1, charset);
+        std::string name = lp.file.empty() ? std::string(cfg->default_page ? cfg->default_page : "") : lp.file;
+        if (relative) {
+            link = name;
+        } else {
+            link = lp.root;
+            if (link.empty() || link.back() != '/') link.push_back('/');
+            link += name;
+        }
+        link += fragment;
+    }
+    return link;
+}
+
+}  // namespace
+
+int link_rewrite(std::string_view value, std::string_view found, LinkPageContext& ctx,
+                 std::optional<std::string>* post, int base_flag, std::string& host_text)
+{
+    return link_rewrite_link(value, found, ctx, post, base_flag, host_text, nullptr);
+}
+
+int link_rewrite_link(std::string_view value_in, std::string_view found, LinkPageContext& ctx,
+                      std::optional<std::string>* post, int base_flag, std::string& host_text,
+                      std::optional<std::string>* link_out)
+{
+    if (link_out) link_out->reset();
+    Config* cfg = config_current();
+    if (!cfg) return 0;
+
+    const std::string found_text(found);
+    std::string value(value_in);
+    string_trim(value);
+
+    if (!supported_scheme(cfg, value)) return 0;
+
+    if (has_prefix_ci(value.c_str(), "data:")) {
+        DataUrl data = data_url_parse(value.c_str());
+        const bool has_data = data.data.has_value();
+        data_url_free(data);
+        if (has_data) return 0;
+    }
+
+    path_normalize(value);
+    std::string empty_base;
+    std::string absolute = url_join(value, ctx.base ? *ctx.base : empty_base);
+    strip_leading_space(absolute);
+
+    // Link admission overwrites these with the link's own; the page's stay
+    // in the context untouched, and the configured method is put back
+    // whatever happens.
+    std::string scheme = ctx.scheme;
+    std::string host = ctx.host;
+    int port = ctx.port;
+    const char* const saved_method = cfg->method;
+
+    string_trim(absolute);
+    int admitted = link_admit(scheme, host, port, absolute, post, ctx.page_url, ctx.depth, ctx.method, ctx.force,
+                              base_flag, ctx.charset, ctx.pass_through);
+
+    if (admitted == 1 && base_flag == 0 && cfg->adjust_html == 1) {
+        std::string link = make_link(cfg, ctx, absolute, scheme, host, port, ctx.charset);
+        host_text = string_replace_first(host_text, found_text, link, 0, 0).text;
+        if (link_out) *link_out = std::move(link);
+    }
+
+    cfg->method = saved_method;
+    return admitted;
+}

@@ -1,0 +1,87 @@
+// Link rewriting in pages: the one link pipeline that every link source runs
+// for each address it finds (clean, test, resolve, admit, and with
+// AdjustHTML on replace the address by the link to its local copy), and the
+// small operations on tag text that the scanner and the forms use.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "html/link_admit.h"
+
+// The page context of the calling scan. The pipeline never changes scheme,
+// host and port (link admission works on copies that are dropped after each
+// address); `base` may be rewritten by url_join (a backslash scheme prefix
+// turned into slashes). Borrowed texts must outlive the call.
+struct LinkPageContext {
+    std::string scheme;                  // the page's scheme (any case)
+    std::string host;                    // the page's host
+    int port = 0;                        // the page's port
+    std::string* base = nullptr;         // base address or path for resolving; required
+    const char* path = nullptr;          // the page's path (or local path text of a sheet): where relative links start
+    const char* page_url = nullptr;      // the page's address: Referer and relative-link origin; may be null
+    int depth = 0;                       // link depth the admitted jobs receive
+    const char* method = nullptr;        // the page job's method (handed on, not used)
+    int force = 0;                       // 1: queue even when the URL filter refuses (playlist EntryRef)
+    char* charset = nullptr;             // page charset area (PAGE_CHARSET_SIZE) or null
+    const char* pass_through = nullptr;  // the page job's server_charset or null
+};
+
+// Runs the pipeline for one address.
+//  - value: the address text as found (trimmed here);
+//  - found: the text searched for in `host_text` when the value is replaced
+//    (usually the value untouched);
+//  - post: POST data of a form address, or null;
+//  - base_flag: 1 only for base tags (link admission then only filters);
+//  - host_text: the text in which the first occurrence of `found` is
+//    replaced by the link when the address is admitted and AdjustHTML is on.
+// Returns 1 when admitted, 0 when refused or skipped (a "://" address of an
+// unsupported scheme, a "data:" address with data); `host_text` is changed
+// only when a link was made.
+int link_rewrite(std::string_view value, std::string_view found, LinkPageContext& ctx,
+                 std::optional<std::string>* post, int base_flag, std::string& host_text);
+
+// Like link_rewrite, and hands out the link that was made (nullopt when none
+// was made, that is, not admitted or AdjustHTML off).
+int link_rewrite_link(std::string_view value, std::string_view found, LinkPageContext& ctx,
+                      std::optional<std::string>* post, int base_flag, std::string& host_text,
+                      std::optional<std::string>* link_out);
+
+// The position in `tag` of the first occurrence of `name` (lower case),
+// compared without regard to case, that does not stand inside single or
+// double quotes; null when none. A quote of one kind inside quotes of the
+// other kind does not count. No word-boundary test.
+const char* tag_find_attribute(const char* tag, const char* name);
+char* tag_find_attribute(char* tag, const char* name);
+
+// The value of attribute `name` in `tag` (with `first_tag_only` 1 only the
+// text up to the tag's first unquoted '>' is searched). Only the first
+// occurrence is examined, with its boundary tests. A name without "=" gives
+// "yes"; quoted values run to the closing quote (or the end); bare values to
+// the first blank, quote, CR, LF or tab. Absent or empty: nullopt. Entities
+// are not decoded.
+std::optional<std::string> tag_get_attribute_value(const char* tag, const char* name, int first_tag_only);
+
+// The text of `tag` up to its first unquoted '>' (the whole text when `cut`
+// is 0), a blank, `attribute` and ">". nullopt when either is null.
+std::optional<std::string> tag_append_attribute(const char* tag, const char* attribute, int cut);
+
+// Removes attribute `name` (with its value) from `tag` in place. 0 when it is
+// not found or has an empty value, non-zero when something was removed.
+int tag_remove_attribute(std::string& tag, const char* name, int first_tag_only);
+
+// An element's text as element_text_until finds it.
+struct ElementText {
+    int length = -1;                               // -1 when the end text does not occur
+    std::optional<std::string> attribute_value;    // the requested attribute of the tag
+    std::optional<std::string> text;               // from the tag's '<' up to the end text
+};
+
+// For the tag piece `tag` (a pointer into the working page `page`, whose
+// untouched copy is `pristine`, both of the same length): the text of
+// `pristine` from the tag's '<' up to, not including, the first occurrence
+// of `end_text` (lower case, found without regard to case) after it, and the
+// value of `attribute` (when given) read from `tag` with first_tag_only 1.
+ElementText element_text_until(const char* pristine, const char* page, const char* tag, const char* end_text,
+                               const char* attribute);

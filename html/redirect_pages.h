@@ -1,0 +1,28 @@
+// Redirect pages: after a redirected fetch, every address of the chain that
+// answered with a redirect gets a small page, stored under that address's
+// local name, whose meta refresh sends the browser on to the local copy of
+// the next address of the chain. A saved page linking to any address of the
+// chain thus reaches the final copy offline.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/fetch.h"
+
+// Writes one page per hop, from the hop nearest to the final address back to
+// the first, and empties `hops`.
+//  - hops: the chain in order, the first request first (empty: nothing);
+//  - scheme, host, port, path, query: the address the chain ended at (query
+//    empty when none);
+//  - result: the fetch's outcome (its status, content type and code);
+//  - charset: the charset of local file names (handed to the file store).
+void redirect_stubs_write(std::vector<RedirectHop>& hops, std::string_view scheme, std::string_view host, int port,
+                          std::string_view path, std::string_view query, const FetchResult& result,
+                          const char* charset);
+
+// The text of one redirect page: the page template filled with `charset`
+// and `link` (both HTML-escaped), followed, when InfoSourcePage is on, by
+// the comment naming `hop_url`.
+std::string redirect_page_text(std::string_view charset, std::string_view link, std::string_view hop_url);

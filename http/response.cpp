@@ -1,0 +1,792 @@
+#include "http/response.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "engine/config.h"
+#include "engine/statistics.h"
+#include "http/connection.h"
+#include "http/request.h"
+#include "platform/thread.h"
+#include "runtime/body_buffer.h"
+#include "runtime/charsets.h"
+#include "runtime/console.h"
+#include "runtime/strings.h"
+#include "runtime/url.h"
+
+namespace {
+
+HttpSleepFn g_sleep = nullptr;
+
+void overload_sleep(int64_t ms)
+{
+    if (g_sleep != nullptr)
+        g_sleep(ms);
+    else
+        platform_sleep_ms(ms);
+}
+
+bool iequals(const std::string& a, const char* b)
+{
+    return strcasecmp(a.c_str(), b) == 0;
+}
+
+std::string trim_blanks(const std::string& s)
+{
+    size_t b = 0;
+    size_t e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n'))
+        ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
+        --e;
+    return s.substr(b, e - b);
+}
+
+// A decimal number that saturates instead of overflowing; 0 without digits.
+int64_t parse_decimal(const char* p)
+{
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    int64_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        int digit = *p - '0';
+        if (value > (INT64_MAX - digit) / 10)
+            return INT64_MAX;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+int64_t saturating_add(int64_t a, int64_t b)
+{
+    if (b > 0 && a > INT64_MAX - b)
+        return INT64_MAX;
+    return a + b;
+}
+
+// The value of a "name=value" parameter of a header (case-insensitive
+// name), without quotes; nothing when absent or empty.
+std::optional<std::string> header_parameter(const std::string& value, const char* name)
+{
+    size_t name_length = std::strlen(name);
+    const char* text = value.c_str();
+    const char* p = text;
+    while ((p = stristr(p, name)) != nullptr) {
+        // The name must stand alone: at the start or after a separator.
+        bool alone = p == text || p[-1] == ';' || p[-1] == ' ' || p[-1] == '\t';
+        if (alone && p[name_length] == '=') {
+            const char* v = p + name_length + 1;
+            std::string out;
+            if (*v == '"') {
+                ++v;
+                while (*v != '\0' && *v != '"')
+                    out += *v++;
+            } else {
+                while (*v != '\0' && *v != ';' && *v != ' ' && *v != '\t')
+                    out += *v++;
+            }
+            if (out.empty())
+                return std::nullopt;
+            return out;
+        }
+        p += name_length;
+    }
+    return std::nullopt;
+}
+
+bool transfer_is_chunked(const std::string& value)
+{
+    size_t comma = value.find_last_of(',');
+    std::string last = trim_blanks(comma == std::string::npos ? value : value.substr(comma + 1));
+    return iequals(last, "chunked");
+}
+
+bool response_is_chunked(const ResponseState& r)
+{
+    return r.transfer_encoding && transfer_is_chunked(*r.transfer_encoding);
+}
+
+void copy_charset(char* out, const std::optional<std::string>& charset)
+{
+    if (out == nullptr)
+        return;
+    const char* text = charset ? charset->c_str() : "";
+    size_t n = std::min(std::strlen(text), CHARSET_NAME_SIZE - 1);
+    std::memcpy(out, text, n);
+    out[n] = '\0';
+}
+
+void copy_charset(char* out, const char* charset)
+{
+    copy_charset(out, charset != nullptr ? std::optional<std::string>(charset) : std::nullopt);
+}
+
+bool connection_closes(const ResponseState& r)
+{
+    return r.connection_value && iequals(trim_blanks(*r.connection_value), "close");
+}
+
+// Before a repeated request: the connection is used again only when it can
+// carry it; otherwise a new one is opened to the request's host and port.
+bool reconnect_if_needed(int no_reuse)
+{
+    ConnectionState& c = connection_state();
+    const ResponseState& r = http_response();
+    bool reuse = std::strcmp(net_config().http_version, "HTTP/1.0") != 0 && no_reuse == 0 &&
+                 !connection_closes(r) && c.connected;
+    if (reuse)
+        return true;
+    net_close();
+    return net_open(r.request_host.c_str(), r.request_port, 1) > 0;
+}
+
+// Sends the request in the buffer once more and reads the head of its
+// answer. Nothing when that worked, else the outcome to return.
+std::optional<ResponseOutcome> repeat_request(ResponseContext& a, int no_reuse)
+{
+    RequestBuffer& rb = *a.buffer;
+    if (a.bytes_in_hand != nullptr)
+        *a.bytes_in_hand = 0;
+    if (!reconnect_if_needed(no_reuse))
+        return ResponseOutcome{-1, 0};
+    if (net_send(rb.request.data(), rb.request.size()) < 1) {
+        print_error("Send se nepovedl\n");
+        return ResponseOutcome{-1, 0};
+    }
+    http_response_reset();
+    rb.clear_answer();
+    long n = http_read_head(rb, &a.head_length);
+    if (n < 1)
+        return ResponseOutcome{n, 0};
+    return std::nullopt;
+}
+
+// Counts the body bytes that came with the head (decoding them when the
+// body is chunked) and reads one block when none came and more is due.
+ResponseOutcome body_in_hand(ResponseContext& a, int status, bool* read_failed)
+{
+    ConnectionState& c = connection_state();
+    ResponseState& r = http_response();
+    RequestBuffer& rb = *a.buffer;
+    size_t body_start = a.head_length + 1;
+    size_t after = rb.length > body_start ? rb.length - body_start : 0;
+    bool head_method = c.request_method == kMethodHead;
+    bool no_body = (status >= 100 && status < 200) || status == 204 || status == 304;
+
+    if (head_method || no_body) {
+        // Bytes after such a head are the next answer's (after 1xx) or
+        // belong to nothing, and then the connection is not used again.
+        bool informational = status >= 100 && status < 200;
+        return ResponseOutcome{0, !informational && after > 0 ? 1 : 0};
+    }
+
+    if (response_is_chunked(r)) {
+        if (after == 0) {
+            rb.reserve_more(5120);
+            long n = net_recv(&rb.data[rb.length], rb.capacity() - rb.length + 1, 1);
+            if (n < 1) {
+                *read_failed = true;
+                return ResponseOutcome{n, 0};
+            }
+            rb.length += static_cast<size_t>(n);
+            after = rb.length - body_start;
+        }
+        r.chunk = ChunkDecoder{};
+        std::string decoded;
+        int rc = chunk_feed(r.chunk, &rb.data[body_start], after, decoded, net_config().max_doc_size);
+        if (rc < 0)
+            return ResponseOutcome{rc, 1};
+        std::memcpy(&rb.data[body_start], decoded.data(), decoded.size());
+        std::fill(rb.data.begin() + static_cast<std::ptrdiff_t>(body_start + decoded.size()), rb.data.end(), '\0');
+        rb.length = body_start + decoded.size();
+        r.remaining = r.chunk.left;
+        int complete = r.chunk.phase == ChunkDecoder::Done && r.chunk.extra == 0;
+        return ResponseOutcome{static_cast<int64_t>(decoded.size()), complete ? 0 : 1};
+    }
+
+    if (c.result.length_known && static_cast<int64_t>(after) >= r.remaining) {
+        // Bytes beyond the announced length belong to nothing: they are
+        // dropped, and the connection is not used again.
+        int extra = static_cast<int64_t>(after) > r.remaining;
+        if (extra) {
+            rb.length = body_start + static_cast<size_t>(r.remaining);
+            rb.data[rb.length] = '\0';
+        }
+        return ResponseOutcome{r.remaining, extra};
+    }
+    if (after == 0) {
+        rb.reserve_more(5120);
+        long n = net_recv(&rb.data[rb.length], rb.capacity() - rb.length + 1, 1);
+        if (n < 1) {
+            *read_failed = true;
+            return ResponseOutcome{n, 0};
+        }
+        rb.length += static_cast<size_t>(n);
+        after = rb.length - body_start;
+        if (c.result.length_known && static_cast<int64_t>(after) >= r.remaining) {
+            int extra = static_cast<int64_t>(after) > r.remaining;
+            if (extra) {
+                rb.length = body_start + static_cast<size_t>(r.remaining);
+                rb.data[rb.length] = '\0';
+            }
+            return ResponseOutcome{r.remaining, extra};
+        }
+    }
+    return ResponseOutcome{static_cast<int64_t>(after), 1};
+}
+
+void reset_answer_counts(const ResponseContext& a)
+{
+    FetchResult& result = connection_state().result;
+    result.received = a.received_base;
+    result.chunked = 0;
+    result.length_known = 0;
+    result.total_length = 0;
+}
+
+}  // namespace
+
+void http_set_sleep_hook(HttpSleepFn sleep)
+{
+    g_sleep = sleep;
+}
+
+int http_status_number(const std::optional<std::string>& status_text)
+{
+    if (!status_text)
+        return 0;
+    const char* p = status_text->c_str();
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    int value = 0;
+    for (int i = 0; i < 4 && *p >= '0' && *p <= '9'; ++i, ++p)
+        value = value * 10 + (*p - '0');
+    return value;
+}
+
+void http_response_new()
+{
+    ConnectionState& c = connection_state();
+    if (!c.response) {
+        c.response = std::make_unique<ResponseState>();
+        c.response->remaining = net_config().max_doc_size;
+    }
+}
+
+void http_response_free()
+{
+    connection_state().response.reset();
+}
+
+ResponseState& http_response()
+{
+    http_response_new();
+    return *connection_state().response;
+}
+
+void http_response_reset()
+{
+    ResponseState& r = http_response();
+    r.www_authenticate.reset();
+    r.status_text.reset();
+    r.connection_value.reset();
+    r.reply_cookies.clear();
+    r.location.reset();
+    r.reply_content_type.reset();
+    r.content_file_name.reset();
+    r.transfer_encoding.reset();
+    r.reply_content_encoding.reset();
+    r.content_range.reset();
+    r.content_charset.reset();
+    r.reply_version.reset();
+    r.retry_after_ms = 0;
+    r.remaining = net_config().max_doc_size;
+    r.chunk = ChunkDecoder{};
+}
+
+int http_header_apply(CookieJar* jar, const char* name, const char* value, int first_line)
+{
+    if (value == nullptr || name == nullptr)
+        return 0;
+    ResponseState& r = http_response();
+    FetchResult& result = connection_state().result;
+    std::string v = value;
+    size_t cut = v.find_first_of("\r\n");
+    if (cut != std::string::npos)
+        v.erase(cut);
+    size_t lead = v.find_first_not_of(" \t");
+    v.erase(0, lead == std::string::npos ? v.size() : lead);
+    std::string n = name;
+
+    if (strcasecmp(name, "HTTP/1.0") == 0 || std::strcmp(name, "HTTP/1.1") == 0) {
+        r.reply_version = n;
+        r.status_text = v;
+        return 1;
+    }
+    if (first_line) {
+        r.status_text = v;
+        return 1;
+    }
+    if (iequals(n, "WWW-Authenticate:")) {
+        r.www_authenticate = v;
+    } else if (iequals(n, "Connection:") || iequals(n, "Proxy-Connection:")) {
+        r.connection_value = v;
+    } else if (iequals(n, "Set-Cookie:")) {
+        cookie_store(jar, r, v.c_str());
+    } else if (iequals(n, "Location:")) {
+        r.location = v;
+    } else if (iequals(n, "Content-Length:") || iequals(n, "Transfer-Length:")) {
+        // A chunked body is framed by its chunks whatever length is also
+        // announced.
+        if (response_is_chunked(r))
+            return 1;
+        int64_t length = parse_decimal(v.c_str());
+        r.remaining = length;
+        result.length_known = 1;
+        result.chunked = 0;
+        r.transfer_encoding.reset();
+        if (iequals(n, "Content-Length:"))
+            result.received = saturating_add(result.received, length);
+    } else if (iequals(n, "Content-Type:")) {
+        r.reply_content_type = v;
+        std::optional<std::string> charset = header_parameter(v, "charset");
+        if (charset)
+            r.content_charset = charset;
+    } else if (iequals(n, "Content-Encoding:")) {
+        r.reply_content_encoding = v;
+    } else if (iequals(n, "Content-Location:")) {
+        r.content_file_name = v;
+    } else if (iequals(n, "Content-Disposition:")) {
+        std::optional<std::string> file = header_parameter(v, "filename");
+        if (file)
+            r.content_file_name = file;
+    } else if (iequals(n, "Accept-Ranges:")) {
+        r.accept_ranges = 1;
+    } else if (iequals(n, "Retry-After:")) {
+        r.retry_after_ms = 1000;
+    } else if (iequals(n, "Content-Range:")) {
+        r.content_range = v;
+        size_t slash = v.find_last_of('/');
+        if (slash != std::string::npos)
+            result.total_length = parse_decimal(v.c_str() + slash + 1);
+    } else if (iequals(n, "Transfer-Encoding:")) {
+        r.transfer_encoding = trim_blanks(v);
+        if (transfer_is_chunked(*r.transfer_encoding)) {
+            r.remaining = 0;
+            result.received = 0;
+            result.chunked = 1;
+            result.length_known = 0;
+        }
+    }
+    return 1;
+}
+
+void http_parse_head(CookieJar* jar, const char* head, size_t length)
+{
+    size_t pos = 0;
+    bool first = true;
+    while (length > pos + 1) {
+        size_t end = pos;
+        while (end < length && head[end] != '\n')
+            ++end;
+        std::string line(head + pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        size_t blank = line.find(' ');
+        if (blank == std::string::npos) {
+            // A header written without a blank after its colon.
+            size_t colon = first ? std::string::npos : line.find(':');
+            if (colon != std::string::npos)
+                http_header_apply(jar, line.substr(0, colon + 1).c_str(), line.c_str() + colon + 1, 0);
+        } else {
+            http_header_apply(jar, line.substr(0, blank).c_str(), line.c_str() + blank + 1, first ? 1 : 0);
+        }
+        first = false;
+    }
+}
+
+long net_recv_chunked(char* buffer, size_t size)
+{
+    return net_recv(buffer, size, 1);
+}
+
+long http_read_head(RequestBuffer& rb, size_t* head_length)
+{
+    Config& cfg = net_config();
+    for (;;) {
+        size_t lead = 0;
+        while (lead < rb.length && (rb.data[lead] == '\n' || rb.data[lead] == '\r' || rb.data[lead] == ' '))
+            ++lead;
+        if (lead > 0) {
+            std::memmove(rb.data.data(), rb.data.data() + lead, rb.length - lead);
+            std::fill(rb.data.begin() + static_cast<std::ptrdiff_t>(rb.length - lead),
+                      rb.data.begin() + static_cast<std::ptrdiff_t>(rb.length), '\0');
+            rb.length -= lead;
+        }
+        for (size_t i = 0; i + 1 < rb.length; ++i) {
+            if (rb.data[i] != '\n')
+                continue;
+            if (rb.data[i + 1] == '\n') {
+                *head_length = i + 1;
+                config_set_field(cfg.header_end, "\n\n");
+                cfg.header_end_extra = 1;
+                return 1;
+            }
+            if (rb.data[i + 1] == '\r' && i + 2 < rb.length && rb.data[i + 2] == '\n') {
+                *head_length = i + 2;
+                config_set_field(cfg.header_end, "\n\r\n");
+                cfg.header_end_extra = 2;
+                return 1;
+            }
+        }
+        if (rb.length >= HTTP_MAX_HEAD_SIZE)
+            return -2;
+        if (rb.capacity() - rb.length < 3)
+            rb.reserve_more(5120);
+        long n = net_recv(&rb.data[rb.length], rb.capacity() - rb.length + 1, 1);
+        if (n < 1)
+            return n;
+        rb.length += static_cast<size_t>(n);
+    }
+}
+
+int chunk_feed(ChunkDecoder& d, const char* p, size_t n, std::string& out, int64_t limit)
+{
+    size_t i = 0;
+    while (i < n) {
+        switch (d.phase) {
+        case ChunkDecoder::Data: {
+            size_t take = std::min<size_t>(n - i, static_cast<size_t>(d.left));
+            out.append(p + i, take);
+            i += take;
+            d.left -= static_cast<int64_t>(take);
+            d.total += static_cast<int64_t>(take);
+            if (d.left == 0)
+                d.phase = ChunkDecoder::DataEnd;
+            break;
+        }
+        case ChunkDecoder::DataEnd:
+            // The line break after a chunk's data; a missing one is
+            // tolerated.
+            if (p[i] == '\r') {
+                ++i;
+            } else if (p[i] == '\n') {
+                ++i;
+                d.phase = ChunkDecoder::SizeLine;
+            } else {
+                d.phase = ChunkDecoder::SizeLine;
+            }
+            break;
+        case ChunkDecoder::SizeLine: {
+            char ch = p[i++];
+            if (ch != '\n') {
+                if (d.line.size() >= HTTP_MAX_CHUNK_LINE)
+                    return -2;
+                d.line += ch;
+                break;
+            }
+            std::string line = std::move(d.line);
+            d.line.clear();
+            size_t k = 0;
+            while (k < line.size() && (line[k] == ' ' || line[k] == '\t' || line[k] == '\r'))
+                ++k;
+            if (k == line.size())
+                break;  // an empty line between chunks
+            int64_t value = 0;
+            int significant = 0;
+            size_t digits = 0;
+            for (; k < line.size(); ++k, ++digits) {
+                char c = line[k];
+                int v = c >= '0' && c <= '9' ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+                if (v < 0)
+                    break;
+                if (value != 0 || v != 0)
+                    ++significant;
+                if (significant > 8)
+                    return -2;
+                value = value * 16 + v;
+            }
+            // The size ends at an extension, a blank or the line's end.
+            if (digits == 0 ||
+                (k < line.size() && line[k] != ';' && line[k] != ' ' && line[k] != '\t' && line[k] != '\r'))
+                return -2;
+            if (value > INT32_MAX)
+                return -2;
+            if (value == 0) {
+                d.phase = ChunkDecoder::Trailer;
+            } else {
+                if (d.total + value > limit)
+                    return -3;
+                d.left = value;
+                d.phase = ChunkDecoder::Data;
+            }
+            break;
+        }
+        case ChunkDecoder::Trailer: {
+            char ch = p[i++];
+            if (++d.trailer > HTTP_MAX_TRAILER)
+                return -2;
+            if (ch != '\n') {
+                if (d.line.size() >= HTTP_MAX_CHUNK_LINE)
+                    return -2;
+                d.line += ch;
+                break;
+            }
+            bool empty = d.line.empty() || d.line == "\r";
+            d.line.clear();
+            if (empty)
+                d.phase = ChunkDecoder::Done;
+            break;
+        }
+        case ChunkDecoder::Done:
+            d.extra += n - i;
+            i = n;
+            break;
+        }
+    }
+    return 0;
+}
+
+int64_t http_read_chunked_body(BodyBuffer** body)
+{
+    ResponseState& r = http_response();
+    ChunkDecoder& d = r.chunk;
+    int64_t limit = net_config().max_doc_size;
+    if (body != nullptr && *body != nullptr && static_cast<int64_t>((*body)->length) > limit)
+        return -3;
+    std::vector<char> block(16385);
+    int64_t last = 0;
+    while (d.phase != ChunkDecoder::Done) {
+        long n = net_recv(block.data(), block.size(), 1);
+        if (n < 0)
+            return n;
+        if (n == 0) {
+            if (d.phase == ChunkDecoder::Trailer) {
+                // Every chunk arrived; only the closing line is missing.
+                print_error("Tak tohle je chyba\n");
+                break;
+            }
+            return -206;
+        }
+        std::string out;
+        int rc = chunk_feed(d, block.data(), static_cast<size_t>(n), out, limit);
+        if (rc < 0)
+            return rc;
+        if (!out.empty())
+            buffer_append(body, out.data(), static_cast<int64_t>(out.size()),
+                          static_cast<int64_t>(std::max(out.size(), block.size())));
+        if (body != nullptr && *body != nullptr && static_cast<int64_t>((*body)->length) > limit)
+            return -3;
+        r.remaining = d.left;
+        last = n;
+    }
+    r.remaining = 0;
+    return last > 0 ? last : 1;
+}
+
+void redirect_chain_add(const char* scheme, const char* charset)
+{
+    ResponseState& r = http_response();
+    RedirectHop hop;
+    url_format_line(scheme != nullptr ? scheme : "", r.request_host, r.request_port, r.request_path,
+                    r.request_query ? *r.request_query : std::string(), "", "", capture_line);
+    const char* line = captured_line();
+    if (line != nullptr)
+        hop.url = line;
+    captured_line_free();
+    hop.post = r.request_post;
+    if (charset != nullptr)
+        hop.charset = charset;
+    connection_state().result.redirect_hops.push_back(std::move(hop));
+}
+
+ResponseOutcome http_read_response(ResponseContext& a, int redirect_counter, int previous_class,
+                                   std::optional<std::string> saved_location,
+                                   std::optional<std::string> saved_charset)
+{
+    ConnectionState& c = connection_state();
+    Config& cfg = net_config();
+    RequestBuffer& rb = *a.buffer;
+    int answers = 0;
+    int informational = 0;
+    for (;;) {
+        if (++answers > HTTP_MAX_ANSWERS)
+            return ResponseOutcome{-2, 1};
+        ResponseState& r = http_response();
+        if (redirect_counter != 0)
+            http_response_reset();
+        reset_answer_counts(a);
+        http_parse_head(a.jar, rb.data.data(), a.head_length + 1);
+
+        int status = http_status_number(r.status_text);
+        bool read_failed = false;
+        ResponseOutcome held = body_in_hand(a, status, &read_failed);
+        if (read_failed || held.result < 0)
+            return held;
+        int64_t count = held.result;
+        int no_reuse = held.no_reuse;
+        bool head_method = c.request_method == kMethodHead;
+
+        if (status == 416) {
+            if (!reconnect_if_needed(no_reuse))
+                return ResponseOutcome{-1, no_reuse};
+            return ResponseOutcome{-416, no_reuse};
+        }
+        if (status >= 100 && status < 200 && status != 101) {
+            if (++informational > 4)
+                return ResponseOutcome{-2, 1};
+            // What followed this head is the beginning of the next answer.
+            size_t rest = a.head_length + 1;
+            size_t keep = rb.length > rest ? rb.length - rest : 0;
+            std::memmove(rb.data.data(), rb.data.data() + rest, keep);
+            std::fill(rb.data.begin() + static_cast<std::ptrdiff_t>(keep), rb.data.end(), '\0');
+            rb.length = keep;
+            http_response_reset();
+            long n = http_read_head(rb, &a.head_length);
+            if (n < 1)
+                return ResponseOutcome{n, 0};
+            redirect_counter = 300;
+            previous_class = 100;
+            continue;
+        }
+        if (status == 503) {
+            overload_sleep(r.retry_after_ms != 0 ? r.retry_after_ms : cfg.server_overloaded_timeout_ms);
+            return ResponseOutcome{-1, no_reuse};
+        }
+        if (status == 408)
+            return ResponseOutcome{-1, no_reuse};
+        if (status == 401 && redirect_counter != 400) {
+            if (http_build_request(a.jar, rb, a.expected, a.range_start, a.range_end, a.if_modified_since,
+                                   a.no_compression) != 0) {
+                std::optional<ResponseOutcome> failed = repeat_request(a, no_reuse);
+                if (failed)
+                    return *failed;
+                redirect_counter = 400;
+                previous_class = 400;
+                continue;
+            }
+            return ResponseOutcome{head_method ? 1 : (count > 0 ? count : -199), no_reuse};
+        }
+        if (status == 304)
+            return ResponseOutcome{-304, no_reuse};
+
+        bool converted = false;
+        if ((status == 404 || status == 403) && previous_class == 300 && saved_location &&
+            !is_ascii(*saved_location) && saved_charset) {
+            r.status_text = "301";
+            r.location = saved_location;
+            r.content_charset = saved_charset;
+            no_reuse = 1;
+            converted = true;
+            status = 301;
+        }
+        if ((status == 301 || status == 302 || status == 303) && redirect_counter < 2400) {
+            if (!r.location)
+                return ResponseOutcome{-2, no_reuse};
+            std::string old_host = r.request_host;
+            std::string old_scheme = cfg.current_scheme;
+            int old_port = r.request_port;
+            if (!converted) {
+                redirect_chain_add(cfg.current_scheme, a.charset_in);
+                if (a.charset_in != nullptr && a.charset_out != nullptr &&
+                    std::strcmp(a.charset_in, a.charset_out) != 0)
+                    copy_charset(a.charset_out, a.charset_in);
+            }
+            if (c.request_method != kMethodHead || cfg.method_head == 1) {
+                stats_report(status, cfg.current_scheme, r.request_host.c_str(), r.request_path.c_str(),
+                             r.request_port, r.request_referer ? r.request_referer->c_str() : nullptr,
+                             r.request_query ? r.request_query->c_str() : nullptr,
+                             r.request_post ? r.request_post->c_str() : nullptr, STATS_STATE_PLAIN, nullptr);
+                c.result.hop_reported = 1;
+            }
+
+            std::string url = *r.location;
+            std::string host = r.request_host;
+            std::string path = r.request_path;
+            int port = r.request_port;
+            std::string connection;
+            std::string query;
+            std::string fragment;
+            if (!url_split(url, host, path, port, cfg.current_scheme, &connection, query, fragment))
+                return ResponseOutcome{0, no_reuse};
+            // Another scheme, host or port needs a connection of its own.
+            if (connection == "close" || port != old_port || host != old_host ||
+                old_scheme != cfg.current_scheme)
+                r.connection_value = "close";
+            r.request_host = host;
+            r.request_path = path;
+            r.request_port = static_cast<uint16_t>(port);
+            r.request_query = query.empty() ? std::nullopt : std::optional<std::string>(query);
+
+            if (a.url_filter != nullptr) {
+                const char* method = c.request_method;
+                int follow = a.url_filter(&method, old_host.c_str(), host.c_str(), path.c_str(),
+                                          old_scheme.c_str(), cfg.current_scheme, old_port, port,
+                                          r.request_post ? r.request_post->c_str() : nullptr,
+                                          r.request_query ? r.request_query->c_str() : nullptr);
+                if (method != nullptr)
+                    c.request_method = method;
+                if (!follow) {
+                    copy_charset(a.charset_out, r.content_charset);
+                    return ResponseOutcome{-202, no_reuse};
+                }
+            }
+            bool probe = true;
+            if (a.seen_check != nullptr) {
+                uint32_t crc = a.seen_check(cfg.current_scheme, host.c_str(), port, path.c_str(),
+                                            r.request_query ? r.request_query->c_str() : nullptr,
+                                            r.request_post ? r.request_post->c_str() : nullptr,
+                                            c.request_method, &r.reply_content_type, 2);
+                if (crc == 0) {
+                    copy_charset(a.charset_out, r.content_charset);
+                    return ResponseOutcome{-201, no_reuse};
+                }
+                if (crc != 1) {
+                    int_list_add_unique(crc, c.result.redirect_crcs);
+                    probe = false;
+                }
+            }
+            if (probe) {
+                c.request_method = kMethodHead;
+                if (a.upgrade_head != nullptr)
+                    *a.upgrade_head = 0;
+            }
+            if (converted && !is_ascii(r.request_path)) {
+                const char* from = r.content_charset && !r.content_charset->empty() ? r.content_charset->c_str()
+                                                                                    : cfg.default_page_encoding;
+                r.request_path = convert_charset(r.request_path, from, cfg.default_server_encoding);
+                r.content_charset = std::string(cfg.default_server_encoding);
+            }
+            saved_location = r.location;
+            saved_charset = r.content_charset;
+            c.result.hop_reported = 0;
+            if (r.request_post) {
+                r.request_post.reset();
+                bool upgrade = a.upgrade_head != nullptr && *a.upgrade_head != 0;
+                c.request_method = upgrade && cfg.method_head != 1 ? kMethodGet : kMethodHead;
+            }
+            rb.request.clear();
+            if (http_build_request(a.jar, rb, a.expected, a.range_start, a.range_end, a.if_modified_since,
+                                   a.no_compression) == 0)
+                return ResponseOutcome{head_method ? 1 : (count > 0 ? count : -199), no_reuse};
+            std::optional<ResponseOutcome> failed = repeat_request(a, no_reuse);
+            if (failed)
+                return *failed;
+            redirect_counter += 300;
+            previous_class = converted ? 400 : 300;
+            continue;
+        }
+        // Of a chunked body nothing may have been decoded yet: its reader
+        // goes on from here.
+        if (!head_method && response_is_chunked(r))
+            return ResponseOutcome{count, no_reuse};
+        return ResponseOutcome{head_method ? 1 : (count > 0 ? count : -199), no_reuse};
+    }
+}

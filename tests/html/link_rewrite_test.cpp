@@ -1,0 +1,405 @@
+#include "html/link_rewrite.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/config.h"
+#include "engine/queue.h"
+#include "engine/visited.h"
+#include "runtime/crc32.h"
+#include "runtime/thread_state.h"
+
+namespace {
+
+const auto none = std::nullopt;
+
+// ---------------------------------------------------------------------------
+// Tag helpers
+
+struct ValueCase {
+    const char* tag;
+    const char* name;
+    int first_tag_only;
+    std::optional<std::string> expected;
+};
+
+class AttributeValueTable : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(AttributeValueTable, ReadsTheFirstOccurrence)
+{
+    const ValueCase& c = GetParam();
+    EXPECT_EQ(tag_get_attribute_value(c.tag, c.name, c.first_tag_only), c.expected)
+        << c.tag << " / " << c.name << " / " << c.first_tag_only;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AttributeValueTable,
+    ::testing::Values(
+        ValueCase{"img src=\"a.png\"", "src", 1, "a.png"},
+        ValueCase{"img src=\" a.png \"", "src", 1, "a.png "},
+        ValueCase{"img src='a b.png'", "src", 1, "a b.png"},
+        ValueCase{"img src=a.png alt=x", "src", 1, "a.png"},
+        ValueCase{"img src = \"a.png\"", "src", 1, "a.png"},
+        ValueCase{"IMG SRC=\"A.png\"", "src", 1, "A.png"},
+        ValueCase{"img\tsrc=\r\n'x'", "src", 1, "x"},
+        // The first occurrence fails the boundary test and later ones are not examined.
+        ValueCase{"img data-src=\"x.png\" src=\"y.png\"", "src", 1, none},
+        ValueCase{"img srcset=\"x.png\" src=\"y.png\"", "src", 1, none},
+        // Occurrences inside quotes do not count, nor do quotes of the other kind.
+        ValueCase{"img onerror=\"src=x\" src=y", "src", 1, "y"},
+        ValueCase{"img alt='\"src\"' src=b", "src", 1, "b"},
+        ValueCase{"option selected", "selected", 1, "yes"},
+        ValueCase{"option selected>", "selected", 1, "yes"},
+        ValueCase{"input value=\"\"", "value", 1, none},
+        ValueCase{"input value=", "value", 1, none},
+        ValueCase{"a href=\"x", "href", 1, "x"},
+        ValueCase{"a title=x>text src=y", "src", 1, none},
+        ValueCase{"a title=x>text src=y", "src", 0, "y"},
+        ValueCase{"a title=\"x>y\" href=z>", "href", 1, "z"},
+        ValueCase{"a;href=z", "href", 1, "z"},
+        ValueCase{"x;charset=utf-8", "charset", 0, "utf-8"},
+        ValueCase{"0; url=page.html", "url", 0, "page.html"},
+        // At the start of the text neither boundary test is made.
+        ValueCase{"src=x", "src", 0, "x"},
+        ValueCase{"srcset=x", "src", 0, "yes"},
+        ValueCase{"img alt=x", "src", 1, none}));
+
+TEST(TagFindAttribute, SkipsQuotedTextAndIgnoresCase)
+{
+    const char* tag = "a title=\"href\" HREF=y";
+    EXPECT_EQ(tag_find_attribute(tag, "href"), tag + 15);
+    const char* mixed = "a title='it\"s' href=y";
+    EXPECT_EQ(tag_find_attribute(mixed, "href"), mixed + 15);
+    EXPECT_EQ(tag_find_attribute("a title=\"href\"", "href"), nullptr);
+    EXPECT_EQ(tag_find_attribute(static_cast<const char*>(nullptr), "href"), nullptr);
+    char writable[] = "img src=x";
+    EXPECT_EQ(tag_find_attribute(writable, "src"), writable + 4);
+}
+
+struct AppendCase {
+    const char* tag;
+    const char* attribute;
+    int cut;
+    std::optional<std::string> expected;
+};
+
+class AppendAttributeTable : public ::testing::TestWithParam<AppendCase> {};
+
+TEST_P(AppendAttributeTable, AddsBeforeTheClosingBracket)
+{
+    const AppendCase& c = GetParam();
+    EXPECT_EQ(tag_append_attribute(c.tag, c.attribute, c.cut), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AppendAttributeTable,
+    ::testing::Values(AppendCase{"form action=x>rest", "name=\"f\"", 1, "form action=x name=\"f\">"},
+                      AppendCase{"form action=x>rest", "name=\"f\"", 0, "form action=x>rest name=\"f\">"},
+                      AppendCase{"form title=\"a>b\">", "name=\"f\"", 1, "form title=\"a>b\" name=\"f\">"},
+                      AppendCase{"form", "id=1", 1, "form id=1>"},
+                      AppendCase{nullptr, "id=1", 1, none},
+                      AppendCase{"form", nullptr, 1, none}));
+
+struct RemoveCase {
+    const char* tag;
+    const char* name;
+    int first_tag_only;
+    const char* expected;
+    bool removed;
+};
+
+class RemoveAttributeTable : public ::testing::TestWithParam<RemoveCase> {};
+
+TEST_P(RemoveAttributeTable, DeletesNameAndValue)
+{
+    const RemoveCase& c = GetParam();
+    std::string tag = c.tag;
+    int rc = tag_remove_attribute(tag, c.name, c.first_tag_only);
+    EXPECT_EQ(tag, c.expected) << c.tag;
+    EXPECT_EQ(rc != 0, c.removed) << c.tag;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RemoveAttributeTable,
+    ::testing::Values(RemoveCase{"form onsubmit=\"go()\" action=x", "onsubmit", 1, "form  action=x", true},
+                      RemoveCase{"form onsubmit='go()'>", "onsubmit", 1, "form >", true},
+                      RemoveCase{"form onsubmit=go() action=x", "onsubmit", 1, "form  action=x", true},
+                      RemoveCase{"form ONSUBMIT = \"go()\"", "onsubmit", 1, "form ", true},
+                      RemoveCase{"input checked type=x", "checked", 1, "input  type=x", true},
+                      RemoveCase{"input value=\"\" x", "value", 1, "input value=\"\" x", false},
+                      RemoveCase{"a data-onsubmit=1 onsubmit=2", "onsubmit", 1, "a data-onsubmit=1 onsubmit=2", false},
+                      RemoveCase{"a\"onsubmit=2", "onsubmit", 1, "a\"onsubmit=2", false},
+                      RemoveCase{"a href=x", "title", 1, "a href=x", false},
+                      RemoveCase{"a x> onsubmit=1", "onsubmit", 1, "a x> onsubmit=1", false},
+                      RemoveCase{"a x> onsubmit=1", "onsubmit", 0, "a x> ", true},
+                      RemoveCase{"form onsubmit=\"go()", "onsubmit", 1, "form ", true}));
+
+TEST(ElementTextUntil, RunsFromTheTagToTheEndText)
+{
+    const std::string pristine = "<p>x<form action=a.php>y</FORM>z";
+    std::string page = pristine;
+    const size_t at = page.find("form");
+    page[page.find('>', at)] = '\0';  // the scanner cuts its pieces out of the working page
+    ElementText e = element_text_until(pristine.c_str(), page.c_str(), page.c_str() + at, "</form", "action");
+    EXPECT_EQ(e.length, 20);
+    EXPECT_EQ(e.text, "<form action=a.php>y");
+    EXPECT_EQ(e.attribute_value, "a.php");
+
+    ElementText no_attr = element_text_until(pristine.c_str(), page.c_str(), page.c_str() + at, "</form", nullptr);
+    EXPECT_EQ(no_attr.text, "<form action=a.php>y");
+    EXPECT_FALSE(no_attr.attribute_value);
+
+    ElementText missing = element_text_until(pristine.c_str(), page.c_str(), page.c_str() + at, "</table", "action");
+    EXPECT_EQ(missing.length, -1);
+    EXPECT_FALSE(missing.text);
+    EXPECT_FALSE(missing.attribute_value);
+}
+
+// ---------------------------------------------------------------------------
+// The link pipeline
+
+class LinkPipeline : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        config_set_defaults(&cfg, 1);
+        cfg->file_root = cfg->store->keep("/m/");
+        sets_init();
+        thread_state().job_mode = 1;  // a GetPage run: the URL filter lets every link pass
+        base = "/dir/page.html";
+    }
+    void TearDown() override
+    {
+        visited_free_all();
+        sets_free();
+        thread_state().job_mode = 0;
+        config_free();
+    }
+
+    LinkPageContext page()
+    {
+        LinkPageContext c;
+        c.scheme = "HTTP";
+        c.host = "h";
+        c.port = 80;
+        c.base = &base;
+        c.path = "/dir/page.html";
+        c.page_url = "http://h/dir/page.html";
+        c.depth = 2;
+        c.method = kMethodGet;
+        return c;
+    }
+
+    // Every queued job as "host:port path[?query] method".
+    static std::vector<std::string> queued()
+    {
+        std::vector<std::string> jobs;
+        while (QueueItemPtr item{queue_take()}) {
+            std::string j = item->host + ":" + std::to_string(item->port) + " " + item->path;
+            if (item->query) j += "?" + *item->query;
+            j += std::string(" ") + (item->method ? item->method : "-");
+            jobs.push_back(j);
+        }
+        return jobs;
+    }
+
+    Config* cfg = nullptr;
+    std::string base;
+};
+
+struct PipelineCase {
+    const char* value;
+    const char* host_text;
+    int admitted;
+    const char* expected_text;
+    const char* expected_job;  // nullptr: nothing queued
+};
+
+class PipelineTable : public LinkPipeline, public ::testing::WithParamInterface<PipelineCase> {};
+
+TEST_P(PipelineTable, TestsResolvesAdmitsAndRewrites)
+{
+    const PipelineCase& c = GetParam();
+    LinkPageContext ctx = page();
+    std::string text = c.host_text;
+    EXPECT_EQ(link_rewrite(c.value, c.value, ctx, nullptr, 0, text), c.admitted) << c.value;
+    EXPECT_EQ(text, c.expected_text) << c.value;
+    std::vector<std::string> jobs = queued();
+    if (c.expected_job) {
+        ASSERT_EQ(jobs.size(), 1u) << c.value;
+        EXPECT_EQ(jobs[0], c.expected_job);
+    } else {
+        EXPECT_TRUE(jobs.empty()) << c.value;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PipelineTable,
+    ::testing::Values(
+        PipelineCase{"a.png", "img src=\"a.png\"", 1, "img src=\"a.png\"", "h:80 /dir/a.png GET"},
+        PipelineCase{"../img/b.png", "img src=../img/b.png", 1, "img src=../img/b.png", "h:80 /img/b.png GET"},
+        PipelineCase{" a.png ", "img src=\" a.png \"", 1, "img src=\"a.png\"", "h:80 /dir/a.png GET"},
+        PipelineCase{"HTTP://h/x.html", "a href=\"HTTP://h/x.html\"", 1, "a href=\"../x.html\"", "h:80 /x.html GET"},
+        PipelineCase{"http://h/dir/sub/", "a href=\"http://h/dir/sub/\"", 1, "a href=\"sub/index.htm\"",
+                     "h:80 /dir/sub/ GET"},
+        PipelineCase{"news://h/x", "a href=\"news://h/x\"", 0, "a href=\"news://h/x\"", nullptr},
+        PipelineCase{"go.php?u=http://h/x", "a href=\"go.php?u=http://h/x\"", 0, "a href=\"go.php?u=http://h/x\"",
+                     nullptr},
+        PipelineCase{"data:image/png;base64,AAAA", "img src=\"data:image/png;base64,AAAA\"", 0,
+                     "img src=\"data:image/png;base64,AAAA\"", nullptr},
+        PipelineCase{"data:,", "img src=\"data:,\"", 0, "img src=\"data:,\"", nullptr},
+        // Without a comma it is an ordinary (relative) address; the colon is no file-name character.
+        PipelineCase{"data:x", "img src=\"data:x\"", 1, "img src=\"data_x\"", "h:80 /dir/data:x GET"},
+        // Only href values are tested for javascript: by the scanner; the pipeline admits it.
+        PipelineCase{"javascript:x", "img src=\"javascript:x\"", 1, "img src=\"javascript_x\"",
+                     "h:80 /dir/javascript:x GET"},
+        PipelineCase{"b.html#top", "a href=\"b.html#top\"", 1, "a href=\"b.html#top\"", "h:80 /dir/b.html GET"}));
+
+TEST_F(LinkPipeline, ReplacesTheFirstOccurrenceOfTheFoundText)
+{
+    cfg->save_links_relative = 1;
+    LinkPageContext ctx = page();
+    std::string text = "img alt=\"a.png\" src=\"a.png\"";
+    EXPECT_EQ(link_rewrite("a.png", "a.png", ctx, nullptr, 0, text), 1);
+    EXPECT_EQ(text, "img alt=\"file:///m/HTTP/h/dir/a.png\" src=\"a.png\"");
+}
+
+struct FormCase {
+    int relative;  // SaveLinksRelative
+    const char* value;
+    const char* expected;
+};
+
+class LinkForms : public LinkPipeline, public ::testing::WithParamInterface<FormCase> {};
+
+TEST_P(LinkForms, ByPortAndSaveLinksRelative)
+{
+    const FormCase& c = GetParam();
+    cfg->save_links_relative = c.relative ? 0 : 1;
+    LinkPageContext ctx = page();
+    std::string text = std::string("img src=\"") + c.value + "\"";
+    ASSERT_EQ(link_rewrite(c.value, c.value, ctx, nullptr, 0, text), 1);
+    EXPECT_EQ(text, std::string("img src=\"") + c.expected + "\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinkForms,
+                         ::testing::Values(FormCase{1, "http://h/a/x.png", "../a/x.png"},
+                                           FormCase{1, "http://h:8080/a/x.png", "../../h_8080/a/x.png"},
+                                           FormCase{1, "https://h/a/x.png", "../../../HTTPS/h/a/x.png"},
+                                           FormCase{0, "http://h/a/x.png", "file:///m/HTTP/h/a/x.png"},
+                                           FormCase{0, "http://h:8080/a/x.png", "file:///m/HTTP/h_8080/a/x.png"},
+                                           FormCase{0, "http://h/a/b|c.png", "file:///m/HTTP/h/a/b_c.png"}));
+
+TEST_F(LinkPipeline, FlatNamingGivesTheBareFileName)
+{
+    cfg->create_directory_structure = 1;
+    struct {
+        int relative;
+        const char* value;
+        const char* expected;
+    } cases[] = {
+        {1, "http://h/a/b/x.png", "x.png"},
+        {1, "http://h/a/", "index.htm"},
+        {1, "http://h/a/y.html#/home", "y.html#/home"},
+        {0, "http://h/a/b/x.png", "/m/HTTP/h/x.png"},
+        {0, "http://h:8080/a/x.png", "/m/HTTP/h_8080/x.png"},
+    };
+    for (const auto& c : cases) {
+        cfg->save_links_relative = c.relative ? 0 : 1;
+        LinkPageContext ctx = page();
+        std::string text = c.value;
+        ASSERT_EQ(link_rewrite(c.value, c.value, ctx, nullptr, 0, text), 1) << c.value;
+        EXPECT_EQ(text, c.expected) << c.value;
+    }
+}
+
+TEST_F(LinkPipeline, QueryAddressesGetTheirCrcName)
+{
+    LinkPageContext ctx = page();
+    std::string text = "a href=\"b.php?z=1&a=2\"";
+    ASSERT_EQ(link_rewrite("b.php?z=1&a=2", "b.php?z=1&a=2", ctx, nullptr, 0, text), 1);
+    const std::string crc = std::to_string(static_cast<int32_t>(crc32_string("a=2&amp;z=1")));
+    EXPECT_EQ(text, "a href=\"" + crc + "b.php\"");
+    EXPECT_EQ(queued(), std::vector<std::string>{"h:80 /dir/b.php?z=1&a=2 GET"});
+}
+
+TEST_F(LinkPipeline, FormPostDataNamesTheCopyAndMakesAPostJob)
+{
+    LinkPageContext ctx = page();
+    std::optional<std::string> post = "b=2&a=1";
+    std::string text = "form action=\"send.php\" method=post";
+    ASSERT_EQ(link_rewrite("send.php", "send.php", ctx, &post, 0, text), 1);
+    const std::string crc = std::to_string(static_cast<int32_t>(crc32_string("a=1&amp;b=2")));
+    EXPECT_EQ(text, "form action=\"" + crc + "send.php\" method=post");
+    EXPECT_EQ(post, "b=2&a=1");
+    EXPECT_EQ(queued(), std::vector<std::string>{"h:80 /dir/send.php POST"});
+}
+
+TEST_F(LinkPipeline, AdjustHtmlOffQueuesButLeavesTheText)
+{
+    cfg->adjust_html = 0;
+    LinkPageContext ctx = page();
+    std::string text = "img src=\"http://h/a/x.png\"";
+    std::optional<std::string> link = "stale";
+    EXPECT_EQ(link_rewrite_link("http://h/a/x.png", "http://h/a/x.png", ctx, nullptr, 0, text, &link), 1);
+    EXPECT_EQ(text, "img src=\"http://h/a/x.png\"");
+    EXPECT_FALSE(link);
+    EXPECT_EQ(queued().size(), 1u);
+}
+
+TEST_F(LinkPipeline, RefusedAddressLeavesTheTextAndQueuesNothing)
+{
+    thread_state().job_mode = 0;  // GetWeb: the filter keeps the crawl on its host
+    LinkPageContext ctx = page();
+    std::string text = "a href=\"http://elsewhere/x.html\"";
+    EXPECT_EQ(link_rewrite("http://elsewhere/x.html", "http://elsewhere/x.html", ctx, nullptr, 0, text), 0);
+    EXPECT_EQ(text, "a href=\"http://elsewhere/x.html\"");
+    EXPECT_TRUE(queued().empty());
+
+    // A playlist's EntryRef forces its job past the filter.
+    ctx.force = 1;
+    EXPECT_EQ(link_rewrite("http://elsewhere/x.html", "http://elsewhere/x.html", ctx, nullptr, 0, text), 1);
+    QueueItemPtr item{queue_take()};
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->force, 1);
+    EXPECT_EQ(item->host, "elsewhere");
+}
+
+TEST_F(LinkPipeline, BaseAddressIsOnlyFiltered)
+{
+    LinkPageContext ctx = page();
+    std::string text = "base href=\"http://h/new/\"";
+    EXPECT_EQ(link_rewrite("http://h/new/", "http://h/new/", ctx, nullptr, 1, text), 1);
+    EXPECT_EQ(text, "base href=\"http://h/new/\"");
+    EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(LinkPipeline, KeepsThePageContextAndTheConfiguredMethod)
+{
+    cfg->method = kMethodHead;
+    LinkPageContext ctx = page();
+    ctx.port = 8080;
+    std::string text = "a href=\"https://other:444/x\"";
+    link_rewrite("https://other:444/x", "https://other:444/x", ctx, nullptr, 0, text);
+    EXPECT_EQ(ctx.scheme, "HTTP");
+    EXPECT_EQ(ctx.host, "h");
+    EXPECT_EQ(ctx.port, 8080);
+    EXPECT_EQ(cfg->method, kMethodHead);
+}
+
+TEST_F(LinkPipeline, ResolvesAgainstTheBaseAndNormalises)
+{
+    base = "http:\\\\h/x/y/page.html";
+    LinkPageContext ctx = page();
+    std::string text = "img src=\"./a/../b.png\"";
+    ASSERT_EQ(link_rewrite("./a/../b.png", "./a/../b.png", ctx, nullptr, 0, text), 1);
+    EXPECT_EQ(queued(), std::vector<std::string>{"h:80 /x/y/b.png GET"});
+    // The backslash form of the base was rewritten by the join.
+    EXPECT_EQ(base.rfind("http://", 0), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,595 @@
+#include "http/http_get.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "engine/visited.h"
+#include "http/request.h"
+#include "runtime/locks.h"
+#include "http_fixture.h"
+#include "tests/support/scripted_server.h"
+
+using testsupport::chunked_body;
+using testsupport::http_response;
+using testsupport::ScriptedReply;
+using testsupport::ScriptedServer;
+using After = ScriptedReply::After;
+
+namespace {
+
+// A seen check that finds every address new (its identity is a running
+// number) and records what it was asked.
+std::vector<std::string> g_seen;
+uint32_t g_next_crc = 1000;
+uint32_t all_new(const char* scheme, const char* host, int port, const char* path, const char* query,
+                 const char*, const char* method, std::optional<std::string>*, int mode)
+{
+    g_seen.push_back(std::string(scheme) + "://" + host + ":" + std::to_string(port) + path +
+                     (query ? std::string("?") + query : "") + " " + method + " " + std::to_string(mode));
+    return ++g_next_crc;
+}
+
+uint32_t all_known(const char*, const char*, int, const char*, const char*, const char*, const char*,
+                   std::optional<std::string>* content_type, int)
+{
+    if (content_type != nullptr)
+        *content_type = "text/stored";
+    return 0;
+}
+
+int refuse_all(const char**, const char*, const char*, const char*, const char*, const char*, int, int, const char*,
+               const char*)
+{
+    return 0;
+}
+
+int accept_all(const char**, const char*, const char*, const char*, const char*, const char*, int, int, const char*,
+               const char*)
+{
+    return 1;
+}
+
+std::vector<int64_t> g_sleeps;
+void record_sleep(int64_t ms)
+{
+    g_sleeps.push_back(ms);
+}
+
+std::string first_line(const std::string& request)
+{
+    return request.substr(0, request.find("\r\n"));
+}
+
+class HttpGetTest : public HttpTest {
+protected:
+    void SetUp() override
+    {
+        HttpTest::SetUp();
+        g_seen.clear();
+        g_sleeps.clear();
+        http_set_sleep_hook(record_sleep);
+        cfg->connection_timeout = 3;
+    }
+    void TearDown() override
+    {
+        http_set_sleep_hook(nullptr);
+        HttpTest::TearDown();
+    }
+};
+
+}  // namespace
+
+TEST_F(HttpGetTest, SimpleDocument)
+{
+    ScriptedServer server;
+    server.add_reply(http_response(200, "OK", {"Content-Type: text/plain; charset=iso-8859-2"}, "hello world"));
+    Fetched f = run_get(make_parts("HTTP", server.port(), "/a.txt"), get_request());
+    EXPECT_GT(f.result.code, 0);
+    EXPECT_EQ(f.result.status, 200);
+    EXPECT_EQ(f.body, "hello world");
+    EXPECT_EQ(f.result.content_type, "text/plain; charset=iso-8859-2");
+    EXPECT_EQ(f.result.response_charset, "iso-8859-2");
+    EXPECT_EQ(f.result.length_known, 1);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(first_line(server.requests()[0]), "GET /a.txt HTTP/1.1");
+}
+
+namespace {
+
+int path_number(const std::string& request)
+{
+    std::string line = first_line(request);
+    size_t slash = line.find("/r/");
+    return slash == std::string::npos ? -1 : std::atoi(line.c_str() + slash + 3);
+}
+
+ScriptedServer::Handler endless_redirects()
+{
+    return [](const std::string& request, int) {
+        int n = path_number(request);
+        return ScriptedReply(http_response(302, "Found", {"Location: /r/" + std::to_string(n + 1), "Content-Type: text/html"},
+                                           "moved"));
+    };
+}
+
+}  // namespace
+
+TEST_F(HttpGetTest, EightRedirectsAreFollowedAndTheNinthIsFinal)
+{
+    ScriptedServer server;
+    server.set_handler(endless_redirects());
+    GetRequest req = get_request();
+    req.seen_check = all_new;
+    Fetched f = run_get(make_parts("HTTP", server.port(), "/r/0"), req);
+    std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), 9u);
+    for (size_t i = 0; i < requests.size(); ++i)
+        EXPECT_EQ(first_line(requests[i]), "GET /r/" + std::to_string(i) + " HTTP/1.1");
+    EXPECT_EQ(f.result.status, 302);
+    EXPECT_GT(f.result.code, 0);
+    EXPECT_EQ(f.body, "moved");
+    EXPECT_EQ(f.parts.path, "/r/8");
+    ASSERT_EQ(f.result.redirect_hops.size(), 8u);
+    EXPECT_EQ(f.result.redirect_hops[0].url, "http://127.0.0.1:" + std::to_string(server.port()) + "/r/0");
+    EXPECT_EQ(f.result.redirect_crcs.size(), 8u);
+    ASSERT_EQ(g_seen.size(), 8u);
+    EXPECT_EQ(g_seen[0], "HTTP://127.0.0.1:" + std::to_string(server.port()) + "/r/1 GET 2");
+    // Every hop went over the one kept-alive connection.
+    EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(HttpGetTest, WithoutSeenCheckARedirectIsOnlyProbed)
+{
+    ScriptedServer server;
+    server.add_reply(http_response(302, "Found", {"Location: /target"}, ""));
+    server.add_reply(http_response(200, "OK", {"Content-Type: application/zip", "Content-Length: 7"}, ""));
+    Fetched f = run_get(make_parts("HTTP", server.port(), "/start"), get_request());
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(first_line(server.requests()[1]), "HEAD /target HTTP/1.1");
+    EXPECT_EQ(f.result.status, 200);
+    EXPECT_EQ(f.result.code, 1);
+}
+
+TEST_F(HttpGetTest, RedirectsRefusedOrAlreadySeen)
+{
+    {
+        ScriptedServer server;
+        server.add_reply(http_response(302, "Found",
+                                       {"Location: http://elsewhere.test/x",
+                                        "Content-Type: text/html; charset=" + std::string(1500, 'c')},
+                                       ""));
+        char charset_out[CHARSET_NAME_SIZE] = "";
+        GetRequest req = get_request();
+        req.url_filter = refuse_all;
+        req.seen_check = all_new;
+        req.charset_out = charset_out;
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/a"), req);
+        EXPECT_EQ(f.result.code, FETCH_REDIRECT_REFUSED);
+        EXPECT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(std::strlen(charset_out), CHARSET_NAME_SIZE - 1);
+        EXPECT_EQ(f.result.response_charset, "");
+        EXPECT_EQ(f.result.hop_reported, 1);
+    }
+    {
+        ScriptedServer server;
+        server.add_reply(http_response(301, "Moved", {"Location: /known"}, ""));
+        GetRequest req = get_request();
+        req.url_filter = accept_all;
+        req.seen_check = all_known;
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/a"), req);
+        EXPECT_EQ(f.result.code, FETCH_REDIRECT_SEEN);
+        EXPECT_EQ(f.result.content_type, "text/stored");
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+    {
+        ScriptedServer server;
+        server.add_reply(http_response(302, "Found", {}, ""));
+        GetRequest req = get_request();
+        req.seen_check = all_new;
+        cfg->max_attempts = 1;
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/a"), req);
+        EXPECT_NE(console_text().find("Spatna odpoved serveru\r\n"), std::string::npos);
+    }
+}
+
+TEST_F(HttpGetTest, PostRedirectIsFollowedWithoutItsData)
+{
+    for (int upgrade : {1, 0}) {
+        ScriptedServer server;
+        server.add_reply(http_response(302, "Found", {"Location: /done"}, ""));
+        server.add_reply(http_response(200, "OK", {"Content-Type: text/plain"}, "done"));
+        GetRequest req = get_request(kMethodPost);
+        req.seen_check = all_new;
+        req.upgrade_head = upgrade;
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/form", std::nullopt, std::string("a=1")), req);
+        ASSERT_EQ(server.requests().size(), 2u);
+        EXPECT_EQ(first_line(server.requests()[0]), "POST /form HTTP/1.1");
+        EXPECT_NE(server.requests()[0].find("\r\n\r\na=1"), std::string::npos);
+        EXPECT_EQ(first_line(server.requests()[1]), upgrade ? "GET /done HTTP/1.1" : "HEAD /done HTTP/1.1");
+        EXPECT_EQ(server.requests()[1].find("a=1"), std::string::npos);
+        EXPECT_FALSE(f.parts.post_data.has_value());
+    }
+}
+
+TEST_F(HttpGetTest, RedirectToAnotherPortOpensANewConnection)
+{
+    ScriptedServer a;
+    ScriptedServer b;
+    a.add_reply(http_response(302, "Found", {"Location: http://127.0.0.1:" + std::to_string(b.port()) + "/there"}, ""));
+    b.add_reply(http_response(200, "OK", {"Content-Type: text/plain"}, "there"));
+    GetRequest req = get_request();
+    req.seen_check = all_new;
+    Fetched f = run_get(make_parts("HTTP", a.port(), "/here"), req);
+    EXPECT_EQ(f.body, "there");
+    EXPECT_EQ(f.parts.port, b.port());
+    ASSERT_EQ(a.requests().size(), 1u);
+    ASSERT_EQ(b.requests().size(), 1u);
+    EXPECT_NE(b.requests()[0].find("Host: 127.0.0.1:" + std::to_string(b.port()) + "\r\n"), std::string::npos);
+    EXPECT_EQ(b.connections(), 1);
+}
+
+TEST_F(HttpGetTest, InterimAnswersBeforeTheRealOne)
+{
+    const std::string both = "HTTP/1.1 100 Continue\r\n\r\n" + http_response(200, "OK", {"Content-Type: text/plain"}, "ok!");
+    for (size_t split : {size_t(0), size_t(10), size_t(25), size_t(27), both.size() - 2}) {
+        ScriptedServer server;
+        ScriptedReply reply(both);
+        if (split != 0)
+            reply.splits = {split};
+        reply.delay_between_ms = 20;
+        server.add_reply(reply);
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/c"), get_request());
+        EXPECT_EQ(f.result.status, 200) << split;
+        EXPECT_EQ(f.body, "ok!") << split;
+        EXPECT_EQ(server.requests().size(), 1u) << split;
+    }
+}
+
+TEST_F(HttpGetTest, EndlessInterimAnswersAreABadAnswer)
+{
+    ScriptedServer server;
+    std::string many;
+    for (int i = 0; i < 50; ++i)
+        many += "HTTP/1.1 100 Continue\r\n\r\n";
+    server.set_handler([&](const std::string&, int) { return ScriptedReply(many); });
+    cfg->max_attempts = 2;
+    Fetched f = run_get(make_parts("HTTP", server.port(), "/c"), get_request());
+    EXPECT_LT(f.result.code, 0);
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(HttpGetTest, UnauthorizedIsAnsweredWithCredentialsOnce)
+{
+    cfg->auth_credentials_head->append(Credential{"u", "p", "R"});
+    {
+        ScriptedServer server;
+        server.add_reply(http_response(401, "Unauthorized", {"WWW-Authenticate: Basic realm=\"R\""}, ""));
+        server.add_reply(http_response(200, "OK", {"Content-Type: text/plain"}, "secret"));
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/private/a.txt"), get_request());
+        EXPECT_EQ(f.body, "secret");
+        ASSERT_EQ(server.requests().size(), 2u);
+        EXPECT_EQ(server.requests()[0].find("Authorization:"), std::string::npos);
+        EXPECT_NE(server.requests()[1].find("Authorization: Basic dTpw\r\n"), std::string::npos);
+    }
+    {
+        ScriptedServer server;
+        server.set_handler([](const std::string&, int) {
+            return ScriptedReply(http_response(401, "Unauthorized",
+                                               {"WWW-Authenticate: Basic realm=\"R\"", "Content-Type: text/html"}, "no"));
+        });
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/other/b.txt"), get_request());
+        EXPECT_EQ(f.result.status, 401);
+        EXPECT_EQ(server.requests().size(), 2u);
+    }
+    {
+        // No credential for the realm: the first answer is final.
+        ScriptedServer server;
+        server.add_reply(http_response(401, "Unauthorized", {"WWW-Authenticate: Basic realm=\"Other\"",
+                                                             "Content-Type: text/html"}, "no"));
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/x"), get_request());
+        EXPECT_EQ(f.result.status, 401);
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+}
+
+TEST_F(HttpGetTest, OverloadedServerIsRetriedAfterASleep)
+{
+    struct Case {
+        std::vector<std::string> headers;
+        int64_t sleep_ms;
+    } cases[] = {
+        {{"Retry-After: 120"}, 1000},
+        {{}, 2000},
+    };
+    for (const Case& c : cases) {
+        g_sleeps.clear();
+        ScriptedServer server;
+        server.add_reply(http_response(503, "Busy", c.headers, ""));
+        server.add_reply(http_response(200, "OK", {"Content-Type: text/plain"}, "fine"));
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/b"), get_request());
+        EXPECT_EQ(f.body, "fine");
+        EXPECT_EQ(g_sleeps, std::vector<int64_t>{c.sleep_ms});
+        EXPECT_EQ(server.requests().size(), 2u);
+    }
+}
+
+TEST_F(HttpGetTest, ChunkedBodySplitAtAwkwardPlaces)
+{
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string body = "7;name=val\r\nHello, \r\n8 \r\nchunked \r\n006\r\nworld!\r\n0\r\nX-Trailer: 1\r\n\r\n";
+    const std::string all = head + body;
+    for (size_t cut = head.size() - 2; cut < all.size(); cut += 3) {
+        ScriptedServer server;
+        ScriptedReply reply(all);
+        reply.splits = {cut, cut + 1};
+        reply.delay_between_ms = 15;
+        server.add_reply(reply);
+        server.add_reply(http_response(200, "OK", {"Content-Type: text/plain"}, "next"));
+        UrlParts parts = make_parts("HTTP", server.port(), "/chunks");
+        Fetched f = run_get(parts, get_request());
+        EXPECT_GT(f.result.code, 0) << cut;
+        EXPECT_EQ(f.result.chunked, 1) << cut << console_text();
+        EXPECT_EQ(f.body, "Hello, chunked world!") << cut;
+        // The connection is left at the start of the next answer.
+        UrlParts again = make_parts("HTTP", server.port(), "/next", std::nullopt, std::nullopt,
+                                    "http://127.0.0.1:" + std::to_string(server.port()) + "/chunks");
+        Fetched g = run_get(again, get_request());
+        EXPECT_EQ(g.body, "next") << cut;
+        EXPECT_EQ(server.connections(), 1) << cut;
+    }
+}
+
+TEST_F(HttpGetTest, MalformedChunkSizesAreBadAnswers)
+{
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const char* bodies[] = {
+        "1ffffffff\r\nx\r\n0\r\n\r\n",                          // more than 32 bits
+        "80000000\r\nx\r\n0\r\n\r\n",                           // beyond any body
+        "zz\r\nx\r\n0\r\n\r\n",                                 // no digits
+        "5x\r\nhello\r\n0\r\n\r\n",                              // junk after the size
+    };
+    for (const char* b : bodies) {
+        ScriptedServer server;
+        server.set_handler([&](const std::string&, int) { return ScriptedReply(head + b); });
+        cfg->max_attempts = 1;
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/bad"), get_request());
+        EXPECT_LT(f.result.code, 0) << b;
+        EXPECT_NE(console_text().find("Spatna odpoved serveru\r\n"), std::string::npos) << b;
+    }
+    {
+        // A size line longer than any real one.
+        ScriptedServer server;
+        server.set_handler([&](const std::string&, int) {
+            return ScriptedReply(head + "1;" + std::string(20000, 'e') + "\r\nx\r\n0\r\n\r\n");
+        });
+        cfg->max_attempts = 1;
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/long"), get_request());
+        EXPECT_LT(f.result.code, 0);
+    }
+}
+
+TEST_F(HttpGetTest, ChunkedBodyCutShortIsIncomplete)
+{
+    ScriptedServer server;
+    server.set_handler([](const std::string&, int) {
+        ScriptedReply r("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "10\r\nonly part", After::Close);
+        return r;
+    });
+    cfg->max_attempts = 2;
+    Fetched f = run_get(make_parts("HTTP", server.port(), "/cut"), get_request());
+    EXPECT_EQ(f.result.code, FETCH_RANGE_INCOMPLETE);
+}
+
+TEST_F(HttpGetTest, KeptAliveConnectionServesTheSameSiteOnly)
+{
+    ScriptedServer server;
+    server.set_handler([](const std::string& request, int) {
+        return ScriptedReply(http_response(200, "OK", {"Content-Type: text/plain"}, first_line(request)));
+    });
+    std::string site = "http://127.0.0.1:" + std::to_string(server.port());
+    run_get(make_parts("HTTP", server.port(), "/one"), get_request());
+    Fetched two = run_get(make_parts("HTTP", server.port(), "/two", std::nullopt, std::nullopt, site + "/one"),
+                          get_request());
+    EXPECT_EQ(two.body, "GET /two HTTP/1.1");
+    EXPECT_EQ(server.connections(), 1);
+    run_get(make_parts("HTTP", server.port(), "/three", std::nullopt, std::nullopt, "http://elsewhere.test/"),
+            get_request());
+    EXPECT_EQ(server.connections(), 2);
+
+    // Same host, another port: never the other server's connection.
+    ScriptedServer other;
+    other.add_reply(http_response(200, "OK", {"Content-Type: text/plain"}, "other"));
+    Fetched o = run_get(make_parts("HTTP", other.port(), "/x", std::nullopt, std::nullopt, site + "/three"),
+                        get_request());
+    EXPECT_EQ(o.body, "other");
+    EXPECT_EQ(other.requests().size(), 1u);
+    EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(HttpGetTest, BodiesThatEndWithTheConnection)
+{
+    const std::string data(3000, 'd');
+    {
+        ScriptedServer server;
+        server.add_reply("HTTP/1.0 200 OK\r\nContent-Type: application/x-thing\r\n\r\n" + data, After::Close);
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/old"), get_request());
+        EXPECT_EQ(f.result.code, 1);
+        EXPECT_EQ(f.body, data);
+    }
+    {
+        // HTTP/1.1 without a length: the body is kept but not counted complete.
+        ScriptedServer server;
+        server.add_reply("HTTP/1.1 200 OK\r\nContent-Type: application/x-thing\r\nConnection: close\r\n\r\n" + data,
+                         After::Close);
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/new"), get_request());
+        EXPECT_EQ(f.result.code, 0);
+        EXPECT_EQ(f.body, data);
+    }
+}
+
+TEST_F(HttpGetTest, HeadProbeOfAPageBecomesADownload)
+{
+    {
+        ScriptedServer server;
+        server.add_reply("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 10\r\n\r\n");
+        server.add_reply(http_response(200, "OK", {"Content-Type: text/html"}, "<p>page</p>"));
+        GetRequest req = get_request(kMethodHead);
+        req.upgrade_head = 1;
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/p.html"), req);
+        ASSERT_EQ(server.requests().size(), 2u);
+        EXPECT_EQ(first_line(server.requests()[0]), "HEAD /p.html HTTP/1.1");
+        EXPECT_EQ(first_line(server.requests()[1]), "GET /p.html HTTP/1.1");
+        EXPECT_EQ(f.body, "<p>page</p>");
+    }
+    {
+        ScriptedServer server;
+        server.add_reply("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 4\r\n\r\n");
+        server.add_reply(http_response(200, "OK", {"Content-Type: text/html"}, "page"));
+        GetRequest req = get_request(kMethodHead);
+        req.upgrade_head = 1;
+        req.url_filter = accept_all;
+        req.seen_check = all_new;
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/q.html"), req);
+        EXPECT_EQ(f.body, "page");
+        ASSERT_EQ(g_seen.size(), 1u);
+        EXPECT_EQ(g_seen[0], "HTTP://127.0.0.1:" + std::to_string(server.port()) + "/q.html GET 0");
+        {
+            LockGuard guard(lock_visited, unlock_visited);
+            VisitCheck check = visited_check(g_next_crc, VISIT_DOWNLOADED);
+            EXPECT_EQ(check.not_seen, 0);
+        }
+        visited_free_all();
+    }
+    {
+        // A probe of something else stays a probe.
+        ScriptedServer server;
+        server.add_reply("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 4\r\n\r\n");
+        GetRequest req = get_request(kMethodHead);
+        req.upgrade_head = 1;
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/i.png"), req);
+        EXPECT_EQ(f.result.code, 1);
+        EXPECT_EQ(server.requests().size(), 1u);
+        EXPECT_FALSE(f.has_body);
+    }
+}
+
+TEST_F(HttpGetTest, SizeLimits)
+{
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string reply;
+        int min_doc;
+        int expected_code;  // 1: success (any positive code), else exact
+        std::string body;
+    } cases[] = {
+        {"exactly MaxDocSize", kMethodGet, http_response(200, "OK", {"Content-Type: text/plain"}, std::string(100, 'a')),
+         0, 1, std::string(100, 'a')},
+        {"one byte more", kMethodGet, http_response(200, "OK", {"Content-Type: text/plain"}, std::string(101, 'a')), 0,
+         FETCH_SIZE_LIMIT, ""},
+        {"one byte more of HTML", kMethodGet,
+         http_response(200, "OK", {"Content-Type: text/html"}, std::string(101, 'h')), 0, 1, std::string(101, 'h')},
+        {"empty document", kMethodGet, http_response(200, "OK", {"Content-Type: text/plain"}, ""), 0,
+         FETCH_SIZE_LIMIT, ""},
+        {"empty page", kMethodGet, http_response(200, "OK", {"Content-Type: text/html"}, ""), 0, 1, " "},
+        {"probe of a large file", kMethodHead,
+         "HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\nContent-Length: 1000\r\n\r\n", 0, FETCH_SIZE_LIMIT, ""},
+        {"below MinDocSize", kMethodGet, http_response(200, "OK", {"Content-Type: text/plain"}, "tiny"), 10,
+         FETCH_SIZE_LIMIT, ""},
+        {"no length, too long", kMethodGet,
+         "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + std::string(150, 'x'), 0, FETCH_SIZE_LIMIT, ""},
+        {"chunked, too long", kMethodGet,
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             chunked_body({std::string(60, 'c'), std::string(60, 'c')}),
+         0, FETCH_SIZE_LIMIT, ""},
+        {"length beyond any number", kMethodGet,
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 99999999999999999999999999\r\n\r\nabc", 0,
+         FETCH_SIZE_LIMIT, ""},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer server;
+        server.add_reply(c.reply, After::Close);
+        cfg->max_doc_size = 100;
+        cfg->min_doc_size = c.min_doc;
+        cfg->max_attempts = 2;
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/s"), get_request(c.method));
+        if (c.expected_code == 1)
+            EXPECT_GT(f.result.code, 0) << c.name;
+        else
+            EXPECT_EQ(f.result.code, c.expected_code) << c.name;
+        EXPECT_EQ(f.body, c.body) << c.name;
+        EXPECT_EQ(server.requests().size(), 1u) << c.name;
+    }
+}
+
+TEST_F(HttpGetTest, OversizedHeadIsABadAnswer)
+{
+    ScriptedServer server;
+    server.set_handler([](const std::string&, int) {
+        return ScriptedReply("HTTP/1.1 200 OK\r\nX-Pad: " + std::string(300 * 1024, 'p') + "\r\n\r\n");
+    });
+    cfg->max_attempts = 2;
+    Fetched f = run_get(make_parts("HTTP", server.port(), "/h"), get_request());
+    EXPECT_EQ(f.result.code, FETCH_FAILED);
+    EXPECT_NE(console_text().find("Spatna odpoved serveru\r\n"), std::string::npos);
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(HttpGetTest, NoConnection)
+{
+    uint16_t port;
+    {
+        ScriptedServer gone;
+        port = gone.port();
+    }
+    cfg->max_attempts = 3;
+    Fetched f = run_get(make_parts("HTTP", port, "/"), get_request());
+    EXPECT_EQ(f.result.code, FETCH_FAILED);
+    std::string text = console_text();
+    EXPECT_NE(text.find("Spojeni se nepodarilo navazat.\r\n"), std::string::npos);
+    EXPECT_NE(text.find("127.0.0.1:" + std::to_string(port) + "/ - 10061:Connection refused\n"), std::string::npos);
+}
+
+TEST_F(HttpGetTest, AttemptsRunOut)
+{
+    ScriptedServer server;
+    server.set_handler([](const std::string&, int) { return ScriptedReply("", After::Close); });
+    cfg->max_attempts = 3;
+    Fetched f = run_get(make_parts("HTTP", server.port(), "/gone"), get_request());
+    EXPECT_EQ(f.result.code, FETCH_FAILED);
+    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(connection_state().give_up, 1);
+}
+
+TEST_F(HttpGetTest, ResumedDownloadAsksForTheRest)
+{
+    ScriptedServer server;
+    server.add_reply(http_response(206, "Partial", {"Content-Type: application/octet-stream",
+                                                    "Content-Range: bytes 5-9/10"},
+                                   "56789"));
+    BodyBuffer* body = nullptr;
+    buffer_append(&body, "01234", 5, 5);
+    GetRequest req = get_request();
+    req.expected = 206;
+    Fetched f = run_get(make_parts("HTTP", server.port(), "/file.bin"), req, body);
+    EXPECT_EQ(f.body, "0123456789");
+    EXPECT_EQ(f.result.total_length, 10);
+    EXPECT_EQ(f.result.status, 206);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_NE(server.requests()[0].find("Range: bytes=5-\r\n"), std::string::npos);
+    EXPECT_EQ(server.requests()[0].find("Accept-Encoding"), std::string::npos);
+}
+
+TEST_F(HttpGetTest, LongCharsetIsNotCopied)
+{
+    ScriptedServer server;
+    server.add_reply(http_response(200, "OK", {"Content-Type: text/html; charset=\"" + std::string(150, 'x') + "\""}, "p"));
+    Fetched f = run_get(make_parts("HTTP", server.port(), "/"), get_request());
+    EXPECT_GT(f.result.code, 0);
+    EXPECT_EQ(f.result.response_charset, "");
+    EXPECT_EQ(f.result.content_type, "");
+}

@@ -1,0 +1,210 @@
+#include "tests/support/nginx.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace testsupport {
+
+namespace {
+
+const char kNginx[] = "/usr/sbin/nginx";
+
+uint16_t free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+bool accepts(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+NginxServer::NginxServer(std::string server_config, std::string http_config)
+    : server_config_(std::move(server_config)), http_config_(std::move(http_config))
+{
+    char pattern[] = "/tmp/harvel-nginx-XXXXXX";
+    const char* dir = mkdtemp(pattern);
+    if (dir != nullptr) {
+        prefix_ = dir;
+        root_ = prefix_ + "/html";
+        std::error_code ec;
+        std::filesystem::create_directories(root_, ec);
+        std::filesystem::create_directories(prefix_ + "/logs", ec);
+        std::filesystem::create_directories(prefix_ + "/temp", ec);
+    }
+}
+
+NginxServer::~NginxServer()
+{
+    stop();
+    if (!prefix_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(prefix_, ec);
+    }
+}
+
+bool NginxServer::available()
+{
+    return access(kNginx, X_OK) == 0;
+}
+
+bool NginxServer::write_file(const std::string& relative_path, const std::string& content)
+{
+    std::filesystem::path path = std::filesystem::path(root_) / relative_path;
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+    return static_cast<bool>(out);
+}
+
+std::string NginxServer::error_log() const
+{
+    std::ifstream in(prefix_ + "/logs/error.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool NginxServer::start()
+{
+    if (prefix_.empty()) {
+        error_ = "no temporary directory";
+        return false;
+    }
+    if (!available()) {
+        error_ = "nginx is not installed";
+        return false;
+    }
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = free_port();
+        if (port_ == 0)
+            continue;
+        std::string t = prefix_ + "/temp";
+        std::ostringstream conf;
+        conf << "daemon off;\n"
+             << "master_process off;\n"
+             << "worker_processes 1;\n"
+             << "pid " << prefix_ << "/logs/nginx.pid;\n"
+             << "error_log " << prefix_ << "/logs/error.log warn;\n"
+             << "events { worker_connections 64; }\n"
+             << "http {\n"
+             << "  access_log " << prefix_ << "/logs/access.log;\n"
+             << "  client_body_temp_path " << t << "/body;\n"
+             << "  proxy_temp_path " << t << "/proxy;\n"
+             << "  fastcgi_temp_path " << t << "/fastcgi;\n"
+             << "  uwsgi_temp_path " << t << "/uwsgi;\n"
+             << "  scgi_temp_path " << t << "/scgi;\n"
+             << "  types { text/html html htm; text/css css; text/plain txt; image/png png;"
+             << " application/octet-stream bin; }\n"
+             << "  default_type application/octet-stream;\n"
+             << "  keepalive_timeout 30s;\n"
+             << http_config_ << "\n"
+             << "  server {\n"
+             << "    listen 127.0.0.1:" << port_ << ";\n"
+             << "    server_name localhost;\n"
+             << "    root " << root_ << ";\n"
+             << server_config_ << "\n"
+             << "  }\n"
+             << "}\n";
+        std::string conf_path = prefix_ + "/nginx.conf";
+        {
+            std::ofstream out(conf_path);
+            out << conf.str();
+        }
+        std::string early_log = prefix_ + "/logs/early.log";
+        pid_t pid = fork();
+        if (pid < 0) {
+            error_ = "fork failed";
+            return false;
+        }
+        if (pid == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            signal(SIGPIPE, SIG_DFL);
+            int null_fd = open("/dev/null", O_RDWR);
+            if (null_fd >= 0) {
+                dup2(null_fd, 0);
+                dup2(null_fd, 1);
+                dup2(null_fd, 2);
+            }
+            execl(kNginx, kNginx, "-p", prefix_.c_str(), "-c", conf_path.c_str(), "-e", early_log.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        pid_ = pid;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            if (accepts(port_))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (pid_ > 0)
+            stop();
+    }
+    error_ = "nginx did not start: " + error_log();
+    return false;
+}
+
+void NginxServer::stop()
+{
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGQUIT);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+}  // namespace testsupport

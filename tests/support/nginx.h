@@ -1,0 +1,52 @@
+// A real nginx for tests: started as a child process on a free port of
+// 127.0.0.1 with its own temporary prefix (configuration, document root,
+// pid file, logs and temp paths), and stopped by the test. No root rights
+// are needed and nothing outside the temporary directory is touched.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace testsupport {
+
+class NginxServer {
+public:
+    // `server_config` is added inside the server block (locations and the
+    // like); `http_config` inside the http block, before the server.
+    explicit NginxServer(std::string server_config = "", std::string http_config = "");
+    ~NginxServer();
+    NginxServer(const NginxServer&) = delete;
+    NginxServer& operator=(const NginxServer&) = delete;
+
+    // Whether the nginx binary exists at all.
+    static bool available();
+
+    // Writes the configuration, starts nginx and waits until it accepts
+    // connections (at most a few seconds). False with a reason in error().
+    bool start();
+    // Stops nginx (SIGQUIT, then SIGKILL when it lingers) and waits for it.
+    void stop();
+
+    uint16_t port() const { return port_; }
+    // The document root ("<prefix>/html").
+    const std::string& root() const { return root_; }
+    const std::string& prefix() const { return prefix_; }
+    const std::string& error() const { return error_; }
+    // Writes a file under the document root (directories are made).
+    bool write_file(const std::string& relative_path, const std::string& content);
+    // The text of nginx's error log (for failure messages).
+    std::string error_log() const;
+
+private:
+    std::string server_config_;
+    std::string http_config_;
+    std::string prefix_;
+    std::string root_;
+    std::string error_;
+    uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+}  // namespace testsupport
