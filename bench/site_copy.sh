@@ -11,6 +11,8 @@
 #   -r, --runs N       copies per tool, alternating; the best time and the
 #                      highest peak memory are reported (env RUNS, default 1)
 #   -k, --keep         keep the temporary directory (env KEEP=1)
+#   env BENCH_TMP      where the temporary directory goes (default /dev/shm
+#                      when it has room, else TMPDIR or /tmp)
 #   HARVEL_BINARY      default: build/harvel of this checkout (env HARVEL)
 #
 # Exit status: 0 when the target holds, 1 when it does not or harvel failed,
@@ -30,7 +32,7 @@ WGET2=${WGET2:-wget2}
 TIME=/usr/bin/time
 NGINX=${NGINX:-/usr/sbin/nginx}
 
-usage() { sed -n '6,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '6,19p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 
 while (($#)); do
     case $1 in
@@ -48,7 +50,9 @@ done
 
 die() { echo "site_copy: $*" >&2; exit 2; }
 for v in PAGES THREADS TIMEOUT SEED RUNS; do
-    [[ ${!v} =~ ^[0-9]+$ ]] && ((${!v} > 0)) || die "$v must be a positive whole number (got '${!v}')"
+    if ! [[ ${!v} =~ ^[0-9]+$ ]] || ((${!v} == 0)); then
+        die "$v must be a positive whole number (got '${!v}')"
+    fi
 done
 [[ -x $PYTHON ]] || die "$PYTHON is missing"
 [[ -x $NGINX ]] || die "nginx is missing ($NGINX): apt-get install -y nginx-light"
@@ -56,7 +60,17 @@ done
 command -v "$WGET2" >/dev/null || die "wget2 is missing: apt-get install -y wget2"
 command -v curl >/dev/null || die "curl is missing: apt-get install -y curl"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/site_copy.XXXXXX") || die "cannot make a temporary directory"
+# The copies go to a RAM file system when one is at hand: on a disk, write-back
+# and deletion of the previous copy's files slow the next copy by up to half,
+# which says more about the disk than about the copier.
+if [[ -z ${BENCH_TMP:-} ]]; then
+    BENCH_TMP=${TMPDIR:-/tmp}
+    shm_free=$(df -Pk /dev/shm 2>/dev/null | awk 'NR == 2 { print $4 }')
+    if [[ -w /dev/shm && ${shm_free:-0} -gt $((PAGES * 40 + 262144)) ]]; then
+        BENCH_TMP=/dev/shm
+    fi
+fi
+work=$(mktemp -d "$BENCH_TMP/site_copy.XXXXXX") || die "cannot make a temporary directory in $BENCH_TMP"
 nginx_pid=
 copy_pid=
 
@@ -66,6 +80,7 @@ stop_child() {
     wait "$1" 2>/dev/null
 }
 
+# shellcheck disable=SC2317  # called through the trap
 cleanup() {
     if [[ -n $copy_pid ]]; then
         stop_child "$copy_pid"
@@ -149,7 +164,7 @@ EOF
 }
 
 port=
-for attempt in 1 2 3 4 5; do
+for _ in 1 2 3 4 5; do
     candidate=$(free_port) || die "cannot find a free port"
     if start_nginx "$candidate"; then
         port=$candidate
@@ -171,13 +186,10 @@ echo "Serving $site_pages pages and $site_others other files at $base"
 # time), NAME_rss (the highest peak RSS), NAME_files and NAME_html (of the
 # last copy). A tool that fails once is not run again.
 
-for t in wget2 harvel; do
-    printf -v "${t}_status" '%s' pending
-    printf -v "${t}_wall" '%s' -
-    printf -v "${t}_rss" '%s' -
-    printf -v "${t}_files" '%s' 0
-    printf -v "${t}_html" '%s' 0
-done
+# shellcheck disable=SC2034  # read through ${!name} in the report
+wget2_status=pending wget2_wall=- wget2_rss=- wget2_files=0 wget2_html=0
+# shellcheck disable=SC2034
+harvel_status=pending harvel_wall=- harvel_rss=- harvel_files=0 harvel_html=0
 
 copy_once() {
     local name=$1 round=$2
@@ -259,8 +271,14 @@ done
 # ---------------------------------------------------------------------------
 # Report
 
-pps() { [[ $1 == - ]] && echo - || awk -v p="$site_pages" -v t="$1" 'BEGIN { printf "%.1f", (t > 0 ? p / t : 0) }'; }
-mib() { [[ $1 == - ]] && echo - || awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+pps() {
+    if [[ $1 == - ]]; then echo -; return; fi
+    awk -v p="$site_pages" -v t="$1" 'BEGIN { printf "%.1f", (t > 0 ? p / t : 0) }'
+}
+mib() {
+    if [[ $1 == - ]]; then echo -; return; fi
+    awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'
+}
 
 echo
 echo "Site: $site_pages pages + $site_others other files ($site_files), $THREADS threads, $RUNS run(s), timeout ${TIMEOUT}s each"

@@ -11,6 +11,7 @@
 #include "engine/statistics.h"
 #include "engine/url_template.h"
 #include "http/auth.h"
+#include "platform/process.h"
 #include "runtime/charsets.h"
 #include "runtime/codecs.h"
 #include "runtime/console.h"
@@ -277,7 +278,10 @@ bool split_start_entry(Config* c, const std::string& address, const std::optiona
     std::string url = address, host, path, query, fragment;
     int port = 0;
     char scheme[kUrlSchemeSize] = {};
-    if (!url_split(url, host, path, port, scheme, nullptr, query, fragment) || host.empty()) {
+    // A file:// address may name no host ("file:///dir/x"): the FILE plug-in
+    // reads its path alone.
+    if (!url_split(url, host, path, port, scheme, nullptr, query, fragment) ||
+        (host.empty() && std::strcmp(scheme, "FILE") != 0)) {
         print_error("Adresa %s neni platna a bude vynechana.\n", address.c_str());
         return false;
     }
@@ -829,7 +833,7 @@ void config_set_exit_handler(ConfigExitHandler handler)
 void config_exit(int code)
 {
     if (g_exit_handler) g_exit_handler(code);
-    std::exit(code);
+    platform_exit(code);
 }
 
 // Applies one line (with or without its line end); `file` names the file in

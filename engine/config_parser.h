@@ -60,7 +60,7 @@ Config* config_startup_load(const char* program_dir, const char* confpath, int q
 
 // Every end of the process that configuration reading causes goes through
 // config_exit, which calls the installed handler (start-up installs one that
-// restores the console first and does not return) and then std::exit.
+// restores the console first and does not return) and then platform_exit.
 using ConfigExitHandler = void (*)(int code);
 void config_set_exit_handler(ConfigExitHandler handler);
 [[noreturn]] void config_exit(int code);

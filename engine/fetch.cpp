@@ -9,6 +9,7 @@
 
 #include "engine/config.h"
 #include "engine/queue.h"
+#include "http/http_get.h"
 #include "platform/thread.h"
 #include "plugins/file_plugin.h"
 #include "runtime/body_buffer.h"
@@ -16,6 +17,18 @@
 #include "runtime/threads.h"
 
 namespace {
+
+const ProtocolPlugin kHtmlPlugin = {
+    "HTML plugin",
+    {"HTTP", "HTTPS"},
+    {80, 443},
+    http_get,
+    nullptr,  // segment worker and merge: come with segmented downloads
+    nullptr,
+    nullptr,
+    http_decode_body,
+    nullptr,
+};
 
 const ProtocolPlugin kFilePlugin = {
     "FILE plugin",
@@ -30,11 +43,10 @@ const ProtocolPlugin kFilePlugin = {
 };
 
 // The table, in lookup order. Plug-ins that are not built yet have no row,
-// so their schemes answer FETCH_NO_PLUGIN:
-//   "HTML plugin" (HTTP 80, HTTPS 443) goes in front of the FILE plugin,
-//   "MMS plugin" (MMS, MMST, MMSU, MMSH, each 1755) and "FTP plugin" (FTP 21)
-//   follow it.
+// so their schemes answer FETCH_NO_PLUGIN: "MMS plugin" (MMS, MMST, MMSU,
+// MMSH, each 1755) and "FTP plugin" (FTP 21) follow the FILE plugin.
 const ProtocolPlugin* const kBuiltinTable[] = {
+    &kHtmlPlugin,
     &kFilePlugin,
     nullptr,
 };
@@ -189,9 +201,14 @@ FetchResult fetch_url(BodyBuffer** body, UrlParts& parts, const FetchRequest& re
 
     result = plugin->get(body, parts, get);
     if (body && *body) {
-        if (plugin->decode_body && !result.content_encoding.empty())
-            plugin->decode_body(body, result.content_encoding.c_str(), 0);
-        (*body)->complete = 1;
+        if (plugin->decode_body && !result.content_encoding.empty() &&
+            plugin->decode_body(body, result.content_encoding.c_str(), 0) == FETCH_SIZE_LIMIT) {
+            // A small compressed body that would inflate past MaxDocSize is
+            // refused like any oversized body, not kept compressed.
+            result.code = FETCH_SIZE_LIMIT;
+            buffer_free(body);
+        }
+        if (*body) (*body)->complete = 1;
     }
 
     if (result.response_file_name)

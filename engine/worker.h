@@ -61,6 +61,7 @@ struct JobWork {
     std::uint32_t identity = 0;
     std::vector<std::uint32_t> identity_list;
     std::shared_ptr<VisitRecord> pending;
+    int pending_reset = 0;           // this job turned `pending` back to the pending state
     std::int64_t prior_length = 0;   // length of the body the job brought along
     std::int64_t resume_offset = 0;  // size of a resumable local copy (fresh whole-file jobs)
     std::optional<std::string> ims;  // If-Modified-Since text
@@ -90,6 +91,11 @@ void worker_failure_line(JobWork& w);
 
 // Records the job's outcome in the visited set (under lock_visited).
 void worker_record_outcome(JobWork& w);
+
+// Whether the outcome of a job is recorded where only unforced jobs record
+// it: an unforced job, or a forced one that reset its record to pending
+// (which must not stay pending for ever).
+bool worker_records_unforced(const JobWork& w);
 
 // 1 when the calling thread was stopped hard (Ctrl+C / SIGTERM).
 int worker_stopped();

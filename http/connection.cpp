@@ -1,6 +1,7 @@
 #include "http/connection.h"
 
 #include <signal.h>
+#include <unistd.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -174,9 +175,16 @@ void print_plain(const char* prefix, const char* data, size_t n)
         if ((u < 32 && ch != '\r' && ch != '\n' && ch != '\t') || u == 127)
             ch = '.';
     }
+    std::string line = std::string(prefix != nullptr ? prefix : "") + text + "\n";
     LockGuard guard(lock_console, unlock_console);
-    std::fprintf(stdout, "%s%s\n", prefix != nullptr ? prefix : "", text.c_str());
-    std::fflush(stdout);
+    int fd = console_state().output_fd;
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = write(fd, line.data() + done, line.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
 }
 
 void real_clock(time_t* seconds, int* milliseconds)

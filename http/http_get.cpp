@@ -186,6 +186,10 @@ FetchResult http_get(BodyBuffer** body, UrlParts& parts, const GetRequest& req)
         reuse = parts.referer->find(parts.host) != std::string::npos &&
                 starts_with_ci(parts.referer->c_str(), prefix.c_str()) != nullptr && c.keepalive_host == parts.host &&
                 c.keepalive_scheme == parts.scheme && c.keepalive_port == parts.port;
+        // A plain connection with something to read before the request has
+        // been closed by the server (or carries stray bytes): not reused.
+        if (reuse && c.tls == nullptr && net_readable())
+            reuse = false;
     }
     if (!reuse) {
         net_close();

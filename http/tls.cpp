@@ -84,6 +84,9 @@ void ssl_free_objects(ConnectionState& c)
 int ssl_open(int socket, const char* host)
 {
     ConnectionState& c = connection_state();
+    // A connection that has its TLS session already keeps it.
+    if (c.connected && c.tls != nullptr)
+        return 1;
     if (!c.connected) {
         if (net_connect_retry() != 1)
             return 0;

@@ -303,3 +303,12 @@ std::string program_directory()
     buffer.resize(slash == 0 ? 1 : slash);
     return buffer;
 }
+
+int set_current_directory(const char* path)
+{
+    if (path == nullptr || ::chdir(path) != 0) {
+        last_error = path == nullptr ? EINVAL : errno;
+        return 0;
+    }
+    return 1;
+}

@@ -97,3 +97,7 @@ int file_last_error();
 // the running program ("" when unknown), both without a trailing "/".
 std::string current_directory();
 std::string program_directory();
+
+// Makes `path` the current directory. 1 on success, 0 otherwise (see
+// file_last_error).
+int set_current_directory(const char* path);

@@ -210,12 +210,29 @@ std::string terminal_goto_sequence(int column, int row)
     return text;
 }
 
+namespace {
+
+// Terminals in UTF-8 mode act on the C1 controls U+0080..U+009F (CSI, OSC,
+// ST, ...) when they come encoded as C2 80..C2 9F, just as on ESC sequences.
+bool utf8_c1_control_at(const unsigned char* p, size_t left)
+{
+    return left >= 2 && p[0] == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F;
+}
+
+}  // namespace
+
 std::string terminal_title_sequence(const std::string& title)
 {
     std::string text = "\x1b]0;";
-    for (unsigned char c : title)
-        if (c >= 0x20 && c != 0x7F)
-            text += static_cast<char>(c);
+    const auto* p = reinterpret_cast<const unsigned char*>(title.data());
+    for (size_t i = 0; i < title.size(); ++i) {
+        if (utf8_c1_control_at(p + i, title.size() - i)) {
+            ++i;
+            continue;
+        }
+        if (p[i] >= 0x20 && p[i] != 0x7F)
+            text += static_cast<char>(p[i]);
+    }
     text += '\x07';
     return text;
 }
@@ -224,8 +241,13 @@ std::string terminal_sanitize(const char* text, size_t length)
 {
     std::string clean;
     clean.reserve(length);
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
     for (size_t i = 0; i < length; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const unsigned char c = p[i];
+        if (utf8_c1_control_at(p + i, length - i)) {
+            ++i;
+            continue;
+        }
         if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\b') || c == 0x7F)
             continue;
         clean += static_cast<char>(c);

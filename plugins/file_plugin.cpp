@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "runtime/body_buffer.h"
 #include "runtime/charsets.h"
+#include "runtime/console.h"
 #include "runtime/file_store.h"
 
 namespace {
@@ -46,6 +47,15 @@ FetchResult file_get(BodyBuffer** body, UrlParts& parts, const GetRequest& reque
 {
     if (parts.path.empty()) return answer(404, FETCH_OK);
     const std::string name = file_local_name(parts.host, parts.path);
+
+    // Only regular files are read, and the test comes before opening: a
+    // directory cannot be read as a file, a device such as /dev/zero never
+    // ends, and opening a named pipe waits for a writer that may never come.
+    FileStatus status;
+    if (file_stat(local_file_name(name, nullptr, 1).c_str(), &status) && !status.is_regular) {
+        print_error("Chyba pri otevirani souboru %s\n", name.c_str());
+        return answer(404, FETCH_OK);
+    }
 
     FileHandle file = open_for_read(name.c_str(), nullptr);
     if (!file) return answer(404, FETCH_OK);

@@ -14,7 +14,8 @@ constexpr std::size_t FILE_READ_BLOCK = 10240;
 
 // Get operation of the FILE plug-in. Uses the host and path of `parts` and
 // the request's method; the whole file is read (no byte range). A missing or
-// unopenable file is an answer: status 404, code 1. A read that fails part
+// unopenable file, and anything that is not a regular file (a directory, a
+// device, a pipe), is an answer: status 404, code 1. A read that fails part
 // way gives status 200 with FETCH_BAD_ANSWER, so the job is retried.
 FetchResult file_get(BodyBuffer** body, UrlParts& parts, const GetRequest& request);
 

@@ -165,7 +165,7 @@ bool create_level(const std::string& running, const char* charset)
     print_error("Chyba pri vytvareni adresarove struktury\r\n");
     std::string root = file_root_prefix();
     if (!root.empty() && !directory_usable(root.c_str()))
-        std::exit(1);
+        runtime_fatal(nullptr, 1);  // the messages are out; the terminal is put back
     return false;
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "engine/queue.h"
+#include "platform/process.h"
 #include "runtime/console.h"
 #include "runtime/thread_state.h"
 
@@ -167,6 +168,56 @@ TEST_F(ConfigFiles, NumericClampsAndOrderDependentKeys)
         ASSERT_NE(cfg, nullptr);
         EXPECT_EQ(k.field(*cfg), k.expected);
         config_free();
+    }
+}
+
+TEST_F(ConfigFiles, EveryOnOffKeyReachesItsOwnField)
+{
+    // Inverted flags: exactly "on" stores 0, any other value 1.
+    const struct {
+        const char* key;
+        int Config::*field;
+    } flags[] = {
+        {"FollowOutside", &Config::follow_outside},
+        {"FollowOutsideInDomain", &Config::follow_outside_in_domain},
+        {"FollowOutsideInProtocol", &Config::follow_outside_in_protocol},
+        {"SaveErrors", &Config::save_errors},
+        {"FollowOutsideInPort", &Config::follow_outside_in_port},
+        {"InfoSourcePage", &Config::info_source_page},
+        {"SavePartialDownloadedFiles", &Config::save_partial},
+        {"ParseForms", &Config::parse_forms},
+        {"ServerSideCache", &Config::server_side_cache},
+        {"PreserveFiles", &Config::preserve_files},
+        {"SaveLinksRelative", &Config::save_links_relative},
+        {"FileResume", &Config::file_resume},
+        {"OnlyAfterCreationTime", &Config::only_after_creation_time},
+        {"CreateDirectoryStructure", &Config::create_directory_structure},
+        {"FollowAllMMS", &Config::follow_all_mms},
+        {"ProcessPDFFiles", &Config::process_pdf},
+        {"ProcessFlashFiles", &Config::process_flash},
+        {"FTPSaveDirIndex", &Config::ftp_save_dir_index},
+        {"FormGenerateVariants", &Config::form_generate_variants},
+        {"DoNotSaveFilesRun", &Config::save_state_on_interrupt},
+    };
+    for (const auto& f : flags) {
+        for (const char* value : {"on", "off"}) {
+            const std::string line = std::string(f.key) + " " + value + "\n";
+            SCOPED_TRACE(line);
+            Config* cfg = load(line);
+            ASSERT_NE(cfg, nullptr);
+            EXPECT_EQ(cfg->*f.field, std::string(value) == "on" ? 0 : 1);
+            // No other flag moved: each one still holds its default.
+            Config defaults{};
+            Config* set = nullptr;
+            config_free();
+            config_set_defaults(&set, 1);
+            defaults = *set;
+            config_free();
+            cfg = load(line);
+            for (const auto& other : flags)
+                if (other.field != f.field) EXPECT_EQ(cfg->*other.field, defaults.*other.field) << other.key;
+            config_free();
+        }
     }
 }
 
@@ -638,6 +689,29 @@ TEST_F(ConfigFiles, StartupLoaderReturnsTheMainRecord)
     EXPECT_EQ(cfg, config_main());
     EXPECT_EQ(cfg->quiet, 0);
     EXPECT_STREQ(cfg->default_page, "index.htm");
+}
+
+TEST_F(ConfigFilesDeathTest, WithoutAHandlerTheEndRunsTheExitHooks)
+{
+    // The default end goes through the platform exit: the exit hooks (which
+    // put the terminal back) run, and static objects that other threads may
+    // still use are not destroyed (here one would change the exit code).
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    write("test.conf", "GetWeb zz://x/\n");
+    struct ChangesTheExitCode {
+        ~ChangesTheExitCode() { _exit(99); }
+    };
+    EXPECT_EXIT(
+        {
+            console_set_output(2, false);
+            config_set_exit_handler(nullptr);
+            static ChangesTheExitCode destroyed_only_by_a_full_exit;
+            (void)destroyed_only_by_a_full_exit;
+            platform_add_exit_hook([] { std::fputs("exit hook ran\n", stderr); });
+            Config* cfg = nullptr;
+            config_load(&cfg, dir.c_str(), "test.conf", 1, 1);
+        },
+        ::testing::ExitedWithCode(2), "neni podporovany\n(.|\n)*exit hook ran");
 }
 
 TEST_F(ConfigFiles, ExitHandlerRunsFirst)

@@ -37,7 +37,7 @@ FetchResult scripted_get(BodyBuffer** body, UrlParts& parts, const GetRequest& r
 int scripted_decode(BodyBuffer**, const char* encoding, int start)
 {
     decoded.push_back(std::string(encoding) + "@" + std::to_string(start));
-    return 1;
+    return std::string(encoding) == "bomb" ? FETCH_SIZE_LIMIT : 1;
 }
 
 int refuse_all(const char**, const char*, const char*, const char*, const char*, const char*, int, int,
@@ -113,6 +113,14 @@ TEST_F(FetchDispatcher, BuiltInTable)
     EXPECT_STREQ(plugin_find("file")->name, "FILE plugin");
     EXPECT_EQ(plugin_default_port("FILE"), 0);
     EXPECT_EQ(plugin_find("FILE")->merge, nullptr);
+    // HTTP and HTTPS go to the HTML plug-in with their default ports, which
+    // the URL filter and the statistics depend on.
+    ASSERT_NE(plugin_find("https"), nullptr);
+    EXPECT_STREQ(plugin_find("https")->name, "HTML plugin");
+    EXPECT_EQ(plugin_find("HTTP"), plugin_find("https"));
+    EXPECT_EQ(plugin_default_port("http"), 80);
+    EXPECT_EQ(plugin_default_port("HTTPS"), 443);
+    EXPECT_NE(plugin_find("HTTP")->decode_body, nullptr);
     // Protocols whose plug-ins are not part of this build answer "no plug-in".
     for (const char* scheme : {"MMS", "MMST", "MMSU", "MMSH", "FTP", "GOPHER"}) {
         SCOPED_TRACE(scheme);
@@ -303,6 +311,21 @@ TEST_F(FetchDispatcher, EncodedBodyIsDecoded)
     parts.scheme = "test";
     fetch_url(&body, parts, request);
     EXPECT_EQ(decoded.size(), 1u);
+}
+
+TEST_F(FetchDispatcher, BodyThatWouldDecodePastTheLimitIsRefused)
+{
+    script = [](BodyBuffer** b, UrlParts&) {
+        set_body(b, "small but explosive");
+        FetchResult r;
+        r.status = 200;
+        r.code = 1;
+        r.content_encoding = "bomb";
+        return r;
+    };
+    FetchResult r = fetch_url(&body, parts, request);
+    EXPECT_EQ(r.code, FETCH_SIZE_LIMIT);
+    EXPECT_EQ(body, nullptr);
 }
 
 TEST_F(FetchDispatcher, ProposedFileNamesBecomeSafeLastSegments)

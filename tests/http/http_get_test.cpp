@@ -8,6 +8,7 @@
 
 #include "engine/visited.h"
 #include "http/request.h"
+#include "platform/thread.h"
 #include "runtime/locks.h"
 #include "http_fixture.h"
 #include "tests/support/scripted_server.h"
@@ -592,4 +593,64 @@ TEST_F(HttpGetTest, LongCharsetIsNotCopied)
     EXPECT_GT(f.result.code, 0);
     EXPECT_EQ(f.result.response_charset, "");
     EXPECT_EQ(f.result.content_type, "");
+}
+
+TEST_F(HttpGetTest, FinalAndRetriedStatuses)
+{
+    struct Case {
+        int status;
+        int code;           // expected code; 1 means any success
+        size_t requests;
+    } cases[] = {
+        {304, FETCH_NOT_MODIFIED, 1},
+        {416, FETCH_RANGE_NOT_SATISFIABLE, 1},
+        {408, 1, 2},
+        {404, 1, 1},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer server;
+        server.add_reply(http_response(c.status, "Status", {"Content-Type: text/html"}, c.status == 304 ? "" : "x"));
+        server.add_reply(http_response(200, "OK", {"Content-Type: text/plain"}, "second"));
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/s"), get_request());
+        if (c.code == 1)
+            EXPECT_GT(f.result.code, 0) << c.status;
+        else
+            EXPECT_EQ(f.result.code, c.code) << c.status;
+        EXPECT_EQ(server.requests().size(), c.requests) << c.status;
+    }
+}
+
+TEST_F(HttpGetTest, RedirectWithEightBitLocationIsRetriedInTheServerCharset)
+{
+    ScriptedServer server;
+    server.add_reply(http_response(302, "Found", {"Location: /caf\xe9", "Content-Type: text/html; charset=windows-1250"},
+                                   ""));
+    server.add_reply(http_response(404, "Not Found", {"Content-Type: text/html"}, "no"));
+    server.add_reply(http_response(404, "Not Found", {"Content-Type: text/html"}, "still no"));
+    GetRequest req = get_request();
+    req.seen_check = all_new;
+    Fetched f = run_get(make_parts("HTTP", server.port(), "/start"), req);
+    std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(first_line(requests[1]), "GET /caf%e9 HTTP/1.1");
+    EXPECT_EQ(first_line(requests[2]), "GET /caf%c3%a9 HTTP/1.1");
+    EXPECT_EQ(f.result.status, 404);
+    EXPECT_EQ(f.body, "still no");
+    EXPECT_EQ(f.result.redirect_hops.size(), 1u);
+}
+
+TEST_F(HttpGetTest, ConnectionClosedByTheServerIsNotReused)
+{
+    ScriptedServer server;
+    server.add_reply(http_response(200, "OK", {"Content-Type: text/plain"}, "one"), After::Close);
+    server.add_reply(http_response(200, "OK", {"Content-Type: text/plain"}, "two"));
+    std::string site = "http://127.0.0.1:" + std::to_string(server.port());
+    Fetched one = run_get(make_parts("HTTP", server.port(), "/one"), get_request());
+    EXPECT_EQ(one.body, "one");
+    platform_sleep_ms(50);
+    Fetched two = run_get(make_parts("HTTP", server.port(), "/two", std::nullopt, std::nullopt, site + "/one"),
+                          get_request());
+    EXPECT_EQ(two.body, "two");
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(server.requests().size(), 2u);
 }

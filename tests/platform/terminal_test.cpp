@@ -108,6 +108,15 @@ TEST(Terminal, SanitizeKeepsTextAndLineControlsOnly)
     EXPECT_EQ(terminal_sanitize(text.data(), text.size()), "ok\t1\r\n[2J\xc4\x8d");
 }
 
+// U+009B (CSI) and U+009D (OSC) written in UTF-8 steer a UTF-8 terminal as
+// ESC [ and ESC ] do; other characters of the C2 lead byte stay.
+TEST(Terminal, SanitizeDropsC1ControlsInUtf8Form)
+{
+    const std::string text = "a\xc2\x9b" "2Jb\xc2\x9d" "0;t\xc2\x9c\xc2\xa0\xc2\xe9\xc2";
+    EXPECT_EQ(terminal_sanitize(text.data(), text.size()), "a2Jb0;t\xc2\xa0\xc2\xe9\xc2");
+    EXPECT_EQ(terminal_title_sequence("x\xc2\x9cy\xc2\xa9"), "\x1b]0;xy\xc2\xa9\x07");
+}
+
 struct Pty {
     int master = -1;
     int slave = -1;

@@ -126,6 +126,28 @@ TEST_F(FilePlugin, MissingFileAndHeadAreAnswers)
     EXPECT_EQ(body, nullptr);
 }
 
+TEST_F(FilePlugin, OnlyRegularFilesAreRead)
+{
+    // A directory and a device answer 404 at once (so do endless devices and
+    // pipes, which are not tried here: read, they would never end).
+    std::filesystem::create_directories(dir + "/sub");
+    for (const std::string& path : {dir + "/sub", std::string("/dev/null")}) {
+        for (const char* method : {kMethodGet, kMethodHead}) {
+            SCOPED_TRACE(path + " " + method);
+            request.method = method;
+            testing::internal::CaptureStderr();
+            testing::internal::CaptureStdout();
+            FetchResult r = get("", path);
+            const std::string printed =
+                testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+            EXPECT_EQ(r.status, 404);
+            EXPECT_EQ(r.code, 1);
+            EXPECT_EQ(body, nullptr);
+            EXPECT_NE(printed.find("Chyba pri otevirani souboru"), std::string::npos);
+        }
+    }
+}
+
 TEST_F(FilePlugin, AnEarlierBodyIsReplacedNotExtended)
 {
     buffer_append(&body, "stale", 5, 5);

@@ -252,6 +252,10 @@ TEST_F(FileStoreTest, UnusableFileRootEndsTheProgram)
     cfg_->file_root = cfg_->store->keep(base_ + "/missing/");
     EXPECT_EXIT(
         {
+            // The end is immediate: exit handlers of the C library (and the
+            // destructors of static objects other threads may still use) do
+            // not run, so this one cannot change the exit code.
+            std::atexit([] { _exit(7); });
             char path[] = "/HTTP/";
             make_local_path("", path, 0, nullptr);
         },

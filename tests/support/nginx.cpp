@@ -94,6 +94,14 @@ bool NginxServer::write_file(const std::string& relative_path, const std::string
     return static_cast<bool>(out);
 }
 
+std::string NginxServer::access_log() const
+{
+    std::ifstream in(prefix_ + "/logs/access.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 std::string NginxServer::error_log() const
 {
     std::ifstream in(prefix_ + "/logs/error.log");
@@ -125,7 +133,8 @@ bool NginxServer::start()
              << "error_log " << prefix_ << "/logs/error.log warn;\n"
              << "events { worker_connections 64; }\n"
              << "http {\n"
-             << "  access_log " << prefix_ << "/logs/access.log;\n"
+             << "  log_format harvel '$connection $connection_requests \"$request\" $status $body_bytes_sent';\n"
+             << "  access_log " << prefix_ << "/logs/access.log harvel;\n"
              << "  client_body_temp_path " << t << "/body;\n"
              << "  proxy_temp_path " << t << "/proxy;\n"
              << "  fastcgi_temp_path " << t << "/fastcgi;\n"

@@ -38,6 +38,10 @@ public:
     bool write_file(const std::string& relative_path, const std::string& content);
     // The text of nginx's error log (for failure messages).
     std::string error_log() const;
+    // The access log, one line per request: connection number, requests
+    // made on that connection so far, the request line in quotes, status
+    // and body bytes sent. nginx writes a line when the answer is done.
+    std::string access_log() const;
 
 private:
     std::string server_config_;

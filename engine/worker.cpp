@@ -1,0 +1,388 @@
+#include "engine/worker.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "engine/config.h"
+#include "engine/startup.h"
+#include "engine/url_filter.h"
+#include "engine/visited.h"
+#include "html/seen_check.h"
+#include "http/connection.h"
+#include "http/http_get.h"
+#include "platform/event.h"
+#include "platform/thread.h"
+#include "runtime/body_buffer.h"
+#include "runtime/console.h"
+#include "runtime/file_store.h"
+#include "runtime/locks.h"
+#include "runtime/strings.h"
+#include "runtime/thread_state.h"
+#include "runtime/threads.h"
+#include "runtime/url.h"
+
+namespace {
+
+constexpr const char kDataForDownload[] = "DataForDownload";
+
+// Codes after which a job is not fetched again.
+bool final_success_code(int code)
+{
+    return code > 0 || code == FETCH_REDIRECT_SEEN || code == FETCH_REDIRECT_REFUSED ||
+           code == FETCH_RANGE_NOT_SATISFIABLE || code == FETCH_NOT_MODIFIED || code == FETCH_NO_PLUGIN;
+}
+
+// Codes of a visited record that make a later unforced job for the same
+// address superfluous.
+bool handled_code(int code) { return final_success_code(code) || code == FETCH_SIZE_LIMIT; }
+
+int visit_kind(const char* method) { return method == kMethodHead ? VISIT_PROBED : VISIT_DOWNLOADED; }
+
+std::int64_t body_length(const BodyBuffer* body) { return body ? static_cast<std::int64_t>(body->length) : 0; }
+
+const char* text_or_null(const std::optional<std::string>& s) { return s ? s->c_str() : nullptr; }
+
+// Waiting for a job (the run has several workers). 1: go on and take a job;
+// 0: end the worker.
+int wait_for_job(Event* wake, std::uint32_t self, int group)
+{
+    idle_workers.fetch_add(1);
+    {
+        LockGuard queue(lock_queue, unlock_queue);
+        if (queue_peek()) {
+            idle_workers.fetch_sub(1);
+            return 1;
+        }
+    }
+    for (;;) {
+        const WaitResult r = event_wait(wake, 1000);
+        if (r == WaitResult::Signaled)
+            break;
+        if (r == WaitResult::Stopped || worker_stopped() || thread_stop_requested(self, group)) {
+            idle_workers.fetch_sub(1);
+            return 0;
+        }
+        if (run_started.load() == 1 && idle_workers.load() == thread_group_count(group)) {
+            idle_workers.fetch_sub(1);
+            return 0;
+        }
+        LockGuard queue(lock_queue, unlock_queue);
+        if (queue_peek())
+            break;
+    }
+    idle_workers.fetch_sub(1);
+    return 1;
+}
+
+// Takes the next job. With a group, the job is registered as the thread's
+// "DataForDownload" in the same step, and no job is taken once the thread
+// was stopped hard: the one stopping it asks it to stop before it collects
+// the registered jobs, and the registration and the collection both hold
+// lock_thread_data, so a job is either left in the queue or collected.
+QueueItem* take_job(Event* wake, std::uint32_t self, int group)
+{
+    if (!wake)
+        return queue_take();
+    LockGuard queue(lock_queue, unlock_queue);
+    LockGuard data(lock_thread_data, unlock_thread_data);
+    if (worker_stopped())
+        return nullptr;
+    QueueItem* job = queue_take();
+    if (job)
+        thread_data_add(job, kDataForDownload, item_free_data, self, group);
+    return job;
+}
+
+void fill_parts(JobWork& w)
+{
+    QueueItem& job = *w.job;
+    const Config* cfg = config_current();
+    w.parts.scheme = job.scheme;
+    w.parts.host = job.host;
+    w.parts.path = job.path;
+    w.parts.query = job.query;
+    w.parts.post_data = job.post_data;
+    w.parts.display_url = job.display_url;
+    w.parts.port = static_cast<std::uint16_t>(job.port);
+    if (job.referer)
+        w.referer = *job.referer;
+    else if (cfg && cfg->force_referer)
+        w.referer = cfg->force_referer;
+    if (job.referer || (cfg && cfg->force_referer))
+        w.parts.referer = w.referer;
+    w.saved = JobSaved{job.scheme, job.host, job.path, job.query, job.port};
+}
+
+// The pending record that this job owns while it runs.
+void make_pending(JobWork& w)
+{
+    QueueItem& job = *w.job;
+    const int kind = visit_kind(job.method);
+    w.identity_list = {w.identity};
+    {
+        LockGuard visited(lock_visited, unlock_visited);
+        std::shared_ptr<VisitRecord> rec = visited_add(w.identity_list, nullptr, kind);
+        if (rec && rec->refs < 2) {
+            w.pending = rec;
+            w.pending_reset = 1;
+            rec->state = -1;
+            rec->path = job.path;
+            rec->host = job.host;
+            rec->scheme = job.scheme;
+            rec->query = job.query;
+            rec->post_data = job.post_data;
+            if (job.reply_charset[0])
+                rec->charset = std::string(job.reply_charset);
+            else
+                rec->charset.reset();
+            rec->error = 0;
+            rec->content_type = job.content_type;
+            rec->code = 0;
+            rec->port = job.port;
+            rec->status = 0;
+        }
+    }
+    if (job.force && !w.pending) {
+        LockGuard visited(lock_visited, unlock_visited);
+        VisitCheck again = visited_check(w.identity, kind);
+        if (!again.not_seen)
+            w.pending = again.record;
+    }
+}
+
+// Judging the result: sets outcome and note.
+void judge(JobWork& w)
+{
+    const QueueItem& job = *w.job;
+    const FetchResult& r = w.result;
+    const std::int64_t length = body_length(job.body);
+    if (final_success_code(r.code) || r.code == FETCH_SIZE_LIMIT) {
+        w.outcome = 0;
+    } else if (job.attempt + 1 > WORKER_MAX_ATTEMPTS) {
+        w.outcome = 1;
+    } else if (r.code != 0) {
+        w.outcome = r.status == 404 ? 1 : -1;
+    } else if (r.received > 0 && length < r.received) {
+        w.outcome = -1;
+    } else if (w.has_body) {
+        w.outcome = 1;
+    } else {
+        w.outcome = r.status == 404 ? 1 : -1;
+    }
+    w.note = w.outcome == 1 ? WORKER_GIVE_UP_NOTE : nullptr;
+}
+
+// Queues the job again. The attached copy of the partial body starts at the
+// resource offset `body_start`; the new job's range start is the offset
+// just past the bytes known after this attempt, so that the next attempt
+// asks only for what is missing.
+void requeue(JobWork& w)
+{
+    QueueItem& job = *w.job;
+    const Config* cfg = config_current();
+    {
+        LockGuard visited(lock_visited, unlock_visited);
+        if (cfg && cfg->make_web_browsable == 0)
+            visited_set_kind(w.identity_list, VISIT_PROBED);
+        else
+            visited_remove(w.identity_list);
+    }
+    w.pending.reset();
+    w.requeued = 1;
+    w.outcome = -1;
+
+    const std::int64_t length = body_length(job.body);
+    const std::int64_t reached = w.has_body ? w.body_start + length : w.body_start;
+    // An attempt is free only when the job brought a body and the bytes known
+    // reach further than before: a server that ignores the asked range and
+    // sends the same bytes again cannot keep a job alive for ever.
+    const bool advanced = w.prior_length > 0 && w.has_body && reached > w.known_end;
+    const int attempt = advanced ? job.attempt : job.attempt + 1;
+
+    QueueAddArgs a;
+    a.body = w.has_body ? &job.body : nullptr;
+    a.previous = &w.result;
+    a.scheme = w.parts.scheme.c_str();
+    a.host = w.parts.host.c_str();
+    a.port = w.parts.port;
+    a.path = w.parts.path.c_str();
+    a.query = text_or_null(w.parts.query);
+    a.post_data = text_or_null(w.parts.post_data);
+    a.display_url = w.parts.display_url.c_str();
+    a.referer = text_or_null(w.parts.referer);
+    a.mode = thread_state().job_mode;
+    a.depth = job.depth + 1;
+    a.attempt = attempt;
+    a.fetch_flag = 1;
+    a.method = job.method;
+    a.force = 0;
+    a.sources = job.sources;
+    a.range_start = reached;
+    a.range_end = job.range_end;
+    a.affinity_tag = 0;
+    a.if_modified_since = text_or_null(w.ims);
+    a.reply_file_name = text_or_null(job.reply_file_name);
+    a.content_type = text_or_null(job.content_type);
+    a.server_charset = job.reply_charset;
+    a.page_charset = job.server_charset;
+    queue_add(a);
+}
+
+// Handles one job taken from the queue.
+void handle_job(JobWork& w)
+{
+    QueueItem& job = *w.job;
+    const Config* cfg = config_current();
+    thread_state().job_mode = job.mode;
+
+    // Where the bytes of this attempt begin. A fresh whole-file job resumes
+    // its local copy (when that copy is resumable); a job queued again starts
+    // where what it already has ends; a job that carries a body asks from
+    // that body's first byte, and the plug-in continues after the body.
+    const bool continued = job.range_start != 0;
+    const char* name_charset = job.reply_charset[0] ? job.reply_charset : job.page_charset;
+    if (!continued) {
+        w.resume_offset = worker_resumable_size(job);
+        if (cfg && cfg->only_after_creation_time == 0) {
+            std::string t = local_copy_time(job.scheme, job.host, job.path, job.port, job.query, job.post_data,
+                                            name_charset);
+            if (!t.empty())
+                w.ims = t;
+        }
+    }
+    w.prior_length = body_length(job.body);
+    if (w.prior_length > 0)
+        w.body_start = std::max<std::int64_t>(0, job.range_start - w.prior_length);
+    else
+        w.body_start = continued ? job.range_start : w.resume_offset;
+    w.known_end = w.body_start + w.prior_length;
+
+    // Identity and the already-handled test.
+    w.identity = url_identity(job.scheme, job.host.c_str(), job.port, job.path.c_str(), text_or_null(job.query),
+                              text_or_null(job.post_data));
+    {
+        LockGuard visited(lock_visited, unlock_visited);
+        if (worker_stopped()) {
+            w.stopped = 1;
+            return;
+        }
+        VisitCheck seen = visited_check(w.identity, job.method == kMethodHead ? VISIT_ANY : VISIT_DOWNLOADED);
+        if (!seen.not_seen && seen.record && handled_code(seen.record->code) && job.force == 0)
+            return;
+        fill_parts(w);
+        make_pending(w);
+    }
+
+    url_format_line(job.scheme, job.host, job.port, job.path, job.query.value_or(""), "", job.server_charset,
+                    console_set_title);
+
+    const FetchResult zero;
+    FetchRequest req;
+    req.display_url = job.display_url.c_str();
+    req.referer = w.parts.referer ? w.parts.referer->c_str() : nullptr;
+    req.method = job.method;
+    req.url_filter = url_filter;
+    req.seen_check = url_seen_check;
+    req.sources = job.sources;
+    req.first = w.body_start;
+    req.last = job.range_end;
+    req.affinity_tag = job.affinity_tag;
+    req.if_modified_since = text_or_null(w.ims);
+    req.upgrade_head = 1;
+    req.wake_event = w.wake;
+    req.previous = job.previous_result ? job.previous_result.get() : &zero;
+    req.charset_in = job.server_charset;
+    req.charset_out = job.reply_charset;
+    w.result = fetch_url(&job.body, w.parts, req);
+    if (worker_stopped()) {
+        w.stopped = 1;
+        return;
+    }
+
+    int_list_add_unique(w.identity, w.result.redirect_crcs);
+
+    // The job now names the final address.
+    job.host = w.parts.host;
+    job.path = w.parts.path;
+    job.query = w.parts.query;
+    job.post_data = w.parts.post_data;
+    config_set_field(job.scheme, w.parts.scheme.c_str());
+    job.port = w.parts.port;
+
+    w.ok = w.result.status > 0 ? 1 : w.result.code;
+    w.has_body = job.body != nullptr ? 1 : 0;
+    // Only a partial answer continues the bytes asked for; any other answer
+    // holds the resource from its first byte.
+    if (w.result.status != 206)
+        w.body_start = 0;
+
+    judge(w);
+    if (w.outcome == -1) {
+        // In the order the savers use, so that a stop cannot slip in between
+        // the test and the new job.
+        LockGuard queue(lock_queue, unlock_queue);
+        LockGuard visited(lock_visited, unlock_visited);
+        if (worker_stopped()) {
+            w.stopped = 1;
+            return;
+        }
+        requeue(w);
+    }
+    worker_handle_result(w);
+}
+
+// Ends the job: unregisters it and frees it unless it was handed out to the
+// one that stopped this thread (it then belongs to that collector).
+void end_job(QueueItem* job, Event* wake, std::uint32_t self, int group)
+{
+    if (wake) {
+        const int removed = thread_data_remove(kDataForDownload, self, group);
+        // A saver that holds the in-flight lock is writing this job out.
+        lock_inflight_items();
+        unlock_inflight_items();
+        if (removed == 2)
+            return;
+    }
+    item_free(job);
+}
+
+}  // namespace
+
+int worker_stopped() { return platform_stop_requested() ? 1 : 0; }
+
+int crawl_worker(Event* wake)
+{
+    const std::uint32_t self = platform_current_thread_id();
+    const int group = wake ? thread_group_of(self) : NO_WORKER_GROUP;
+
+    if (wake && !wait_for_job(wake, self, group))
+        return 0;
+
+    int stopped = 0;
+    QueueItem* job = take_job(wake, self, group);
+    while (job) {
+        JobWork w;
+        w.job = job;
+        w.wake = wake;
+        handle_job(w);
+        end_job(job, wake, self, group);
+        if (w.stopped || worker_stopped()) {
+            stopped = 1;
+            break;
+        }
+        if (wake) {
+            if (thread_stop_requested(self, group))
+                break;
+            thread_group_top_up(group);
+        }
+        job = take_job(wake, self, group);
+    }
+
+    net_release_thread();
+    http_thread_state_free();
+    if (wake)
+        event_reset(wake);
+    return stopped ? 0 : 1;
+}
+
+int crawl_worker_thread(void* wake) { return crawl_worker(static_cast<Event*>(wake)); }

@@ -1,0 +1,603 @@
+// The second half of the crawl worker: what becomes of a fetched answer.
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/config.h"
+#include "engine/regex.h"
+#include "engine/statistics.h"
+#include "engine/visited.h"
+#include "engine/worker.h"
+#include "html/css_rewrite.h"
+#include "html/html_rewrite.h"
+#include "html/link_admit.h"
+#include "html/redirect_pages.h"
+#include "platform/files.h"
+#include "runtime/body_buffer.h"
+#include "runtime/charsets.h"
+#include "runtime/console.h"
+#include "runtime/crc32.h"
+#include "runtime/file_store.h"
+#include "runtime/locks.h"
+#include "runtime/strings.h"
+#include "runtime/thread_state.h"
+#include "runtime/url.h"
+
+namespace {
+
+// What a processor leaves to be stored.
+enum class Keep { Text, AsFetched, Nothing };
+
+std::string lower_text(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string signed_crc(const std::string& text)
+{
+    return std::to_string(static_cast<std::int32_t>(crc32_string(text)));
+}
+
+bool contains(const std::string& haystack, const char* needle) { return haystack.find(needle) != std::string::npos; }
+
+// The normalised query and POST texts of a local name ("" when absent).
+struct NameParams {
+    std::string q;
+    std::string p;
+};
+
+NameParams name_params(const std::optional<std::string>& query, const std::optional<std::string>& post)
+{
+    const Config* cfg = config_current();
+    NameParams n;
+    if (query && !query->empty()) {
+        n.q = *query;
+        query_normalize(n.q, kQuerySeparators, 2, cfg ? cfg->ignore_get_params : nullptr);
+    }
+    if (post && !post->empty()) {
+        n.p = *post;
+        query_normalize(n.p, kQuerySeparators, 2, cfg ? cfg->ignore_post_params : nullptr);
+    }
+    return n;
+}
+
+// The query and POST treatment of a local name.
+void treat_name(std::string& name, const NameParams& n)
+{
+    const Config* cfg = config_current();
+    const bool adjust = cfg && cfg->adjust_html != 0;
+    const size_t slash = name.rfind('/');
+    const std::string head = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+    const std::string tail = slash == std::string::npos ? name : name.substr(slash + 1);
+    if (adjust && !n.q.empty())
+        name = head + signed_crc(n.q) + (n.p.empty() ? std::string() : signed_crc(n.p)) + tail;
+    else if (adjust && !n.p.empty())
+        name = head + signed_crc(n.p) + tail;
+    else if (!n.q.empty())
+        name += "?" + worker_query_for_name(n.q);
+}
+
+// The local-name text of an address (steps of the store).
+std::string local_text_of(const std::string& path, const std::optional<std::string>& query,
+                          const std::optional<std::string>& post, const std::optional<std::string>& reply_name)
+{
+    const Config* cfg = config_current();
+    const bool adjust = cfg && cfg->adjust_html != 0;
+    const NameParams n = name_params(query, post);
+    const size_t slash = path.rfind('/');
+    const std::string head = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string& file = reply_name ? *reply_name : last;
+    if (adjust && !n.q.empty())
+        return head + signed_crc(n.q) + (n.p.empty() ? std::string() : signed_crc(n.p)) + file;
+    if (adjust && !n.p.empty())
+        return head + signed_crc(n.p) + file;
+    if (reply_name)
+        return (slash == std::string::npos ? path + "/" : head) + *reply_name;
+    if (!n.q.empty())
+        return path + "?" + worker_query_for_name(n.q);
+    return path;
+}
+
+// The directory and file name under which the store places a local text.
+struct StorePlace {
+    std::string dir;
+    std::string file;
+    int created = 1;
+};
+
+StorePlace store_place(const char* scheme, const std::string& host, int port, const std::string& local_text,
+                       const char* charset, bool create)
+{
+    const Config* cfg = config_current();
+    const bool flat = cfg && cfg->create_directory_structure != 0;
+    // The scheme and host directories are made even when no directory
+    // structure is kept: every site's copies live in its own directory.
+    std::string site = host_directory(scheme, host.c_str(), port, create ? 0 : 1, charset);
+    std::string text = local_text;
+    if (text.empty() || text[0] != '/')
+        text.insert(text.begin(), '/');
+    LocalPath lp = make_local_path(site, text.data(), (flat || !create) ? 1 : 0, charset);
+    StorePlace place;
+    place.file = lp.file.empty() ? std::string(cfg && cfg->default_page ? cfg->default_page : "") : lp.file;
+    place.dir = flat ? lp.root : lp.dir;
+    if (!place.dir.empty() && place.dir.back() == '/')
+        place.dir.pop_back();
+    place.created = lp.created;
+    return place;
+}
+
+// The file-system name of a stored file (as the store builds it).
+std::string stored_file_name(const std::string& dir, std::string name, const char* charset)
+{
+    for (char& c : name)
+        if (c == '/' || c == '\\')
+            c = '_';
+    return local_file_name(dir + "/" + name, charset, 1);
+}
+
+bool begins_with_html(const BodyBuffer* body)
+{
+    return body && body->length >= 5 && strncasecmp(body->data.data(), "<html", 5) == 0;
+}
+
+// Reads the first `n` bytes of a local file; false when the file is missing
+// or shorter.
+bool read_prefix(const std::string& real, std::int64_t n, std::string& out)
+{
+    FileHandle f = file_open(real.c_str(), FileOpenMode::Read);
+    if (!f)
+        return false;
+    out.clear();
+    out.reserve(static_cast<size_t>(n));
+    std::vector<char> block(64 * 1024);
+    while (static_cast<std::int64_t>(out.size()) < n) {
+        const size_t want = static_cast<size_t>(std::min<std::int64_t>(n - static_cast<std::int64_t>(out.size()),
+                                                                       static_cast<std::int64_t>(block.size())));
+        const std::int64_t got = file_read(f, block.data(), want);
+        if (got <= 0)
+            break;
+        out.append(block.data(), static_cast<size_t>(got));
+    }
+    file_close(f);
+    return static_cast<std::int64_t>(out.size()) == n;
+}
+
+class BodyHandler {
+public:
+    explicit BodyHandler(JobWork& w) : w_(w), job_(*w.job), cfg_(config_current()) {}
+
+    void run();
+
+private:
+    JobWork& w_;
+    QueueItem& job_;
+    Config* cfg_;
+    std::string local_text_;
+
+    const BodyBuffer* body() const { return job_.body; }
+    std::int64_t body_len() const { return body() ? static_cast<std::int64_t>(body()->length) : 0; }
+    bool head_only() const { return job_.method == kMethodHead || (cfg_ && cfg_->method_head); }
+
+    void name_pending();
+    void report();
+    void redirect_pages();
+    void dispatch();
+    bool join_local_prefix();
+    Keep run_processor(int branch, std::string& text);
+    void store(const char* data, std::int64_t length, bool rewritten);
+    void saved_line(std::int64_t tested);
+    StorePlace place(bool create) const
+    {
+        return store_place(job_.scheme, job_.host, job_.port, local_text_, job_.reply_charset, create);
+    }
+};
+
+void BodyHandler::name_pending()
+{
+    if (!cfg_ || cfg_->make_web_browsable != 0 || w_.result.status >= 400 || !w_.pending)
+        return;
+    const NameParams n = name_params(job_.query, job_.post_data);
+    if (!job_.reply_file_name) {
+        const char* ext = mime_type_to_extension(w_.result.content_type);
+        if (!ext)
+            return;
+        const std::string& path = job_.path;
+        const size_t slash = path.rfind('/');
+        const size_t dot = path.rfind('.');
+        if (slash != std::string::npos && dot != std::string::npos && dot > slash) {
+            std::string type = w_.result.content_type;
+            string_trim(type);
+            if (mime_type_has_extension(type, std::string_view(path).substr(dot)))
+                return;
+        }
+        LockGuard naming(lock_file_naming, unlock_file_naming);
+        std::string name = (slash == std::string::npos ? path : path.substr(slash + 1)) + ext;
+        treat_name(name, n);
+        w_.pending->local_name = name;
+        return;
+    }
+    LockGuard naming(lock_file_naming, unlock_file_naming);
+    std::string name = *job_.reply_file_name;
+    treat_name(name, n);
+    w_.pending->local_name = name;
+}
+
+void BodyHandler::report()
+{
+    if (job_.force || w_.result.status < 1)
+        return;
+    const int state = w_.result.code == FETCH_SIZE_LIMIT ? STATS_STATE_SIZE_LIMIT
+                      : w_.outcome == 1                  ? STATS_STATE_NOTE
+                                                         : STATS_STATE_PLAIN;
+    stats_report(w_.result.status, w_.saved.scheme.c_str(), w_.saved.host.c_str(), w_.saved.path.c_str(),
+                 w_.saved.port, job_.referer ? job_.referer->c_str() : nullptr,
+                 w_.saved.query ? w_.saved.query->c_str() : nullptr,
+                 job_.post_data ? job_.post_data->c_str() : nullptr, state, w_.note);
+    w_.reported = 1;
+}
+
+void BodyHandler::redirect_pages()
+{
+    if (job_.method == kMethodHead)
+        return;
+    if (w_.requeued && !(cfg_ && cfg_->save_partial == 0))
+        return;
+    redirect_stubs_write(w_.result.redirect_hops, job_.scheme, job_.host, job_.port, job_.path,
+                         job_.query.value_or(""), w_.result, job_.server_charset);
+}
+
+// A partial answer that continues a local copy is joined to the copy's
+// first bytes before a processor reads it, so that the processor sees the
+// whole document (and the body is stored whole afterwards).
+bool BodyHandler::join_local_prefix()
+{
+    if (w_.result.status != 206 || w_.body_start <= 0)
+        return true;
+    StorePlace p = place(false);
+    std::optional<std::string> saved;
+    if (w_.pending) {
+        LockGuard naming(lock_file_naming, unlock_file_naming);
+        saved = w_.pending->local_name;
+    }
+    const std::string name = saved && !saved->empty() ? *saved : p.file;
+    std::string prefix;
+    if (!read_prefix(stored_file_name(p.dir, name, job_.reply_charset), w_.body_start, prefix)) {
+        print_error("Chyba pri otevirani souboru %s\n", (p.dir + "/" + name).c_str());
+        return false;
+    }
+    prefix.append(job_.body->data.data(), job_.body->length);
+    buffer_replace(&job_.body, prefix.data(), prefix.size());
+    w_.body_start = 0;
+    return true;
+}
+
+// Branches: 0 HTML, 1 style sheet, 2 playlist, 3 Flash, 4 PDF.
+Keep BodyHandler::run_processor(int branch, std::string& text)
+{
+    if (branch >= 2) {
+        // The playlist converter and the SWF and PDF extraction are not part
+        // of this build: such bodies are kept as fetched.
+        return Keep::AsFetched;
+    }
+    if (!join_local_prefix())
+        return Keep::Nothing;
+    const char* saved_method = cfg_ ? cfg_->method : nullptr;
+    char charset[PAGE_CHARSET_SIZE] = {};
+    charset_area_set(charset, w_.result.response_charset);
+    const std::string& page_url = w_.parts.display_url;
+    std::optional<std::string> out;
+    if (branch == 0) {
+        out = html_rewrite(job_.body->data.data(), body_len(), job_.scheme, job_.host.c_str(), job_.port,
+                           local_text_.c_str(), page_url.c_str(), thread_state().job_mode, job_.depth + 1,
+                           job_.method, HTML_BOTH_PASSES, charset, job_.server_charset);
+    } else {
+        out = css_rewrite(job_.body->data.data(), body_len(), job_.scheme, job_.host.c_str(), job_.port,
+                          local_text_.c_str(), page_url.c_str(), thread_state().job_mode, job_.depth + 1,
+                          job_.method, charset, job_.server_charset);
+    }
+    if (cfg_)
+        cfg_->method = saved_method;
+    if (!out)
+        return branch == 0 ? Keep::Nothing : Keep::AsFetched;
+    text = std::move(*out);
+    return Keep::Text;
+}
+
+void BodyHandler::dispatch()
+{
+    const std::string& ct = w_.result.content_type;
+    const bool scannable = w_.result.status < 300 && thread_state().job_mode != 2;
+    int branch = -1;
+    if ((contains(ct, "text/html") || begins_with_html(body())) && scannable &&
+        w_.result.no_decode != NO_DECODE_MIXED_ENCODINGS) {
+        branch = 0;
+    } else if (contains(ct, "text/css") && scannable) {
+        branch = 1;
+    } else if (w_.result.length_known == 0 && scannable &&
+               (contains(ct, "audio/x-ms-wax") || contains(ct, "audio/x-ms-wma") || contains(ct, "video/x-ms-asf") ||
+                contains(ct, "video/x-ms-afs") || contains(ct, "video/x-ms-wvx") || contains(ct, "video/x-ms-wmv") ||
+                contains(ct, "video/x-ms-wma"))) {
+        branch = 2;
+    } else if (cfg_ && cfg_->process_flash == 0 && contains(ct, "application/x-shockwave-flash") && scannable) {
+        branch = 3;
+    } else if (cfg_ && cfg_->process_pdf == 0 && contains(ct, "application/pdf") && scannable) {
+        branch = 4;
+    }
+
+    const bool record = w_.ok >= 0 || job_.attempt >= WORKER_MAX_ATTEMPTS;
+    if (branch < 0) {
+        if (record && worker_records_unforced(w_))
+            worker_record_outcome(w_);
+        if (w_.result.status >= 300 && cfg_ && cfg_->save_errors != 0)
+            return;
+        if (worker_stopped())
+            return;
+        store(body() ? body()->data.data() : "", body_len(), false);
+        saved_line(head_only() ? 0 : body_len());
+        return;
+    }
+
+    if (record)
+        worker_record_outcome(w_);
+    if (branch <= 2 && cfg_ && cfg_->compare_regexp && !cfg_->method_head)
+        job_.method = regex_match(cfg_->compare_regexp, job_.body->data.data()) ? kMethodGet : kMethodHead;
+    std::string text;
+    const Keep keep = run_processor(branch, text);
+    if (keep == Keep::Nothing || worker_stopped())
+        return;
+    if (keep == Keep::Text) {
+        const std::int64_t length = head_only() ? 0 : static_cast<std::int64_t>(text.size());
+        store(text.data(), static_cast<std::int64_t>(text.size()), true);
+        saved_line(length);
+        return;
+    }
+    store(job_.body->data.data(), body_len(), false);
+    saved_line(head_only() ? 0 : body_len());
+}
+
+void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
+{
+    if (head_only() || !cfg_)
+        return;
+    if (length < cfg_->min_doc_size || length > cfg_->max_doc_size)
+        return;
+    StorePlace p = place(true);
+
+    std::optional<std::string> saved;
+    if (w_.pending) {
+        LockGuard naming(lock_file_naming, unlock_file_naming);
+        saved = w_.pending->local_name;
+    }
+    const std::string name = saved && !saved->empty() ? *saved : p.file;
+
+    // A partial answer (206) that continues bytes of the local copy is
+    // appended; everything else replaces the copy. A rewritten text is
+    // always a whole document.
+    const bool continuation = !rewritten && w_.result.status == 206 && w_.body_start > 0;
+    std::int64_t skip = 0;
+    if (continuation) {
+        if (w_.result.trim_partial_op) {
+            w_.result.trim_partial_op(name.c_str(), p.dir.c_str(), data,
+                                      static_cast<std::int64_t>(w_.result.first_block_length));
+        } else {
+            // Only the bytes beyond what the copy already holds are added,
+            // so every byte of the resource is in the file once.
+            FileStatus st;
+            const std::string real = stored_file_name(p.dir, name, job_.reply_charset);
+            if (!file_stat(real.c_str(), &st) || !st.is_regular || st.size < w_.body_start) {
+                print_error("Chyba pri ukladani souboru %s\n", (p.dir + "/" + name).c_str());
+                return;
+            }
+            skip = std::min(st.size - w_.body_start, length);
+        }
+    }
+    if (continuation && skip == length)
+        return;
+    store_file(p.file.c_str(), p.dir.c_str(), data + skip, length - skip, continuation ? 1 : 0,
+               w_.pending ? &saved : nullptr, job_.reply_charset);
+    if (w_.pending) {
+        LockGuard naming(lock_file_naming, unlock_file_naming);
+        w_.pending->local_name = saved;
+    }
+}
+
+void BodyHandler::saved_line(std::int64_t tested)
+{
+    if (!cfg_)
+        return;
+    if (job_.method == kMethodHead && !cfg_->method_head)
+        return;
+    if (tested < cfg_->min_doc_size || tested > cfg_->max_doc_size || !w_.reported)
+        return;
+    url_format_line(lower_text(job_.scheme), job_.host, job_.port, job_.path, job_.query.value_or(""),
+                    w_.note ? w_.note : "", job_.reply_charset, print_msg);
+}
+
+void BodyHandler::run()
+{
+    // Directory address: its default page.
+    if (!job_.path.empty() && job_.path.back() == '/' && !job_.query.has_value() &&
+        w_.result.code != FETCH_REDIRECT_REFUSED && cfg_ && cfg_->default_page)
+        job_.path += cfg_->default_page;
+    if (w_.result.response_file_name)
+        job_.reply_file_name = w_.result.response_file_name;
+    job_.reply_file_name = worker_safe_reply_name(job_.reply_file_name);
+
+    name_pending();
+    report();
+    redirect_pages();
+
+    if (!job_.body || (w_.requeued && !(cfg_ && cfg_->save_partial == 0))) {
+        worker_failure_line(w_);
+        return;
+    }
+    local_text_ = worker_local_text(w_);
+    dispatch();
+    buffer_free(&job_.body);
+}
+
+}  // namespace
+
+std::string worker_query_for_name(const std::string& normalised_query)
+{
+    std::string q = normalised_query;
+    for (char& c : q)
+        if (c == '/' || c == '\\')
+            c = '_';
+    return q;
+}
+
+std::optional<std::string> worker_safe_reply_name(const std::optional<std::string>& name)
+{
+    if (!name)
+        return std::nullopt;
+    return fetch_safe_file_name(*name);
+}
+
+std::string worker_local_text(const JobWork& w)
+{
+    const QueueItem& job = *w.job;
+    return local_text_of(job.path, job.query, job.post_data, job.reply_file_name);
+}
+
+void worker_record_outcome(JobWork& w)
+{
+    QueueItem& job = *w.job;
+    LockGuard visited(lock_visited, unlock_visited);
+    if (worker_stopped())
+        return;
+    std::shared_ptr<VisitRecord> rec =
+        visited_add(w.result.redirect_crcs, w.pending, job.method == kMethodHead ? VISIT_PROBED : VISIT_DOWNLOADED);
+    VisitRecord* r = rec ? rec.get() : w.pending.get();
+    if (!r)
+        return;
+    r->state = w.has_body;
+    r->path = job.path;
+    r->host = job.host;
+    r->scheme = job.scheme;
+    r->query = job.query;
+    r->post_data = job.post_data;
+    if (job.reply_charset[0])
+        r->charset = std::string(job.reply_charset);
+    else
+        r->charset.reset();
+    r->error = w.result.status >= 300 ? 1 : 0;
+    if (w.result.status < 300)
+        r->content_type = w.result.content_type;
+    r->code = w.result.code;
+    r->port = job.port;
+    r->status = w.result.status;
+}
+
+void worker_failure_line(JobWork& w)
+{
+    QueueItem& job = *w.job;
+    const Config* cfg = config_current();
+    const std::string scheme = lower_text(job.scheme);
+    const bool has_query = job.query && !job.query->empty();
+    if (w.outcome == 1) {
+        if (has_query)
+            print_error("%s%s%s%s?%s - %s\r\n", scheme.c_str(), "://", job.host.c_str(), job.path.c_str(),
+                        job.query->c_str(), w.note ? w.note : "");
+        else
+            print_error("%s%s%s%s - %s\r\n", scheme.c_str(), "://", job.host.c_str(), job.path.c_str(),
+                        w.note ? w.note : "");
+    } else if (job.method == kMethodHead && cfg && cfg->method_head) {
+        if (has_query)
+            print_msg("%s%s%s%s?%s\r\n", scheme.c_str(), "://", job.host.c_str(), job.path.c_str(),
+                      job.query->c_str());
+        else
+            print_msg("%s%s%s%s\r\n", scheme.c_str(), "://", job.host.c_str(), job.path.c_str());
+    }
+    if ((w.ok >= 0 || job.attempt >= WORKER_MAX_ATTEMPTS) && worker_records_unforced(w))
+        worker_record_outcome(w);
+}
+
+bool worker_records_unforced(const JobWork& w) { return !w.job->force || w.pending_reset; }
+
+void worker_handle_result(JobWork& w)
+{
+    BodyHandler handler(w);
+    handler.run();
+}
+
+// ---------------------------------------------------------------------------
+// Resuming a local copy
+
+namespace {
+
+// Whether the local copy can be continued byte for byte: it must hold the
+// fetched bytes unchanged. A copy that a processor rewrote carries the
+// program's banner in its closing comment; a page or style sheet that this
+// run would hand to a processor is not continued either (its rewritten copy
+// could not be joined with raw bytes).
+bool copy_as_fetched(const std::string& real, std::int64_t size, const QueueItem& job)
+{
+    FileHandle f = file_open(real.c_str(), FileOpenMode::Read);
+    if (!f)
+        return false;
+    constexpr std::int64_t kLook = 4096;
+    std::string head(static_cast<size_t>(std::min(size, kLook)), '\0');
+    std::int64_t got = file_read(f, head.data(), head.size());
+    head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    std::string tail;
+    if (size > kLook) {
+        tail.assign(static_cast<size_t>(kLook), '\0');
+        if (file_seek(f, size - kLook, SEEK_SET) >= 0) {
+            got = file_read(f, tail.data(), tail.size());
+            tail.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        } else {
+            tail.clear();
+        }
+    }
+    file_close(f);
+
+    const char* banner = CONSOLE_BANNER;
+    const std::string mark(banner, std::strlen(banner) - 1);  // without its closing blank
+    if (head.find(mark) != std::string::npos || tail.find(mark) != std::string::npos)
+        return false;
+
+    if (job.mode == 2)
+        return true;
+    auto rewritten_type = [](std::string_view type) {
+        return type.find("text/html") != std::string_view::npos || type.find("text/css") != std::string_view::npos;
+    };
+    if (job.content_type && rewritten_type(*job.content_type))
+        return false;
+    const size_t slash = real.rfind('/');
+    const size_t dot = real.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+        const char* type = extension_to_mime_type(std::string_view(real).substr(dot));
+        if (type && rewritten_type(type))
+            return false;
+    }
+    if (head.size() >= 5 && strncasecmp(head.data(), "<html", 5) == 0)
+        return false;
+    return true;
+}
+
+}  // namespace
+
+std::int64_t worker_resumable_size(const QueueItem& job)
+{
+    const Config* cfg = config_current();
+    if (!cfg || cfg->file_resume != 0)
+        return 0;
+    std::string path = job.path;
+    if (!path.empty() && path.back() == '/' && !job.query.has_value() && cfg->default_page)
+        path += cfg->default_page;
+    const std::string text = local_text_of(path, job.query, job.post_data, worker_safe_reply_name(job.reply_file_name));
+    const char* charset = job.reply_charset[0] ? job.reply_charset : job.page_charset;
+    StorePlace p = store_place(job.scheme, job.host, job.port, text, charset, false);
+    const std::string real = stored_file_name(p.dir, p.file, charset);
+    FileStatus st;
+    if (!file_stat(real.c_str(), &st) || !st.is_regular || st.size <= 0)
+        return 0;
+    return copy_as_fetched(real, st.size, job) ? st.size : 0;
+}

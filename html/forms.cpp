@@ -1,0 +1,488 @@
+#include "html/forms.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "engine/config.h"
+#include "engine/config_parser.h"
+#include "runtime/codecs.h"
+#include "runtime/locks.h"
+#include "runtime/strings.h"
+
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+constexpr const char* kAmp = "&amp;";
+
+std::atomic<int> g_unnamed_forms{0};
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+char lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+size_t find_ci(std::string_view text, std::string_view needle, size_t from)
+{
+    if (text.size() < needle.size()) return npos;
+    const size_t last = text.size() - needle.size();
+    for (size_t i = from; i <= last; ++i) {
+        size_t k = 0;
+        while (k < needle.size() && lower(text[i + k]) == needle[k]) ++k;
+        if (k == needle.size()) return i;
+    }
+    return npos;
+}
+
+bool begins_with_ci(std::string_view text, std::string_view prefix)
+{
+    size_t i = 0;
+    while (i < text.size() && is_blank(text[i])) ++i;
+    if (text.size() - i < prefix.size()) return false;
+    for (size_t k = 0; k < prefix.size(); ++k)
+        if (lower(text[i + k]) != prefix[k]) return false;
+    return true;
+}
+
+bool equals_ci(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+std::optional<std::string> attribute(const std::string& tag, const char* name)
+{
+    return tag_get_attribute_value(tag.c_str(), name, 0);
+}
+
+std::string encoded(std::string value)
+{
+    encode_for_url(value);
+    return value;
+}
+
+void add_pair(std::string& query, const std::string& name, const std::string& value)
+{
+    if (!query.empty()) query += kAmp;
+    query += name;
+    query += '=';
+    query += value;
+}
+
+std::string joined(const std::string& a, const std::string& b)
+{
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    return a + kAmp + b;
+}
+
+struct FormOption {
+    std::string value;
+    int selected = 0;
+};
+
+struct FormSelect {
+    std::string name;
+    int closed = 0;
+    std::vector<FormOption> options;
+};
+
+// The address of a GET form with fields: the address cut at its first '?',
+// then "?" and the queries.
+std::string get_address(const std::string& address, const std::string& a, const std::string& b)
+{
+    std::string out = address.substr(0, address.find('?'));
+    out += '?';
+    out += joined(a, b);
+    return out;
+}
+
+// The value that a text or radio field contributes: the configured one, else
+// its own, encoded.
+std::string field_value(const std::string& name, const std::optional<std::string>& own, int kind)
+{
+    LockGuard guard(lock_form_values, unlock_form_values);
+    const char* configured = form_data_lookup(name.c_str(), kind);
+    if (configured) return encoded(configured);
+    return own ? encoded(*own) : std::string();
+}
+
+// Collects the fields and selection lists of the form text.
+void collect_fields(std::string_view text, int kind, std::string& query_a, std::vector<FormSelect>& selects)
+{
+    TagEndMemo memo;
+    size_t lt = text.find('<');
+    while (lt != npos) {
+        bool closed = false;
+        size_t end = html_tag_end(text, lt + 1, &closed, &memo);
+        std::string tag(text.substr(lt + 1, end - lt - 1));
+        size_t next = closed ? text.find('<', end + 1) : (end < text.size() ? end : npos);
+        std::string after;
+        if (closed) after = std::string(text.substr(end + 1, (next == npos ? text.size() : next) - end - 1));
+
+        if (begins_with_ci(tag, "input")) {
+            std::string type = attribute(tag, "type").value_or("text");
+            std::optional<std::string> name = attribute(tag, "name");
+            std::optional<std::string> value = attribute(tag, "value");
+            bool checked = find_ci(tag, "checked", 0) != npos;
+            if (name) {
+                if (equals_ci(type, "hidden") || equals_ci(type, "submit"))
+                    add_pair(query_a, *name, value ? encoded(*value) : std::string());
+                else if (equals_ci(type, "checkbox") && checked)
+                    add_pair(query_a, *name, value ? encoded(*value) : std::string("on"));
+                else if ((equals_ci(type, "radio") && checked) || equals_ci(type, "text") ||
+                         equals_ci(type, "password"))
+                    add_pair(query_a, *name, field_value(*name, value, kind));
+            }
+        } else if (begins_with_ci(tag, "select")) {
+            std::optional<std::string> name = attribute(tag, "name");
+            if (name && !name->empty()) selects.push_back(FormSelect{*name, 0, {}});
+        } else if (begins_with_ci(tag, "/select")) {
+            for (auto it = selects.rbegin(); it != selects.rend(); ++it)
+                if (!it->closed) {
+                    it->closed = 1;
+                    break;
+                }
+        } else if (begins_with_ci(tag, "option")) {
+            for (auto it = selects.rbegin(); it != selects.rend(); ++it) {
+                if (it->closed) continue;
+                FormOption option;
+                std::optional<std::string> value = attribute(tag, "value");
+                if (value) {
+                    option.value = *value;
+                } else {
+                    // The option's text, as a browser takes it for its value.
+                    option.value = after;
+                    string_trim(option.value);
+                }
+                option.selected = attribute(tag, "selected") ? 1 : 0;
+                it->options.push_back(std::move(option));
+                break;
+            }
+        }
+        lt = next;
+    }
+}
+
+std::string select_query(const std::vector<FormSelect>& selects)
+{
+    std::string query_b;
+    for (const FormSelect& s : selects) {
+        bool any = false;
+        for (const FormOption& o : s.options) {
+            if (o.selected || o.value.empty()) {
+                add_pair(query_b, s.name, encoded(o.value));
+                any = true;
+            }
+        }
+        if (!any && !s.options.empty()) {
+            std::string first = encoded(s.options.front().value);
+            if (!first.empty()) add_pair(query_b, s.name, first);
+        }
+    }
+    return query_b;
+}
+
+size_t memo_find(std::string_view page, std::string_view needle, size_t from, size_t& memo_from, size_t& memo_at,
+                 bool& searched)
+{
+    if (searched && memo_from <= from && (memo_at == npos || memo_at >= from)) return memo_at;
+    searched = true;
+    memo_from = from;
+    memo_at = find_ci(page, needle, from);
+    return memo_at;
+}
+
+// Where the text of an "action" attribute ends in `tag` when "action" stands
+// at `at`: after a quoted value's closing quote, after the "=" of a bare
+// value; npos when no "=" follows.
+size_t action_text_end(const std::string& tag, size_t at)
+{
+    size_t k = at + 6;
+    while (k < tag.size() && is_blank(tag[k])) ++k;
+    if (k >= tag.size() || tag[k] != '=') return npos;
+    size_t after_equals = k + 1;
+    k = after_equals;
+    while (k < tag.size() && is_blank(tag[k])) ++k;
+    if (k < tag.size() && (tag[k] == '"' || tag[k] == '\'')) {
+        size_t close = tag.find(tag[k], k + 1);
+        return close == std::string::npos ? tag.size() : close + 1;
+    }
+    return after_equals;
+}
+
+}  // namespace
+
+std::string js_identifier_part(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok) c = '_';
+    }
+    return out;
+}
+
+std::string js_string_escape(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\'': out += "\\'"; break;
+        case '"': out += "\\\""; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '<':
+            out += '<';
+            if (i + 1 < text.size() && text[i + 1] == '/') {
+                out += "\\/";
+                ++i;
+            }
+            break;
+        default:
+            // U+2028 and U+2029 end a line in older JavaScript.
+            if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < text.size() &&
+                static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+                out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+                i += 2;
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out;
+}
+
+std::string html_attribute_escape(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '"')
+            out += "&quot;";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string formjs_array_begin(std::string_view form_name)
+{
+    return string_concat("<script>var l_all_arrs_data_", js_identifier_part(form_name), " = new Array();\n");
+}
+
+std::optional<std::string> formjs_array_entry(const char* link, std::string_view form_name, int count,
+                                              const std::vector<std::string>& values)
+{
+    if (count < 1 || !link || static_cast<size_t>(count) > values.size()) return std::nullopt;
+    std::string key;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) key += ' ';
+        key += values[static_cast<size_t>(i)];
+    }
+    return string_concat("l_all_arrs_data_", js_identifier_part(form_name), "['", js_string_escape(key), "'] = '",
+                         js_string_escape(link), "';\n");
+}
+
+std::string formjs_array_end()
+{
+    return "</script>";
+}
+
+std::optional<std::string> formjs_submit_function(const char* form_name, const char* array_name, int count,
+                                                  const std::vector<std::string>& names)
+{
+    if (!form_name || count < 1 || static_cast<size_t>(count) > names.size()) return std::nullopt;
+    const std::string ident = js_identifier_part(form_name);
+    const std::string form = js_string_escape(form_name);
+    std::string out = string_concat("<script>  function updateHarvelSubmitAction", ident, "() {", "\n");
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        if (i > 0) out += "\n";
+        out += string_concat("l_sel", n, " = document.forms['", form, "']['",
+                             js_string_escape(names[static_cast<size_t>(i)]), "']; \n l_val", n, " = l_sel", n,
+                             ".options[l_sel", n, ".selectedIndex].value;\n", "    if (!l_val", n, ") {\n",
+                             "      l_val", n, " = l_sel", n, ".options[l_sel", n, ".selectedIndex].innerText;\n",
+                             "    }\n");
+    }
+    out += "\n";
+    out += string_concat("l_href = l_all_arrs_data_", js_identifier_part(array_name ? array_name : form_name), "[",
+                         "l_val", "0");
+    for (int i = 1; i < count; ++i) out += string_concat(" + ' ' + l_val", std::to_string(i));
+    out += "];\n";
+    out += "\n";
+    out += string_concat("if (l_href) document.forms['", form, "'].action = l_href;\n", "\n");
+    out += "}\n</script>";
+    out += "\n";
+    return out;
+}
+
+int form_unnamed_next()
+{
+    return g_unnamed_forms.fetch_add(1);
+}
+
+void form_handle(std::string_view page, size_t lt, size_t tag_end, bool closed, LinkPageContext& ctx,
+                 std::string& out, FormSearchMemo& memo)
+{
+    const Config* cfg = config_current();
+    const bool adjust = cfg && cfg->adjust_html == 1;
+    const bool variants_on = cfg && cfg->form_generate_variants == 0;
+    const std::string tag(page.substr(lt + 1, tag_end - lt - 1));
+
+    // The form's text: up to its "</form", or to the next form tag when that
+    // comes first or the form is never closed.
+    const size_t after_tag = closed ? tag_end + 1 : tag_end;
+    size_t text_end = memo_find(page, "</form", lt + 1, memo.close_from, memo.close_at, memo.close_searched);
+    size_t next_form = memo_find(page, "<form", after_tag, memo.open_from, memo.open_at, memo.open_searched);
+    if (next_form < text_end) text_end = next_form;
+    if (text_end == npos) text_end = page.size();
+    const std::string_view form_text = page.substr(lt, text_end - lt);
+
+    const std::optional<std::string> action = attribute(tag, "action");
+    if (action && (begins_with_ci(*action, "javascript:") || begins_with_ci(*action, "mailto:") ||
+                   begins_with_ci(*action, "#"))) {
+        out += '<';
+        out += tag;
+        if (closed) out += '>';
+        return;
+    }
+
+    const std::optional<std::string> method = attribute(tag, "method");
+    const std::optional<std::string> name = attribute(tag, "name");
+    const std::optional<std::string> onsubmit = attribute(tag, "onsubmit");
+    const std::string form_name = name ? *name : "formhv_" + std::to_string(form_unnamed_next());
+    const bool post = method && equals_ci(*method, "post");
+    const int kind = post ? 2 : 0;
+
+    std::string query_a;
+    std::vector<FormSelect> selects;
+    collect_fields(form_text, kind, query_a, selects);
+    const std::string query_b = select_query(selects);
+    const bool has_query = !query_a.empty() || !query_b.empty();
+
+    // The form's address and its opening tag (kept without '<' and '>').
+    std::string opening = tag;
+    std::string address;
+    std::string found;  // the address as it stands in the opening tag
+    const std::string page_url = ctx.page_url ? ctx.page_url : "";
+    if (action) {
+        if (!post && has_query) {
+            address = get_address(*action, query_a, query_b);
+            found = address;
+            if (adjust) {
+                found = html_attribute_escape(address);
+                opening = string_replace_first(opening, *action, found, 0, 0).text;
+            }
+        } else {
+            address = *action;
+            found = address;
+        }
+    } else {
+        address = (!post && has_query) ? get_address(page_url, query_a, query_b) : page_url;
+        found = html_attribute_escape(address);
+        const std::string attr = "action=\"" + found + "\"";
+        size_t at = find_ci(tag, "action", 0);
+        if (at != npos) {
+            size_t end = action_text_end(tag, at);
+            if (end != npos) opening = tag.substr(0, at) + attr + tag.substr(end);
+        } else {
+            opening = tag + " " + attr;
+        }
+    }
+
+    const bool any_options = [&] {
+        for (const FormSelect& s : selects)
+            if (!s.options.empty()) return true;
+        return false;
+    }();
+    if (variants_on && adjust && any_options) {
+        if (!name) opening += " name=\"" + html_attribute_escape(form_name) + "\"";
+        const std::string call = "updateHarvelSubmitAction" + js_identifier_part(form_name) + "();";
+        tag_remove_attribute(opening, "onsubmit", 0);
+        while (!opening.empty() && is_blank(opening.back())) opening.pop_back();
+        if (onsubmit)
+            opening += " onsubmit=\"" + call + " " + html_attribute_escape(*onsubmit) + "\"";
+        else
+            opening += " onsubmit=\"" + call + "\"";
+    }
+
+    if (!address.empty()) {
+        if (post && has_query) {
+            std::optional<std::string> data = joined(query_a, query_b);
+            link_step(address, found, ctx, &data, 0, opening);
+        } else {
+            link_step(address, found, ctx, nullptr, 0, opening);
+        }
+    }
+
+    if (variants_on && !selects.empty()) {
+        std::vector<const FormSelect*> parts;
+        for (const FormSelect& s : selects)
+            if (!s.options.empty()) parts.push_back(&s);
+        const std::string base_address = action ? *action : page_url;
+        if (adjust) out += formjs_array_begin(form_name);
+
+        std::vector<size_t> current(parts.size(), 0);
+        long long advances = 0;
+        while (true) {
+            std::string query;
+            std::vector<std::string> values;
+            for (size_t i = 0; i < parts.size(); ++i) {
+                const std::string& value = parts[i]->options[current[i]].value;
+                if (value.empty()) continue;
+                add_pair(query, parts[i]->name, encoded(value));
+                values.push_back(value);
+            }
+            if (!query.empty() && !base_address.empty()) {
+                std::string variant;
+                std::optional<std::string> data;
+                if (post) {
+                    variant = base_address;
+                    data = joined(query_a, query);
+                } else {
+                    variant = get_address(base_address, query_a, query);
+                }
+                std::string link = variant;
+                link_step(variant, variant, ctx, post ? &data : nullptr, 0, link);
+                if (adjust) {
+                    std::optional<std::string> entry =
+                        formjs_array_entry(link.c_str(), form_name, static_cast<int>(values.size()), values);
+                    if (entry) out += *entry;
+                }
+            }
+
+            // The last list that can move on does; the lists after it start over.
+            size_t i = parts.size();
+            while (i > 0 && current[i - 1] + 1 >= parts[i - 1]->options.size()) --i;
+            if (i == 0) break;
+            if (cfg->form_variants_number != 0 && advances >= cfg->form_variants_number) break;
+            ++current[i - 1];
+            for (size_t j = i; j < parts.size(); ++j) current[j] = 0;
+            ++advances;
+        }
+
+        if (adjust) {
+            out += formjs_array_end();
+            std::vector<std::string> names;
+            for (const FormSelect* s : parts) names.push_back(s->name);
+            std::optional<std::string> submit = formjs_submit_function(
+                form_name.c_str(), form_name.c_str(), static_cast<int>(names.size()), names);
+            if (submit) out += *submit;
+        }
+    }
+
+    out += '<';
+    out += opening;
+    out += '>';
+}

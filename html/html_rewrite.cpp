@@ -1,0 +1,494 @@
+#include "html/html_rewrite.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "engine/config.h"
+#include "html/css_rewrite.h"
+#include "html/forms.h"
+#include "runtime/strings.h"
+#include "runtime/thread_state.h"
+#include "runtime/url.h"
+
+namespace {
+
+constexpr const char* kSavedPagePrefix = "<!--Ulozeno pomoci software Harvel v0.11 Brenvik. Ulozeno z adresy: ";
+
+std::atomic<LinkStepFn> g_link_step{&link_rewrite_link};
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+char lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// First occurrence of `needle` (lower case) in `text` at or after `from`,
+// ignoring ASCII case; npos when none.
+size_t find_ci(std::string_view text, std::string_view needle, size_t from)
+{
+    if (needle.empty()) return from <= text.size() ? from : std::string_view::npos;
+    if (text.size() < needle.size()) return std::string_view::npos;
+    const size_t last = text.size() - needle.size();
+    const char first = needle[0];
+    for (size_t i = from; i <= last; ++i) {
+        if (lower(text[i]) != first) continue;
+        size_t k = 1;
+        while (k < needle.size() && lower(text[i + k]) == needle[k]) ++k;
+        if (k == needle.size()) return i;
+    }
+    return std::string_view::npos;
+}
+
+// The text after leading blanks, tabs, CR and LF begins with `prefix`
+// (lower case) without regard to case. Works on a view, so it never reads
+// past the tag.
+bool begins_with_ci(std::string_view text, std::string_view prefix)
+{
+    size_t i = 0;
+    while (i < text.size() && is_blank(text[i])) ++i;
+    if (text.size() - i < prefix.size()) return false;
+    for (size_t k = 0; k < prefix.size(); ++k)
+        if (lower(text[i + k]) != prefix[k]) return false;
+    return true;
+}
+
+// The tag's name (after leading blanks) is exactly `name`: it is followed by
+// the end, a blank, '>' or '/'.
+bool tag_name_is(std::string_view text, std::string_view name)
+{
+    size_t i = 0;
+    while (i < text.size() && is_blank(text[i])) ++i;
+    if (!begins_with_ci(text.substr(i), name)) return false;
+    size_t after = i + name.size();
+    return after >= text.size() || is_blank(text[after]) || text[after] == '>' || text[after] == '/';
+}
+
+bool skipped_href(const std::string& value)
+{
+    return begins_with_ci(value, "javascript:") || begins_with_ci(value, "mailto:") || begins_with_ci(value, "#");
+}
+
+// The schemes that make a base address absolute as it stands.
+constexpr const char* kBasePrefixes[] = {
+    "http://",  "http:\\\\",  "https://", "https:\\\\", "file://", "file:\\\\", "mms://",  "mms:\\\\",
+    "mmst://",  "mmst:\\\\",  "mmsh://",  "mmsh:\\\\",  "mmsu://", "mmsu:\\\\", "ftp://",  "ftp:\\\\",
+};
+
+std::string lower_text(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out) c = lower(c);
+    return out;
+}
+
+// The page's own address, against which a relative base is resolved: the
+// page URL when it is an address, else one built from the page's parts.
+std::string page_address(const LinkPageContext& ctx)
+{
+    if (ctx.page_url && std::strstr(ctx.page_url, "://")) return ctx.page_url;
+    std::string a = lower_text(ctx.scheme) + "://" + ctx.host;
+    if (ctx.port != 0 && ctx.port != 21 && ctx.port != 80 && ctx.port != 443) a += ":" + std::to_string(ctx.port);
+    const char* path = ctx.path ? ctx.path : "/";
+    if (*path != '/') a += '/';
+    a += path;
+    return a;
+}
+
+// A base tag's href made absolute. An address keeps its text and gets a '/'
+// after its host when it has none; anything else is resolved against the
+// page's own address (a "//host" value takes the page's scheme).
+std::string base_absolute(const std::string& value, const LinkPageContext& ctx)
+{
+    size_t begin = 0;
+    while (begin < value.size() && is_blank(value[begin])) ++begin;
+    std::string_view v(value);
+    size_t host_start = std::string_view::npos;
+    for (const char* prefix : kBasePrefixes) {
+        if (begins_with_ci(v, prefix)) {
+            host_start = begin + std::strlen(prefix);
+            break;
+        }
+    }
+    if (host_start == std::string_view::npos) {
+        size_t sep = value.find("://");
+        if (sep != std::string::npos) host_start = sep + 3;
+    }
+    if (host_start != std::string_view::npos) {
+        std::string out = value;
+        if (out.find('/', host_start) == std::string::npos) out += '/';
+        return out;
+    }
+
+    // A relative value, "/" or "sub/" or "//cdn/x", is resolved against the
+    // page's own address; a scheme-relative one takes the page's scheme.
+    std::string page = page_address(ctx);
+    std::string result = url_join(value.substr(begin), page);
+    if (result.compare(0, 2, "//") == 0) result = lower_text(ctx.scheme) + ":" + result;
+    size_t sep = result.find("://");
+    if (sep != std::string::npos && result.find('/', sep + 3) == std::string::npos) result += '/';
+    return result;
+}
+
+// One pass over the page.
+struct Scan {
+    std::string_view page;  // the pristine copy
+    std::string& out;
+    LinkPageContext& ctx;
+    int pass;
+    int mode;
+    const Config* cfg;
+    TagEndMemo tag_memo;
+    FormSearchMemo form_memo;
+
+    // Emits "<" tag ">" and tells where the next piece starts: after the
+    // tag's '>' (skipping any run of '<' and '>' that follows), or at the '<'
+    // that ended an unclosed tag.
+    size_t emit(const std::string& tag, size_t end, bool closed)
+    {
+        out += '<';
+        out += tag;
+        out += '>';
+        return resume_after(end, closed);
+    }
+
+    size_t resume_after(size_t end, bool closed)
+    {
+        if (!closed) return end >= page.size() ? page.size() : end + 1;
+        size_t q = end + 1;
+        while (q < page.size() && (page[q] == '<' || page[q] == '>')) ++q;
+        return q;
+    }
+
+    // Copies the raw text of a script (or, in pass 2, style) element from
+    // `from` up to its closing tag, which is then scanned as a tag.
+    size_t raw_text(size_t from, std::string_view closing)
+    {
+        size_t close = find_ci(page, closing, from);
+        if (close == std::string_view::npos) {
+            out.append(page.substr(from));
+            return page.size();
+        }
+        out.append(page.substr(from, close - from));
+        return close + 1;
+    }
+
+    // Reads the attribute and runs one address through the link step into
+    // `current`.
+    void attribute_link(const std::string& scanned, std::string& current, const char* name, bool href)
+    {
+        std::optional<std::string> value = tag_get_attribute_value(scanned.c_str(), name, 0);
+        if (!value || value->empty()) return;
+        if (href && skipped_href(*value)) return;
+        link_step(*value, *value, ctx, nullptr, 0, current);
+    }
+
+    void style_attribute(const std::string& scanned, std::string& current)
+    {
+        std::optional<std::string> value = tag_get_attribute_value(scanned.c_str(), "style", 0);
+        if (!value || value->empty()) return;
+        std::string rewritten;
+        rewritten.reserve(value->size() * 2 + 500);
+        css_rewrite_urls(*value, ctx, rewritten);
+        if (rewritten != *value) current = string_replace_first(current, *value, rewritten, 0, 0).text;
+    }
+
+    void base_tag(const std::string& tag, size_t end, bool closed, size_t& p)
+    {
+        std::optional<std::string> href = tag_get_attribute_value(tag.c_str(), "href", 0);
+        if (!href || href->empty()) {
+            p = emit(tag, end, closed);
+            return;
+        }
+        std::string absolute = base_absolute(*href, ctx);
+        std::string scratch = tag;
+        int admitted = link_step(absolute, absolute, ctx, nullptr, 1, scratch);
+        *ctx.base = absolute;
+        if (admitted == 1)
+            p = resume_after(end, closed);
+        else
+            p = emit(tag, end, closed);
+    }
+
+    void meta_tag(const std::string& tag, size_t end, bool closed, size_t& p)
+    {
+        std::optional<std::string> equiv = tag_get_attribute_value(tag.c_str(), "http-equiv", 0);
+        std::string current = tag;
+        if (equiv) {
+            std::string kind = lower_text(*equiv);
+            if (pass == 2 && kind == "refresh") {
+                std::optional<std::string> content = tag_get_attribute_value(tag.c_str(), "content", 0);
+                if (content) {
+                    std::optional<std::string> url = tag_get_attribute_value(content->c_str(), "url", 0);
+                    if (url && !url->empty()) link_step(*url, *url, ctx, nullptr, 0, current);
+                }
+            } else if (kind == "content-type") {
+                std::optional<std::string> content = tag_get_attribute_value(tag.c_str(), "content", 0);
+                if (content && ctx.charset && ctx.charset[0] == '\0') {
+                    std::optional<std::string> cs = tag_get_attribute_value(content->c_str(), "charset", 0);
+                    // A name that does not fit the area is no charset name: it is ignored.
+                    if (cs) charset_area_set(ctx.charset, *cs);
+                }
+            }
+        }
+        p = emit(current, end, closed);
+    }
+
+    // Runs the scan; false when it ended early (unterminated comment or
+    // style element), so no closing comment is due.
+    bool run()
+    {
+        const size_t n = page.size();
+        size_t p = 0;
+        while (p < n) {
+            if (p == 0 || page[p - 1] != '<') {
+                // Text up to the next '<'.
+                size_t q = page.find('<', p);
+                if (q == std::string_view::npos) {
+                    out.append(page.substr(p));
+                    break;
+                }
+                out.append(page.substr(p, q - p));
+                p = q + 1;
+                if (p >= n) out += '<';
+                continue;
+            }
+
+            // A tag piece; a run of further '<' in front of it is dropped.
+            while (p < n && page[p] == '<') ++p;
+            if (p >= n) {
+                out += '<';
+                break;
+            }
+            std::string_view rest = page.substr(p);
+            const size_t lt = p - 1;
+
+            if (begins_with_ci(rest, "!--")) {
+                size_t close = page.find("-->", p);
+                if (close == std::string_view::npos) {
+                    out.append(page.substr(lt));
+                    return false;
+                }
+                out.append(page.substr(lt, close + 3 - lt));
+                size_t e = close + 3;
+                while (e < n && (page[e] == '<' || page[e] == '>')) ++e;
+                if (e < n && page[e - 1] != '<') {
+                    // One text piece right after the comment, then the same skip.
+                    size_t q = page.find('<', e);
+                    if (q == std::string_view::npos) {
+                        out.append(page.substr(e));
+                        break;
+                    }
+                    out.append(page.substr(e, q - e));
+                    e = q;
+                    while (e < n && (page[e] == '<' || page[e] == '>')) ++e;
+                }
+                p = e;
+                continue;
+            }
+
+            if (pass == 1 && begins_with_ci(rest, "style")) {
+                size_t close = find_ci(page, "</style", p);
+                if (close == std::string_view::npos) {
+                    out.append(page.substr(lt));
+                    return false;
+                }
+                std::string_view element = page.substr(lt, close - lt);
+                if (element.find('>') == std::string_view::npos)
+                    out.append(element);
+                else
+                    css_rewrite_urls(element, ctx, out);
+                p = close + 1;
+                continue;
+            }
+
+            bool closed = false;
+            size_t end = html_tag_end(page, p, &closed, &tag_memo);
+            std::string tag(page.substr(p, end - p));
+
+            if (begins_with_ci(tag, "/")) {
+                p = emit(tag, end, closed);
+                continue;
+            }
+            if (pass == 2 && mode != 1 && cfg && cfg->parse_forms == 0 && begins_with_ci(tag, "form")) {
+                form_handle(page, lt, end, closed, ctx, out, form_memo);
+                p = end >= n ? n : end + 1;
+                continue;
+            }
+            if (begins_with_ci(tag, "base")) {
+                base_tag(tag, end, closed, p);
+                continue;
+            }
+            if (begins_with_ci(tag, "meta")) {
+                meta_tag(tag, end, closed, p);
+                continue;
+            }
+
+            std::string current = tag;
+            if (pass == 1) {
+                attribute_link(tag, current, "src", false);
+                attribute_link(tag, current, "background", false);
+                attribute_link(tag, current, "data", false);
+                style_attribute(tag, current);
+            } else if (!(mode == 1 && begins_with_ci(tag, "a"))) {
+                attribute_link(tag, current, "href", true);
+            }
+
+            // Script contents (and, in pass 2, style contents) are no markup:
+            // they are copied as they stand up to the element's closing tag.
+            bool script = tag_name_is(tag, "script");
+            bool style = pass == 2 && tag_name_is(tag, "style");
+            if (script || style) {
+                out += '<';
+                out += current;
+                out += '>';
+                if (end >= n) break;
+                p = raw_text(closed ? end + 1 : end, script ? "</script" : "</style");
+                continue;
+            }
+            p = emit(current, end, closed);
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+LinkStepFn link_step_override(LinkStepFn fn)
+{
+    return g_link_step.exchange(fn ? fn : &link_rewrite_link);
+}
+
+int link_step(std::string_view value, std::string_view found, LinkPageContext& ctx, std::optional<std::string>* post,
+              int base_flag, std::string& host_text, std::optional<std::string>* link_out)
+{
+    return g_link_step.load()(value, found, ctx, post, base_flag, host_text, link_out);
+}
+
+int charset_area_set(char* area, std::string_view name)
+{
+    if (!area) return 0;
+    if (name.size() >= PAGE_CHARSET_SIZE || name.find('\0') != std::string_view::npos) {
+        area[0] = '\0';
+        return 0;
+    }
+    std::memcpy(area, name.data(), name.size());
+    area[name.size()] = '\0';
+    return 1;
+}
+
+std::string html_saved_page_comment(const char* page_url)
+{
+    return string_concat(kSavedPagePrefix, page_url, "-->");
+}
+
+size_t html_tag_end(std::string_view text, size_t start, bool* closed, TagEndMemo* memo)
+{
+    const size_t n = text.size();
+    size_t limit = std::string_view::npos;
+    if (memo && memo->searched && memo->from <= start && (memo->at == std::string_view::npos || memo->at >= start)) {
+        limit = memo->at;
+    } else {
+        limit = text.find("</", start);
+        if (memo) {
+            memo->searched = true;
+            memo->from = start;
+            memo->at = limit;
+        }
+    }
+
+    char quote = 0;
+    bool after_equals = false;
+    for (size_t i = start; i < n; ++i) {
+        char c = text[i];
+        if (quote) {
+            // From just after the first "</" on, quotes no longer hold the tag open.
+            if (limit == std::string_view::npos || i <= limit) {
+                if (c == quote) quote = 0;
+                continue;
+            }
+            quote = 0;
+        }
+        if (c == '>') {
+            if (closed) *closed = true;
+            return i;
+        }
+        if (c == '<') {
+            if (closed) *closed = false;
+            return i;
+        }
+        if ((c == '"' || c == '\'') && after_equals && (limit == std::string_view::npos || i < limit)) {
+            quote = c;
+            after_equals = false;
+            continue;
+        }
+        if (c == '=')
+            after_equals = true;
+        else if (!is_blank(c))
+            after_equals = false;
+    }
+    if (closed) *closed = false;
+    return n;
+}
+
+std::string html_rewrite_pass(char* page, int64_t length, const char* scheme, const char* host, int port,
+                              std::string& base, const char* path, const char* page_url, int mode, int depth,
+                              const char* method, int pass, int comment, char* charset, const char* pass_through)
+{
+    if (!page || length < 0) length = 0;
+    for (int64_t i = 0; i < length; ++i)
+        if (page[i] == '\0') page[i] = ' ';
+    thread_state().job_mode = mode;
+
+    const std::string pristine(page ? page : "", static_cast<size_t>(length));
+    const Config* cfg = config_current();
+    const bool with_comment = comment == 1 && cfg && cfg->info_source_page == 0;
+
+    std::string out;
+    out.reserve(static_cast<size_t>(length) + 1);
+    if (cfg && depth > cfg->max_hops) {
+        out = pristine;
+        if (with_comment) out += html_saved_page_comment(page_url);
+        return out;
+    }
+
+    LinkPageContext ctx;
+    ctx.scheme = scheme ? scheme : "";
+    ctx.host = host ? host : "";
+    ctx.port = port;
+    ctx.base = &base;
+    ctx.path = path;
+    ctx.page_url = page_url;
+    ctx.depth = depth;
+    ctx.method = method;
+    ctx.charset = charset;
+    ctx.pass_through = pass_through;
+
+    Scan scan{pristine, out, ctx, pass, mode, cfg, {}, {}};
+    if (scan.run() && with_comment) out += html_saved_page_comment(page_url);
+    return out;
+}
+
+std::optional<std::string> html_rewrite(char* page, int64_t length, const char* scheme, const char* host, int port,
+                                        const char* path, const char* page_url, int mode, int depth,
+                                        const char* method, int selector, char* charset, const char* pass_through)
+{
+    std::string base = path ? path : "";
+    switch (selector) {
+    case HTML_BOTH_PASSES: {
+        std::string first = html_rewrite_pass(page, length, scheme, host, port, base, path, page_url, mode, depth,
+                                              method, 1, 0, charset, pass_through);
+        return html_rewrite_pass(first.data(), static_cast<int64_t>(std::strlen(first.c_str())), scheme, host,
+                                 port, base, path, page_url, mode, depth, method, 2, 1, charset, pass_through);
+    }
+    case HTML_PASS_RESOURCES:
+    case HTML_PASS_NAVIGATION:
+        return html_rewrite_pass(page, length, scheme, host, port, base, path, page_url, mode, depth, method,
+                                 selector, 1, charset, pass_through);
+    default:
+        return std::nullopt;
+    }
+}

@@ -1,0 +1,189 @@
+#include "html/redirect_pages.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "engine/config.h"
+#include "runtime/charsets.h"
+#include "runtime/codecs.h"
+#include "runtime/crc32.h"
+#include "runtime/file_store.h"
+#include "runtime/relative_link.h"
+#include "runtime/strings.h"
+#include "runtime/url.h"
+
+namespace {
+
+constexpr const char* kHopCommentPrefix =
+    "<!--Tento soubor byl automaticky generovan softwarem Harvel v0.11 Brenvik. Ulozeno z adresy: ";
+
+bool is_default_port(int port)
+{
+    return port == 0 || port == 21 || port == 80 || port == 443;
+}
+
+std::string lower_text(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The address line: lower-case scheme, "://", host, ":" and the port unless
+// it is a default one, then `rest` (a path, or a local path text).
+std::string address_line(std::string_view scheme, std::string_view host, int port, std::string_view rest)
+{
+    std::string line = lower_text(scheme) + "://" + std::string(host);
+    if (!is_default_port(port)) line += ":" + std::to_string(port);
+    line += rest;
+    return line;
+}
+
+std::string crc_text(const std::string& s)
+{
+    return std::to_string(static_cast<int32_t>(crc32_string(s)));
+}
+
+// `path` with `digits` put in front of its last segment.
+std::string with_crc_digits(const std::string& path, const std::string& digits)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return digits + path;
+    return path.substr(0, slash + 1) + digits + path.substr(slash + 1);
+}
+
+std::string normalized(const std::string& text, const StringList* ignored)
+{
+    std::string out = text;
+    if (!out.empty()) query_normalize(out, kQuerySeparators, 2, ignored);
+    return out;
+}
+
+// Appends the first extension of `type` to the path's last segment unless
+// the segment's own extension is one the type lists.
+void add_type_extension(std::string& path, const char* type)
+{
+    const char* ext = mime_type_to_extension(type);
+    if (!ext || !*type) return;
+    size_t slash = path.rfind('/');
+    size_t dot = path.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash) &&
+        mime_type_has_extension(type, std::string_view(path).substr(dot)))
+        return;
+    path += ext;
+}
+
+struct Target {
+    std::string scheme;
+    std::string host;
+    int port = 0;
+    std::string path;
+    std::string query;
+};
+
+}  // namespace
+
+std::string redirect_page_text(std::string_view charset, std::string_view link, std::string_view hop_url)
+{
+    std::string cs(charset);
+    std::string ln(link);
+    entities_encode(cs);
+    entities_encode(ln);
+    std::string page = string_concat("<html>\r\n  <head>\r\n    <meta http-equiv=\"Content-Type\" content=\"text/html; charset=",
+                                     cs, "\">\r\n    <meta http-equiv=\"Refresh\" content=\"0; url=", ln,
+                                     "\">\r\n  </head>\r\n</html>\r\n");
+    const Config* cfg = config_current();
+    if (cfg && cfg->info_source_page == 0) page += string_concat(kHopCommentPrefix, hop_url, "-->");
+    return page;
+}
+
+void redirect_stubs_write(std::vector<RedirectHop>& hops, std::string_view scheme, std::string_view host, int port,
+                          std::string_view path, std::string_view query, const FetchResult& result,
+                          const char* charset)
+{
+    if (hops.empty()) return;
+    const Config* cfg = config_current();
+    if (!cfg) {
+        hops.clear();
+        return;
+    }
+    const bool adjust = cfg->adjust_html == 1;
+    const bool browsable = cfg->make_web_browsable == 0;
+    const bool create_dirs = cfg->create_directory_structure == 0;
+    const std::string default_page = cfg->default_page ? cfg->default_page : "";
+    const bool refused = result.code == FETCH_REDIRECT_REFUSED;
+
+    Target target{std::string(scheme), std::string(host), port, std::string(path), std::string(query)};
+    bool first = true;
+    while (!hops.empty()) {
+        RedirectHop hop = std::move(hops.back());
+        hops.pop_back();
+
+        // Where the page points: the target's local copy (or, when the
+        // filter refused the final address, that address itself).
+        std::string target_path = target.path;
+        if (!target_path.empty() && target_path.back() == '/' && !refused) target_path += default_page;
+        if (browsable && result.status < 400 && !(first && refused)) {
+            const std::string type = first ? result.content_type : std::string("text/html");
+            add_type_extension(target_path, type.c_str());
+        }
+        std::string link;
+        if (first && refused) {
+            link = address_line(target.scheme, target.host, target.port,
+                                target.query.empty() ? target.path : target.path + "?" + target.query);
+        } else {
+            std::string q = normalized(target.query, cfg->ignore_get_params);
+            std::string local = (adjust && !q.empty()) ? with_crc_digits(target_path, crc_text(q))
+                                                       : (q.empty() ? target_path : target_path + "?" + q);
+            std::string line = address_line(target.scheme, target.host, target.port, local);
+            link = url_relative_link(hop.url, line, hop.url, target.host, target.scheme,
+                                     is_default_port(target.port) ? 0 : target.port);
+            // The same characters that every rewritten link maps, so that a
+            // ':' in "Special:Random" is not read as a scheme.
+            filename_sanitize(link);
+        }
+
+        const std::string page_charset =
+            (hop.charset && !hop.charset->empty()) ? *hop.charset : std::string(cfg->default_server_encoding);
+        const std::string page = redirect_page_text(page_charset, link, hop.url);
+
+        // The hop's own local name.
+        std::string url = hop.url;
+        std::string hop_host = target.host;
+        std::string hop_path = "/";
+        std::string hop_query;
+        std::string fragment;
+        int hop_port = 0;
+        char hop_scheme[kUrlSchemeSize];
+        std::snprintf(hop_scheme, sizeof hop_scheme, "%s", target.scheme.c_str());
+        if (url_split(url, hop_host, hop_path, hop_port, hop_scheme, nullptr, hop_query, fragment) != 1) {
+            first = false;
+            continue;
+        }
+        if (!hop_path.empty() && hop_path.back() == '/') hop_path += default_page;
+        if (browsable) add_type_extension(hop_path, "text/html");
+
+        std::string q = normalized(hop_query, cfg->ignore_get_params);
+        std::string p = hop.post ? normalized(*hop.post, cfg->ignore_post_params) : std::string();
+        std::string local;
+        if (adjust && !q.empty())
+            local = with_crc_digits(hop_path, crc_text(q) + (p.empty() ? std::string() : crc_text(p)));
+        else if (adjust && !p.empty())
+            local = with_crc_digits(hop_path, crc_text(p));
+        else
+            local = q.empty() ? hop_path : hop_path + "?" + q;
+
+        std::string dir = host_directory(hop_scheme, hop_host.c_str(), hop_port, create_dirs ? 0 : 1, charset);
+        LocalPath place = make_local_path(dir, local.data(), create_dirs ? 0 : 1, charset);
+        const std::string file = place.file.empty() ? default_page : place.file;
+
+        const int64_t size = static_cast<int64_t>(page.size());
+        if (size >= cfg->min_doc_size && size <= cfg->max_doc_size)
+            store_file(file.c_str(), create_dirs ? place.dir.c_str() : place.root.c_str(), page.data(), size, 0,
+                       nullptr, charset);
+
+        target = Target{hop_scheme, hop_host, hop_port, hop_path, hop_query};
+        first = false;
+    }
+}

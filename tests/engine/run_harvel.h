@@ -1,0 +1,124 @@
+// Runs the built program as a child process for the tests: output (both
+// streams) through one pipe, bounded waits, and the child killed when a wait
+// runs out.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace harvel_test {
+
+struct Child {
+    pid_t pid = -1;
+    int out_fd = -1;
+    std::string output;
+    bool eof = false;
+};
+
+struct Ended {
+    int exit_code = -1;  // -1 when killed or not ended
+    bool timed_out = false;
+    std::string output;
+};
+
+// Starts `program` with `args` (argv[0] is the program) in `cwd` (the
+// current directory when empty).
+inline Child start(const std::string& program, const std::vector<std::string>& args, const std::string& cwd = "")
+{
+    Child c;
+    int p[2];
+    if (pipe(p) != 0)
+        return c;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], STDOUT_FILENO);
+        dup2(p[1], STDERR_FILENO);
+        close(p[0]);
+        close(p[1]);
+        int null_in = open("/dev/null", O_RDONLY);
+        if (null_in >= 0)
+            dup2(null_in, STDIN_FILENO);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(120);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(121);
+    }
+    close(p[1]);
+    c.pid = pid;
+    c.out_fd = p[0];
+    return c;
+}
+
+// Reads what is there within `ms` milliseconds; false once the output ended.
+inline bool pump(Child& c, int ms)
+{
+    if (c.eof)
+        return false;
+    pollfd pfd{c.out_fd, POLLIN, 0};
+    if (poll(&pfd, 1, ms) <= 0)
+        return true;
+    char buffer[4096];
+    const ssize_t n = read(c.out_fd, buffer, sizeof buffer);
+    if (n <= 0) {
+        c.eof = true;
+        return false;
+    }
+    c.output.append(buffer, static_cast<size_t>(n));
+    return true;
+}
+
+// Waits until the output holds `text`; false after `ms` milliseconds or at
+// the end of the output.
+inline bool wait_for_output(Child& c, const std::string& text, int ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (c.output.find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        if (!pump(c, 50) && c.output.find(text) == std::string::npos)
+            return false;
+    }
+    return true;
+}
+
+// Reads to the end of the output and reaps the child; kills it after `ms`.
+inline Ended finish(Child& c, int ms = 60000)
+{
+    Ended e;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (pump(c, 50)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            e.timed_out = true;
+            kill(c.pid, SIGKILL);
+            break;
+        }
+    }
+    int status = 0;
+    waitpid(c.pid, &status, 0);
+    close(c.out_fd);
+    e.output = c.output;
+    if (!e.timed_out && WIFEXITED(status))
+        e.exit_code = WEXITSTATUS(status);
+    return e;
+}
+
+inline Ended run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd = "",
+                 int ms = 60000)
+{
+    Child c = start(program, args, cwd);
+    return finish(c, ms);
+}
+
+}  // namespace harvel_test

@@ -1,0 +1,611 @@
+#include "engine/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/config.h"
+#include "engine/fetch.h"
+#include "engine/queue.h"
+#include "engine/startup.h"
+#include "engine/statistics.h"
+#include "engine/visited.h"
+#include "platform/event.h"
+#include "platform/thread.h"
+#include "runtime/body_buffer.h"
+#include "runtime/console.h"
+#include "runtime/file_store.h"
+#include "runtime/locks.h"
+#include "runtime/thread_state.h"
+#include "runtime/threads.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One call of the scripted plug-in, as it saw it.
+struct SeenCall {
+    std::string path;
+    std::int64_t range_start = 0;
+    std::int64_t body_before = 0;
+    const char* method = nullptr;
+};
+
+std::mutex g_calls_lock;
+std::vector<SeenCall> g_calls;
+std::function<FetchResult(BodyBuffer**, UrlParts&, const GetRequest&)> g_script;
+
+FetchResult scripted_get(BodyBuffer** body, UrlParts& parts, const GetRequest& request)
+{
+    {
+        std::lock_guard<std::mutex> hold(g_calls_lock);
+        g_calls.push_back({parts.path, request.range_start, *body ? static_cast<std::int64_t>((*body)->length) : 0,
+                           request.method});
+    }
+    return g_script ? g_script(body, parts, request) : FetchResult{};
+}
+
+const ProtocolPlugin kScripted = {"scripted", {"HTTP"}, {80}, scripted_get, nullptr, nullptr, nullptr, nullptr, nullptr};
+const ProtocolPlugin* const kTable[] = {&kScripted, nullptr};
+
+size_t call_count()
+{
+    std::lock_guard<std::mutex> hold(g_calls_lock);
+    return g_calls.size();
+}
+
+// The bytes of a test resource: byte i is i % 251.
+std::string resource(std::int64_t from, std::int64_t to)
+{
+    std::string s;
+    for (std::int64_t i = from; i < to; ++i)
+        s.push_back(static_cast<char>(i % 251));
+    return s;
+}
+
+void append(BodyBuffer** body, const std::string& bytes)
+{
+    if (!bytes.empty())
+        buffer_append(body, bytes.data(), static_cast<std::int64_t>(bytes.size()),
+                      static_cast<std::int64_t>(bytes.size()));
+}
+
+void replace(BodyBuffer** body, const std::string& bytes)
+{
+    buffer_free(body);
+    append(body, bytes);
+}
+
+FetchResult answer(int status, int code, const char* type = "application/octet-stream")
+{
+    FetchResult r;
+    r.status = status;
+    r.code = code;
+    r.content_type = type;
+    return r;
+}
+
+std::string read_file(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& bytes)
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+}
+
+class Worker : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/harvel_worker_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        root = dir / "mirror";
+        fs::create_directories(root);
+        config_set_defaults(&cfg, 1);
+        cfg->file_root = cfg->store->keep(root.string() + "/");
+        cfg->number_of_threads = 1;
+        sets_init();
+        previous = plugin_table_override(kTable);
+        g_calls.clear();
+        g_script = nullptr;
+        out_path = dir / "console.txt";
+        out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(out_fd, 0);
+        console_set_output(out_fd, false);
+        thread_state().job_mode = 0;
+        thread_state().affinity_tag = 0;
+    }
+
+    void TearDown() override
+    {
+        console_set_output(STDOUT_FILENO, false);
+        close(out_fd);
+        plugin_table_override(previous);
+        g_script = nullptr;
+        sets_free();
+        host_dirs_free();
+        stats_free();
+        config_free();
+        fs::remove_all(dir);
+    }
+
+    // Queues a job for http://h.test<path>.
+    int queue(const std::string& path, int mode = 0, int force = 0, const char* reply_name = nullptr,
+              const char* query = nullptr, const char* host = "h.test")
+    {
+        QueueAddArgs a;
+        a.scheme = "HTTP";
+        a.host = host;
+        a.port = 80;
+        a.path = path.c_str();
+        a.query = query;
+        std::string display = std::string("http://") + host + path;
+        a.display_url = display.c_str();
+        a.mode = mode;
+        a.depth = 1;
+        a.attempt = 1;
+        a.method = kMethodGet;
+        a.force = force;
+        a.reply_file_name = reply_name;
+        a.server_charset = "UTF-8";
+        return queue_add(a);
+    }
+
+    std::string console_text() { return read_file(out_path); }
+
+    std::uint32_t identity(const std::string& path, const char* query = nullptr)
+    {
+        return url_identity("HTTP", "h.test", 80, path.c_str(), query, nullptr);
+    }
+
+    fs::path site() const { return root / "HTTP" / "h.test"; }
+
+    fs::path dir;
+    fs::path root;
+    fs::path out_path;
+    int out_fd = -1;
+    Config* cfg = nullptr;
+    const ProtocolPlugin* const* previous = nullptr;
+};
+
+size_t count_of(const std::string& text, const std::string& piece)
+{
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        ++n;
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// Judging and the retry table
+
+struct RetryCase {
+    const char* name;
+    std::function<FetchResult(BodyBuffer**, UrlParts&, const GetRequest&)> script;
+    size_t fetches;
+    bool failure_line;
+};
+
+class WorkerRetry : public Worker, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(WorkerRetry, FetchesAsOftenAsTheRulesAllow)
+{
+    const RetryCase& c = GetParam();
+    g_script = c.script;
+    cfg->save_partial = 1;  // partial bodies are not stored
+    queue("/x");
+    EXPECT_EQ(crawl_worker(nullptr), 1);
+    EXPECT_EQ(call_count(), c.fetches);
+    const std::string text = console_text();
+    EXPECT_EQ(count_of(text, "http://h.test/x - ERROR - stranka nebyla stazena\r\n"), c.failure_line ? 1u : 0u)
+        << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WorkerRetry,
+    ::testing::Values(
+        RetryCase{"AlwaysFailing", [](BodyBuffer**, UrlParts&, const GetRequest&) { return answer(0, FETCH_FAILED); },
+                  9, true},
+        RetryCase{"NotFoundOnce", [](BodyBuffer**, UrlParts&, const GetRequest&) { return answer(404, 0); }, 1,
+                  true},
+        RetryCase{"NotFoundWithFailureCode",
+                  [](BodyBuffer**, UrlParts&, const GetRequest&) { return answer(404, FETCH_BAD_ANSWER); }, 1, true},
+        RetryCase{"SizeOutsideLimits",
+                  [](BodyBuffer**, UrlParts&, const GetRequest&) { return answer(200, FETCH_SIZE_LIMIT); }, 1,
+                  false},
+        RetryCase{"NoBodyAndServerErrorIsRetried",
+                  [](BodyBuffer**, UrlParts&, const GetRequest&) { return answer(500, 0); }, 9, true},
+        RetryCase{"SucceedsOnTheThirdAttempt",
+                  [](BodyBuffer** body, UrlParts&, const GetRequest&) {
+                      if (call_count() < 3)
+                          return answer(0, FETCH_FAILED);
+                      replace(body, "done");
+                      return answer(200, FETCH_OK);
+                  },
+                  3, false},
+        RetryCase{"ServerIgnoringTheRangeCannotLoop",
+                  [](BodyBuffer** body, UrlParts&, const GetRequest&) {
+                      // The same first 500 bytes of 1000 every time, whole (200).
+                      replace(body, resource(0, 500));
+                      FetchResult r = answer(200, 0);
+                      r.received = 1000;
+                      return r;
+                  },
+                  9, true}),
+    [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Worker, SizeLimitEndsWithoutNoteAndRecordsTheCode)
+{
+    g_script = [](BodyBuffer**, UrlParts&, const GetRequest&) { return answer(200, FETCH_SIZE_LIMIT); };
+    queue("/big");
+    crawl_worker(nullptr);
+    VisitCheck seen = visited_check(identity("/big"), VISIT_ANY);
+    ASSERT_EQ(seen.not_seen, 0);
+    EXPECT_EQ(seen.record->code, FETCH_SIZE_LIMIT);
+    EXPECT_EQ(console_text().find("ERROR"), std::string::npos);
+}
+
+TEST_F(Worker, AGrowingPartialBodyIsRetriedBeyondTheLimitAndStoredOnce)
+{
+    // Each attempt brings 100 more bytes and breaks off, twelve times; then
+    // the rest arrives.
+    g_script = [](BodyBuffer** body, UrlParts&, const GetRequest& request) {
+        const std::int64_t have = *body ? static_cast<std::int64_t>((*body)->length) : 0;
+        // A body handed in continues at the asked offset plus its length.
+        const std::int64_t from = request.range_start + have;
+        const bool last = call_count() > 12;
+        append(body, resource(from, from + 100));
+        FetchResult r = answer(have > 0 ? 206 : 200, last ? FETCH_OK : 0);
+        r.received = static_cast<std::int64_t>((*body)->length) + (last ? 0 : 1);
+        return r;
+    };
+    queue("/grow.bin");
+    crawl_worker(nullptr);
+    EXPECT_EQ(call_count(), 13u);
+    for (const SeenCall& c : g_calls)
+        EXPECT_EQ(c.range_start, 0) << "the carried body starts at the resource's first byte";
+    EXPECT_EQ(read_file(site() / "grow.bin"), resource(0, 1300));
+    EXPECT_EQ(console_text().find("ERROR"), std::string::npos);
+}
+
+TEST_F(Worker, APartialBodyIsCompletedByA206AndReplacedByA200)
+{
+    for (int status : {206, 200}) {
+        g_calls.clear();
+        g_script = [status](BodyBuffer** body, UrlParts&, const GetRequest& request) {
+            if (!*body) {
+                append(body, resource(0, 600));
+                FetchResult r = answer(200, 0);
+                r.received = 1000;
+                return r;
+            }
+            if (status == 206) {
+                const std::int64_t from = request.range_start + static_cast<std::int64_t>((*body)->length);
+                append(body, resource(from, 1000));
+            } else {
+                replace(body, resource(0, 1000));
+            }
+            return answer(status, FETCH_OK);
+        };
+        const std::string path = "/part" + std::to_string(status) + ".bin";
+        queue(path);
+        crawl_worker(nullptr);
+        EXPECT_EQ(call_count(), 2u);
+        EXPECT_EQ(read_file(site() / path.substr(1)), resource(0, 1000)) << status;
+    }
+}
+
+TEST_F(Worker, ForcedAndUnforcedJobsForAHandledAddress)
+{
+    g_script = [](BodyBuffer** body, UrlParts&, const GetRequest&) {
+        replace(body, "fresh");
+        return answer(200, FETCH_OK);
+    };
+    // Unforced: queued before the address was handled, dropped when taken.
+    queue("/done");
+    auto record = std::make_shared<VisitRecord>();
+    record->code = FETCH_OK;
+    record->status = 200;
+    record->state = 1;
+    visited_add({identity("/done")}, record, VISIT_DOWNLOADED);
+    crawl_worker(nullptr);
+    EXPECT_EQ(call_count(), 0u);
+    EXPECT_FALSE(fs::exists(site() / "done"));
+
+    // Forced: fetched again, completing the record that is there.
+    record->status = 0;
+    queue("/done", 0, 1);
+    crawl_worker(nullptr);
+    EXPECT_EQ(call_count(), 1u);
+    EXPECT_EQ(record->status, 200);
+    EXPECT_EQ(read_file(site() / "done"), "fresh");
+}
+
+// ---------------------------------------------------------------------------
+// Resuming local copies
+
+TEST_F(Worker, ResumesACopyStoredAsFetched)
+{
+    cfg->file_resume = 0;
+    write_file(site() / "f.bin", resource(0, 300));
+    g_script = [](BodyBuffer** body, UrlParts&, const GetRequest& request) {
+        append(body, resource(request.range_start, 1000));
+        return answer(206, FETCH_OK);
+    };
+    queue("/f.bin");
+    crawl_worker(nullptr);
+    ASSERT_EQ(call_count(), 1u);
+    EXPECT_EQ(g_calls[0].range_start, 300);
+    EXPECT_EQ(read_file(site() / "f.bin"), resource(0, 1000));
+}
+
+TEST_F(Worker, ResumeFollowedByARetryKeepsEachByteOnce)
+{
+    cfg->file_resume = 0;
+    cfg->save_partial = 0;  // the partial continuation is stored (appended)
+    write_file(site() / "r.bin", resource(0, 300));
+    g_script = [](BodyBuffer** body, UrlParts&, const GetRequest& request) {
+        const std::int64_t have = *body ? static_cast<std::int64_t>((*body)->length) : 0;
+        const std::int64_t from = request.range_start + have;
+        if (call_count() == 1) {
+            append(body, resource(from, 600));
+            FetchResult r = answer(206, 0);
+            r.received = 1000;
+            return r;
+        }
+        append(body, resource(from, 1000));
+        return answer(206, FETCH_OK);
+    };
+    queue("/r.bin");
+    crawl_worker(nullptr);
+    ASSERT_EQ(call_count(), 2u);
+    EXPECT_EQ(g_calls[0].range_start, 300);
+    EXPECT_EQ(g_calls[1].range_start, 300) << "the carried body begins at byte 300";
+    EXPECT_EQ(g_calls[1].body_before, 300);
+    EXPECT_EQ(read_file(site() / "r.bin"), resource(0, 1000));
+}
+
+struct ResumeCase {
+    const char* name;
+    const char* file;
+    std::string content;
+    int mode;
+    bool resumed;
+};
+
+class WorkerResume : public Worker, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(WorkerResume, OnlyCopiesStoredAsFetchedAreContinued)
+{
+    const ResumeCase& c = GetParam();
+    cfg->file_resume = 0;
+    write_file(site() / c.file, c.content);
+    g_script = [](BodyBuffer** body, UrlParts&, const GetRequest&) {
+        replace(body, "x");
+        return answer(200, FETCH_OK);
+    };
+    queue(std::string("/") + c.file, c.mode);
+    crawl_worker(nullptr);
+    ASSERT_EQ(call_count(), 1u);
+    EXPECT_EQ(g_calls[0].range_start, c.resumed ? static_cast<std::int64_t>(c.content.size()) : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WorkerResume,
+    ::testing::Values(
+        ResumeCase{"PlainFile", "a.bin", std::string("abc\0def", 7), 0, true},
+        ResumeCase{"RewrittenPage", "p.bin",
+                   "<p>x</p><!--Ulozeno pomoci software Harvel v0.11 Brenvik. Ulozeno z adresy: http://h.test/p-->", 2,
+                   false},
+        ResumeCase{"PageThisRunWouldRewrite", "q.html", "<p>plain page</p>", 0, false},
+        ResumeCase{"PageOfAFileRun", "q.html", "<p>plain page</p>", 2, true},
+        ResumeCase{"BodyBeginningWithHtml", "h.bin", "<HTML><body>x", 0, false}),
+    [](const ::testing::TestParamInfo<ResumeCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Local names and storing
+
+TEST_F(Worker, NamesFromTheServerAndQueriesStayInsideTheSite)
+{
+    cfg->adjust_html = 0;
+    g_script = [](BodyBuffer** body, UrlParts& parts, const GetRequest&) {
+        replace(body, "body of " + parts.path);
+        FetchResult r = answer(200, FETCH_OK);
+        if (parts.path == "/d/cd")
+            r.response_file_name = "../../../evil.txt";
+        return r;
+    };
+    queue("/d/cd");
+    queue("/d/queued", 0, 0, "../../../../escape.txt");
+    queue("/list.php", 0, 0, nullptr, "a=../../up/x");
+    crawl_worker(nullptr);
+    EXPECT_EQ(read_file(site() / "d" / "evil.txt"), "body of /d/cd");
+    EXPECT_EQ(read_file(site() / "d" / "escape.txt"), "body of /d/queued");
+    EXPECT_TRUE(fs::exists(site() / "list.php_a=.._.._up_x"));
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const std::string p = entry.path().string();
+        if (p.find("evil") != std::string::npos) {
+            EXPECT_EQ(entry.path(), site() / "d" / "evil.txt");
+        }
+        EXPECT_TRUE(p.rfind(root.string(), 0) == 0 || entry.path() == out_path) << p;
+        EXPECT_EQ(p.find("/up"), std::string::npos) << p;
+    }
+}
+
+TEST_F(Worker, WithoutDirectoryStructureEverySiteStillGetsItsDirectory)
+{
+    cfg->create_directory_structure = 1;
+    g_script = [](BodyBuffer** body, UrlParts& parts, const GetRequest&) {
+        replace(body, parts.host + parts.path);
+        return answer(200, FETCH_OK);
+    };
+    queue("/x/y/page.bin", 0, 0, nullptr, nullptr, "a.test");
+    queue("/z/file.bin", 0, 0, nullptr, nullptr, "b.test");
+    crawl_worker(nullptr);
+    EXPECT_EQ(read_file(root / "HTTP" / "a.test" / "page.bin"), "a.test/x/y/page.bin");
+    EXPECT_EQ(read_file(root / "HTTP" / "b.test" / "file.bin"), "b.test/z/file.bin");
+    EXPECT_FALSE(fs::exists(root / "HTTP" / "a.test" / "x"));
+}
+
+TEST_F(Worker, ABodyWithNulBytesIsStoredWhole)
+{
+    const std::string bytes("A\0B\0\0C", 6);
+    g_script = [bytes](BodyBuffer** body, UrlParts&, const GetRequest&) {
+        replace(body, bytes);
+        return answer(200, FETCH_OK);
+    };
+    queue("/nul.bin");
+    crawl_worker(nullptr);
+    EXPECT_EQ(read_file(site() / "nul.bin"), bytes);
+}
+
+TEST_F(Worker, AFileRunStoresPagesAsFetchedAndSetsTheThreadsOwnMode)
+{
+    g_script = [](BodyBuffer** body, UrlParts&, const GetRequest&) {
+        replace(body, "<html><body><a href=\"other.html\">o</a></body></html>");
+        return answer(200, FETCH_OK, "text/html");
+    };
+    queue("/page.html", 2);
+    std::atomic<int> other_mode{-1};
+    std::thread other([&] { other_mode = thread_state().job_mode; });
+    crawl_worker(nullptr);
+    other.join();
+    EXPECT_EQ(thread_state().job_mode, 2);
+    EXPECT_EQ(other_mode.load(), 0);
+    EXPECT_EQ(read_file(site() / "page.html"), "<html><body><a href=\"other.html\">o</a></body></html>");
+    EXPECT_EQ(call_count(), 1u) << "no link of a file run is followed";
+}
+
+TEST_F(Worker, DirectoryAddressIsStoredUnderTheDefaultPageAndReported)
+{
+    g_script = [](BodyBuffer** body, UrlParts&, const GetRequest&) {
+        replace(body, "listing");
+        return answer(200, FETCH_OK);
+    };
+    queue("/dir/");
+    crawl_worker(nullptr);
+    EXPECT_EQ(read_file(site() / "dir" / "index.htm"), "listing");
+    EXPECT_NE(console_text().find("http://h.test/dir/index.htm\r\n"), std::string::npos) << console_text();
+    EXPECT_NE(stats_report_text(false).find("http://h.test/dir/"), std::string::npos);
+}
+
+TEST_F(Worker, ErrorPagesAreKeptOnlyWithSaveErrors)
+{
+    g_script = [](BodyBuffer** body, UrlParts&, const GetRequest&) {
+        replace(body, "not here");
+        return answer(404, FETCH_OK, "text/html");
+    };
+    queue("/missing.html");
+    crawl_worker(nullptr);
+    EXPECT_FALSE(fs::exists(site() / "missing.html"));
+    cfg->save_errors = 0;
+    queue("/missing2.html");
+    crawl_worker(nullptr);
+    EXPECT_EQ(read_file(site() / "missing2.html"), "not here");
+}
+
+// ---------------------------------------------------------------------------
+// Workers in a group
+
+struct BlockingGate {
+    std::atomic<int> entered{0};
+};
+BlockingGate g_gate;
+
+TEST_F(Worker, AHardStoppedWorkerLeavesItsJobToTheCollectorAndTouchesNothing)
+{
+    g_gate.entered = 0;
+    g_script = [](BodyBuffer** body, UrlParts&, const GetRequest&) {
+        g_gate.entered = 1;
+        while (!platform_stop_requested())
+            platform_sleep_ms(5);
+        replace(body, "late");
+        return answer(200, FETCH_OK);
+    };
+    cfg->number_of_threads = 2;
+    queue("/slow.bin");
+    queue("/next.bin");
+    std::unique_ptr<Event> wake = event_create(false, false);
+    const int gid = thread_group_open("WorkerTestGroup");
+    WorkerArg arg{cfg, gid};
+    thread_group_set_max(1, gid);
+    run_started = 1;
+    ASSERT_NE(thread_start(crawl_worker_thread, wake.get(), nullptr, worker_thread_init, &arg, plugins_thread_cleanup,
+                           nullptr, gid),
+              0u);
+    for (int i = 0; i < 2000 && !g_gate.entered; ++i)
+        platform_sleep_ms(5);
+    ASSERT_TRUE(g_gate.entered);
+
+    std::vector<void*> collected = thread_group_stop("DataForDownload", 1, 0, gid);
+    ASSERT_EQ(collected.size(), 1u);
+    QueueItem* job = static_cast<QueueItem*>(collected[0]);
+    EXPECT_EQ(job->path, "/slow.bin");
+    item_free(job);
+    thread_group_destroy(gid);
+    run_started = 0;
+
+    EXPECT_EQ(call_count(), 1u);
+    EXPECT_FALSE(fs::exists(site() / "slow.bin"));
+    // The next job is still queued; the stopped job's record was never completed.
+    lock_queue();
+    QueueItem* head = queue_peek();
+    EXPECT_TRUE(head && head->path == "/next.bin");
+    unlock_queue();
+    VisitCheck seen = visited_check(identity("/slow.bin"), VISIT_ANY);
+    ASSERT_EQ(seen.not_seen, 0);
+    EXPECT_EQ(seen.record->state, -1);
+}
+
+TEST_F(Worker, WorkersOfAGroupShareTheQueueAndEndWhenAllAreIdle)
+{
+    g_script = [](BodyBuffer** body, UrlParts& parts, const GetRequest&) {
+        replace(body, parts.path);
+        return answer(200, FETCH_OK);
+    };
+    cfg->number_of_threads = 3;
+    for (int i = 0; i < 6; ++i)
+        queue("/f" + std::to_string(i) + ".bin");
+    std::unique_ptr<Event> wake = event_create(false, false);
+    queue_set_wake_event(wake.get());
+    const int gid = thread_group_open("WorkerTestGroup2");
+    WorkerArg arg{cfg, gid};
+    thread_group_set_max(3, gid);
+    idle_workers = 0;
+    run_started = 0;
+    thread_group_start(crawl_worker_thread, wake.get(), worker_restart_check, worker_thread_init, &arg,
+                       plugins_thread_cleanup, nullptr, gid);
+    run_started = 1;
+    thread_group_wait(gid);
+    thread_group_destroy(gid);
+    queue_set_wake_event(nullptr);
+    run_started = 0;
+    EXPECT_EQ(call_count(), 6u);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(read_file(site() / ("f" + std::to_string(i) + ".bin")), "/f" + std::to_string(i) + ".bin");
+    EXPECT_EQ(idle_workers.load(), 0);
+}
+
+}  // namespace

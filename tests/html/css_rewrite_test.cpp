@@ -1,0 +1,180 @@
+#include "html/css_rewrite.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/config.h"
+#include "tests/html/scan_recorder.h"
+
+namespace {
+
+const char* const kSheetUrl = "http://example.com/css/site.css";
+
+TEST(CssUrlParse, Table)
+{
+    struct {
+        const char* text;
+        int length;
+        const char* url;     // nullptr: absent
+        const char* source;  // nullptr: absent
+    } cases[] = {
+        {"(a.png) x", 7, "a.png", "(a.png)"},
+        {"('a.png')", 9, "a.png", "('a.png')"},
+        {"(\"a.png\")", 9, "a.png", "(\"a.png\")"},
+        {"( 'a b.png' )", 13, " a b.png ", "( 'a b.png' )"},
+        {"(/img/curly.png)", 16, "/img/curly.png", "(/img/curly.png)"},
+        {"(\"a)b.png\") rest", 11, "a)b.png", "(\"a)b.png\")"},
+        {"(\"data:image/svg+xml,<svg fill='url(%23g)'/>\")", 46,
+         "data:image/svg+xml,&lt;svg fill=url(%23g)/&gt;", "(\"data:image/svg+xml,<svg fill='url(%23g)'/>\")"},
+        {"(\"open.png) x", 11, "open.png", "(\"open.png)"},
+        {"(no-close.png", 13, "no-close.png", "(no-close.png"},
+        {"a.png)", 6, "a.png", "a.png)"},
+        {"x) (y)", -1, nullptr, nullptr},
+        {"()", 2, "", "()"},
+        {"(a&amp;b.png)", 13, "a&amp;b.png", "(a&amp;b.png)"},
+        {"(a&b.png)", 9, "a&amp;b.png", "(a&b.png)"},
+    };
+    for (const auto& c : cases) {
+        CssUrl u = css_url_parse(c.text);
+        EXPECT_EQ(u.length, c.length) << c.text;
+        EXPECT_EQ(u.url.has_value(), c.url != nullptr) << c.text;
+        EXPECT_EQ(u.source.has_value(), c.source != nullptr) << c.text;
+        if (c.url && u.url) {
+            EXPECT_EQ(*u.url, c.url) << c.text;
+        }
+        if (c.source && u.source) {
+            EXPECT_EQ(*u.source, c.source) << c.text;
+        }
+    }
+}
+
+class CssRewriteTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        config_set_defaults(&cfg_, 1);
+        charset_[0] = '\0';
+    }
+    void TearDown() override { config_free(); }
+
+    std::optional<std::string> rewrite(const std::string& sheet, int depth = 1)
+    {
+        std::string buffer = sheet;
+        return css_rewrite(buffer.data(), static_cast<int64_t>(buffer.size()), "HTTP", "example.com", 80,
+                           "/css/site.css", kSheetUrl, 0, depth, kMethodGet, charset_, nullptr);
+    }
+
+    Config* cfg_ = nullptr;
+    char charset_[PAGE_CHARSET_SIZE];
+    RecorderScope recorder_;
+};
+
+const std::string kComment = css_saved_comment(kSheetUrl);
+
+TEST_F(CssRewriteTest, ReferencesInEveryNotation)
+{
+    struct {
+        const char* sheet;
+        const char* expected;
+        std::vector<std::string> links;
+    } cases[] = {
+        {"a{b:url(x.png)}", "a{b:url(~x.png)}", {"x.png"}},
+        {"a{b:url('x.png')}", "a{b:url('~x.png')}", {"x.png"}},
+        {"a{b:url(\"x.png\")}", "a{b:url(\"~x.png\")}", {"x.png"}},
+        {"a{b:URL( \"x.png\" )}", "a{b:URL( \"~x.png\" )}", {"x.png"}},
+        {"a{b:url( x.png )}", "a{b:url( ~x.png )}", {"x.png"}},
+        {"a{b:url(/img/curly.png)}", "a{b:url(~/img/curly.png)}", {"/img/curly.png"}},
+        {"a{b:url(data:image/png;base64,AAAA)} c{d:url(y.png)}",
+         "a{b:url(~data:image/png;base64,AAAA)} c{d:url(~y.png)}",
+         {"data:image/png;base64,AAAA", "y.png"}},
+        {"a{b:url(\"data:image/svg+xml,<svg fill='url(%23g)'/>\")} c{d:url(z.png)}",
+         "a{b:url(\"~data:image/svg+xml,&lt;svg fill=url(%23g)/&gt;\")} c{d:url(~z.png)}",
+         {"data:image/svg+xml,&lt;svg fill=url(%23g)/&gt;", "z.png"}},
+        {"a{b:url()} c{d:url('')} e{f:url(  )}", "a{b:url()} c{d:url('')} e{f:url(  )}", {}},
+        {".url{color:red} /* url */ a{b:url(y.png)}", ".url{color:red} /* url */ a{b:url(~y.png)}", {"y.png"}},
+        {"a{b:url(x.png", "a{b:url(~x.png)", {"x.png"}},
+        {"a{b:url(img.php?a=1&b=2)}", "a{b:url(~img.php?a=1&amp;b=2)}", {"img.php?a=1&amp;b=2"}},
+        {"a{b:url(refuse.png)}", "a{b:url(refuse.png)}", {"refuse.png"}},
+        {"@import url(\"more.css\");", "@import url(\"~more.css\");", {"more.css"}},
+        {"no references at all", "no references at all", {}},
+        {"a{b:url(a.png)url(b.png)}", "a{b:url(~a.png)url(~b.png)}", {"a.png", "b.png"}},
+    };
+    for (const auto& c : cases) {
+        recorded_links().clear();
+        std::optional<std::string> out = rewrite(c.sheet);
+        ASSERT_TRUE(out) << c.sheet;
+        EXPECT_EQ(*out, std::string(c.expected) + kComment) << c.sheet;
+        EXPECT_EQ(recorded_values(), c.links) << c.sheet;
+    }
+}
+
+TEST_F(CssRewriteTest, LinksGetTheSheetContext)
+{
+    rewrite("a{b:url(x.png)}", 7);
+    ASSERT_EQ(recorded_links().size(), 1u);
+    EXPECT_EQ(recorded_links()[0].base, "/css/site.css");
+    EXPECT_EQ(recorded_links()[0].depth, 7);
+    EXPECT_EQ(recorded_links()[0].base_flag, 0);
+    EXPECT_FALSE(recorded_links()[0].post);
+}
+
+TEST_F(CssRewriteTest, CharsetRule)
+{
+    rewrite("a{}\n@charset \"iso-8859-2\";\n@charset \"utf-8\";");
+    EXPECT_STREQ(charset_, "iso-8859-2");
+
+    std::strcpy(charset_, "koi8-r");
+    rewrite("@charset 'windows-1250';");
+    EXPECT_STREQ(charset_, "windows-1250");
+
+    rewrite("@charset utf-8\nbody{}");
+    EXPECT_STREQ(charset_, "utf-8");
+
+    rewrite("@charset ;");
+    EXPECT_STREQ(charset_, "utf-8");
+
+    rewrite("@charset \"" + std::string(100, 'x') + "\";");
+    EXPECT_STREQ(charset_, "utf-8");
+}
+
+TEST_F(CssRewriteTest, DeeperThanMaxHopsIsLeftAlone)
+{
+    cfg_->max_hops = 2;
+    EXPECT_FALSE(rewrite("a{b:url(x.png)}", 3).has_value());
+    EXPECT_TRUE(recorded_links().empty());
+    EXPECT_TRUE(rewrite("a{b:url(x.png)}", 2).has_value());
+}
+
+TEST_F(CssRewriteTest, CommentAndAdjustSwitches)
+{
+    cfg_->info_source_page = 1;
+    EXPECT_EQ(*rewrite("a{b:url(x.png)}"), "a{b:url(~x.png)}");
+    cfg_->adjust_html = 0;
+    EXPECT_EQ(*rewrite("a{b:url(x.png)}"), "a{b:url(x.png)}");
+    EXPECT_EQ(recorded_values(), (std::vector<std::string>{"x.png", "x.png"}));
+}
+
+TEST_F(CssRewriteTest, NulBytesBecomeBlanks)
+{
+    std::string sheet("a{b:\0url(x.png)}", 16);
+    EXPECT_EQ(*rewrite(sheet), "a{b: url(~x.png)}" + kComment);
+}
+
+TEST_F(CssRewriteTest, HostileSheetsStayLinear)
+{
+    std::string open_quotes;
+    for (int i = 0; i < 50000; ++i) open_quotes += "url(\"x) ";
+    std::string unclosed;
+    for (int i = 0; i < 50000; ++i) unclosed += "url( ";
+    std::string words(300000, 'u');
+    for (const std::string& sheet : {open_quotes, unclosed, words, std::string("url"), std::string("url(")}) {
+        recorded_links().clear();
+        std::optional<std::string> out = rewrite(sheet);
+        ASSERT_TRUE(out);
+    }
+}
+
+}  // namespace

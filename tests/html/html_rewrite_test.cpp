@@ -1,0 +1,363 @@
+#include "html/html_rewrite.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/config.h"
+#include "runtime/thread_state.h"
+#include "tests/html/scan_recorder.h"
+
+namespace {
+
+const char* const kPageUrl = "http://example.com/dir/index.html";
+
+std::string fixture(const std::string& name)
+{
+    std::ifstream in(std::string(HARVEL_SOURCE_DIR) + "/tests/html/fixtures/" + name, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class HtmlRewriteTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        config_set_defaults(&cfg_, 1);
+        charset_[0] = '\0';
+    }
+    void TearDown() override { config_free(); }
+
+    // Runs the scanner on a copy of `page` with the recorder in place.
+    std::optional<std::string> rewrite(const std::string& page, int selector = HTML_BOTH_PASSES, int mode = 0,
+                                       int depth = 1)
+    {
+        std::string buffer = page;
+        return html_rewrite(buffer.data(), static_cast<int64_t>(buffer.size()), "HTTP", "example.com", 80,
+                            "/dir/index.html", kPageUrl, mode, depth, kMethodGet, selector, charset_, nullptr);
+    }
+
+    // One pass without the closing comment.
+    std::string pass_text(const std::string& page, int pass, int mode = 0)
+    {
+        std::string buffer = page;
+        std::string base = "/dir/index.html";
+        return html_rewrite_pass(buffer.data(), static_cast<int64_t>(buffer.size()), "HTTP", "example.com", 80, base,
+                                 "/dir/index.html", kPageUrl, mode, 1, kMethodGet, pass, 0, charset_, nullptr);
+    }
+
+    Config* cfg_ = nullptr;
+    char charset_[PAGE_CHARSET_SIZE];
+    RecorderScope recorder_;
+};
+
+const std::string kComment = html_saved_page_comment(kPageUrl);
+
+TEST_F(HtmlRewriteTest, GoldenPageBothPasses)
+{
+    std::optional<std::string> out = rewrite(fixture("scanner_page.html"));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, fixture("scanner_page.expected.html"));
+
+    // Pass 1 resources in document order, then pass 2 navigation; the base
+    // tag is offered (with the base flag) in pass 1 and is gone in pass 2.
+    const std::vector<std::string> expected = {
+        "http://example.com/site/", "bg.png", "app.js", "tile.gif", "side.png", "refuse.png", "movie.swf",
+        "main.css", "page.html", "map.html", "next.html",
+    };
+    EXPECT_EQ(recorded_values(), expected);
+    EXPECT_EQ(recorded_links()[0].base_flag, 1);
+    for (size_t i = 1; i < recorded_links().size(); ++i) {
+        EXPECT_EQ(recorded_links()[i].base_flag, 0);
+        EXPECT_EQ(recorded_links()[i].base, "http://example.com/site/") << recorded_links()[i].value;
+        EXPECT_EQ(recorded_links()[i].depth, 1);
+    }
+    EXPECT_STREQ(charset_, "windows-1250");
+}
+
+TEST_F(HtmlRewriteTest, GetPageRunSkipsHrefOfTagsBeginningWithA)
+{
+    std::optional<std::string> out = rewrite(
+        "<a href=\"x.html\">x</a><area href=\"m.html\"><abbr href=\"b.html\"></abbr><link href=\"s.css\">", 63, 1);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(recorded_values(), std::vector<std::string>{"s.css"});
+    EXPECT_EQ(*out, "<a href=\"x.html\">x</a><area href=\"m.html\"><abbr href=\"b.html\"></abbr><link href=\"~s.css\">" +
+                        kComment);
+    EXPECT_EQ(recorded_links()[0].job_mode, 1);
+    EXPECT_EQ(thread_state().job_mode, 1);
+}
+
+// Small pages through both passes; the closing comment is left out of the
+// expectations (each case adds it).
+struct ScanCase {
+    const char* name;
+    const char* page;
+    const char* expected;
+};
+
+TEST_F(HtmlRewriteTest, RebuildsTagsAndCopiesText)
+{
+    const ScanCase cases[] = {
+        {"plain text", "just text, no tags", "just text, no tags"},
+        {"doubled close", "<p>>x", "<p>x"},
+        {"doubled open", "<<b>bold", "<b>bold"},
+        {"unclosed tag", "<a href=x <b>", "<a href=~x ><b>"},
+        {"closing tags", "<p>a</p ><br/>", "<p>a</p ><br/>"},
+        {"quoted greater-than", "<a title=\"1>0\" href=y>t</a>", "<a title=\"1>0\" href=~y>t</a>"},
+        {"apostrophe in bare value", "<a title=don't href=z>t</a>", "<a title=don't href=z>t</a>"},
+        {"comment", "<!-- a --><p>x", "<!-- a --><p>x"},
+        {"comment with >>", "<!-- a -->>x", "<!-- a -->x"},
+        {"comment hides tags", "<!-- <img src=a.png> --><img src=b.png>", "<!-- <img src=a.png> --><img src=~b.png>"},
+        {"comment then text", "<!--c--> t <b>", "<!--c--> t <b>"},
+        {"empty tag", "a<>b", "a<>b"},
+        {"page ends with <", "text<", "text<"},
+        {"img with blanks", "<img src=\" a.png \">", "<img src=\" ~a.png\">"},
+        {"first occurrence replaced", "<img alt=\"a.png\" src=\"a.png\">", "<img alt=\"~a.png\" src=\"a.png\">"},
+        {"refused stays", "<img src=refuse.png>", "<img src=refuse.png>"},
+        {"skipped hrefs", "<a href=\"#t\">1</a><a href=\" JavaScript:x()\">2</a><a href=MAILTO:x>3</a>",
+         "<a href=\"#t\">1</a><a href=\" JavaScript:x()\">2</a><a href=MAILTO:x>3</a>"},
+        {"javascript src followed", "<img src=\"javascript:x\">", "<img src=\"~javascript:x\">"},
+        {"empty attribute", "<img src=\"\">", "<img src=\"\">"},
+    };
+    for (const ScanCase& c : cases) {
+        recorded_links().clear();
+        std::optional<std::string> out = rewrite(c.page);
+        ASSERT_TRUE(out) << c.name;
+        EXPECT_EQ(*out, std::string(c.expected) + kComment) << c.name;
+    }
+}
+
+TEST_F(HtmlRewriteTest, NulBytesBecomeBlanks)
+{
+    std::string page("<p>a\0b</p><img\0src=x.png>", 25);
+    std::optional<std::string> out = rewrite(page);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "<p>a b</p><img src=~x.png>" + kComment);
+}
+
+TEST_F(HtmlRewriteTest, UnterminatedCommentEndsThePassWithoutComment)
+{
+    std::optional<std::string> out = rewrite("<p>x</p><!-- open <img src=a.png>");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "<p>x</p><!-- open <img src=a.png>");
+    EXPECT_TRUE(recorded_links().empty());
+}
+
+TEST_F(HtmlRewriteTest, ScriptContentsAreCopiedUnchanged)
+{
+    const std::string page =
+        "<script src=\"lib.js\"></script>"
+        "<SCRIPT type=\"text/javascript\">for(i=0;i<n;i++){ s = '<img src=\"x.png\">' + \"<a href=y>\"; }</SCRIPT>"
+        "<p><a href=after.html>a</a>";
+    std::optional<std::string> out = rewrite(page);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "<script src=\"~lib.js\"></script>"
+                    "<SCRIPT type=\"text/javascript\">for(i=0;i<n;i++){ s = '<img src=\"x.png\">' + \"<a href=y>\"; "
+                    "}</SCRIPT>"
+                    "<p><a href=~after.html>a</a>" +
+                        kComment);
+    EXPECT_EQ(recorded_values(), (std::vector<std::string>{"lib.js", "after.html"}));
+}
+
+TEST_F(HtmlRewriteTest, ScriptWithoutClosingTagRunsToTheEnd)
+{
+    std::optional<std::string> out = rewrite("<script>if (a<b) go();<img src=x>");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "<script>if (a<b) go();<img src=x>" + kComment);
+    EXPECT_TRUE(recorded_links().empty());
+}
+
+TEST_F(HtmlRewriteTest, AbsoluteBaseDisappearsAndGovernsBothPasses)
+{
+    std::optional<std::string> out = rewrite("<base href=\"http://h\"><img src=a.png><a href=b.html>b</a>");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "<img src=~a.png><a href=~b.html>b</a>" + kComment);
+    ASSERT_EQ(recorded_links().size(), 3u);
+    EXPECT_EQ(recorded_links()[0].value, "http://h/");
+    EXPECT_EQ(recorded_links()[0].base_flag, 1);
+    EXPECT_EQ(recorded_links()[1].base, "http://h/");
+    EXPECT_EQ(recorded_links()[2].base, "http://h/");
+}
+
+TEST_F(HtmlRewriteTest, RelativeBaseIsResolvedAgainstThePage)
+{
+    struct {
+        const char* href;
+        const char* base;
+    } cases[] = {
+        {"/", "http://example.com/"},
+        {"sub/", "http://example.com/dir/sub/"},
+        {"../up/", "http://example.com/up/"},
+        {"//cdn/x", "http://cdn/x"},
+        {"//cdn", "http://cdn/"},
+        {"https://secure.example.com", "https://secure.example.com/"},
+        {"gopher://g", "gopher://g/"},
+    };
+    for (const auto& c : cases) {
+        recorded_links().clear();
+        std::optional<std::string> out =
+            rewrite(std::string("<base href=\"") + c.href + "\"><img src=a.png>", HTML_PASS_RESOURCES);
+        ASSERT_TRUE(out);
+        ASSERT_EQ(recorded_links().size(), 2u) << c.href;
+        EXPECT_EQ(recorded_links()[0].value, c.base) << c.href;
+        EXPECT_EQ(recorded_links()[1].base, c.base) << c.href;
+    }
+}
+
+TEST_F(HtmlRewriteTest, RefusedBaseStaysButStillSetsTheBase)
+{
+    std::optional<std::string> out = rewrite("<base href=\"http://refuse.example/\"><img src=a.png>", 1);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "<base href=\"http://refuse.example/\"><img src=~a.png>" + kComment);
+    EXPECT_EQ(recorded_links()[1].base, "http://refuse.example/");
+}
+
+TEST_F(HtmlRewriteTest, MetaCharsetFillsOnlyAnEmptyArea)
+{
+    const std::string page =
+        "<meta http-equiv=\"content-type\" content=\"text/html; charset=iso-8859-2\">"
+        "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">";
+    rewrite(page);
+    EXPECT_STREQ(charset_, "iso-8859-2");
+
+    std::strcpy(charset_, "koi8-r");
+    rewrite(page);
+    EXPECT_STREQ(charset_, "koi8-r");
+}
+
+TEST_F(HtmlRewriteTest, OverlongMetaCharsetIsIgnored)
+{
+    const std::string name(150, 'x');
+    rewrite("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=" + name +
+            "\"><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">");
+    EXPECT_STREQ(charset_, "utf-8");
+    EXPECT_EQ(charset_area_set(charset_, std::string(1000, 'y')), 0);
+    EXPECT_STREQ(charset_, "");
+    EXPECT_EQ(charset_area_set(charset_, std::string(99, 'y')), 1);
+    EXPECT_EQ(std::strlen(charset_), 99u);
+}
+
+TEST_F(HtmlRewriteTest, MetaRefreshIsFollowedInPassTwo)
+{
+    std::string page = "<meta http-equiv=\"Refresh\" content=\"0; url=page.html\">";
+    EXPECT_EQ(pass_text(page, 1), page);
+    EXPECT_TRUE(recorded_links().empty());
+    EXPECT_EQ(pass_text(page, 2), "<meta http-equiv=\"Refresh\" content=\"0; url=~page.html\">");
+    EXPECT_EQ(recorded_values(), std::vector<std::string>{"page.html"});
+}
+
+TEST_F(HtmlRewriteTest, StyleElementsAndAttributes)
+{
+    EXPECT_EQ(pass_text("<style>a.url{color:red}</style>", 1), "<style>a.url{color:red}</style>");
+    EXPECT_TRUE(recorded_links().empty());
+
+    EXPECT_EQ(pass_text("<style>b{background:url(x.png)}</style><p>", 1), "<style>b{background:url(~x.png)}</style><p>");
+    EXPECT_EQ(recorded_values(), std::vector<std::string>{"x.png"});
+
+    recorded_links().clear();
+    EXPECT_EQ(pass_text("<div style=\"background:URL( 'a.png' ); list-style: url(b.png)\">", 1),
+              "<div style=\"background:URL( '~a.png' ); list-style: url(~b.png)\">");
+    EXPECT_EQ(recorded_values(), (std::vector<std::string>{"a.png", "b.png"}));
+
+    // Pass 2 leaves style contents alone.
+    recorded_links().clear();
+    EXPECT_EQ(pass_text("<style>a < b { x: url(y.png) }</style>", 2), "<style>a < b { x: url(y.png) }</style>");
+    EXPECT_TRUE(recorded_links().empty());
+}
+
+TEST_F(HtmlRewriteTest, UnterminatedStyleEndsPassOne)
+{
+    std::optional<std::string> out = rewrite("<p><style>b{background:url(x.png)}", HTML_PASS_RESOURCES);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "<p><style>b{background:url(x.png)}");
+    EXPECT_TRUE(recorded_links().empty());
+}
+
+TEST_F(HtmlRewriteTest, PagesDeeperThanMaxHopsAreCopied)
+{
+    cfg_->max_hops = 3;
+    const std::string page = "<img src=a.png><a href=b.html>b</a>";
+    std::optional<std::string> out = rewrite(page, HTML_BOTH_PASSES, 0, 4);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, page + kComment);
+    EXPECT_TRUE(recorded_links().empty());
+    out = rewrite(page, HTML_BOTH_PASSES, 0, 3);
+    EXPECT_EQ(recorded_links().size(), 2u);
+}
+
+TEST_F(HtmlRewriteTest, SelectorsAndComment)
+{
+    const std::string page = "<img src=a.png><a href=b.html>b</a>";
+    EXPECT_EQ(*rewrite(page, HTML_PASS_RESOURCES), "<img src=~a.png><a href=b.html>b</a>" + kComment);
+    EXPECT_EQ(*rewrite(page, HTML_PASS_NAVIGATION), "<img src=a.png><a href=~b.html>b</a>" + kComment);
+    EXPECT_FALSE(rewrite(page, 3).has_value());
+
+    cfg_->info_source_page = 1;
+    EXPECT_EQ(*rewrite(page), "<img src=~a.png><a href=~b.html>b</a>");
+    cfg_->info_source_page = 0;
+    cfg_->adjust_html = 0;
+    EXPECT_EQ(*rewrite(page), page + kComment);
+}
+
+TEST_F(HtmlRewriteTest, TagEnds)
+{
+    struct {
+        const char* text;
+        size_t end;
+        bool closed;
+    } cases[] = {
+        {"p>x", 1, true},
+        {"a href=x <b>", 9, false},
+        {"a title=\"x>y\" href=z>t", 20, true},
+        {"a title='x<y'>t", 13, true},
+        {"a title=don't>t", 13, true},
+        {"p title=\"x>hello</p>more", 19, true},
+        {"p title=\"unterminated", 21, false},
+        {"", 0, false},
+    };
+    for (const auto& c : cases) {
+        bool closed = !c.closed;
+        TagEndMemo memo;
+        EXPECT_EQ(html_tag_end(c.text, 0, &closed, &memo), c.end) << c.text;
+        EXPECT_EQ(closed, c.closed) << c.text;
+    }
+}
+
+// Hostile pages: every one must be scanned without a crash, an overrun (the
+// sanitizer build checks) or a hang, and keep its text.
+TEST_F(HtmlRewriteTest, HostilePagesAreScannedSafely)
+{
+    std::vector<std::string> pages = {
+        "<", "<<<<", ">>>", "<!--", "<!-", "<a href=\"", "<a href='x", "<img src=", "<style>", "<script>",
+        "<form>", "<base href=>", "<meta http-equiv=refresh content=\"url=", "<a title=\"" + std::string(200000, 'q'),
+        "<img src=\"" + std::string(300000, 'a') + "\">", std::string(100000, '<'), std::string(100000, '>'),
+    };
+    std::string many_quotes;
+    for (int i = 0; i < 20000; ++i) many_quotes += "<a x=\"<b y='";
+    pages.push_back(many_quotes);
+    std::string many_comments;
+    for (int i = 0; i < 20000; ++i) many_comments += "<!-- a=\"--> ";
+    pages.push_back(many_comments);
+
+    std::mt19937 rng(12345);
+    const char alphabet[] = "<>\"'=/!- abcsrhfmtyle:()url";
+    for (int k = 0; k < 200; ++k) {
+        std::string p;
+        int len = static_cast<int>(rng() % 400);
+        for (int i = 0; i < len; ++i) p += alphabet[rng() % (sizeof alphabet - 1)];
+        pages.push_back(p);
+    }
+    for (const std::string& page : pages) {
+        std::optional<std::string> out = rewrite(page);
+        ASSERT_TRUE(out);
+        EXPECT_LE(out->size(), page.size() * 3 + kComment.size() + 64);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,632 @@
+#include "html/link_admit.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/config.h"
+#include "engine/fetch.h"
+#include "engine/queue.h"
+#include "engine/visited.h"
+#include "http/connection.h"
+#include "http/cookies.h"
+#include "http/http_get.h"
+#include "runtime/console.h"
+#include "runtime/crc32.h"
+#include "runtime/thread_state.h"
+#include "tests/support/scripted_server.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// A scripted plug-in for HTTP and HTTPS: records every probe and answers it
+// through `answer` (200 with no type when unset).
+
+struct Probe {
+    std::string scheme;
+    std::string host;
+    int port = 0;
+    std::string path;
+    std::optional<std::string> query;
+    std::optional<std::string> referer;
+    const char* method = nullptr;
+    std::string charset_in;
+};
+
+std::vector<Probe> g_probes;
+std::function<FetchResult(UrlParts&)> g_answer;
+
+FetchResult scripted_get(BodyBuffer**, UrlParts& parts, const GetRequest& request)
+{
+    g_probes.push_back(Probe{parts.scheme, parts.host, parts.port, parts.path, parts.query, parts.referer,
+                             request.method, request.charset_in ? request.charset_in : ""});
+    if (g_answer) return g_answer(parts);
+    FetchResult r;
+    r.status = 200;
+    r.code = 1;
+    return r;
+}
+
+const ProtocolPlugin kScriptedWeb = {"scripted web", {"HTTP", "HTTPS"}, {80, 443}, scripted_get,
+                                     nullptr,        nullptr,           nullptr,    nullptr,
+                                     nullptr};
+const ProtocolPlugin* const kScriptedTable[] = {&kScriptedWeb, nullptr};
+
+FetchResult answer(int status, const char* type, int code = 1)
+{
+    FetchResult r;
+    r.status = status;
+    r.code = code;
+    if (type) r.content_type = type;
+    return r;
+}
+
+std::string signed_crc(const char* text) { return std::to_string(static_cast<std::int32_t>(crc32_string(text))); }
+
+struct Admitted {
+    int rc = 0;
+    std::string scheme;
+    std::string host;
+    int port = 0;
+    std::string url;
+    std::optional<std::string> post;
+};
+
+struct Job {
+    std::string scheme;
+    std::string host;
+    int port = 0;
+    std::string path;
+    std::optional<std::string> query;
+    std::optional<std::string> referer;
+    std::string method;
+    int force = 0;
+    int mode = 0;
+    int depth = 0;
+    std::optional<std::string> reply_file_name;
+    std::optional<std::string> content_type;
+    std::string server_charset;
+    std::string page_charset;
+};
+
+class LinkAdmission : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        previous_table = plugin_table_override(kScriptedTable);
+        config_set_defaults(&cfg, 1);
+        sets_init();
+        thread_state().job_mode = 1;  // GetPage: the URL filter lets every link pass
+        g_probes.clear();
+        g_answer = nullptr;
+    }
+    void TearDown() override
+    {
+        g_answer = nullptr;
+        visited_free_all();
+        sets_free();
+        thread_state().job_mode = 0;
+        config_free();
+        plugin_table_override(previous_table);
+    }
+
+    static Admitted admit(const std::string& address, const char* charset = nullptr, int base = 0, int force = 0,
+                          std::optional<std::string> post = std::nullopt, const char* pass_through = nullptr)
+    {
+        Admitted a;
+        a.scheme = "http";
+        a.host = "h";
+        a.port = 80;
+        a.url = address;
+        a.post = std::move(post);
+        a.rc = link_admit(a.scheme, a.host, a.port, a.url, &a.post, "http://h/dir/page.html", 3, kMethodGet, force,
+                          base, charset, pass_through);
+        return a;
+    }
+
+    static std::vector<Job> jobs()
+    {
+        std::vector<Job> out;
+        while (QueueItemPtr item{queue_take()}) {
+            Job j;
+            j.scheme = item->scheme;
+            j.host = item->host;
+            j.port = item->port;
+            j.path = item->path;
+            j.query = item->query;
+            j.referer = item->referer;
+            j.method = item->method ? item->method : "";
+            j.force = item->force;
+            j.mode = item->mode;
+            j.depth = item->depth;
+            j.reply_file_name = item->reply_file_name;
+            j.content_type = item->content_type;
+            j.server_charset = item->server_charset;
+            j.page_charset = item->page_charset;
+            out.push_back(std::move(j));
+        }
+        return out;
+    }
+
+    static std::vector<std::string> job_paths()
+    {
+        std::vector<std::string> out;
+        for (const Job& j : jobs()) out.push_back(j.host + ":" + std::to_string(j.port) + " " + j.path);
+        return out;
+    }
+
+    void probing_on() { cfg->make_web_browsable = 0; }
+
+    Config* cfg = nullptr;
+    const ProtocolPlugin* const* previous_table = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Without probing
+
+TEST_F(LinkAdmission, DirectoryAddressNamesItsDefaultPage)
+{
+    Admitted a = admit("http://h/dir/");
+    EXPECT_EQ(a.rc, 1);
+    EXPECT_EQ(a.url, "/dir/index.htm");
+    EXPECT_EQ(job_paths(), std::vector<std::string>{"h:80 /dir/"});
+    EXPECT_TRUE(g_probes.empty());
+}
+
+TEST_F(LinkAdmission, TheNewJobCarriesTheLinkContext)
+{
+    thread_state().job_mode = 1;
+    char charset[PAGE_CHARSET_SIZE] = "iso-8859-2";
+    char pass[CHARSET_NAME_SIZE] = "windows-1250";
+    Admitted a = admit("https://Other:8443/p/x.css", charset, 0, 0, std::nullopt, pass);
+    EXPECT_EQ(a.rc, 1);
+    EXPECT_EQ(a.scheme, "HTTPS");
+    EXPECT_EQ(a.host, "Other");
+    EXPECT_EQ(a.port, 8443);
+    EXPECT_EQ(a.url, "/p/x.css");
+    std::vector<Job> j = jobs();
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0].scheme, "HTTPS");
+    EXPECT_EQ(j[0].host, "Other");
+    EXPECT_EQ(j[0].port, 8443);
+    EXPECT_EQ(j[0].method, "GET");
+    EXPECT_EQ(j[0].mode, 1);
+    EXPECT_EQ(j[0].depth, 3);
+    EXPECT_EQ(j[0].force, 0);
+    EXPECT_TRUE(j[0].referer.has_value());
+    EXPECT_EQ(j[0].server_charset, "iso-8859-2");
+    EXPECT_EQ(j[0].page_charset, "windows-1250");
+    EXPECT_FALSE(j[0].reply_file_name);
+}
+
+TEST_F(LinkAdmission, MethodFollowsPostDataAndTheHeadSetting)
+{
+    admit("http://h/form.php", nullptr, 0, 0, std::string("a=1"));
+    cfg->method_head = 1;
+    cfg->method = kMethodHead;
+    admit("http://h/only-probed.html");
+    std::vector<Job> j = jobs();
+    ASSERT_EQ(j.size(), 2u);
+    EXPECT_EQ(j[0].method, "POST");
+    EXPECT_EQ(j[1].method, "HEAD");
+}
+
+TEST_F(LinkAdmission, QueryOrderAndIgnoredParametersGiveOneName)
+{
+    cfg->ignore_get_params->push_back("aid");
+    const std::string expected = "/a/" + signed_crc("a=2&amp;z=1") + "b.php";
+    EXPECT_EQ(admit("http://h/a/b.php?z=1&a=2").url, expected);
+    EXPECT_EQ(admit("http://h/a/b.php?a=2&z=1").url, expected);
+    EXPECT_EQ(admit("http://h/a/b.php?a=2&aid=9&z=1").url, expected);
+}
+
+TEST_F(LinkAdmission, LargeCrcIsWrittenAsANegativeNumber)
+{
+    // Find a query whose CRC-32 has its top bit set.
+    std::string query;
+    for (int i = 0;; ++i) {
+        query = "p=" + std::to_string(i);
+        if (crc32_string(query) >= 0x80000000u) break;
+    }
+    Admitted a = admit("http://h/x.php?" + query);
+    const std::string number = signed_crc(query.c_str());
+    ASSERT_EQ(number[0], '-');
+    EXPECT_EQ(a.url, "/" + number + "x.php");
+}
+
+TEST_F(LinkAdmission, PostDataAloneNamesByItsCrc)
+{
+    Admitted a = admit("http://h/send.php", nullptr, 0, 0, std::string("b=2&a=1"));
+    EXPECT_EQ(a.url, "/" + signed_crc("a=1&amp;b=2") + "send.php");
+    Admitted both = admit("http://h/send.php?q=1", nullptr, 0, 0, std::string("b=2&a=1"));
+    EXPECT_EQ(both.url, "/" + signed_crc("q=1") + signed_crc("a=1&amp;b=2") + "send.php");
+    EXPECT_EQ(both.post, "b=2&a=1");
+}
+
+TEST_F(LinkAdmission, AdjustHtmlOffKeepsThePathFragmentAndQuery)
+{
+    cfg->adjust_html = 0;
+    cfg->make_web_browsable = 1;
+    EXPECT_EQ(admit("http://h/a/b.php?z=1&a=2#frag").url, "/a/b.php#frag?a=2&amp;z=1");
+    EXPECT_EQ(admit("http://h/a/c.html").url, "/a/c.html");
+}
+
+TEST_F(LinkAdmission, FragmentDoesNotMoveTheDirectoryCut)
+{
+    EXPECT_EQ(admit("http://h/a/b.php?x=1#/home").url, "/a/" + signed_crc("x=1") + "b.php#/home");
+    EXPECT_EQ(admit("http://h/a/c.html#/x/y").url, "/a/c.html#/x/y");
+}
+
+TEST_F(LinkAdmission, EightBitPathIsAlsoQueuedInTheServerCharset)
+{
+    config_set_field(cfg->default_server_encoding, "windows-1250");
+    Admitted a = admit("http://h/\xC3\xA9.html", "UTF-8");
+    EXPECT_EQ(a.rc, 1);
+    std::vector<Job> j = jobs();
+    ASSERT_EQ(j.size(), 2u);
+    EXPECT_EQ(j[0].path, "/\xC3\xA9.html");
+    EXPECT_EQ(j[0].server_charset, "UTF-8");
+    EXPECT_EQ(j[1].path, "/\xE9.html");
+    EXPECT_EQ(j[1].server_charset, "windows-1250");
+}
+
+TEST_F(LinkAdmission, BaseAddressIsOnlyFiltered)
+{
+    Admitted a = admit("http://other:81/x?q=1#f", nullptr, 1);
+    EXPECT_EQ(a.rc, 1);
+    EXPECT_EQ(a.scheme, "http");
+    EXPECT_EQ(a.host, "h");
+    EXPECT_EQ(a.port, 81);
+    EXPECT_EQ(a.url, "http://other:81/x");
+    EXPECT_TRUE(jobs().empty());
+}
+
+TEST_F(LinkAdmission, RefusedUnlessForced)
+{
+    thread_state().job_mode = 0;  // GetWeb: the crawl stays on its host
+    Admitted refused = admit("http://elsewhere/x.html");
+    EXPECT_EQ(refused.rc, 0);
+    EXPECT_EQ(refused.scheme, "http");
+    EXPECT_EQ(refused.host, "h");
+    EXPECT_TRUE(jobs().empty());
+
+    Admitted forced = admit("http://elsewhere/x.html", nullptr, 0, 1);
+    EXPECT_EQ(forced.rc, 1);
+    EXPECT_EQ(forced.host, "elsewhere");
+    std::vector<Job> j = jobs();
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0].force, 1);
+}
+
+TEST_F(LinkAdmission, UnsplittableAddressIsRefused)
+{
+    Admitted a = admit("http://h:99999/x");
+    EXPECT_EQ(a.rc, 0);
+    EXPECT_TRUE(jobs().empty());
+}
+
+// ---------------------------------------------------------------------------
+// With probing (MakeWebBrowsable on)
+
+TEST_F(LinkAdmission, PhpServedAsHtmlGetsHtmlAppended)
+{
+    probing_on();
+    g_answer = [](UrlParts&) { return answer(200, "text/html; charset=utf-8"); };
+    char charset[PAGE_CHARSET_SIZE] = "iso-8859-2";
+    Admitted a = admit("http://h/a/x.php", charset);
+    EXPECT_EQ(a.url, "/a/x.php.html");
+    ASSERT_EQ(g_probes.size(), 1u);
+    EXPECT_STREQ(g_probes[0].method, kMethodHead);
+    EXPECT_EQ(g_probes[0].path, "/a/x.php");
+    EXPECT_EQ(g_probes[0].referer, "http://h/dir/page.html");
+    EXPECT_EQ(g_probes[0].charset_in, "iso-8859-2");
+    std::vector<Job> j = jobs();
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0].path, "/a/x.php");
+    EXPECT_EQ(j[0].reply_file_name, "x.php.html");
+    EXPECT_EQ(j[0].content_type, "text/html; charset=utf-8");
+}
+
+TEST_F(LinkAdmission, NameFromThePathStaysWhenTheTypeListsItsExtension)
+{
+    probing_on();
+    g_answer = [](UrlParts&) { return answer(200, "text/html"); };
+    EXPECT_EQ(admit("http://h/a/x.htm").url, "/a/x.htm");
+    EXPECT_EQ(admit("http://h/a/page").url, "/a/page.html");
+    EXPECT_EQ(admit("http://h/a/").url, "/a/index.htm");
+    std::vector<Job> j = jobs();
+    ASSERT_EQ(j.size(), 3u);
+    EXPECT_FALSE(j[0].reply_file_name);
+    EXPECT_EQ(j[1].reply_file_name, "page.html");
+}
+
+TEST_F(LinkAdmission, FragmentFollowsTheLocalName)
+{
+    probing_on();
+    g_answer = [](UrlParts&) { return answer(200, "text/html"); };
+    EXPECT_EQ(admit("http://h/a/x.php#/home").url, "/a/x.php.html#/home");
+}
+
+TEST_F(LinkAdmission, RedirectQueuesOnlyTheFinalAddress)
+{
+    probing_on();
+    g_answer = [](UrlParts& p) {
+        FetchResult r = answer(200, "text/html");
+        r.redirect_crcs.push_back(url_identity("HTTP", "h2", 80, "/new/page.php", nullptr, nullptr));
+        r.redirect_hops.push_back(RedirectHop{"http://h/old", std::nullopt, std::nullopt});
+        p.host = "h2";
+        p.path = "/new/page.php";
+        return r;
+    };
+    Admitted a = admit("http://h/old");
+    EXPECT_EQ(a.rc, 1);
+    EXPECT_EQ(a.host, "h2");
+    EXPECT_EQ(a.scheme, "HTTP");
+    EXPECT_EQ(a.url, "/new/page.php.html");
+    std::vector<Job> j = jobs();
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0].host, "h2");
+    EXPECT_EQ(j[0].path, "/new/page.php");
+    EXPECT_EQ(j[0].reply_file_name, "page.php.html");
+
+    // Both identities of the chain now share the recorded outcome.
+    VisitCheck old_id = visited_check(url_identity("HTTP", "h", 80, "/old", nullptr, nullptr), VISIT_ANY);
+    VisitCheck new_id = visited_check(url_identity("HTTP", "h2", 80, "/new/page.php", nullptr, nullptr), VISIT_ANY);
+    ASSERT_FALSE(old_id.not_seen);
+    ASSERT_FALSE(new_id.not_seen);
+    EXPECT_EQ(old_id.record, new_id.record);
+    EXPECT_EQ(old_id.record->path, "/new/page.php");
+    EXPECT_EQ(old_id.record->host, "h2");
+}
+
+TEST_F(LinkAdmission, UnfollowedRedirectGetsHtmlUnlessItsTargetWasKnown)
+{
+    probing_on();
+    g_answer = [](UrlParts&) { return answer(301, nullptr); };
+    EXPECT_EQ(admit("http://h/a/moved").url, "/a/moved.html");
+    g_answer = [](UrlParts&) { return answer(301, nullptr, FETCH_REDIRECT_SEEN); };
+    EXPECT_EQ(admit("http://h/a/known").url, "/a/known");
+}
+
+TEST_F(LinkAdmission, RefusedRedirectTargetKeepsTheLinkItself)
+{
+    probing_on();
+    g_answer = [](UrlParts& p) {
+        FetchResult r = answer(302, nullptr, FETCH_REDIRECT_REFUSED);
+        p.host = "refused";
+        p.path = "/target";
+        return r;
+    };
+    Admitted a = admit("http://h/a/x");
+    EXPECT_EQ(a.host, "h");
+    // The link's own copy is the redirect page that leads on to the target.
+    EXPECT_EQ(a.url, "/a/x.html");
+    EXPECT_EQ(job_paths(), std::vector<std::string>{"h:80 /a/x"});
+}
+
+TEST_F(LinkAdmission, ProbeOutcomeIsRecordedAndSavesTheNextRequest)
+{
+    probing_on();
+    g_answer = [](UrlParts&) { return answer(200, "text/html"); };
+    admit("http://h/a/x.php");
+    ASSERT_EQ(jobs().size(), 1u);
+
+    const std::uint32_t id = url_identity("HTTP", "h", 80, "/a/x.php", nullptr, nullptr);
+    VisitCheck probed = visited_check(id, VISIT_ANY);
+    ASSERT_FALSE(probed.not_seen);
+    EXPECT_TRUE(visited_check(id, VISIT_DOWNLOADED).not_seen);  // a probe never blocks a download
+    EXPECT_EQ(probed.record->code, 1);
+    EXPECT_EQ(probed.record->status, 200);
+    EXPECT_EQ(probed.record->content_type, "text/html");
+    EXPECT_EQ(probed.record->path, "/a/x.php");
+    EXPECT_EQ(probed.record->error, 0);
+    EXPECT_EQ(probed.record->state, 0);
+
+    Admitted again = admit("http://h/a/x.php");
+    EXPECT_EQ(again.url, "/a/x.php.html");
+    EXPECT_EQ(g_probes.size(), 1u);
+    EXPECT_TRUE(jobs().empty());
+}
+
+TEST_F(LinkAdmission, RecordedLocalNameIsUsedAndConfinedToOneLevel)
+{
+    probing_on();
+    auto r = std::make_shared<VisitRecord>();
+    r->path = "/a/x.php";
+    r->scheme = "HTTP";
+    r->host = "h";
+    r->port = 80;
+    r->local_name = "x.php.html";
+    r->content_type = "text/html";
+    r->code = 1;
+    r->status = 200;
+    visited_add({url_identity("HTTP", "h", 80, "/a/x.php", nullptr, nullptr)}, r, VISIT_DOWNLOADED);
+
+    EXPECT_EQ(admit("http://h/a/x.php").url, "/a/x.php.html");
+    EXPECT_TRUE(g_probes.empty());
+    EXPECT_TRUE(jobs().empty());
+
+    auto bad = std::make_shared<VisitRecord>(*r);
+    bad->path = "/b/y.php";
+    bad->local_name = "../../etc/passwd";
+    visited_add({url_identity("HTTP", "h", 80, "/b/y.php", nullptr, nullptr)}, bad, VISIT_DOWNLOADED);
+    std::string url = admit("http://h/b/y.php").url;
+    EXPECT_EQ(url.rfind("/b/", 0), 0u) << url;
+    EXPECT_EQ(url.find('/', 3), std::string::npos) << url;
+}
+
+TEST_F(LinkAdmission, PendingRecordOfAnotherWorkerIsNotOverwritten)
+{
+    probing_on();
+    auto pending = std::make_shared<VisitRecord>();
+    pending->state = -1;
+    pending->path = "/a/x.php";
+    pending->scheme = "HTTP";
+    pending->host = "h";
+    visited_add({url_identity("HTTP", "h", 80, "/a/x.php", nullptr, nullptr)}, pending, VISIT_DOWNLOADED);
+
+    g_answer = [](UrlParts&) { return answer(200, "text/html"); };
+    EXPECT_EQ(admit("http://h/a/x.php").url, "/a/x.php.html");
+    EXPECT_EQ(g_probes.size(), 1u);  // a pending outcome is not final
+    EXPECT_EQ(pending->state, -1);
+    EXPECT_EQ(pending->code, 0);
+    EXPECT_EQ(pending->status, 0);
+    EXPECT_FALSE(pending->content_type);
+    VisitCheck still = visited_check(url_identity("HTTP", "h", 80, "/a/x.php", nullptr, nullptr), VISIT_ANY);
+    EXPECT_EQ(still.record, pending);
+}
+
+TEST_F(LinkAdmission, FailedProbeIsRecordedButAskedAgain)
+{
+    probing_on();
+    g_answer = [](UrlParts&) { return answer(0, nullptr, FETCH_FAILED); };
+    EXPECT_EQ(admit("http://h/a/x.php").url, "/a/x.php");
+    EXPECT_EQ(admit("http://h/a/x.php").url, "/a/x.php");
+    EXPECT_EQ(g_probes.size(), 2u);
+    EXPECT_EQ(job_paths(), std::vector<std::string>{"h:80 /a/x.php"});  // the second is already queued
+}
+
+TEST_F(LinkAdmission, NotFoundEightBitPathIsProbedInTheServerCharset)
+{
+    probing_on();
+    config_set_field(cfg->default_server_encoding, "windows-1250");
+    g_answer = [](UrlParts& p) {
+        return p.path == "/\xE9.php" ? answer(200, "text/html") : answer(404, "text/html");
+    };
+    Admitted a = admit("http://h/\xC3\xA9.php", "UTF-8");
+    ASSERT_EQ(g_probes.size(), 2u);
+    EXPECT_EQ(g_probes[0].charset_in, "UTF-8");
+    EXPECT_EQ(g_probes[1].path, "/\xE9.php");
+    EXPECT_EQ(g_probes[1].charset_in, "windows-1250");
+    std::vector<Job> j = jobs();
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0].path, "/\xE9.php");
+    EXPECT_EQ(j[0].server_charset, "windows-1250");
+    EXPECT_EQ(a.url, "/\xE9.php.html");
+}
+
+TEST_F(LinkAdmission, FtpAndFileLinksAreNeverProbed)
+{
+    probing_on();
+    EXPECT_EQ(admit("ftp://h/pub/x.bin").url, "/pub/x.bin");
+    EXPECT_EQ(admit("file:///tmp/x.txt").url, "/tmp/x.txt");
+    EXPECT_TRUE(g_probes.empty());
+    EXPECT_EQ(jobs().size(), 2u);
+}
+
+TEST_F(LinkAdmission, ProbeSendsForceRefererWithoutAPage)
+{
+    probing_on();
+    cfg->force_referer = cfg->store->keep("http://ref/");
+    std::string scheme = "HTTP", host = "h", url = "http://h/x.html";
+    int port = 80;
+    ASSERT_EQ(link_admit(scheme, host, port, url, nullptr, nullptr, 1, kMethodGet, 0, 0, nullptr, nullptr), 1);
+    ASSERT_EQ(g_probes.size(), 1u);
+    EXPECT_EQ(g_probes[0].referer, "http://ref/");
+}
+
+// ---------------------------------------------------------------------------
+// With probing, over HTTP to a scripted server on 127.0.0.1
+
+const ProtocolPlugin kHttpOnly = {"HTML plugin", {"HTTP", "HTTPS"}, {80, 443}, http_get, nullptr, nullptr,
+                                  nullptr,       nullptr,            nullptr};
+const ProtocolPlugin* const kHttpTable[] = {&kHttpOnly, nullptr};
+
+class LinkAdmissionOverHttp : public LinkAdmission {
+protected:
+    void SetUp() override
+    {
+        LinkAdmission::SetUp();
+        plugin_table_override(kHttpTable);
+        net_startup();
+        cookie_jar_new();
+        char pattern[] = "/tmp/harvel-links-console-XXXXXX";
+        console_fd = mkstemp(pattern);
+        console_path = pattern;
+        console_set_output(console_fd, false);
+        probing_on();
+    }
+    void TearDown() override
+    {
+        net_close();
+        http_thread_state_free();
+        cookie_jar_free();
+        console_set_output(1, false);
+        close(console_fd);
+        unlink(console_path.c_str());
+        LinkAdmission::TearDown();
+    }
+
+    Admitted admit_local(const std::string& path)
+    {
+        Admitted a;
+        a.scheme = "HTTP";
+        a.host = "127.0.0.1";
+        a.port = server.port();
+        a.url = "http://127.0.0.1:" + std::to_string(server.port()) + path;
+        a.rc = link_admit(a.scheme, a.host, a.port, a.url, &a.post, "http://127.0.0.1/page.html", 1, kMethodGet,
+                          0, 0, nullptr, nullptr);
+        return a;
+    }
+
+    static std::string first_line(const std::string& request) { return request.substr(0, request.find("\r\n")); }
+
+    testsupport::ScriptedServer server;
+    int console_fd = -1;
+    std::string console_path;
+};
+
+TEST_F(LinkAdmissionOverHttp, PhpServedAsHtmlIsProbedWithHead)
+{
+    ASSERT_TRUE(server.ok());
+    server.add_reply(testsupport::http_response(200, "OK", {"Content-Type: text/html"}, ""));
+    Admitted a = admit_local("/a.php");
+    EXPECT_EQ(a.rc, 1);
+    EXPECT_EQ(a.url, "/a.php.html");
+    std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(first_line(requests[0]), "HEAD /a.php HTTP/1.1");
+    std::vector<Job> j = jobs();
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0].path, "/a.php");
+    EXPECT_EQ(j[0].reply_file_name, "a.php.html");
+}
+
+TEST_F(LinkAdmissionOverHttp, RedirectQueuesTheFinalAddress)
+{
+    ASSERT_TRUE(server.ok());
+    const std::string target = "http://127.0.0.1:" + std::to_string(server.port()) + "/b.html";
+    server.add_reply(testsupport::http_response(301, "Moved", {"Location: " + target}, ""));
+    server.add_reply(testsupport::http_response(200, "OK", {"Content-Type: text/html"}, ""));
+    Admitted a = admit_local("/old");
+    EXPECT_EQ(a.rc, 1);
+    EXPECT_EQ(a.url, "/b.html");
+    std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(first_line(requests[0]), "HEAD /old HTTP/1.1");
+    EXPECT_EQ(first_line(requests[1]), "HEAD /b.html HTTP/1.1");
+    std::vector<Job> j = jobs();
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0].path, "/b.html");
+}
+
+TEST_F(LinkAdmissionOverHttp, RecordedOutcomeSendsNothing)
+{
+    ASSERT_TRUE(server.ok());
+    server.add_reply(testsupport::http_response(200, "OK", {"Content-Type: text/css"}, ""));
+    EXPECT_EQ(admit_local("/s.css").url, "/s.css");
+    ASSERT_TRUE(server.wait_for_requests(1));
+    EXPECT_EQ(admit_local("/s.css").url, "/s.css");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(jobs().size(), 1u);
+}
+
+}  // namespace
