@@ -36,6 +36,10 @@ usage() { sed -n '6,19p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 
 while (($#)); do
     case $1 in
+        -n|--pages|-t|--threads|-T|--timeout|-s|--seed|-r|--runs)
+            if (($# < 2)); then echo "site_copy: $1 needs a value" >&2; exit 2; fi ;;
+    esac
+    case $1 in
         -n|--pages) PAGES=$2; shift 2 ;;
         -t|--threads) THREADS=$2; shift 2 ;;
         -T|--timeout) TIMEOUT=$2; shift 2 ;;
@@ -108,6 +112,9 @@ read -r site_pages site_others < <("$PYTHON" "$repo/bench/gen_site.py" "$work/si
     || die "site generation failed"
 [[ $site_pages == "$PAGES" ]] || die "site generation failed"
 site_files=$((site_pages + site_others))
+# Page file names are unique in the site, so a copy's pages are counted by
+# name, whatever its directory layout; the root page may be saved as index.htm.
+find "$work/site" -type f -name '*.html' -printf '%f\n' | LC_ALL=C sort >"$work/site-pages"
 
 # ---------------------------------------------------------------------------
 # The server: nginx in the foreground, one process, everything in $work/nginx
@@ -183,13 +190,15 @@ echo "Serving $site_pages pages and $site_others other files at $base"
 # Measured copies. copy_once NAME COMMAND... runs one copy into the empty
 # directory $work/NAME-out and folds its figures into NAME_status (ok(rc),
 # incomplete(rc), failed(rc), timeout, missing), NAME_wall (the best wall
-# time), NAME_rss (the highest peak RSS), NAME_files and NAME_html (of the
-# last copy). A tool that fails once is not run again.
+# time) with NAME_cpu (user and system time of that copy), NAME_rss (the
+# highest peak RSS), NAME_files and NAME_pages (site
+# pages present in the last copy). A tool that fails or times out
+# is not run again; the worst outcome of all its runs is kept.
 
 # shellcheck disable=SC2034  # read through ${!name} in the report
-wget2_status=pending wget2_wall=- wget2_rss=- wget2_files=0 wget2_html=0
+wget2_status=pending wget2_wall=- wget2_cpu=- wget2_rss=- wget2_files=0 wget2_pages=0
 # shellcheck disable=SC2034
-harvel_status=pending harvel_wall=- harvel_rss=- harvel_files=0 harvel_html=0
+harvel_status=pending harvel_wall=- harvel_cpu=- harvel_rss=- harvel_files=0 harvel_pages=0
 
 copy_once() {
     local name=$1 round=$2
@@ -200,27 +209,37 @@ copy_once() {
     echo "Copying with $name (run $round of $RUNS) ..."
     # In the background, so that Ctrl+C is not held up until the copy ends
     # (timeout(1) moves the copy out of the terminal's process group).
-    timeout -k 10 "$TIMEOUT" "$TIME" -f '%e %M' -o "$tfile" "$@" </dev/null >"$log" 2>&1 &
+    # time(1) gives the peak memory and the CPU time; the wall time is taken
+    # here, to the millisecond.
+    local start=${EPOCHREALTIME/,/.} end
+    timeout -k 10 "$TIMEOUT" "$TIME" -f '%M %U %S' -o "$tfile" "$@" </dev/null >"$log" 2>&1 &
     copy_pid=$!
     wait "$copy_pid"
     rc=$?
+    end=${EPOCHREALTIME/,/.}
     copy_pid=
-    local wall=- rss=-
+    local wall=- rss=- cpu=- user sys
     if [[ -s $tfile ]]; then
-        read -r wall rss < <(tail -n 1 "$tfile")
-        [[ $wall =~ ^[0-9.]+$ && $rss =~ ^[0-9]+$ ]] || { wall=-; rss=-; }
+        read -r rss user sys < <(tail -n 1 "$tfile")
+        if [[ $rss =~ ^[0-9]+$ && $user =~ ^[0-9.]+$ && $sys =~ ^[0-9.]+$ ]]; then
+            wall=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
+            cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')
+        else
+            rss=-
+        fi
     fi
-    local files html
+    local files pages
     files=$(find "$dir" -type f | wc -l)
-    html=$(find "$dir" -type f \( -name '*.html' -o -name '*.htm' \) | wc -l)
+    pages=$(find "$dir" -type f \( -name '*.html' -o -name '*.htm' \) -printf '%f\n' |
+        sed 's/^index\.htm$/index.html/' | LC_ALL=C sort -u | LC_ALL=C comm -12 "$work/site-pages" - | wc -l)
     # A copy counts when every page arrived; its exit code is shown anyway
     # (wget2, for one, ends with 8 after any error answer).
     local status
     if ((rc == 124 || rc == 137)); then
         status=timeout
-    elif [[ $wall == - ]] || ((html < site_pages && rc != 0)); then
+    elif [[ $wall == - ]] || ((pages < site_pages && rc != 0)); then
         status="failed($rc)"
-    elif ((html < site_pages)); then
+    elif ((pages < site_pages)); then
         status="incomplete($rc)"
     else
         status="ok($rc)"
@@ -229,15 +248,24 @@ copy_once() {
     if [[ $wall != - ]]; then
         if [[ ${!best} == - ]] || awk -v a="$wall" -v b="${!best}" 'BEGIN { exit !(a < b) }'; then
             printf -v "$best" '%s' "$wall"
+            printf -v "${name}_cpu" '%s' "$cpu"
         fi
         if [[ ${!peak} == - ]] || ((rss > ${!peak})); then
             printf -v "$peak" '%s' "$rss"
         fi
     fi
-    printf -v "${name}_status" '%s' "$status"
+    local overall=${name}_status
+    if [[ ${!overall} == pending || ${!overall} == ok* ]]; then
+        printf -v "$overall" '%s' "$status"
+    fi
     printf -v "${name}_files" '%s' "$files"
-    printf -v "${name}_html" '%s' "$html"
-    if [[ $status != ok* ]]; then
+    printf -v "${name}_pages" '%s' "$pages"
+    if [[ $status == incomplete* ]]; then
+        echo "  $name: $((site_pages - pages)) page(s) missing, e.g.:"
+        find "$dir" -type f \( -name '*.html' -o -name '*.htm' \) -printf '%f\n' |
+            sed 's/^index\.htm$/index.html/' | LC_ALL=C sort -u | LC_ALL=C comm -23 "$work/site-pages" - |
+            head -n 5 | sed 's/^/    /'
+    elif [[ $status != ok* ]]; then
         echo "  $name: $status; last lines of its output:"
         tail -n 5 "$log" | sed 's/^/    /'
     fi
@@ -258,11 +286,11 @@ else
 fi
 
 for ((round = 1; round <= RUNS; round++)); do
-    if [[ $wget2_status == pending || $wget2_status == ok* ]]; then
+    if [[ $wget2_status == pending || $wget2_status == ok* || $wget2_status == incomplete* ]]; then
         copy_once wget2 "$round" "$WGET2" --mirror -k -p --max-threads="$THREADS" \
             -P "$work/wget2-out" "$base"
     fi
-    if [[ $harvel_status == pending || $harvel_status == ok* ]]; then
+    if [[ $harvel_status == pending || $harvel_status == ok* || $harvel_status == incomplete* ]]; then
         find "$work/harvel-bin" -mindepth 1 ! -name harvel -exec rm -rf {} +
         copy_once harvel "$round" "$work/harvel-bin/harvel" -f "$work/harvel.conf"
     fi
@@ -282,12 +310,15 @@ mib() {
 
 echo
 echo "Site: $site_pages pages + $site_others other files ($site_files), $THREADS threads, $RUNS run(s), timeout ${TIMEOUT}s each"
-printf '%-8s %-16s %9s %10s %14s %8s %8s\n' tool status "wall s" "pages/s" "peak RSS MiB" files html
+row='%-7s %-15s %8s %9s %7s %13s %7s %7s\n'
+# shellcheck disable=SC2059
+printf "$row" tool status "wall s" "pages/s" "cpu s" "peak RSS MiB" files pages
 for t in wget2 harvel; do
-    s=${t}_status w=${t}_wall r=${t}_rss f=${t}_files h=${t}_html
+    s=${t}_status w=${t}_wall c=${t}_cpu r=${t}_rss f=${t}_files h=${t}_pages
     rate=-
-    [[ ${!s} == ok* ]] && rate=$(pps "${!w}")
-    printf '%-8s %-16s %9s %10s %14s %8s %8s\n' "$t" "${!s}" "${!w}" "$rate" "$(mib "${!r}")" "${!f}" "${!h}"
+    [[ ${!s} == ok* || ${!s} == incomplete* ]] && rate=$(pps "${!w}")
+    # shellcheck disable=SC2059
+    printf "$row" "$t" "${!s}" "${!w}" "$rate" "${!c}" "$(mib "${!r}")" "${!f}" "${!h}"
 done
 echo
 
@@ -295,9 +326,10 @@ if [[ $wget2_status != ok* ]]; then
     echo "wget2 did not complete the copy: no comparison."
     exit 2
 fi
-if [[ $harvel_status != ok* ]]; then
+target="Target (harvel at least as fast as wget2, peak memory at most 2x)"
+if [[ $harvel_status != ok* && $harvel_status != incomplete* ]]; then
     echo "Ratios: not available (harvel $harvel_status)"
-    echo "Target (harvel at least as fast as wget2, peak memory at most 2x): NOT MET (harvel $harvel_status)"
+    echo "$target: NOT MET (harvel $harvel_status)"
     exit 1
 fi
 
@@ -307,9 +339,13 @@ read -r time_ratio mem_ratio fast lean < <(awk -v ht="$harvel_wall" -v wt="$wget
         printf "%.3f %.3f %s %s\n", tr, mr, (ht <= wt ? "yes" : "no"), (hm <= 2 * wm ? "yes" : "no") }')
 echo "Ratios: harvel/wget2 time $time_ratio, harvel/wget2 memory $mem_ratio"
 echo "  at least as fast as wget2: $fast; peak memory at most twice wget2's: $lean"
+if [[ $harvel_status == incomplete* ]]; then
+    echo "$target: NOT MET (harvel's copy is incomplete)"
+    exit 1
+fi
 if [[ $fast == yes && $lean == yes ]]; then
-    echo "Target (harvel at least as fast as wget2, peak memory at most 2x): HOLDS"
+    echo "$target: HOLDS"
     exit 0
 fi
-echo "Target (harvel at least as fast as wget2, peak memory at most 2x): NOT MET"
+echo "$target: NOT MET"
 exit 1

@@ -19,5 +19,3 @@ int autosave_start(int /*minutes*/, const char* /*dir*/)
     print_info("AutoSave: automaticke ukladani stavu neni v teto verzi k dispozici a nebezi.\n");
     return 0;
 }
-
-int state_files_available() { return 0; }

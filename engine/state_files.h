@@ -22,6 +22,3 @@ int state_load(const char* dir);
 
 // Starts the "AUTOSAVE" thread that saves every `minutes` minutes. 0.
 int autosave_start(int minutes, const char* dir);
-
-// 1 while state files can be written and read by this build.
-int state_files_available();

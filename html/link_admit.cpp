@@ -12,6 +12,7 @@
 #include "engine/queue.h"
 #include "engine/url_filter.h"
 #include "engine/visited.h"
+#include "html/redirect_pages.h"
 #include "html/seen_check.h"
 #include "runtime/body_buffer.h"
 #include "runtime/charsets.h"
@@ -141,9 +142,6 @@ struct Admission {
     bool reencoded_ok = false;
 };
 
-void redirect_pages(std::vector<RedirectHop>& hops, const Parts& target, const std::string& target_path,
-                    const FetchResult& outcome, const std::string& charset);
-
 // Learns the final form of `ask` (steps of the visited lookup or the HEAD
 // probe); `charset` is the charset the address is written in.
 void learn_final(Admission& a, const Parts& ask, const std::string& charset)
@@ -242,7 +240,8 @@ void learn_final(Admission& a, const Parts& ask, const std::string& charset)
     if (outcome.response_file_name && !outcome.response_file_name->empty())
         a.local_name = clean_local_name(*outcome.response_file_name);
 
-    redirect_pages(outcome.redirect_hops, f, record_path, outcome, charset);
+    redirect_stubs_write(outcome.redirect_hops, f.scheme, f.host, f.port, record_path, f.query, outcome,
+                         charset.c_str());
     buffer_free(&body);
 
     if (cfg->method_head == 1) {
@@ -507,13 +506,3 @@ int link_admit(std::string& scheme_io, std::string& host_io, int& port_io, std::
     }
     return 1;
 }
-
-namespace {
-
-void redirect_pages(std::vector<RedirectHop>& hops, const Parts& /*target*/, const std::string& /*target_path*/,
-                    const FetchResult& /*outcome*/, const std::string& /*charset*/)
-{
-    hops.clear();
-}
-
-}  // namespace

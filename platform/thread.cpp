@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -48,15 +49,24 @@ uint32_t next_thread_id()
     return id;
 }
 
+// Plain thread-locals (nothing to destroy, so readable until the thread is
+// gone): the calling thread's id, and whether its record below has already
+// been destroyed.
+thread_local uint32_t t_thread_id = 0;
+thread_local bool t_slot_gone = false;
+
 // The calling thread's record. For threads made here it is set before the
 // thread runs anything else, so it is the first thread-local object built in
 // that thread and the last destroyed: its destructor marks the end of the
-// thread after every other thread-local object is gone.
+// thread after every other thread-local object is gone. In other threads it
+// is built on the first call into this layer, so thread-local objects built
+// before that call are destroyed after it.
 struct ThreadSlot {
     ThreadHandle self;
     bool managed = false;
     ~ThreadSlot()
     {
+        t_slot_gone = true;
         if (!self || !managed)
             return;
         {
@@ -73,13 +83,26 @@ ThreadSlot& thread_slot()
     return slot;
 }
 
+// The record that stands in for a thread whose own record is gone, while
+// its last thread-local destructors run (one closing a socket, say). Such a
+// thread is leaving: nothing asks it to stop any more. Never destroyed.
+PlatformThread& late_record()
+{
+    alignas(PlatformThread) static unsigned char storage[sizeof(PlatformThread)];
+    static PlatformThread* record = new (storage) PlatformThread();
+    return *record;
+}
+
 PlatformThread& current_thread()
 {
+    if (t_slot_gone)
+        return late_record();
     ThreadSlot& slot = thread_slot();
     if (!slot.self) {
         slot.self = std::make_shared<PlatformThread>();
         slot.self->id = next_thread_id();
     }
+    t_thread_id = slot.self->id;
     return *slot.self;
 }
 
@@ -95,6 +118,7 @@ void thread_body(ThreadHandle self)
     ThreadSlot& slot = thread_slot();
     slot.self = self;
     slot.managed = true;
+    t_thread_id = self->id;
 
     {
         std::unique_lock<std::mutex> hold(self->state_mutex);
@@ -138,7 +162,12 @@ void platform_thread_resume(const ThreadHandle& thread)
 
 uint32_t platform_thread_id(const ThreadHandle& thread) { return thread ? thread->id : 0; }
 
-uint32_t platform_current_thread_id() { return current_thread().id; }
+uint32_t platform_current_thread_id()
+{
+    if (t_slot_gone)
+        return t_thread_id;  // the id the thread had
+    return current_thread().id;
+}
 
 bool platform_thread_wait(const ThreadHandle& thread, int64_t timeout_ms)
 {

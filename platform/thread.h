@@ -7,6 +7,11 @@
 // down so that blocking socket calls return, and platform_stop_requested()
 // answers true so that loops can leave. The thread then returns through its
 // normal path, releasing what it holds.
+//
+// Every function here may also be called from thread-local destructors,
+// including those that run after this layer's own record of a thread not
+// made here has been destroyed (such a leaving thread keeps its id and is
+// never asked to stop again).
 #pragma once
 
 #include <condition_variable>

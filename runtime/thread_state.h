@@ -10,7 +10,7 @@ struct Config;
 struct ThreadState {
     Config* config = nullptr;      // nullptr for threads that have no copy (autosave, keyboard)
     int affinity_tag = 0;          // 0 for ordinary workers
-    int job_mode = 0;              // 1 GetPage, 0 GetWeb, 2 GetFile
+    int job_mode = 1;              // 1 GetPage (the starting value), 0 GetWeb, 2 GetFile
     int thread_data_counter = 0;   // numbers unnamed per-thread data items
 };
 

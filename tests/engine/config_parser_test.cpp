@@ -199,6 +199,10 @@ TEST_F(ConfigFiles, EveryOnOffKeyReachesItsOwnField)
         {"FormGenerateVariants", &Config::form_generate_variants},
         {"DoNotSaveFilesRun", &Config::save_state_on_interrupt},
     };
+    Config* set = nullptr;
+    config_set_defaults(&set, 1);
+    const Config defaults = *set;
+    config_free();
     for (const auto& f : flags) {
         for (const char* value : {"on", "off"}) {
             const std::string line = std::string(f.key) + " " + value + "\n";
@@ -207,15 +211,10 @@ TEST_F(ConfigFiles, EveryOnOffKeyReachesItsOwnField)
             ASSERT_NE(cfg, nullptr);
             EXPECT_EQ(cfg->*f.field, std::string(value) == "on" ? 0 : 1);
             // No other flag moved: each one still holds its default.
-            Config defaults{};
-            Config* set = nullptr;
-            config_free();
-            config_set_defaults(&set, 1);
-            defaults = *set;
-            config_free();
-            cfg = load(line);
-            for (const auto& other : flags)
-                if (other.field != f.field) EXPECT_EQ(cfg->*other.field, defaults.*other.field) << other.key;
+            for (const auto& other : flags) {
+                if (other.field == f.field) continue;
+                EXPECT_EQ(cfg->*other.field, defaults.*other.field) << other.key;
+            }
             config_free();
         }
     }

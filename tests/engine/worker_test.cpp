@@ -493,7 +493,7 @@ TEST_F(Worker, AFileRunStoresPagesAsFetchedAndSetsTheThreadsOwnMode)
     crawl_worker(nullptr);
     other.join();
     EXPECT_EQ(thread_state().job_mode, 2);
-    EXPECT_EQ(other_mode.load(), 0);
+    EXPECT_EQ(other_mode.load(), ThreadState{}.job_mode) << "another thread keeps its own mode";
     EXPECT_EQ(read_file(site() / "page.html"), "<html><body><a href=\"other.html\">o</a></body></html>");
     EXPECT_EQ(call_count(), 1u) << "no link of a file run is followed";
 }

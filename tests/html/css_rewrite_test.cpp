@@ -178,3 +178,25 @@ TEST_F(CssRewriteTest, HostileSheetsStayLinear)
 }
 
 }  // namespace
+
+namespace {
+
+// With the program's own link pipeline.
+TEST(CssRewritePipeline, DataAddressesStayAndPathsBecomeRelative)
+{
+    Config* cfg = nullptr;
+    config_set_defaults(&cfg, 1);
+    cfg->info_source_page = 1;
+    char charset[PAGE_CHARSET_SIZE] = "";
+    std::string sheet =
+        "a{b:url(data:image/png;base64,AAAA)} c{d:url(\"/img/curly.png\")} e{f:url(data:,)} g{h:url(data:x)}";
+    std::optional<std::string> out = css_rewrite(sheet.data(), static_cast<int64_t>(sheet.size()), "HTTP",
+                                                 "example.com", 80, "/css/site.css", kSheetUrl, 0, 1, kMethodGet,
+                                                 charset, nullptr);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "a{b:url(data:image/png;base64,AAAA)} c{d:url(\"../img/curly.png\")} e{f:url(data:,)} "
+                    "g{h:url(data_x)}");
+    config_free();
+}
+
+}  // namespace

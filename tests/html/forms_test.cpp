@@ -315,6 +315,27 @@ TEST_F(FormsTest, HostileNamesGiveWorkingScripts)
               "~s.php?age'group=a%5cb%3ci%3e&&amp;k=2\n");
 }
 
+TEST_F(FormsTest, ManyFormsAndListsStayBounded)
+{
+    std::string page;
+    for (int i = 0; i < 20000; ++i) page += "<form action=a.php><input type=hidden name=h value=1>";
+    page += "</form>";
+    pass2(page);
+    EXPECT_EQ(recorded_links().size(), 20000u);
+
+    // Ten lists of ten options: the default bound on variants keeps this small.
+    recorded_links().clear();
+    std::string lists = "<form name=big action=b.php>";
+    for (int s = 0; s < 10; ++s) {
+        lists += "<select name=s" + std::to_string(s) + ">";
+        for (int o = 0; o < 10; ++o) lists += "<option>" + std::to_string(o);
+        lists += "</select>";
+    }
+    lists += "<select name=\"unclosed\"><option value=\"";
+    pass2(lists);
+    EXPECT_EQ(recorded_links().size(), 1u + static_cast<size_t>(cfg_->form_variants_number) + 1u);
+}
+
 TEST(FormScripts, Pieces)
 {
     EXPECT_EQ(formjs_array_begin("my form"), "<script>var l_all_arrs_data_my_form = new Array();\n");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -358,6 +359,54 @@ TEST_F(HtmlRewriteTest, HostilePagesAreScannedSafely)
         ASSERT_TRUE(out);
         EXPECT_LE(out->size(), page.size() * 3 + kComment.size() + 64);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The scanner with the program's own link pipeline: addresses are resolved,
+// admitted (queued) and rewritten to relative links of their local copies.
+class HtmlRewritePipelineTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/html_rewrite_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        base_ = pattern;
+        config_set_defaults(&cfg_, 1);
+        cfg_->file_root = cfg_->store->keep(base_ + "/");
+        cfg_->info_source_page = 1;
+        charset_[0] = '\0';
+    }
+    void TearDown() override
+    {
+        config_free();
+        std::filesystem::remove_all(base_);
+    }
+
+    std::string rewrite(const std::string& page)
+    {
+        std::string buffer = page;
+        std::optional<std::string> out =
+            html_rewrite(buffer.data(), static_cast<int64_t>(buffer.size()), "HTTP", "example.com", 80,
+                         "/dir/index.html", kPageUrl, 0, 1, kMethodGet, HTML_BOTH_PASSES, charset_, nullptr);
+        return out ? *out : std::string("<null>");
+    }
+
+    std::string base_;
+    Config* cfg_ = nullptr;
+    char charset_[PAGE_CHARSET_SIZE];
+};
+
+TEST_F(HtmlRewritePipelineTest, LinksBecomeRelativeLocalLinks)
+{
+    EXPECT_EQ(rewrite("<img src=\"pic.png\"><img src=\"data:image/png;base64,AAAA\">"
+                      "<a href=\"news://h/x\">n</a><a href=\"/top/a.html\">a</a>"
+                      "<div style=\"background:url('/img/curly.png')\">"),
+              "<img src=\"pic.png\"><img src=\"data:image/png;base64,AAAA\">"
+              "<a href=\"news://h/x\">n</a><a href=\"../top/a.html\">a</a>"
+              "<div style=\"background:url('../img/curly.png')\">");
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -102,6 +105,10 @@ protected:
     {
         previous_table = plugin_table_override(kScriptedTable);
         config_set_defaults(&cfg, 1);
+        char pattern[] = "/tmp/harvel-links-root-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        cfg->file_root = cfg->store->keep(root + "/");
         sets_init();
         thread_state().job_mode = 1;  // GetPage: the URL filter lets every link pass
         g_probes.clear();
@@ -115,6 +122,17 @@ protected:
         thread_state().job_mode = 0;
         config_free();
         plugin_table_override(previous_table);
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+
+    // The text of a file below the mirror root ("" when there is none).
+    std::string mirror_file(const std::string& relative) const
+    {
+        std::ifstream in(root + "/" + relative, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
     }
 
     static Admitted admit(const std::string& address, const char* charset = nullptr, int base = 0, int force = 0,
@@ -166,6 +184,7 @@ protected:
 
     Config* cfg = nullptr;
     const ProtocolPlugin* const* previous_table = nullptr;
+    std::string root;
 };
 
 // ---------------------------------------------------------------------------
@@ -375,6 +394,10 @@ TEST_F(LinkAdmission, RedirectQueuesOnlyTheFinalAddress)
     EXPECT_EQ(j[0].host, "h2");
     EXPECT_EQ(j[0].path, "/new/page.php");
     EXPECT_EQ(j[0].reply_file_name, "page.php.html");
+
+    // The first address got a page that leads on to the final copy.
+    const std::string page = mirror_file("HTTP/h/old.html");
+    EXPECT_NE(page.find("url=../h2/new/page.php.html"), std::string::npos) << page;
 
     // Both identities of the chain now share the recorded outcome.
     VisitCheck old_id = visited_check(url_identity("HTTP", "h", 80, "/old", nullptr, nullptr), VISIT_ANY);
@@ -615,6 +638,8 @@ TEST_F(LinkAdmissionOverHttp, RedirectQueuesTheFinalAddress)
     std::vector<Job> j = jobs();
     ASSERT_EQ(j.size(), 1u);
     EXPECT_EQ(j[0].path, "/b.html");
+    const std::string page = mirror_file("HTTP/127.0.0.1_" + std::to_string(server.port()) + "/old.html");
+    EXPECT_NE(page.find("url=b.html"), std::string::npos) << page;
 }
 
 TEST_F(LinkAdmissionOverHttp, RecordedOutcomeSendsNothing)

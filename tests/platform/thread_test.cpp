@@ -159,6 +159,35 @@ TEST(PlatformThread, SocketRegisteredAfterTheStopIsShutAtOnce)
     close(pair[1]);
 }
 
+// A thread-local object made before the thread's first call into this layer
+// is destroyed after the layer's own record of the thread; its destructor may
+// still close a socket (a connection kept per thread does so).
+struct LateCloser {
+    int fd = -1;
+    ~LateCloser()
+    {
+        if (fd >= 0) {
+            platform_unregister_fd(fd);
+            ::close(fd);
+        }
+        (void)platform_stop_requested();
+        (void)platform_current_thread_id();
+        platform_sleep_ms(0);
+    }
+};
+thread_local LateCloser t_late_closer;
+
+TEST(PlatformThread, ThreadLocalDestructorsMayStillCallInAfterTheThreadRecordIsGone)
+{
+    for (int i = 0; i < 3; ++i) {
+        std::thread([] {
+            t_late_closer.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            ASSERT_GE(t_late_closer.fd, 0);
+            platform_register_fd(t_late_closer.fd);  // the layer's record starts here
+        }).join();
+    }
+}
+
 TEST(PlatformThread, SleepWithoutStopSleepsItsTime)
 {
     const auto start = std::chrono::steady_clock::now();

@@ -84,6 +84,12 @@ bool NginxServer::available()
     return access(kNginx, X_OK) == 0;
 }
 
+void NginxServer::use_tls(std::string certificate_file, std::string key_file)
+{
+    tls_certificate_ = std::move(certificate_file);
+    tls_key_ = std::move(key_file);
+}
+
 bool NginxServer::write_file(const std::string& relative_path, const std::string& content)
 {
     std::filesystem::path path = std::filesystem::path(root_) / relative_path;
@@ -146,8 +152,11 @@ bool NginxServer::start()
              << "  keepalive_timeout 30s;\n"
              << http_config_ << "\n"
              << "  server {\n"
-             << "    listen 127.0.0.1:" << port_ << ";\n"
-             << "    server_name localhost;\n"
+             << "    listen 127.0.0.1:" << port_ << (tls_certificate_.empty() ? ";\n" : " ssl;\n");
+        if (!tls_certificate_.empty())
+            conf << "    ssl_certificate " << tls_certificate_ << ";\n"
+                 << "    ssl_certificate_key " << tls_key_ << ";\n";
+        conf << "    server_name localhost;\n"
              << "    root " << root_ << ";\n"
              << server_config_ << "\n"
              << "  }\n"

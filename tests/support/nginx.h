@@ -28,6 +28,9 @@ public:
     bool start();
     // Stops nginx (SIGQUIT, then SIGKILL when it lingers) and waits for it.
     void stop();
+    // Serves HTTPS instead of HTTP with the given PEM certificate and key
+    // files; called before start().
+    void use_tls(std::string certificate_file, std::string key_file);
 
     uint16_t port() const { return port_; }
     // The document root ("<prefix>/html").
@@ -49,6 +52,8 @@ private:
     std::string prefix_;
     std::string root_;
     std::string error_;
+    std::string tls_certificate_;
+    std::string tls_key_;
     uint16_t port_ = 0;
     pid_t pid_ = -1;
 };

@@ -1,0 +1,303 @@
+// The program end to end: configurations that copy trees of file:// files,
+// with one worker and with several, the statistics report, Ctrl+C and
+// SIGTERM during a run, and the example configuration of the README.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/engine/run_harvel.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kProgram = HARVEL_BINARY;
+const char kSavedComment[] = "<!--Ulozeno pomoci software Harvel v0.11 Brenvik. Ulozeno z adresy: ";
+const char kInterrupt[] = "Bylo stisteno CTRL+C, program bude ukoncen";
+
+std::string read_file(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& bytes)
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+}
+
+class MirrorRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/harvel_run_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        out = dir / "out";
+        fs::create_directories(out);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // A configuration with the common settings and `lines`.
+    fs::path config(const std::string& lines, int threads)
+    {
+        const fs::path conf = dir / "harvel.conf";
+        write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads " + std::to_string(threads) +
+                             "\nThreadOnlineChanges off\nAutoSave 0\n" + lines);
+        return conf;
+    }
+
+    // Where the copy of a local file lands: FILE, the (empty) host, its path.
+    fs::path copy_of(const fs::path& original) const { return out / "FILE" / original.relative_path(); }
+
+    fs::path dir;
+    fs::path out;
+};
+
+const std::string kBinary("\x89PNG\0\0\x01\x02 binary \0 end", 21);
+
+void make_tree(const fs::path& site)
+{
+    write_file(site / "index.html",
+               "<html><head><link rel=\"stylesheet\" href=\"style.css\"></head><body>\n"
+               "<a href=\"a.html\">a</a> <a href=\"sub/b.html\">b</a> <img src=\"img.bin\">\n"
+               "</body></html>\n");
+    write_file(site / "a.html", "<html><body><a href=\"index.html\">home</a></body></html>\n");
+    write_file(site / "sub" / "b.html", "<html><body><a href=\"../a.html\">a</a></body></html>\n");
+    write_file(site / "style.css", "body { background: url(img2.bin); }\n");
+    write_file(site / "img.bin", kBinary);
+    write_file(site / "img2.bin", kBinary + "2");
+}
+
+class MirrorTree : public MirrorRun, public ::testing::WithParamInterface<int> {};
+
+TEST_P(MirrorTree, CopiesEveryLinkedFileAndReportsIt)
+{
+    const fs::path site = dir / "site";
+    make_tree(site);
+    const fs::path conf = config("GetWeb file://" + (site / "index.html").string() + "\n", GetParam());
+    harvel_test::Ended e = harvel_test::run(kProgram, {"-f", conf.string()});
+    ASSERT_FALSE(e.timed_out);
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+
+    const std::string index = read_file(copy_of(site / "index.html"));
+    EXPECT_NE(index.find("<a href=\"sub/b.html\">"), std::string::npos) << index;
+    EXPECT_NE(index.find(kSavedComment + std::string("file://") + (site / "index.html").string() + "-->"),
+              std::string::npos);
+    for (const char* page : {"a.html", "sub/b.html", "style.css"})
+        EXPECT_TRUE(fs::exists(copy_of(site / page))) << page;
+    EXPECT_EQ(read_file(copy_of(site / "img.bin")), kBinary);
+    EXPECT_EQ(read_file(copy_of(site / "img2.bin")), kBinary + "2");
+
+    for (const char* page : {"index.html", "a.html", "sub/b.html", "style.css", "img.bin", "img2.bin"})
+        EXPECT_NE(e.output.find("file://" + (site / page).string() + " 200"), std::string::npos) << page;
+    EXPECT_NE(e.output.find("Celkem ulozenych souboru:                6"), std::string::npos) << e.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, MirrorTree, ::testing::Values(1, 4));
+
+TEST_F(MirrorRun, AFileRunStoresPagesAsFetched)
+{
+    const fs::path site = dir / "site";
+    make_tree(site);
+    const fs::path conf = config("GetFile file://" + (site / "index.html").string() + "\n", 2);
+    harvel_test::Ended e = harvel_test::run(kProgram, {"-f", conf.string()});
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+    EXPECT_EQ(read_file(copy_of(site / "index.html")), read_file(site / "index.html"));
+    EXPECT_FALSE(fs::exists(copy_of(site / "a.html")));
+}
+
+TEST_F(MirrorRun, StartEntriesRunInTheirListOrderAndMissingFilesAreReported)
+{
+    const fs::path site = dir / "site";
+    make_tree(site);
+    const fs::path conf = config("GetFile file://" + (site / "img.bin").string() + "\nGetPage file://" +
+                                     (site / "a.html").string() + "\nGetPage file://" +
+                                     (site / "missing.html").string() + "\n",
+                                 1);
+    harvel_test::Ended e = harvel_test::run(kProgram, {"-f", conf.string()});
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+    const size_t page = e.output.find("file://" + (site / "a.html").string() + "\r\n");
+    const size_t file = e.output.find("file://" + (site / "img.bin").string() + "\r\n");
+    ASSERT_NE(page, std::string::npos) << e.output;
+    ASSERT_NE(file, std::string::npos) << e.output;
+    EXPECT_LT(page, file);
+    EXPECT_NE(e.output.find("file://" + (site / "missing.html").string() + " 404"), std::string::npos) << e.output;
+    EXPECT_FALSE(fs::exists(copy_of(site / "missing.html")));
+}
+
+// ---------------------------------------------------------------------------
+// Ctrl+C and SIGTERM. The first start address is served by a peer on
+// 127.0.0.1 that sends the start of the body and then holds the rest until
+// the test releases it, so the run is held inside its fetch.
+
+class HeldPeer {
+public:
+    HeldPeer()
+    {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = 0;
+        socklen_t len = sizeof a;
+        if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(listen_fd_, 4) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HeldPeer()
+    {
+        release();
+        done_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (listen_fd_ >= 0)
+            close(listen_fd_);
+    }
+    int port() const { return port_; }
+    bool wait_for_request(int ms)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!requested_ && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return requested_;
+    }
+    void release() { released_ = true; }
+
+private:
+    void serve()
+    {
+        // Only the first connection is answered; it is held until released.
+        while (!done_) {
+            pollfd p{listen_fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            const int fd = accept(listen_fd_, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            if (requested_) {
+                close(fd);
+                continue;
+            }
+            std::string request;
+            char buffer[2048];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                request.append(buffer, static_cast<size_t>(n));
+            }
+            const std::string head =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 8\r\n"
+                "Connection: close\r\n\r\nDATA";
+            send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+            requested_ = true;
+            while (!released_ && !done_)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            send(fd, "MORE", 4, MSG_NOSIGNAL);
+            close(fd);
+        }
+    }
+
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> requested_{false};
+    std::atomic<bool> released_{false};
+    std::atomic<bool> done_{false};
+};
+
+struct StopCase {
+    const char* name;
+    int threads;
+    int signal;
+};
+
+class MirrorStop : public MirrorRun, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(MirrorStop, StopsTheRunAndTakesNoFurtherStartAddress)
+{
+    const StopCase& c = GetParam();
+    const fs::path site = dir / "site";
+    make_tree(site);
+    HeldPeer peer;
+    ASSERT_NE(peer.port(), 0);
+    const std::string slow = "http://127.0.0.1:" + std::to_string(peer.port()) + "/slow.bin";
+    const fs::path conf = config("ConnectionTimeout 30\nGetPage " + slow + "\nGetPage file://" +
+                                     (site / "a.html").string() + "\n",
+                                 c.threads);
+
+    harvel_test::Child child = harvel_test::start(kProgram, {"-f", conf.string()});
+    ASSERT_TRUE(peer.wait_for_request(30000));
+    kill(child.pid, c.signal);
+    EXPECT_TRUE(harvel_test::wait_for_output(child, kInterrupt, 30000)) << child.output;
+    if (c.threads == 1) {
+        // The one worker runs on the main thread, which the stop does not
+        // interrupt: its start address is finished.
+        peer.release();
+    }
+
+    harvel_test::Ended e = harvel_test::finish(child, 60000);
+    peer.release();
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+    EXPECT_NE(e.output.find("Celkem ulozenych souboru:"), std::string::npos) << e.output;
+    EXPECT_FALSE(fs::exists(copy_of(site / "a.html"))) << "no start address is taken after the stop";
+    const fs::path slow_copy = out / "HTTP" / ("127.0.0.1_" + std::to_string(peer.port())) / "slow.bin";
+    if (c.threads == 1)
+        EXPECT_EQ(read_file(slow_copy), "DATAMORE");
+    else
+        EXPECT_FALSE(fs::exists(slow_copy)) << "the stopped worker stores nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, MirrorStop,
+                         ::testing::Values(StopCase{"InterruptWithSeveralWorkers", 3, SIGINT},
+                                           StopCase{"TerminateWithSeveralWorkers", 2, SIGTERM},
+                                           StopCase{"InterruptWithOneWorker", 1, SIGINT}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The README's first command, in a copy of the repository's layout.
+
+TEST_F(MirrorRun, TheExampleConfigurationCopiesTheExampleSite)
+{
+    const fs::path repo = dir / "repo";
+    fs::create_directories(repo / "build");
+    fs::create_directories(repo / "out");
+    fs::copy(fs::path(HARVEL_SOURCE_DIR) / "examples", repo / "examples", fs::copy_options::recursive);
+    fs::copy_file(kProgram, repo / "build" / "harvel");
+
+    harvel_test::Ended e = harvel_test::run((repo / "build" / "harvel").string(), {"-f", "../examples/harvel.conf"},
+                                            repo.string());
+    ASSERT_FALSE(e.timed_out);
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+    const fs::path copy = repo / "out" / "mirror" / "FILE" / "__" / "examples" / "site";
+    for (const char* page : {"index.html", "about.html", "docs/guide.html", "style.css"})
+        EXPECT_TRUE(fs::exists(copy / page)) << page << "\n" << e.output;
+    EXPECT_EQ(read_file(copy / "img" / "logo.png"), read_file(repo / "examples" / "site" / "img" / "logo.png"));
+    EXPECT_NE(read_file(copy / "index.html").find("href=\"docs/guide.html\""), std::string::npos);
+}
+
+}  // namespace
