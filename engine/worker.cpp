@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "engine/config.h"
 #include "engine/startup.h"
@@ -42,6 +43,38 @@ std::int64_t body_length(const BodyBuffer* body) { return body ? static_cast<std
 
 const char* text_or_null(const std::optional<std::string>& s) { return s ? s->c_str() : nullptr; }
 
+// How long a waiting worker waits for a job before it looks whether it was
+// asked to stop or whether its run is over, and the steps in which that
+// time passes.
+constexpr std::int64_t kJobWaitMs = 1000;
+constexpr std::int64_t kJobWaitStepMs = 10;
+
+// The run is over: it has started, every worker of the group waits for a
+// job and nothing at all is queued, so no job can come any more.
+bool run_out_of_work(int group)
+{
+    if (run_started.load() != 1 || idle_workers.load() != thread_group_count(group))
+        return false;
+    return queued_count() == 0;
+}
+
+// One wait for the wake event of at most kJobWaitMs. It is cut short, and
+// counts as a time-out, as soon as the run is seen to be over: otherwise
+// the end of every run would wait for the workers' whole time-out.
+WaitResult wait_for_wake(Event* wake, int group)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kJobWaitMs);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return WaitResult::Timeout;
+        const WaitResult r = event_wait(wake, std::min<std::int64_t>(left, kJobWaitStepMs));
+        if (r != WaitResult::Timeout || run_out_of_work(group))
+            return r;
+    }
+}
+
 // Waiting for a job (the run has several workers). 1: go on and take a job;
 // 0: end the worker.
 int wait_for_job(Event* wake, std::uint32_t self, int group)
@@ -55,7 +88,7 @@ int wait_for_job(Event* wake, std::uint32_t self, int group)
         }
     }
     for (;;) {
-        const WaitResult r = event_wait(wake, 1000);
+        const WaitResult r = wait_for_wake(wake, group);
         if (r == WaitResult::Signaled)
             break;
         if (r == WaitResult::Stopped || worker_stopped() || thread_stop_requested(self, group)) {

@@ -176,6 +176,25 @@ struct Scan {
         return close + 1;
     }
 
+    // Where the element's name ends in a tag text: the link step replaces
+    // the first occurrence of an address, and a short one ("a" in
+    // <a href="a">, "m" in a meta refresh) would otherwise land in the name.
+    static size_t name_end(const std::string& tag)
+    {
+        const size_t end = tag.find_first_of(" \t\r\n/>");
+        return end == std::string::npos ? tag.size() : end;
+    }
+
+    // Runs one address through the link step into the attributes of
+    // `current`, leaving the element's name alone.
+    void link_step_in_attributes(const std::string& value, std::string& current)
+    {
+        const size_t from = name_end(current);
+        std::string attributes = current.substr(from);
+        link_step(value, value, ctx, nullptr, 0, attributes);
+        current.replace(from, std::string::npos, attributes);
+    }
+
     // Reads the attribute and runs one address through the link step into
     // `current`.
     void attribute_link(const std::string& scanned, std::string& current, const char* name, bool href)
@@ -183,7 +202,7 @@ struct Scan {
         std::optional<std::string> value = tag_get_attribute_value(scanned.c_str(), name, 0);
         if (!value || value->empty()) return;
         if (href && skipped_href(*value)) return;
-        link_step(*value, *value, ctx, nullptr, 0, current);
+        link_step_in_attributes(*value, current);
     }
 
     void style_attribute(const std::string& scanned, std::string& current)
@@ -193,7 +212,8 @@ struct Scan {
         std::string rewritten;
         rewritten.reserve(value->size() * 2 + 500);
         css_rewrite_urls(*value, ctx, rewritten);
-        if (rewritten != *value) current = string_replace_first(current, *value, rewritten, 0, 0).text;
+        if (rewritten != *value)
+            current = string_replace_first(current, *value, rewritten, static_cast<int64_t>(name_end(current)), 0).text;
     }
 
     void base_tag(const std::string& tag, size_t end, bool closed, size_t& p)
@@ -223,7 +243,7 @@ struct Scan {
                 std::optional<std::string> content = tag_get_attribute_value(tag.c_str(), "content", 0);
                 if (content) {
                     std::optional<std::string> url = tag_get_attribute_value(content->c_str(), "url", 0);
-                    if (url && !url->empty()) link_step(*url, *url, ctx, nullptr, 0, current);
+                    if (url && !url->empty()) link_step_in_attributes(*url, current);
                 }
             } else if (kind == "content-type") {
                 std::optional<std::string> content = tag_get_attribute_value(tag.c_str(), "content", 0);

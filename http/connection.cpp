@@ -578,7 +578,10 @@ long net_recv(char* buffer, size_t size, int terminate)
     size_t room = terminate ? size - 1 : size;
     long n;
     if (c.tls != nullptr) {
-        n = ssl_recv(buffer, room + 1);
+        // The TLS layer always stores a NUL after what it read: without
+        // `terminate` the caller left no room for one, so one byte less is
+        // read.
+        n = ssl_recv(buffer, terminate ? room + 1 : size);
     } else if (std::strcmp(cfg.current_scheme, "HTTPS") == 0) {
         net_close();
         n = -5;
@@ -652,7 +655,13 @@ int net_drain()
         return 0;
     }
     char block[500];
+    size_t drained = 0;
     while (c.socket != SOCK_NONE && sock_wait_readable(c.socket, 0) == 1) {
+        if (drained >= NET_DRAIN_LIMIT) {
+            // Whatever the peer is sending, it is not the end of an answer.
+            net_close();
+            break;
+        }
         long n = sock_recv(c.socket, block, sizeof block);
         if (n <= 0) {
             if (n == 0)
@@ -660,6 +669,7 @@ int net_drain()
             break;
         }
         stats_add_received(static_cast<uint64_t>(n));
+        drained += static_cast<size_t>(n);
     }
     return 0;
 }

@@ -76,8 +76,9 @@ int net_open(const char* host, uint16_t port, int full);
 long net_send(const char* data, size_t length);
 
 // One receive of at most `size` bytes (size - 1 with `terminate`, and a NUL
-// is stored after them): bytes received, 0 at end of stream (the connection
-// is then closed), negative on error.
+// is stored after them; size - 1 over TLS in any case): bytes received, 0 at
+// end of stream (the connection is then closed), negative on error. Nothing
+// is ever written beyond `size` bytes.
 long net_recv(char* buffer, size_t size, int terminate);
 
 // Closes the connection and frees its TLS objects. 1.
@@ -89,7 +90,10 @@ int net_shutdown();
 
 // 1 when data can be read at once, else 0.
 int net_readable();
-// Reads and discards whatever is ready now, without waiting. 0.
+// Reads and discards whatever is ready now, without waiting. 0. A peer
+// that keeps sending is not followed for ever: beyond NET_DRAIN_LIMIT bytes
+// the connection is closed instead.
+constexpr size_t NET_DRAIN_LIMIT = 64 * 1024;
 int net_drain();
 // Prints `prefix` and up to 200 bytes that are ready now (plain connections
 // only; control characters are shown as '.').

@@ -266,7 +266,9 @@ FetchResult http_get(BodyBuffer** body, UrlParts& parts, const GetRequest& req)
     }
 
     const bool head_request = c.request_method == kMethodHead;
-    const bool chunked = !head_request && r.transfer_encoding && stristr(r.transfer_encoding->c_str(), "chunked");
+    // The same judgement as the response handling made: a body it did not
+    // take for chunks is not decoded as chunks here.
+    const bool chunked = !head_request && http_response_chunked(r);
     const bool html = contains_ci(r.reply_content_type, "text/html");
     const int64_t max_doc = cfg.max_doc_size;
     const int64_t hard_limit = std::max<int64_t>(max_doc, HTTP_HTML_HARD_LIMIT);

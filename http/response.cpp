@@ -254,6 +254,11 @@ void http_set_sleep_hook(HttpSleepFn sleep)
     g_sleep = sleep;
 }
 
+bool http_response_chunked(const ResponseState& response)
+{
+    return response_is_chunked(response);
+}
+
 int http_status_number(const std::optional<std::string>& status_text)
 {
     if (!status_text)
@@ -458,6 +463,10 @@ int chunk_feed(ChunkDecoder& d, const char* p, size_t n, std::string& out, int64
 {
     size_t i = 0;
     while (i < n) {
+        if (d.phase == ChunkDecoder::SizeLine || d.phase == ChunkDecoder::DataEnd) {
+            if (++d.framing > HTTP_MAX_CHUNK_FRAMING)
+                return -2;
+        }
         switch (d.phase) {
         case ChunkDecoder::Data: {
             size_t take = std::min<size_t>(n - i, static_cast<size_t>(d.left));
@@ -526,6 +535,7 @@ int chunk_feed(ChunkDecoder& d, const char* p, size_t n, std::string& out, int64
                     return -3;
                 d.left = value;
                 d.phase = ChunkDecoder::Data;
+                d.framing = 0;
             }
             break;
         }

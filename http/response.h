@@ -23,6 +23,7 @@ struct ChunkDecoder {
     int64_t total = 0;   // decoded bytes so far
     size_t trailer = 0;  // bytes of trailer lines so far
     size_t extra = 0;    // bytes that came after the end of the body
+    size_t framing = 0;  // line breaks, blank lines and size line since the last data
 };
 
 // The request being answered and the reply fields of its answer; one per
@@ -60,6 +61,10 @@ constexpr size_t HTTP_MAX_HEAD_SIZE = 128 * 1024;
 // Longest chunk-size line (with its extensions) and trailer accepted.
 constexpr size_t HTTP_MAX_CHUNK_LINE = 4096;
 constexpr size_t HTTP_MAX_TRAILER = 64 * 1024;
+// Most bytes between one chunk's data and the next (line breaks, blank
+// lines and the size line): a peer that sends only line breaks never ends
+// its body otherwise.
+constexpr size_t HTTP_MAX_CHUNK_FRAMING = 2 * HTTP_MAX_CHUNK_LINE;
 // Most answers handled for one request (100 answers, repetitions with
 // credentials and redirects together); beyond it the answer is bad.
 constexpr int HTTP_MAX_ANSWERS = 24;
@@ -136,6 +141,10 @@ int64_t http_read_chunked_body(BodyBuffer** body);
 // restores the real one).
 using HttpSleepFn = void (*)(int64_t milliseconds);
 void http_set_sleep_hook(HttpSleepFn sleep);
+
+// Whether the reply's body is framed in chunks: its last transfer coding is
+// "chunked" (any case).
+bool http_response_chunked(const ResponseState& response);
 
 // The leading status number of a status text, 0 when there is none.
 int http_status_number(const std::optional<std::string>& status_text);

@@ -246,10 +246,17 @@ int ssl_drain()
         return 0;
     char block[500];
     bool closed = false;
+    size_t drained = 0;
     for (;;) {
+        if (drained >= NET_DRAIN_LIMIT) {
+            // A peer that keeps sending is not followed for ever.
+            closed = true;
+            break;
+        }
         int rc = SSL_read(c.tls, block, sizeof block);
         if (rc > 0) {
             stats_add_received(static_cast<uint64_t>(rc));
+            drained += static_cast<size_t>(rc);
             continue;
         }
         int e = SSL_get_error(c.tls, rc);

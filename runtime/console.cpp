@@ -361,6 +361,13 @@ void console_set_title(const char* format, ...)
         url = va_arg(args, const char*);
         va_end(args);
     }
+    // Without a terminal there is no caption: the counts, which walk the
+    // queue's and the visited set's maps under their locks, are not read.
+    {
+        LockGuard guard(lock_console, unlock_console);
+        if (!is_terminal())
+            return;
+    }
     // The counts are read before the console lock: their owners take their
     // own locks, and nothing may wait for those while holding the console.
     const std::string title = console_title_text(url);

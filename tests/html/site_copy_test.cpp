@@ -1,0 +1,720 @@
+// The whole program against real servers on 127.0.0.1: a small site served
+// by nginx (over HTTP and HTTPS) copied with GetWeb and GetPage, a redirect
+// chain, compressed and chunked replies. Every run is a child process with a
+// configuration made for it, killed when it outlasts its bound; the saved
+// pages are then read back and each of their links is followed on disk the
+// way a browser would follow it from a file: address.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/engine/run_harvel.h"
+#include "tests/support/nginx.h"
+#include "tests/support/scripted_server.h"
+
+namespace fs = std::filesystem;
+using testsupport::NginxServer;
+using testsupport::ScriptedReply;
+using testsupport::ScriptedServer;
+
+namespace {
+
+const std::string kProgram = HARVEL_BINARY;
+const fs::path kSite = fs::path(HARVEL_SOURCE_DIR) / "tests" / "html" / "fixtures" / "site";
+// Both the comment closing a saved page and the one of a generated redirect
+// page name the address the file was made from after this text.
+const char kSourceMark[] = "Ulozeno z adresy: ";
+const char kRedirectMark[] = "Tento soubor byl automaticky generovan softwarem";
+const char kReportLine[] = "Celkem ulozenych souboru:";
+const int kRunLimitMs = 60000;
+
+std::string read_file(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& bytes)
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+}
+
+bool starts_with(const std::string& s, const std::string& prefix)
+{
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to)
+{
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+// Binary bytes that no text handling leaves alone: NULs, CR LF, high bytes.
+std::string binary_bytes(size_t n, unsigned seed)
+{
+    std::string s;
+    s.reserve(n);
+    unsigned x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s += static_cast<char>((i % 61 == 0) ? 0 : (i % 67 == 0) ? '\r' : (i % 71 == 0) ? '\n' : (x >> 16) & 0xff);
+    }
+    return s;
+}
+
+// The images of the fixture site, made at run time (path under the root).
+const std::vector<std::string> kImages = {"img/logo.png", "img/bg.png", "img/s.png", "img/a b.png", "sub/deep/p.png"};
+
+std::string image_of(size_t index)
+{
+    return binary_bytes(200 + 37 * index, static_cast<unsigned>(index + 1));
+}
+
+// Puts the fixture site under the document root of `server`, with its
+// "@ORIGIN@" placeholders standing for `origin`, and the images beside it.
+void install_site(NginxServer& server, const std::string& origin)
+{
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(kSite)) {
+        if (!e.is_regular_file())
+            continue;
+        const std::string relative = fs::relative(e.path(), kSite).string();
+        ASSERT_TRUE(server.write_file(relative, replace_all(read_file(e.path()), "@ORIGIN@", origin))) << relative;
+    }
+    for (size_t i = 0; i < kImages.size(); ++i)
+        ASSERT_TRUE(server.write_file(kImages[i], image_of(i)));
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(const std::string& s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string trim(const std::string& s)
+{
+    const size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos)
+        return "";
+    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// Every address a browser would load from the text: href and src values,
+// url() references and the target of a meta refresh.
+std::vector<std::string> links_in(const std::string& text)
+{
+    static const std::regex attribute(R"re((?:^|[\s"'])(?:href|src)\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s>"']+)))re",
+                                      std::regex::icase);
+    static const std::regex url(R"re(url\(\s*(?:"([^"]*)"|'([^']*)'|([^)\s"']*))\s*\))re", std::regex::icase);
+    static const std::regex refresh(R"re(<meta[^>]*http-equiv\s*=\s*"?refresh"?[^>]*content\s*=\s*"[^"]*url=([^"]*)")re",
+                                    std::regex::icase);
+    std::vector<std::string> out;
+    for (const std::regex* r : {&attribute, &url, &refresh}) {
+        for (std::sregex_iterator m(text.begin(), text.end(), *r), end; m != end; ++m) {
+            for (size_t g = 1; g < m->size(); ++g)
+                if ((*m)[g].matched) {
+                    out.push_back(trim((*m)[g].str()));
+                    break;
+                }
+        }
+    }
+    return out;
+}
+
+// The address a saved file was made from (its closing comment), or empty.
+std::string source_of(const fs::path& file)
+{
+    const std::string text = read_file(file);
+    const size_t at = text.rfind(kSourceMark);
+    if (at == std::string::npos)
+        return "";
+    const size_t from = at + sizeof kSourceMark - 1;
+    size_t end = text.find("-->", from);
+    if (end == std::string::npos)
+        end = text.find("*/", from);
+    return end == std::string::npos ? "" : text.substr(from, end - from);
+}
+
+bool is_redirect_page(const fs::path& file)
+{
+    return read_file(file).find(kRedirectMark) != std::string::npos;
+}
+
+// The copy of one site: the saved pages and style sheets, and apart from
+// them the generated redirect pages, each by the address it names.
+struct Mirror {
+    fs::path root;                              // <FileRoot>/<SCHEME>/<host>_<port>
+    std::map<std::string, fs::path> pages;      // address -> file
+    std::map<std::string, fs::path> redirects;  // address of a hop -> its page
+};
+
+Mirror read_mirror(const fs::path& root)
+{
+    Mirror m;
+    m.root = root;
+    if (!fs::is_directory(root))
+        return m;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file())
+            continue;
+        const std::string source = source_of(e.path());
+        if (!source.empty())
+            (is_redirect_page(e.path()) ? m.redirects : m.pages)[source] = e.path();
+    }
+    return m;
+}
+
+std::string describe(const Mirror& m)
+{
+    std::string s;
+    for (const auto* list : {&m.pages, &m.redirects})
+        for (const auto& [address, file] : *list)
+            s += "  " + address + (list == &m.redirects ? " (redirect) -> " : " -> ") +
+                 fs::relative(file, m.root).string() + "\n";
+    return s;
+}
+
+// What a link of a saved page opens when the page is viewed from disk: the
+// fragment and query fall away, %XX is decoded and the rest is taken
+// against the page's folder. Empty when the link does not stay on disk.
+std::optional<fs::path> open_from_disk(const fs::path& page, const std::string& link)
+{
+    if (link.find("://") != std::string::npos || starts_with(link, "/"))
+        return std::nullopt;
+    std::string path = link.substr(0, link.find('#'));
+    path = path.substr(0, path.find('?'));
+    return (page.parent_path() / percent_decode(path)).lexically_normal();
+}
+
+// A link that is left for the browser to ignore or to send elsewhere.
+bool not_a_resource(const std::string& link)
+{
+    for (const char* p : {"#", "mailto:", "javascript:", "data:"})
+        if (starts_with(link, p))
+            return true;
+    return link.empty();
+}
+
+// Follows the refresh of generated redirect pages from `file` to the page
+// they lead to (at most a few hops).
+fs::path through_redirects(fs::path file)
+{
+    for (int hop = 0; hop < 8 && fs::is_regular_file(file) && is_redirect_page(file); ++hop) {
+        const std::vector<std::string> links = links_in(read_file(file));
+        if (links.empty())
+            break;
+        std::optional<fs::path> next = open_from_disk(file, links.front());
+        if (!next)
+            break;
+        file = *next;
+    }
+    return file;
+}
+
+bool same_file(const fs::path& a, const fs::path& b)
+{
+    std::error_code ec;
+    return fs::equivalent(a, b, ec);
+}
+
+// Checks every link of every saved file of `m`: each must stay on disk,
+// inside the mirror, and open an existing file. `origin` is the site's own
+// address, which no saved link may still name. Returns the faults found.
+std::vector<std::string> broken_links(const Mirror& m, const std::string& origin)
+{
+    std::vector<std::string> faults;
+    const std::string root = m.root.lexically_normal().string() + "/";
+    std::vector<fs::path> files;
+    for (const auto* list : {&m.pages, &m.redirects})
+        for (const auto& entry : *list)
+            files.push_back(entry.second);
+    for (const fs::path& file : files) {
+        const std::string where = fs::relative(file, m.root).string() + ": ";
+        std::string text = read_file(file);
+        // The closing comment names the page's address on purpose.
+        text = text.substr(0, text.rfind(kSourceMark));
+        for (const std::string& link : links_in(text)) {
+            if (not_a_resource(link))
+                continue;
+            if (starts_with(link, origin)) {
+                faults.push_back(where + "still names the site: " + link);
+                continue;
+            }
+            if (link.find("://") != std::string::npos)
+                continue;  // another site: not fetched, left alone
+            std::optional<fs::path> target = open_from_disk(file, link);
+            if (!target) {
+                faults.push_back(where + "root-relative link: " + link);
+                continue;
+            }
+            if (!starts_with(target->string(), root))
+                faults.push_back(where + "leaves the mirror: " + link);
+            else if (!fs::is_regular_file(*target))
+                faults.push_back(where + "opens nothing: " + link);
+        }
+    }
+    return faults;
+}
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string s;
+    for (const std::string& l : lines)
+        s += "  " + l + "\n";
+    return s;
+}
+
+// The link of an <a> element of a saved page, found by its text.
+std::string anchor_link(const fs::path& page, const std::string& anchor_text)
+{
+    const std::regex r("href=\"([^\"]*)\"[^>]*>" + anchor_text + "<");
+    const std::string text = read_file(page);
+    std::smatch m;
+    return std::regex_search(text, m, r) ? m[1].str() : std::string("<no such anchor: ") + anchor_text + ">";
+}
+
+// The text from the first "<script" to the end of its element.
+std::string script_of(const std::string& page)
+{
+    const size_t from = page.find("<script");
+    const size_t to = page.find("</script>", from);
+    if (from == std::string::npos || to == std::string::npos)
+        return "";
+    return page.substr(from, to + 9 - from);
+}
+
+class SiteCopy : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/harvel_site_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        out = dir / "out";
+        fs::create_directories(out);
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    // Runs the program with the common settings and `lines`.
+    harvel_test::Ended run(const std::string& lines, int threads)
+    {
+        const fs::path conf = dir / "harvel.conf";
+        write_file(conf, "FileRoot " + out.string() + "/\n" + "NumberOfThreads " + std::to_string(threads) +
+                             "\n"
+                             "ThreadOnlineChanges off\n"
+                             "AutoSave 0\n"
+                             "ConnectionTimeout 10\n"
+                             "AdjustHTML on\n"
+                             "SaveLinksRelative on\n" +
+                             lines);
+        return harvel_test::run(kProgram, {"-f", conf.string()}, dir.string(), kRunLimitMs);
+    }
+
+    fs::path mirror_root(const std::string& scheme, uint16_t port) const
+    {
+        return out / scheme / ("127.0.0.1_" + std::to_string(port));
+    }
+
+    // Makes a self-signed certificate and its key for 127.0.0.1.
+    bool make_certificate(std::string& cert, std::string& key)
+    {
+        cert = (dir / "cert.pem").string();
+        key = (dir / "key.pem").string();
+        harvel_test::Ended e = harvel_test::run(
+            "/usr/bin/openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                 "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1"},
+            "", 30000);
+        return e.exit_code == 0 && fs::exists(cert) && fs::exists(key);
+    }
+
+    fs::path dir;
+    fs::path out;
+};
+
+// ---------------------------------------------------------------------------
+// The fixture site through nginx.
+
+const char kSiteLocations[] = "    location = /old.html { return 301 /sub/b.html; }\n";
+
+struct SiteRun {
+    int threads;
+    bool browsable;  // MakeWebBrowsable
+    bool tls;
+};
+
+void PrintTo(const SiteRun& r, std::ostream* os)
+{
+    *os << r.threads << " workers" << (r.browsable ? ", MakeWebBrowsable" : "") << (r.tls ? ", HTTPS" : "");
+}
+
+std::string run_name(const ::testing::TestParamInfo<SiteRun>& info)
+{
+    return std::string(info.param.tls ? "Https" : "Http") + (info.param.browsable ? "Browsable" : "Plain") +
+           std::to_string(info.param.threads) + "Workers";
+}
+
+class WholeSite : public SiteCopy, public ::testing::WithParamInterface<SiteRun> {};
+
+TEST_P(WholeSite, EverySavedLinkOpensItsCopyOnDisk)
+{
+    if (!NginxServer::available())
+        GTEST_SKIP() << "nginx is not installed";
+    const SiteRun p = GetParam();
+    NginxServer server(kSiteLocations);
+    if (p.tls) {
+        std::string cert, key;
+        ASSERT_TRUE(make_certificate(cert, key)) << "openssl could not make a certificate";
+        server.use_tls(cert, key);
+    }
+    ASSERT_TRUE(server.start()) << server.error();
+    const std::string scheme = p.tls ? "https" : "http";
+    const std::string origin = scheme + "://127.0.0.1:" + std::to_string(server.port());
+    install_site(server, origin);
+
+    harvel_test::Ended e = run("GetWeb " + origin + "/\n" + (p.browsable ? "MakeWebBrowsable on\n" : ""), p.threads);
+    server.stop();
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+    EXPECT_NE(e.output.find(kReportLine), std::string::npos) << e.output;
+
+    const Mirror m = read_mirror(mirror_root(p.tls ? "HTTPS" : "HTTP", server.port()));
+    for (const char* path : {"/", "/index.html", "/a.html", "/q.html?x=1&amp;y=2", "/style.css", "/sub/",
+                             "/sub/b.html", "/sub/deep/c.html", "/base/page.html"}) {
+        ASSERT_EQ(m.pages.count(origin + path), 1u) << path << " not saved; saved:\n" << describe(m) << e.output;
+    }
+    ASSERT_EQ(m.redirects.count(origin + "/old.html"), 1u) << describe(m);
+    EXPECT_TRUE(same_file(through_redirects(m.redirects.at(origin + "/old.html")), m.pages.at(origin + "/sub/b.html")));
+
+    // The images, byte for byte, where their addresses put them.
+    for (size_t i = 0; i < kImages.size(); ++i)
+        EXPECT_EQ(read_file(m.root / kImages[i]), image_of(i)) << kImages[i];
+
+    const std::vector<std::string> faults = broken_links(m, origin);
+    EXPECT_TRUE(faults.empty()) << joined(faults) << "saved:\n" << describe(m);
+
+    // Each link of the start page opens the copy of what it named online.
+    const fs::path start = m.pages.at(origin + "/");
+    const std::vector<std::pair<std::string, std::string>> anchors = {
+        {"relative", "/sub/b.html"},          {"root-relative with a fragment", "/sub/deep/c.html"},
+        {"absolute", "/a.html"},              {"with a query", "/q.html?x=1&amp;y=2"},
+        {"moved", "/sub/b.html"},             {"with a base", "/base/page.html"},
+        {"a folder", "/sub/"},
+    };
+    for (const auto& [text, target] : anchors) {
+        const std::string link = anchor_link(start, text);
+        std::optional<fs::path> opened = open_from_disk(start, link);
+        ASSERT_TRUE(opened.has_value()) << text << ": " << link;
+        EXPECT_TRUE(same_file(through_redirects(*opened), m.pages.at(origin + target)))
+            << text << ": " << link << " opens " << opened->string();
+    }
+    // A probed redirect is linked straight to where it ends.
+    if (p.browsable) {
+        std::optional<fs::path> moved = open_from_disk(start, anchor_link(start, "moved"));
+        ASSERT_TRUE(moved.has_value());
+        EXPECT_TRUE(same_file(*moved, m.pages.at(origin + "/sub/b.html")));
+    }
+    // The page with a base: its links follow the base, not its own folder.
+    const fs::path based = m.pages.at(origin + "/base/page.html");
+    std::optional<fs::path> b = open_from_disk(based, anchor_link(based, "b"));
+    ASSERT_TRUE(b.has_value());
+    EXPECT_TRUE(same_file(*b, m.pages.at(origin + "/sub/b.html")));
+
+    // Inline script is text, not markup: it comes out as it went in.
+    const std::string script = script_of(read_file(kSite / "index.html"));
+    ASSERT_NE(script.find("for(i=0;i<n;i++)"), std::string::npos);
+    EXPECT_NE(read_file(start).find(script), std::string::npos) << read_file(start);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, WholeSite,
+                         ::testing::Values(SiteRun{1, false, false}, SiteRun{4, false, false},
+                                           SiteRun{1, true, false}, SiteRun{4, true, false},
+                                           SiteRun{4, false, true}, SiteRun{1, true, true}),
+                         run_name);
+
+TEST_F(SiteCopy, OnePageComesWithItsResourcesButNotWithThePagesItLinks)
+{
+    if (!NginxServer::available())
+        GTEST_SKIP() << "nginx is not installed";
+    NginxServer server(kSiteLocations);
+    ASSERT_TRUE(server.start()) << server.error();
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+    install_site(server, origin);
+
+    harvel_test::Ended e = run("GetPage " + origin + "/index.html\n", 2);
+    const std::string requests = server.access_log();
+    server.stop();
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+    EXPECT_NE(e.output.find(kReportLine), std::string::npos) << e.output;
+
+    const Mirror m = read_mirror(mirror_root("HTTP", server.port()));
+    ASSERT_EQ(m.pages.count(origin + "/index.html"), 1u) << describe(m);
+    EXPECT_EQ(m.pages.count(origin + "/style.css"), 1u) << describe(m);
+    // The images of the page, of its style attribute and of its style sheet.
+    for (const char* image : {"img/logo.png", "img/s.png", "img/bg.png"}) {
+        const auto at = std::find(kImages.begin(), kImages.end(), image);
+        EXPECT_EQ(read_file(m.root / image), image_of(static_cast<size_t>(at - kImages.begin()))) << image;
+    }
+    // Nothing that is only reached through <a href> was fetched.
+    for (const char* request : {"GET /a.html ", "GET /q.html?", "GET /old.html ", "GET /sub/ ", "GET /sub/b.html ",
+                                "GET /sub/deep/c.html ", "GET /base/page.html "})
+        EXPECT_EQ(requests.find(request), std::string::npos) << request << "\n" << requests;
+    EXPECT_EQ(m.pages.size(), 2u) << describe(m);
+
+    // The resources open from disk; the page links stay as they were.
+    const fs::path page = m.pages.at(origin + "/index.html");
+    const std::string text = read_file(page);
+    for (const char* link : {"style.css", "img/logo.png"}) {
+        EXPECT_NE(text.find(std::string("\"") + link + "\""), std::string::npos) << link;
+        EXPECT_TRUE(fs::is_regular_file(page.parent_path() / link)) << link;
+    }
+    EXPECT_NE(text.find("url('img/s.png')"), std::string::npos);
+    EXPECT_EQ(anchor_link(page, "relative"), "sub/b.html");
+    EXPECT_EQ(anchor_link(page, "absolute"), origin + "/a.html");
+    std::vector<std::string> faults;
+    const std::string sheet = read_file(m.pages.at(origin + "/style.css"));
+    for (const std::string& link : links_in(sheet.substr(0, sheet.rfind(kSourceMark)))) {
+        std::optional<fs::path> target = open_from_disk(m.pages.at(origin + "/style.css"), link);
+        if (!target || !fs::is_regular_file(*target))
+            faults.push_back("style.css: " + link);
+    }
+    EXPECT_TRUE(faults.empty()) << joined(faults);
+}
+
+// ---------------------------------------------------------------------------
+// A redirect chain: /a answers 302 to /b, /b 301 to the absolute address of
+// /c.html, which is the page.
+
+ScriptedReply chain_reply(const std::string& request, const std::string& origin)
+{
+    const std::string line = request.substr(0, request.find("\r\n"));
+    const bool head = starts_with(line, "HEAD ");
+    const size_t from = line.find(' ') + 1;
+    const std::string path = line.substr(from, line.find(' ', from) - from);
+
+    int status = 200;
+    std::string reason = "OK";
+    std::vector<std::string> headers = {"Content-Type: text/html"};
+    std::string body;
+    if (path == "/start.html") {
+        body = "<html><body><a href=\"a\">chain</a> <a href=\"c.html\">end</a></body></html>\n";
+    } else if (path == "/a") {
+        status = 302;
+        reason = "Found";
+        headers.push_back("Location: /b");
+        body = "<html><body>moved to b</body></html>\n";
+    } else if (path == "/b") {
+        status = 301;
+        reason = "Moved Permanently";
+        headers.push_back("Location: " + origin + "/c.html");
+        body = "<html><body>moved to c</body></html>\n";
+    } else if (path == "/c.html") {
+        body = "<html><body><p>The end of the chain</p><a href=\"start.html\">again</a></body></html>\n";
+    } else {
+        status = 404;
+        reason = "Not Found";
+        body = "<html><body>no</body></html>\n";
+    }
+    if (head) {
+        headers.push_back("Content-Length: " + std::to_string(body.size()));
+        body.clear();
+    }
+    return ScriptedReply(testsupport::http_response(status, reason, headers, body));
+}
+
+struct ChainRun {
+    const char* start;  // the path of the start address
+    bool browsable;
+};
+
+void PrintTo(const ChainRun& r, std::ostream* os)
+{
+    *os << "start " << r.start << (r.browsable ? ", MakeWebBrowsable" : "");
+}
+
+std::string chain_name(const ::testing::TestParamInfo<ChainRun>& info)
+{
+    return std::string(std::string(info.param.start) == "/a" ? "FromTheFirstHop" : "FromALinkingPage") +
+           (info.param.browsable ? "Browsable" : "Plain");
+}
+
+class RedirectChain : public SiteCopy, public ::testing::WithParamInterface<ChainRun> {};
+
+TEST_P(RedirectChain, EveryHopGetsARedirectPageLeadingToTheNext)
+{
+    const ChainRun p = GetParam();
+    ScriptedServer server;
+    ASSERT_TRUE(server.ok());
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+    server.set_handler([origin](const std::string& request, int) { return chain_reply(request, origin); });
+
+    harvel_test::Ended e = run("GetWeb " + origin + p.start + "\n" + (p.browsable ? "MakeWebBrowsable on\n" : ""), 2);
+    server.stop();
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+
+    // The page at the end of the chain is saved once, whichever address
+    // its closing comment names.
+    const Mirror m = read_mirror(mirror_root("HTTP", server.port()));
+    std::vector<fs::path> ends;
+    for (const auto& [address, file] : m.pages)
+        if (read_file(file).find("The end of the chain") != std::string::npos)
+            ends.push_back(file);
+    ASSERT_EQ(ends.size(), 1u) << describe(m) << e.output;
+    const fs::path end = ends.front();
+    for (const char* hop : {"/a", "/b"}) {
+        ASSERT_EQ(m.redirects.count(origin + hop), 1u) << hop << " has no redirect page; saved:\n" << describe(m);
+        EXPECT_TRUE(same_file(through_redirects(m.redirects.at(origin + hop)), end)) << hop;
+    }
+    // Every refresh target (and every other saved link) exists on disk.
+    const std::vector<std::string> faults = broken_links(m, origin);
+    EXPECT_TRUE(faults.empty()) << joined(faults) << "saved:\n" << describe(m);
+    if (std::string(p.start) == "/start.html") {
+        const fs::path start = m.pages.at(origin + "/start.html");
+        std::optional<fs::path> chain = open_from_disk(start, anchor_link(start, "chain"));
+        ASSERT_TRUE(chain.has_value());
+        EXPECT_TRUE(same_file(through_redirects(*chain), end));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, RedirectChain,
+                         ::testing::Values(ChainRun{"/start.html", false}, ChainRun{"/start.html", true},
+                                           ChainRun{"/a", false}),
+                         chain_name);
+
+// ---------------------------------------------------------------------------
+// Compressed and chunked replies.
+
+TEST_F(SiteCopy, CompressedRepliesAreStoredDecoded)
+{
+    if (!NginxServer::available())
+        GTEST_SKIP() << "nginx is not installed";
+    // text/html is always among the compressed types.
+    NginxServer server("    gzip on;\n    gzip_types text/css;\n    gzip_min_length 0;\n");
+    ASSERT_TRUE(server.start()) << server.error();
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+    std::string sheet;
+    for (int i = 0; i < 800; ++i)
+        sheet += ".c" + std::to_string(i) + " { color: #" + std::to_string(100000 + i * 7) + "; }\n";
+    std::string page = "<html><head><link rel=\"stylesheet\" href=\"big.css\"></head><body>\n";
+    for (int i = 0; i < 800; ++i)
+        page += "<p>line " + std::to_string(i) + " of the page</p>\n";
+    page += "</body></html>\n";
+    ASSERT_TRUE(server.write_file("gz/page.html", page));
+    ASSERT_TRUE(server.write_file("gz/big.css", sheet));
+
+    harvel_test::Ended e = run("GetWeb " + origin + "/gz/page.html\n", 2);
+    const std::string requests = server.access_log();
+    server.stop();
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+
+    // nginx sent far fewer bytes than the files hold: the replies were compressed.
+    const std::regex sent("\"GET /gz/(page\\.html|big\\.css) HTTP/1\\.1\" 200 (\\d+)");
+    int compressed = 0;
+    for (std::sregex_iterator it(requests.begin(), requests.end(), sent), end; it != end; ++it) {
+        const size_t original = (*it)[1].str() == "big.css" ? sheet.size() : page.size();
+        EXPECT_LT(std::stoul((*it)[2].str()), original / 2) << requests;
+        ++compressed;
+    }
+    EXPECT_EQ(compressed, 2) << requests;
+
+    const fs::path root = mirror_root("HTTP", server.port());
+    const std::string saved_page = read_file(root / "gz" / "page.html");
+    const std::string saved_sheet = read_file(root / "gz" / "big.css");
+    EXPECT_TRUE(starts_with(saved_page, page)) << saved_page.substr(0, 200);
+    EXPECT_TRUE(starts_with(saved_sheet, sheet)) << saved_sheet.substr(0, 200);
+    EXPECT_NE(saved_page.find(kSourceMark), std::string::npos);
+    EXPECT_NE(saved_sheet.find(kSourceMark), std::string::npos);
+}
+
+TEST_F(SiteCopy, ChunkedRepliesAreStoredWhole)
+{
+    std::string page = "<html><body>\n";
+    for (int i = 0; i < 600; ++i)
+        page += "<p>paragraph " + std::to_string(i) + "</p>\n";
+    page += "<img src=\"data.bin\"></body></html>\n";
+    const std::string data = binary_bytes(70001, 7);
+
+    // Chunks of odd sizes, sent in pieces that cut through chunk heads.
+    auto chunks_of = [](const std::string& s, const std::vector<size_t>& sizes) {
+        std::vector<std::string> out;
+        size_t at = 0;
+        for (size_t i = 0; at < s.size(); ++i) {
+            const size_t n = std::min(sizes[i % sizes.size()], s.size() - at);
+            out.push_back(s.substr(at, n));
+            at += n;
+        }
+        return out;
+    };
+    auto chunked = [](const std::string& type, const std::vector<std::string>& chunks) {
+        ScriptedReply r(testsupport::http_response(200, "OK", {"Content-Type: " + type, "Transfer-Encoding: chunked"},
+                                                   testsupport::chunked_body(chunks)));
+        for (size_t cut = 97; cut < r.bytes.size(); cut += 1531)
+            r.splits.push_back(cut);
+        return r;
+    };
+    ScriptedServer server;
+    ASSERT_TRUE(server.ok());
+    const ScriptedReply page_reply = chunked("text/html", chunks_of(page, {1, 700, 3, 4096}));
+    const ScriptedReply data_reply = chunked("application/octet-stream", chunks_of(data, {4096, 1, 8191, 10}));
+    server.set_handler([page_reply, data_reply](const std::string& request, int) {
+        if (starts_with(request, "GET /page.html "))
+            return page_reply;
+        if (starts_with(request, "GET /data.bin "))
+            return data_reply;
+        return ScriptedReply(testsupport::http_response(404, "Not Found", {}, ""));
+    });
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+
+    harvel_test::Ended e = run("GetWeb " + origin + "/page.html\n", 1);
+    server.stop();
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+
+    const fs::path root = mirror_root("HTTP", server.port());
+    EXPECT_EQ(read_file(root / "data.bin"), data);
+    const std::string saved_page = read_file(root / "page.html");
+    EXPECT_TRUE(starts_with(saved_page, page)) << saved_page.substr(0, 200);
+    EXPECT_EQ(saved_page.find("\r\n"), std::string::npos) << "chunk framing left in the page";
+}
+
+}  // namespace
