@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/visited.h"  // UrlIdentity
+
 struct BodyBuffer;   // runtime/body_buffer.h
 struct Config;       // engine/config.h
 struct SourceUrl;    // engine/config.h
@@ -62,7 +64,7 @@ using TrimPartialFn = void (*)(const char* file_name, const char* directory,
 struct FetchResult {
     int status = 0;                        // HTTP-like status (200, 206, 304, 404 ...)
     std::string content_type;
-    std::vector<std::uint32_t> redirect_crcs;  // identities of the redirect chain; empty: no redirect
+    std::vector<UrlIdentity> redirect_crcs;  // identities of the redirect chain; empty: no redirect
     int code = 0;                          // FetchCode
     std::int64_t received = 0;             // bytes received, a resumed part included
     std::int64_t total_length = 0;         // announced total length, 0 when none

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <list>
 #include <string>
-#include <unordered_map>
 
 #include "engine/config.h"
 #include "engine/visited.h"
@@ -19,12 +18,12 @@
 namespace {
 
 // Guarded by lock_queue.
-std::unique_ptr<IntMap> queue_map;  // crc -> QueueItem*
+// crc -> the latest queued item of that CRC; the items of one CRC (forced
+// copies of one address, or different addresses whose CRCs are equal) are
+// chained through same_crc_older / same_crc_newer.
+std::unique_ptr<IntMap> queue_map;
 QueueItem* queue_head = nullptr;
 QueueItem* queue_tail = nullptr;
-// Identities queued more than once (forced duplicates) and how many extra
-// copies are queued, so that taking one copy re-points the map at another.
-std::unordered_map<std::uint32_t, int> forced_copies;
 
 // Guarded by lock_affinity_counter / lock_affinity_tags.
 int affinity_counter = 0;
@@ -97,26 +96,51 @@ void append_item(QueueItem* item)
     queue_tail = item;
 }
 
-// After `item` left the queue: the map keeps pointing at a queued job of the
-// same identity when a forced copy is still queued, and forgets it otherwise.
+QueueItem* latest_of(std::uint32_t crc)
+{
+    if (!queue_map || crc == 0) return nullptr;
+    return static_cast<QueueItem*>(intmap_get(queue_map.get(), crc));
+}
+
+// The queued item that answers for `id`: the latest one with the very same
+// text, else the latest one naming the same address (an item or a lookup
+// without its text).
+QueueItem* find_queued(const UrlIdentity& id)
+{
+    QueueItem* fallback = nullptr;
+    for (QueueItem* item = latest_of(id.crc); item; item = item->same_crc_older) {
+        const UrlIdentity queued(item->crc, item->identity_text);
+        if (!id.text.empty() && queued.text == id.text) return item;
+        if (!fallback && identity_same(queued, id)) fallback = item;
+    }
+    return fallback;
+}
+
+// A newly queued item becomes the latest of its CRC.
+void chain_identity(QueueItem* item)
+{
+    QueueItem* latest = latest_of(item->crc);
+    item->same_crc_newer = nullptr;
+    item->same_crc_older = latest;
+    if (latest) latest->same_crc_newer = item;
+    intmap_put(queue_map.get(), item->crc, item);
+}
+
+// After `item` left the queue: the map keeps pointing at the latest queued
+// item of the same CRC while there is one, and forgets the CRC otherwise.
 void forget_identity(QueueItem* item)
 {
     if (!queue_map) return;
-    auto copies = forced_copies.find(item->crc);
-    if (copies == forced_copies.end()) {
-        if (intmap_get(queue_map.get(), item->crc) == item) intmap_remove(queue_map.get(), item->crc);
-        return;
+    if (item->same_crc_older) item->same_crc_older->same_crc_newer = item->same_crc_newer;
+    if (item->same_crc_newer) {
+        item->same_crc_newer->same_crc_older = item->same_crc_older;
+    } else if (latest_of(item->crc) == item) {
+        if (item->same_crc_older)
+            intmap_put(queue_map.get(), item->crc, item->same_crc_older);
+        else
+            intmap_remove(queue_map.get(), item->crc);
     }
-    if (--copies->second == 0) forced_copies.erase(copies);
-    if (intmap_get(queue_map.get(), item->crc) != item) return;
-    // The latest queued copy takes the map's slot.
-    for (QueueItem* other = queue_tail; other; other = other->prev) {
-        if (other->crc == item->crc) {
-            intmap_put(queue_map.get(), item->crc, other);
-            return;
-        }
-    }
-    intmap_remove(queue_map.get(), item->crc);
+    item->same_crc_newer = item->same_crc_older = nullptr;
 }
 
 }  // namespace
@@ -145,15 +169,11 @@ void item_free_data(void* item) { item_free(static_cast<QueueItem*>(item)); }
 
 int queue_add(const QueueAddArgs& a)
 {
-    {
-        LockGuard guard(lock_queue, unlock_queue);
-        if (!queue_map) queue_map = intmap_new(5000);
-    }
-    const std::uint32_t crc = url_identity(a.scheme, a.host, a.port, a.path, a.query, a.post_data);
+    const UrlIdentity id = url_identity_of(a.scheme, a.host, a.port, a.path, a.query, a.post_data);
 
     if (a.force == 0) {
         LockGuard guard(lock_visited, unlock_visited);
-        VisitCheck seen = visited_check(crc, a.method == kMethodHead ? VISIT_ANY : VISIT_DOWNLOADED);
+        VisitCheck seen = visited_check(id, a.method == kMethodHead ? VISIT_ANY : VISIT_DOWNLOADED);
         if (!seen.not_seen) {
             const Config* cfg = config_current();
             const bool browsable = cfg && cfg->make_web_browsable == 0;
@@ -179,7 +199,8 @@ int queue_add(const QueueAddArgs& a)
     item->path = a.path ? a.path : "";
     item->query = optional_text(a.query);
     item->display_url = a.display_url ? a.display_url : "";
-    item->crc = crc;
+    item->crc = id.crc;
+    item->identity_text = id.text;
     if (a.referer) item->referer = request_referer(a.referer, a.page_charset, a.server_charset);
     item->mode = a.mode;
     item->attempt = a.attempt;
@@ -203,11 +224,9 @@ int queue_add(const QueueAddArgs& a)
     {
         LockGuard guard(lock_queue, unlock_queue);
         if (!queue_map) queue_map = intmap_new(5000);
-        QueueItem* queued = static_cast<QueueItem*>(intmap_get(queue_map.get(), crc));
-        if (queued && a.force == 0) return 1;
-        if (queued) ++forced_copies[crc];
+        if (a.force == 0 && find_queued(id)) return 1;
         QueueItem* raw = item.release();
-        intmap_put(queue_map.get(), crc, raw);
+        chain_identity(raw);
         append_item(raw);
     }
     if (Event* wake = wake_event.load()) event_set(wake);
@@ -232,11 +251,10 @@ QueueItem* queue_take()
     return item;
 }
 
-QueueItem* queue_find_crc(std::uint32_t crc)
+QueueItem* queue_find_crc(const UrlIdentity& id)
 {
     LockGuard guard(lock_queue, unlock_queue);
-    if (!queue_map || crc == 0) return nullptr;
-    return static_cast<QueueItem*>(intmap_get(queue_map.get(), crc));
+    return find_queued(id);
 }
 
 int queued_count()
@@ -290,6 +308,5 @@ void sets_free()
         unlink_item(item);
         item_free(item);
     }
-    forced_copies.clear();
     queue_map.reset();
 }

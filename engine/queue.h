@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/fetch.h"
+#include "engine/visited.h"
 
 struct BodyBuffer;
 struct SourceUrl;
@@ -46,6 +47,7 @@ struct QueueItem {
     std::optional<std::string> referer;                // in the server's charset
     std::string display_url;
     std::uint32_t crc = 0;                             // identity; key in the queue map
+    std::string identity_text;                         // tells apart jobs whose CRCs are equal
     int mode = 0;                                      // 1 GetPage, 0 GetWeb, 2 GetFile
     int depth = 0;
     int attempt = 0;
@@ -64,6 +66,8 @@ struct QueueItem {
     char reply_charset[CHARSET_NAME_SIZE] = {};
     QueueItem* prev = nullptr;                         // queue links, arrival order
     QueueItem* next = nullptr;
+    QueueItem* same_crc_newer = nullptr;               // queued jobs of the same CRC
+    QueueItem* same_crc_older = nullptr;
 
     QueueItem() = default;
     ~QueueItem();
@@ -120,9 +124,11 @@ QueueItem* queue_peek();
 // Removes and returns the first item of the calling thread's tag (the caller
 // owns it and frees it with item_free), or null.
 QueueItem* queue_take();
-// The queued item with that identity, or null. Caller holds lock_queue.
-QueueItem* queue_find_crc(std::uint32_t crc);
-int queued_count();
+// The queued item with that identity (the latest one queued; an item with
+// the very same text before one without), or null; a bare CRC finds the
+// latest item of that CRC. Caller holds lock_queue.
+QueueItem* queue_find_crc(const UrlIdentity& id);
+int queued_count();  // CRCs queued (jobs whose CRCs are equal count once)
 
 // Affinity tags.
 int next_affinity_tag();           // fresh tag, the first is 1

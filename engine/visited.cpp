@@ -12,14 +12,48 @@
 
 namespace {
 
-// crc -> VisitEntry*; the entries themselves are owned by the visited list.
+// crc -> the first VisitEntry* of that CRC's chain; the entries themselves
+// are owned by the visited list.
 std::unique_ptr<IntMap> visited_map;
 VisitEntry* visited_head = nullptr;
 
-VisitEntry* find_entry(std::uint32_t crc)
+VisitEntry* chain_of(std::uint32_t crc)
 {
     if (!visited_map || crc == 0) return nullptr;
     return static_cast<VisitEntry*>(intmap_get(visited_map.get(), crc));
+}
+
+// The entry that answers for `id`: the one with the very same text, else
+// the first one that names the same address (an entry or a lookup without
+// its text).
+VisitEntry* find_entry(const UrlIdentity& id)
+{
+    VisitEntry* fallback = nullptr;
+    for (VisitEntry* e = chain_of(id.crc); e; e = e->same_crc) {
+        if (!id.text.empty() && e->text == id.text) return e;
+        if (!fallback && (id.text.empty() || e->text.empty())) fallback = e;
+    }
+    return fallback;
+}
+
+// Takes `e` out of its CRC's chain (and the CRC out of the map with its last entry).
+void unchain(VisitEntry* e)
+{
+    VisitEntry* first = chain_of(e->crc);
+    if (first == e) {
+        if (e->same_crc)
+            intmap_put(visited_map.get(), e->crc, e->same_crc);
+        else
+            intmap_remove(visited_map.get(), e->crc);
+    } else {
+        for (VisitEntry* p = first; p; p = p->same_crc) {
+            if (p->same_crc == e) {
+                p->same_crc = e->same_crc;
+                break;
+            }
+        }
+    }
+    e->same_crc = nullptr;
 }
 
 void link_at_head(VisitEntry* e)
@@ -67,6 +101,19 @@ std::string normalized_parameters(const char* text, const StringList* ignored)
 
 }  // namespace
 
+bool identity_same(const UrlIdentity& a, const UrlIdentity& b)
+{
+    return a.crc == b.crc && (a.text.empty() || b.text.empty() || a.text == b.text);
+}
+
+void identity_list_add_unique(const UrlIdentity& id, std::vector<UrlIdentity>& list)
+{
+    if (id.crc == 0) return;
+    for (const UrlIdentity& known : list)
+        if (identity_same(known, id)) return;
+    list.push_back(id);
+}
+
 void visited_map_init()
 {
     LockGuard guard(lock_visited, unlock_visited);
@@ -79,7 +126,7 @@ void visited_map_free()
     visited_map.reset();
 }
 
-std::shared_ptr<VisitRecord> visited_add(const std::vector<std::uint32_t>& crcs,
+std::shared_ptr<VisitRecord> visited_add(const std::vector<UrlIdentity>& crcs,
                                          std::shared_ptr<VisitRecord> record, int kind)
 {
     if (crcs.empty()) return nullptr;
@@ -87,32 +134,40 @@ std::shared_ptr<VisitRecord> visited_add(const std::vector<std::uint32_t>& crcs,
     LockGuard guard(lock_visited, unlock_visited);
     if (!visited_map) visited_map = intmap_new(5000);
     std::shared_ptr<VisitRecord> last;
-    for (std::uint32_t crc : crcs) {
-        if (crc == 0) continue;  // an identity of 0 cannot be recorded
-        if (VisitEntry* known = find_entry(crc)) {
+    for (const UrlIdentity& id : crcs) {
+        if (id.crc == 0) continue;  // an identity of 0 cannot be recorded
+        if (VisitEntry* known = find_entry(id)) {
             // A probe never lowers a download's kind.
             if (kind != 0) known->kind = kind;
             last = known->record;
             continue;
         }
         auto entry = std::make_unique<VisitEntry>();
-        entry->crc = crc;
+        entry->crc = id.crc;
+        entry->text = id.text;
         entry->kind = kind;
         entry->record = record;
         ++record->refs;
         VisitEntry* e = entry.release();
-        intmap_put(visited_map.get(), crc, e);
+        // A second address under a CRC joins the end of its chain, so that
+        // the first one keeps answering lookups without a text.
+        if (VisitEntry* tail = chain_of(id.crc)) {
+            while (tail->same_crc) tail = tail->same_crc;
+            tail->same_crc = e;
+        } else {
+            intmap_put(visited_map.get(), id.crc, e);
+        }
         link_at_head(e);
         last = record;
     }
     return last;
 }
 
-VisitCheck visited_check(std::uint32_t crc, int kind)
+VisitCheck visited_check(const UrlIdentity& id, int kind)
 {
     LockGuard guard(lock_visited, unlock_visited);
     VisitCheck answer;
-    VisitEntry* e = find_entry(crc);
+    VisitEntry* e = find_entry(id);
     if (e && (e->kind == kind || kind == VISIT_ANY)) {
         answer.not_seen = 0;
         answer.record = e->record;
@@ -120,12 +175,12 @@ VisitCheck visited_check(std::uint32_t crc, int kind)
     return answer;
 }
 
-int visited_set_kind(const std::vector<std::uint32_t>& crcs, int kind)
+int visited_set_kind(const std::vector<UrlIdentity>& crcs, int kind)
 {
     LockGuard guard(lock_visited, unlock_visited);
     int changed = 0;
-    for (std::uint32_t crc : crcs) {
-        if (VisitEntry* e = find_entry(crc)) {
+    for (const UrlIdentity& id : crcs) {
+        if (VisitEntry* e = find_entry(id)) {
             e->kind = kind;
             changed = 1;
         }
@@ -133,14 +188,14 @@ int visited_set_kind(const std::vector<std::uint32_t>& crcs, int kind)
     return changed;
 }
 
-int visited_remove(const std::vector<std::uint32_t>& crcs)
+int visited_remove(const std::vector<UrlIdentity>& crcs)
 {
     LockGuard guard(lock_visited, unlock_visited);
     int removed = 0;
-    for (std::uint32_t crc : crcs) {
-        VisitEntry* e = find_entry(crc);
+    for (const UrlIdentity& id : crcs) {
+        VisitEntry* e = find_entry(id);
         if (!e) continue;
-        intmap_remove(visited_map.get(), crc);
+        unchain(e);
         unlink(e);
         release_entry(e);
         removed = 1;
@@ -193,4 +248,22 @@ std::uint32_t url_identity(const char* scheme, const char* host, int port, const
                            const char* query, const char* post_data)
 {
     return crc32_string(url_identity_text(scheme, host, port, path, query, post_data));
+}
+
+UrlIdentity url_identity_of(const char* scheme, const char* host, int port, const char* path,
+                            const char* query, const char* post_data)
+{
+    std::string text = url_identity_text(scheme, host, port, path, query, post_data);
+    const std::uint32_t crc = crc32_string(text);
+    return UrlIdentity(crc, std::move(text));
+}
+
+UrlIdentity url_identity_for_crc(std::uint32_t crc, const char* scheme, const char* host, int port,
+                                 const char* path, const char* query, const char* post_data)
+{
+    const char* q = query && *query ? query : nullptr;
+    const char* p = post_data && *post_data ? post_data : nullptr;
+    UrlIdentity id = url_identity_of(scheme, host, port, path, q, p);
+    if (id.crc != crc) return UrlIdentity(crc);
+    return id;
 }

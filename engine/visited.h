@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The outcome of one fetch, shared by every identity that led to it.
@@ -38,35 +39,70 @@ constexpr int VISIT_PROBED = 0;      // only probed with HEAD
 constexpr int VISIT_DOWNLOADED = 1;  // downloaded with GET or POST
 constexpr int VISIT_ANY = 2;         // check only: matches either kind
 
+// The identity of an address: the CRC-32 of its identity text, and the text
+// itself. The CRC is the key everywhere (the maps of the visited set and the
+// queue, local file names, statistics); the text tells apart two addresses
+// whose CRCs happen to be equal, so that neither hides the other. An identity
+// made from a bare CRC has no text: it stands for whichever address holds
+// that CRC, which is how identities saved or handed on without their text
+// keep working.
+struct UrlIdentity {
+    std::uint32_t crc = 0;
+    std::string text;  // empty: not known
+
+    UrlIdentity() = default;
+    UrlIdentity(std::uint32_t c) : crc(c) {}  // a bare CRC (implicit on purpose: lists of CRCs)
+    UrlIdentity(std::uint32_t c, std::string t) : crc(c), text(std::move(t)) {}
+};
+
+// Whether two identities name the same address: equal CRCs, and equal texts
+// unless one of them has no text.
+bool identity_same(const UrlIdentity& a, const UrlIdentity& b);
+
+// Appends `id` to `list` unless its CRC is 0 or the list names that address
+// already (identity_same).
+void identity_list_add_unique(const UrlIdentity& id, std::vector<UrlIdentity>& list);
+
 // One identity in the set. The entries form the visited list, newest first.
+// Entries whose CRCs are equal (different addresses, or an entry without its
+// text) hang in a chain from the map's slot for that CRC.
 struct VisitEntry {
     std::uint32_t crc = 0;
+    std::string text;            // identity text; empty when not known
     int kind = 0;
     std::shared_ptr<VisitRecord> record;
     VisitEntry* next = nullptr;  // older entry
     VisitEntry* prev = nullptr;  // newer entry
+    VisitEntry* same_crc = nullptr;  // next entry of the same CRC
 };
+
+// An entry answers for an identity when it names the same address
+// (identity_same); an entry with the very same text is preferred to one
+// without a text, and a lookup without a text takes the first entry of its
+// CRC.
 
 // Registers the identities of `crcs` (0 entries are skipped) with `record`
 // (null: a new empty record). A known identity keeps its entry and record
 // (its kind rises to `kind` when `kind` is not 0). Returns the record of the
 // last identity of the list; null for an empty list.
-std::shared_ptr<VisitRecord> visited_add(const std::vector<std::uint32_t>& crcs,
+std::shared_ptr<VisitRecord> visited_add(const std::vector<UrlIdentity>& crcs,
                                          std::shared_ptr<VisitRecord> record, int kind);
 
 struct VisitCheck {
     int not_seen = 1;
     std::shared_ptr<VisitRecord> record;  // set when not_seen is 0
 };
-// Found when an entry exists whose kind equals `kind`, or `kind` is VISIT_ANY.
-VisitCheck visited_check(std::uint32_t crc, int kind);
+// Found when an entry answers for `id` and its kind equals `kind`, or `kind`
+// is VISIT_ANY.
+VisitCheck visited_check(const UrlIdentity& id, int kind);
 
 // Sets the kind of each listed identity that is present; 1 when any changed.
-int visited_set_kind(const std::vector<std::uint32_t>& crcs, int kind);
+int visited_set_kind(const std::vector<UrlIdentity>& crcs, int kind);
 // Removes each listed identity that is present; 1 when any was removed.
-int visited_remove(const std::vector<std::uint32_t>& crcs);
+int visited_remove(const std::vector<UrlIdentity>& crcs);
 // Frees every entry and the map.
 void visited_free_all();
+// Number of CRCs in the set (addresses whose CRCs are equal count once).
 int visited_count();
 
 // Head of the visited list (the newest entry; walk it through `next`), null
@@ -87,3 +123,12 @@ std::string url_identity_text(const char* scheme, const char* host, int port, co
 // CRC-32 of the identity text.
 std::uint32_t url_identity(const char* scheme, const char* host, int port, const char* path,
                            const char* query, const char* post_data);
+// The identity text together with its CRC-32.
+UrlIdentity url_identity_of(const char* scheme, const char* host, int port, const char* path,
+                            const char* query, const char* post_data);
+// The identity behind `crc`, a CRC that a seen check handed back for this
+// address: the address's identity as the seen check forms it (an empty query
+// or POST data leaves its part out) when that gives `crc`, else the bare
+// `crc` (a check of another making answered with a number of its own).
+UrlIdentity url_identity_for_crc(std::uint32_t crc, const char* scheme, const char* host, int port,
+                                 const char* path, const char* query, const char* post_data);

@@ -291,8 +291,8 @@ void handle_job(JobWork& w)
     w.known_end = w.body_start + w.prior_length;
 
     // Identity and the already-handled test.
-    w.identity = url_identity(job.scheme, job.host.c_str(), job.port, job.path.c_str(), text_or_null(job.query),
-                              text_or_null(job.post_data));
+    w.identity = url_identity_of(job.scheme, job.host.c_str(), job.port, job.path.c_str(), text_or_null(job.query),
+                                 text_or_null(job.post_data));
     {
         LockGuard visited(lock_visited, unlock_visited);
         if (worker_stopped()) {
@@ -332,7 +332,7 @@ void handle_job(JobWork& w)
         return;
     }
 
-    int_list_add_unique(w.identity, w.result.redirect_crcs);
+    identity_list_add_unique(w.identity, w.result.redirect_crcs);
 
     // The job now names the final address.
     job.host = w.parts.host;

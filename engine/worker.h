@@ -20,6 +20,7 @@
 
 #include "engine/fetch.h"
 #include "engine/queue.h"
+#include "engine/visited.h"
 
 struct Event;
 struct VisitRecord;
@@ -58,8 +59,8 @@ struct JobWork {
     Event* wake = nullptr;
     UrlParts parts;
     JobSaved saved;
-    std::uint32_t identity = 0;
-    std::vector<std::uint32_t> identity_list;
+    UrlIdentity identity;
+    std::vector<UrlIdentity> identity_list;
     std::shared_ptr<VisitRecord> pending;
     int pending_reset = 0;           // this job turned `pending` back to the pending state
     std::int64_t prior_length = 0;   // length of the body the job brought along

@@ -147,9 +147,9 @@ struct Admission {
 void learn_final(Admission& a, const Parts& ask, const std::string& charset)
 {
     Config* cfg = a.cfg;
-    const std::uint32_t crc =
-        url_identity(ask.scheme.c_str(), ask.host.c_str(), ask.port, ask.path.c_str(), text_or_null(ask.query),
-                     text_or_null(ask.post));
+    const UrlIdentity id =
+        url_identity_of(ask.scheme.c_str(), ask.host.c_str(), ask.port, ask.path.c_str(), text_or_null(ask.query),
+                        text_or_null(ask.post));
 
     a.from_visited = false;
     a.probe_ran = false;
@@ -159,7 +159,7 @@ void learn_final(Admission& a, const Parts& ask, const std::string& charset)
         // be completing it); its local name under the naming lock, taken
         // after the visited lock as everywhere else.
         LockGuard visited(lock_visited, unlock_visited);
-        VisitCheck seen = visited_check(crc, VISIT_ANY);
+        VisitCheck seen = visited_check(id, VISIT_ANY);
         if (!seen.not_seen && seen.record && is_final_code(seen.record->code)) {
             LockGuard naming(lock_file_naming, unlock_file_naming);
             const VisitRecord& r = *seen.record;
@@ -220,7 +220,7 @@ void learn_final(Admission& a, const Parts& ask, const std::string& charset)
     FetchResult outcome = fetch_url(&body, *parts, req);
     reply.back() = '\0';
 
-    int_list_add_unique(crc, outcome.redirect_crcs);
+    identity_list_add_unique(id, outcome.redirect_crcs);
 
     Parts f;
     f.scheme = upper_ascii(parts->scheme);

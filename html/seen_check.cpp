@@ -11,12 +11,13 @@ std::uint32_t url_seen_check(const char* scheme, const char* host, int port, con
     // An empty query or POST data simply leaves its part out of the identity.
     const char* q = query && *query ? query : nullptr;
     const char* p = post_data && *post_data ? post_data : nullptr;
-    const std::uint32_t crc = url_identity(scheme, host, port, path, q, p);
+    const UrlIdentity id = url_identity_of(scheme, host, port, path, q, p);
+    const std::uint32_t crc = id.crc;
 
     // The record is read while the set is locked: another worker may be
     // completing it at the same moment.
     LockGuard guard(lock_visited, unlock_visited);
-    VisitCheck seen = visited_check(crc, method == kMethodHead ? VISIT_ANY : VISIT_DOWNLOADED);
+    VisitCheck seen = visited_check(id, method == kMethodHead ? VISIT_ANY : VISIT_DOWNLOADED);
     if (seen.not_seen || !seen.record) return crc;
 
     const Config* cfg = config_current();

@@ -409,7 +409,11 @@ FetchResult http_get(BodyBuffer** body, UrlParts& parts, const GetRequest& req)
                     record->content_type = result.content_type;
                 {
                     LockGuard guard(lock_visited, unlock_visited);
-                    visited_add({crc}, record, VISIT_DOWNLOADED);
+                    visited_add({url_identity_for_crc(crc, parts.scheme.c_str(), parts.host.c_str(), parts.port,
+                                                      parts.path.c_str(),
+                                                      parts.query ? parts.query->c_str() : nullptr,
+                                                      parts.post_data ? parts.post_data->c_str() : nullptr)},
+                                record, VISIT_DOWNLOADED);
                 }
                 return http_get(body, parts, next);
             }

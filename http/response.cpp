@@ -8,6 +8,7 @@
 
 #include "engine/config.h"
 #include "engine/statistics.h"
+#include "engine/visited.h"
 #include "http/connection.h"
 #include "http/request.h"
 #include "platform/thread.h"
@@ -759,7 +760,11 @@ ResponseOutcome http_read_response(ResponseContext& a, int redirect_counter, int
                     return ResponseOutcome{-201, no_reuse};
                 }
                 if (crc != 1) {
-                    int_list_add_unique(crc, c.result.redirect_crcs);
+                    identity_list_add_unique(
+                        url_identity_for_crc(crc, cfg.current_scheme, host.c_str(), port, path.c_str(),
+                                             r.request_query ? r.request_query->c_str() : nullptr,
+                                             r.request_post ? r.request_post->c_str() : nullptr),
+                        c.result.redirect_crcs);
                     probe = false;
                 }
             }

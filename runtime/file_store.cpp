@@ -339,11 +339,20 @@ LocalPath make_local_path(std::string_view host_dir, char* url_path, int no_crea
         ++p;
     const char* last_slash = std::strrchr(p, '/');
     if (last_slash != nullptr) {
+        // When the deepest directory stands already, so does every level
+        // above it: one look then replaces an attempt to make each level.
+        bool standing = false;
+        if (!no_create) {
+            std::string whole = running;
+            whole.append(p, static_cast<size_t>(last_slash - p) + 1);
+            FileStatus status;
+            standing = file_stat(local_file_name(whole, charset, 1).c_str(), &status) && status.is_directory;
+        }
         const char* start = p;
         while (start <= last_slash) {
             const char* end = std::strchr(start, '/');
             running.append(start, static_cast<size_t>(end - start) + 1);
-            if (!no_create && local.created && end > start)
+            if (!no_create && !standing && local.created && end > start)
                 local.created = create_level(running, charset) ? 1 : 0;
             start = end + 1;
         }

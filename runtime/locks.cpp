@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -24,78 +25,123 @@ namespace {
 
 // A mutex that its owner may take again, that ignores releases by threads
 // that do not hold it, and that can be handed on when its owner ends.
+//
+// Taking a free lock is one atomic exchange. A taker that finds the lock
+// held spins a little (the locks are held for short moments) before it
+// sleeps on the condition variable; a release wakes a sleeper only when
+// there is one. The release's store of `held` and its read of `sleepers`,
+// and a sleeper's count-up and its retry, are all sequentially consistent,
+// so that either the release sees the sleeper or the sleeper sees the lock
+// free: no wake-up is lost.
 struct ReentrantLock {
+    std::atomic<bool> held{false};
+    std::atomic<std::thread::id> owner{};
+    int depth = 0;  // read and written by the owner only
+    std::atomic<int> sleepers{0};
     std::mutex guard;
     std::condition_variable freed;
-    std::thread::id owner;
-    int depth = 0;
+
+    static constexpr int kSpins = 100;
+
+    bool try_take()
+    {
+        bool expected = false;
+        return held.compare_exchange_strong(expected, true);
+    }
+
+    bool spin_take()
+    {
+        for (int i = 0; i < kSpins; ++i) {
+            if (!held.load(std::memory_order_relaxed) && try_take())
+                return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        return false;
+    }
+
+    void become_owner(std::thread::id self)
+    {
+        owner.store(self, std::memory_order_relaxed);
+        depth = 1;
+    }
 
     void acquire()
     {
         const std::thread::id self = std::this_thread::get_id();
-        std::unique_lock<std::mutex> hold(guard);
-        if (depth > 0 && owner == self) {
+        if (owner.load(std::memory_order_relaxed) == self) {
             ++depth;
             return;
         }
-        freed.wait(hold, [this] { return depth == 0; });
-        owner = self;
-        depth = 1;
+        if (!try_take() && !spin_take()) {
+            std::unique_lock<std::mutex> hold(guard);
+            sleepers.fetch_add(1);
+            while (!try_take())
+                freed.wait(hold);
+            sleepers.fetch_sub(1);
+        }
+        become_owner(self);
     }
 
     // As acquire, but gives up when the calling thread is asked to stop.
     bool acquire_unless_stopped()
     {
         const std::thread::id self = std::this_thread::get_id();
-        StopWakeScope wake(guard, freed);
-        std::unique_lock<std::mutex> hold(guard);
-        if (depth > 0 && owner == self) {
+        if (owner.load(std::memory_order_relaxed) == self) {
             ++depth;
             return true;
         }
-        freed.wait(hold, [this] { return depth == 0 || platform_stop_requested(); });
-        if (depth != 0)
-            return false;
-        owner = self;
-        depth = 1;
+        if (!try_take() && !spin_take()) {
+            StopWakeScope wake(guard, freed);
+            std::unique_lock<std::mutex> hold(guard);
+            sleepers.fetch_add(1);
+            bool taken;
+            while (!(taken = try_take()) && !platform_stop_requested())
+                freed.wait(hold);
+            sleepers.fetch_sub(1);
+            if (!taken)
+                return false;
+        }
+        become_owner(self);
         return true;
+    }
+
+    // Frees the lock (the caller owned it) and wakes a sleeper if any.
+    void hand_on()
+    {
+        owner.store(std::thread::id(), std::memory_order_relaxed);
+        held.store(false);
+        if (sleepers.load() > 0) {
+            { std::lock_guard<std::mutex> hold(guard); }
+            freed.notify_one();
+        }
     }
 
     // Returns the depth left after the release, or -1 when the caller does
     // not hold the lock (nothing is changed then).
     int release()
     {
-        std::unique_lock<std::mutex> hold(guard);
-        if (depth == 0 || owner != std::this_thread::get_id())
+        if (owner.load(std::memory_order_relaxed) != std::this_thread::get_id())
             return -1;
         const int left = --depth;
-        if (left == 0) {
-            owner = std::thread::id();
-            hold.unlock();
-            freed.notify_one();
-        }
+        if (left == 0)
+            hand_on();
         return left;
     }
 
     // Drops every level the calling thread holds; returns how many it held.
     int release_all_of_caller()
     {
-        std::unique_lock<std::mutex> hold(guard);
-        if (depth == 0 || owner != std::this_thread::get_id())
+        if (owner.load(std::memory_order_relaxed) != std::this_thread::get_id())
             return 0;
-        const int held = depth;
+        const int levels = depth;
         depth = 0;
-        owner = std::thread::id();
-        hold.unlock();
-        freed.notify_one();
-        return held;
+        hand_on();
+        return levels;
     }
 
-    bool held_by_caller()
-    {
-        std::lock_guard<std::mutex> hold(guard);
-        return depth > 0 && owner == std::this_thread::get_id();
-    }
+    bool held_by_caller() { return owner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 };
 
 // Constructed on first use and never destroyed: threads may still wait on
@@ -148,6 +194,7 @@ struct NamedMutex {
     std::string key;
     ReentrantLock local;
     int fd = -1;     // lock file, open and flock'ed while the lock is held
+    std::string lock_path;  // that lock file's name, removed again on release
     int users = 0;   // handles handed out and not yet released
 };
 
@@ -206,32 +253,58 @@ std::string& lock_dir_text()
     return dir;
 }
 
-int open_lock_file(const std::string& key)
+std::string lock_file_path(const std::string& key)
 {
-    const std::string& dir = lock_dir_text();
-    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
-        return -1;
     char name[40];
     std::snprintf(name, sizeof name, "/%016llx.lock", static_cast<unsigned long long>(path_hash(key)));
-    const std::string path = dir + name;
-    int fd;
-    do {
-        fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+    return lock_dir_text() + name;
+}
+
+int open_lock_file(const std::string& path)
+{
+    const std::string& dir = lock_dir_text();
+    auto open_lock = [&path] {
+        int fd;
+        do {
+            fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        } while (fd < 0 && errno == EINTR);
+        return fd;
+    };
+    // The directory is made when it is missing, not tried before every file.
+    int fd = open_lock();
+    if (fd < 0 && errno == ENOENT) {
+        if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
+            return -1;
+        fd = open_lock();
+    }
     return fd;
 }
 
+// The lock file is removed by its holder on release, so lock files do not pile
+// up (one per stored path). A waiter may therefore wake on a file that was
+// removed meanwhile: it holds the lock only when the name still leads to the
+// very file it locked, else it tries again with a fresh one.
 void lock_file(FileLockEntry& entry)
 {
-    entry.fd = open_lock_file(entry.key);
-    if (entry.fd < 0)
-        return;  // no lock directory: serialise within this process only
-    while (flock(entry.fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
+    entry.lock_path = lock_file_path(entry.key);
+    for (;;) {
+        entry.fd = open_lock_file(entry.lock_path);
+        if (entry.fd < 0)
+            return;  // no lock directory: serialise within this process only
+        int rc;
+        do {
+            rc = flock(entry.fd, LOCK_EX);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
             close(entry.fd);
             entry.fd = -1;
             return;
         }
+        struct stat held {}, named {};
+        if (fstat(entry.fd, &held) == 0 && stat(entry.lock_path.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            return;
+        close(entry.fd);  // closing drops the lock on the stale file
     }
 }
 
@@ -239,6 +312,7 @@ void unlock_file(FileLockEntry& entry)
 {
     if (entry.fd < 0)
         return;
+    unlink(entry.lock_path.c_str());
     flock(entry.fd, LOCK_UN);
     close(entry.fd);
     entry.fd = -1;
@@ -339,6 +413,8 @@ int lock_shutdown_or_stop()
 }
 
 const char* named_mutex_dir() { return lock_dir_text().c_str(); }
+
+std::string named_mutex_file(const char* name) { return lock_file_path(name ? name : ""); }
 
 NamedMutex* named_mutex_lock(const char* name)
 {

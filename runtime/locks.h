@@ -12,6 +12,8 @@
 //   printers:      console, console again inside the box redraw
 #pragma once
 
+#include <string>
+
 #include <cstdint>
 
 void lock_visited();
@@ -95,3 +97,5 @@ int named_mutex_unlock(NamedMutex* handle);  // always 1
 
 // Directory holding the lock files of the per-file locks (created on demand).
 const char* named_mutex_dir();
+// The lock file that stands for `name` while its lock is held.
+std::string named_mutex_file(const char* name);

@@ -10,6 +10,6 @@ cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHARVEL_SANITIZE
 cmake --build build-sanitize -j "$jobs"
 status=0
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300) || status=1
-(cd build-sanitize && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+(cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j "$jobs" --timeout 300) || status=1
 exit $status

@@ -12,6 +12,7 @@
 #include "runtime/body_buffer.h"
 #include "runtime/locks.h"
 #include "runtime/thread_state.h"
+#include "tests/support/identity_collision.h"
 
 namespace {
 
@@ -185,6 +186,48 @@ TEST_F(JobQueue, TakingTheMappedCopyFirstRepointsTheMap)
     QueueItemPtr tagged{queue_take()};
     EXPECT_EQ(tagged.get(), left);
     EXPECT_EQ(queue_find_crc(crc), nullptr);
+}
+
+TEST_F(JobQueue, AddressesWithEqualCrcsAreBothQueued)
+{
+    const auto [path_a, path_b] = testsupport::colliding_paths("HTTP", "h", 80);
+    const UrlIdentity a = url_identity_of("HTTP", "h", 80, path_a.c_str(), nullptr, nullptr);
+    const UrlIdentity b = url_identity_of("HTTP", "h", 80, path_b.c_str(), nullptr, nullptr);
+    ASSERT_EQ(a.crc, b.crc);
+
+    queue_add(job(path_a.c_str()));
+    queue_add(job(path_b.c_str()));
+    queue_add(job(path_a.c_str()));  // each is still a duplicate of itself
+    queue_add(job(path_b.c_str()));
+    ASSERT_NE(queue_find_crc(a), nullptr);
+    ASSERT_NE(queue_find_crc(b), nullptr);
+    EXPECT_EQ(queue_find_crc(a)->path, path_a);
+    EXPECT_EQ(queue_find_crc(b)->path, path_b);
+    EXPECT_EQ(queue_find_crc(a)->identity_text, a.text);
+    EXPECT_EQ(queue_find_crc(UrlIdentity(a.crc))->path, path_b);  // a bare CRC: the latest
+
+    // Taking the first leaves the second findable, and the first may come again.
+    QueueItemPtr first{queue_take()};
+    EXPECT_EQ(first->path, path_a);
+    EXPECT_EQ(first->crc, a.crc);
+    EXPECT_EQ(queue_find_crc(a), nullptr);
+    ASSERT_NE(queue_find_crc(b), nullptr);
+    queue_add(job(path_a.c_str()));
+    EXPECT_EQ(take_all(), (std::vector<std::string>{path_b, path_a}));
+    EXPECT_EQ(queue_find_crc(UrlIdentity(a.crc)), nullptr);
+    EXPECT_EQ(queued_count(), 0);
+}
+
+TEST_F(JobQueue, AHandledAddressDoesNotRefuseItsCrcTwin)
+{
+    cfg->make_web_browsable = 1;  // off: a handled address is not fetched again
+    const auto [path_a, path_b] = testsupport::colliding_paths("HTTP", "h", 80);
+    auto r = visited_add({url_identity_of("HTTP", "h", 80, path_a.c_str(), nullptr, nullptr)}, nullptr,
+                         VISIT_DOWNLOADED);
+    r->code = 1;
+    queue_add(job(path_a.c_str()));
+    queue_add(job(path_b.c_str()));
+    EXPECT_EQ(take_all(), std::vector<std::string>{path_b});
 }
 
 TEST_F(JobQueue, HandledAddressesAreRefused)

@@ -9,6 +9,7 @@
 #include "runtime/crc32.h"
 #include "runtime/locks.h"
 #include "runtime/thread_state.h"
+#include "tests/support/identity_collision.h"
 
 namespace {
 
@@ -165,14 +166,135 @@ TEST_F(VisitedSet, ListHoldsEveryEntryNewestFirst)
 
 TEST_F(VisitedSet, ManyIdentities)
 {
-    std::vector<std::uint32_t> all;
+    std::vector<UrlIdentity> all;
     for (std::uint32_t i = 1; i <= 20000; ++i) all.push_back(crc32_string(std::to_string(i)));
     visited_add(all, nullptr, VISIT_DOWNLOADED);
     EXPECT_EQ(visited_count(), 20000);
-    for (std::uint32_t crc : all) ASSERT_EQ(visited_check(crc, VISIT_DOWNLOADED).not_seen, 0);
+    for (const UrlIdentity& id : all) ASSERT_EQ(visited_check(id, VISIT_DOWNLOADED).not_seen, 0);
     visited_free_all();
     EXPECT_EQ(visited_count(), 0);
     EXPECT_EQ(visited_list_head(), nullptr);
+}
+
+// Two addresses whose CRC-32s are equal, and a bare CRC (an identity handed
+// on without its text).
+struct CollidingPair {
+    UrlIdentity a;
+    UrlIdentity b;
+    UrlIdentity bare;
+};
+
+CollidingPair colliding_pair()
+{
+    auto [path_a, path_b] = testsupport::colliding_paths("HTTP", "h", 80);
+    CollidingPair p{url_identity_of("HTTP", "h", 80, path_a.c_str(), nullptr, nullptr),
+                    url_identity_of("HTTP", "h", 80, path_b.c_str(), nullptr, nullptr), UrlIdentity()};
+    p.bare = UrlIdentity(p.a.crc);
+    return p;
+}
+
+TEST_F(VisitedSet, AddressesWithEqualCrcsAreRecordedApart)
+{
+    const CollidingPair p = colliding_pair();
+    ASSERT_EQ(p.a.crc, p.b.crc);
+    ASSERT_NE(p.a.text, p.b.text);
+
+    auto record_a = visited_add({p.a}, nullptr, VISIT_DOWNLOADED);
+    record_a->code = 1;
+    EXPECT_EQ(visited_check(p.b, VISIT_ANY).not_seen, 1) << "the other address is not known yet";
+
+    auto record_b = visited_add({p.b}, nullptr, VISIT_PROBED);
+    ASSERT_NE(record_b, nullptr);
+    EXPECT_NE(record_b, record_a);
+    EXPECT_EQ(record_b->refs, 1);
+    EXPECT_EQ(visited_check(p.a, VISIT_ANY).record, record_a);
+    EXPECT_EQ(visited_check(p.b, VISIT_ANY).record, record_b);
+    // Kinds stay each address's own.
+    EXPECT_EQ(visited_check(p.b, VISIT_DOWNLOADED).not_seen, 1);
+    EXPECT_EQ(visited_check(p.a, VISIT_DOWNLOADED).not_seen, 0);
+    EXPECT_EQ(visited_set_kind({p.b}, VISIT_DOWNLOADED), 1);
+    EXPECT_EQ(visited_check(p.b, VISIT_DOWNLOADED).record, record_b);
+
+    // Registering one again finds its own entry.
+    EXPECT_EQ(visited_add({p.b}, nullptr, VISIT_DOWNLOADED), record_b);
+    std::vector<std::string> texts;
+    for (const VisitEntry* e = visited_list_head(); e; e = e->next) {
+        EXPECT_EQ(e->crc, p.a.crc);
+        texts.push_back(e->text);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{p.b.text, p.a.text}));
+    EXPECT_EQ(visited_count(), 1);  // one CRC
+
+    // A bare CRC answers with the first address of that CRC.
+    EXPECT_EQ(visited_check(p.bare, VISIT_ANY).record, record_a);
+
+    // Removing one leaves the other.
+    EXPECT_EQ(visited_remove({p.a}), 1);
+    EXPECT_EQ(visited_check(p.a, VISIT_ANY).not_seen, 1);
+    EXPECT_EQ(visited_check(p.b, VISIT_ANY).record, record_b);
+    EXPECT_EQ(visited_check(p.bare, VISIT_ANY).record, record_b);
+    EXPECT_EQ(visited_remove({p.a}), 0);
+    EXPECT_EQ(visited_remove({p.b}), 1);
+    EXPECT_EQ(visited_check(p.bare, VISIT_ANY).not_seen, 1);
+    EXPECT_EQ(visited_count(), 0);
+    EXPECT_EQ(visited_list_head(), nullptr);
+}
+
+TEST_F(VisitedSet, AnIdentityWithoutItsTextStandsForItsCrc)
+{
+    const CollidingPair p = colliding_pair();
+    const struct {
+        const char* name;
+        UrlIdentity registered;
+        UrlIdentity asked;
+        bool found;
+    } cases[] = {
+        {"same text", p.a, p.a, true},
+        {"other text", p.a, p.b, false},
+        {"asked without text", p.a, p.bare, true},
+        {"registered without text", p.bare, p.b, true},
+        {"both without text", p.bare, p.bare, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        visited_add({c.registered}, nullptr, VISIT_DOWNLOADED);
+        EXPECT_EQ(visited_check(c.asked, VISIT_DOWNLOADED).not_seen, c.found ? 0 : 1);
+        // Registering the asked identity makes a second entry only for another address.
+        visited_add({c.asked}, nullptr, VISIT_DOWNLOADED);
+        int entries = 0;
+        for (const VisitEntry* e = visited_list_head(); e; e = e->next) ++entries;
+        EXPECT_EQ(entries, c.found ? 1 : 2);
+        visited_free_all();
+    }
+}
+
+TEST_F(VisitedSet, IdentityListsKeepEachAddressOnce)
+{
+    const CollidingPair p = colliding_pair();
+    std::vector<UrlIdentity> list;
+    identity_list_add_unique(p.a, list);
+    identity_list_add_unique(p.b, list);  // another address under the same CRC
+    identity_list_add_unique(p.a, list);
+    identity_list_add_unique(p.bare, list);
+    identity_list_add_unique(UrlIdentity(0, "x"), list);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].text, p.a.text);
+    EXPECT_EQ(list[1].text, p.b.text);
+}
+
+TEST_F(VisitedSet, IdentityBehindASeenCheckCrc)
+{
+    const UrlIdentity plain = url_identity_of("HTTP", "h", 80, "/p", nullptr, nullptr);
+    EXPECT_EQ(plain.text, "http://h:80/p");
+    EXPECT_EQ(plain.crc, crc32_string(plain.text));
+    // An empty query or POST data leaves its part out, as the seen check forms it.
+    const UrlIdentity found = url_identity_for_crc(plain.crc, "HTTP", "h", 80, "/p", "", "");
+    EXPECT_EQ(found.crc, plain.crc);
+    EXPECT_EQ(found.text, plain.text);
+    // A number that is not this address's CRC stays a bare CRC.
+    const UrlIdentity other = url_identity_for_crc(12345, "HTTP", "h", 80, "/p", nullptr, nullptr);
+    EXPECT_EQ(other.crc, 12345u);
+    EXPECT_TRUE(other.text.empty());
 }
 
 }  // namespace

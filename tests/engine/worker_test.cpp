@@ -32,6 +32,7 @@
 #include "runtime/locks.h"
 #include "runtime/thread_state.h"
 #include "runtime/threads.h"
+#include "tests/support/identity_collision.h"
 
 namespace fs = std::filesystem;
 
@@ -341,6 +342,81 @@ TEST_F(Worker, ForcedAndUnforcedJobsForAHandledAddress)
     EXPECT_EQ(call_count(), 1u);
     EXPECT_EQ(record->status, 200);
     EXPECT_EQ(read_file(site() / "done"), "fresh");
+}
+
+// The whole identity (CRC and text) of http://h.test<path>.
+UrlIdentity identity_of(const std::string& path)
+{
+    return url_identity_of("HTTP", "h.test", 80, path.c_str(), nullptr, nullptr);
+}
+
+// Two addresses whose identity CRCs are equal are still two pages.
+TEST_F(Worker, AddressesWithEqualCrcsAreBothFetchedAndRecordedApart)
+{
+    const auto [path_a, path_b] = testsupport::colliding_paths("HTTP", "h.test", 80, ".bin");
+    ASSERT_EQ(identity(path_a), identity(path_b));
+    g_script = [](BodyBuffer** body, UrlParts& parts, const GetRequest&) {
+        replace(body, "body of " + parts.path);
+        return answer(200, FETCH_OK);
+    };
+    queue(path_a);
+    queue(path_b);
+    crawl_worker(nullptr);
+    ASSERT_EQ(call_count(), 2u);
+    EXPECT_EQ(g_calls[0].path, path_a);
+    EXPECT_EQ(g_calls[1].path, path_b);
+    EXPECT_EQ(read_file(site() / path_a.substr(1)), "body of " + path_a);
+    EXPECT_EQ(read_file(site() / path_b.substr(1)), "body of " + path_b);
+
+    VisitCheck a = visited_check(identity_of(path_a), VISIT_DOWNLOADED);
+    VisitCheck b = visited_check(identity_of(path_b), VISIT_DOWNLOADED);
+    ASSERT_EQ(a.not_seen, 0);
+    ASSERT_EQ(b.not_seen, 0);
+    EXPECT_NE(a.record, b.record);
+    EXPECT_EQ(a.record->path, path_a);
+    EXPECT_EQ(b.record->path, path_b);
+    EXPECT_EQ(a.record->code, FETCH_OK);
+    EXPECT_EQ(b.record->code, FETCH_OK);
+    EXPECT_EQ(b.record->status, 200);
+
+    // Handled now, each of them.
+    queue(path_a);
+    queue(path_b);
+    crawl_worker(nullptr);
+    EXPECT_EQ(call_count(), 2u);
+}
+
+TEST_F(Worker, AnAddressReachedByARedirectDoesNotHideItsCrcTwin)
+{
+    cfg->make_web_browsable = 1;  // off: handled addresses are not queued again
+    const auto [target, twin] = testsupport::colliding_paths("HTTP", "h.test", 80, ".bin");
+    g_script = [target = target](BodyBuffer** body, UrlParts& parts, const GetRequest&) {
+        FetchResult r = answer(200, FETCH_OK);
+        if (parts.path == "/start.bin") {
+            // Redirected to the target, whose identity the chain carries.
+            parts.path = target;
+            r.redirect_crcs.push_back(identity_of(target));
+        }
+        replace(body, "body of " + parts.path);
+        return r;
+    };
+    queue("/start.bin");
+    crawl_worker(nullptr);
+    ASSERT_EQ(call_count(), 1u);
+    VisitCheck reached = visited_check(identity_of(target), VISIT_ANY);
+    ASSERT_EQ(reached.not_seen, 0);
+    EXPECT_EQ(reached.record->path, target);
+
+    queue(target);  // known through the redirect
+    queue(twin);    // the same CRC, another page
+    crawl_worker(nullptr);
+    ASSERT_EQ(call_count(), 2u);
+    EXPECT_EQ(g_calls[1].path, twin);
+    EXPECT_EQ(read_file(site() / twin.substr(1)), "body of " + twin);
+    VisitCheck twin_seen = visited_check(identity_of(twin), VISIT_ANY);
+    ASSERT_EQ(twin_seen.not_seen, 0);
+    EXPECT_NE(twin_seen.record, reached.record);
+    EXPECT_EQ(twin_seen.record->path, twin);
 }
 
 // ---------------------------------------------------------------------------

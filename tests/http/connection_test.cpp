@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <vector>
 
+#include "engine/statistics.h"
 #include "http_fixture.h"
 #include "platform/sockets.h"
 #include "platform/thread.h"
@@ -238,4 +239,29 @@ TEST_F(ConnectionTest, StopRequestWakesABlockedReceive)
     ASSERT_TRUE(platform_thread_wait(t, 5000));
     EXPECT_EQ(platform_thread_exit_code(t), 1);
     server.stop();
+}
+
+TEST_F(ConnectionTest, DrainOfAPeerThatKeepsSendingIsBounded)
+{
+    ScriptedServer server;
+    // Far more than one answer's worth, and the connection stays open.
+    server.add_reply(std::string(4 * 1024 * 1024, 'j'));
+    config_set_field(cfg->current_scheme, "HTTP");
+    ASSERT_EQ(net_open("127.0.0.1", server.port(), 1), 1);
+    int room = 1024 * 1024;
+    setsockopt(connection_state().socket, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    ASSERT_GT(net_send("GET / HTTP/1.1\r\n\r\n", 18), 0);
+    // Wait until more than the drain takes is waiting to be read.
+    const int wanted = static_cast<int>(NET_DRAIN_LIMIT) + 4096;
+    for (int i = 0; i < 400 && sock_pending(connection_state().socket) < wanted; ++i)
+        platform_sleep_ms(5);
+    ASSERT_GE(sock_pending(connection_state().socket), wanted);
+    uint64_t before = stats_bytes_received();
+    EXPECT_EQ(net_drain(), 0);
+    uint64_t drained = stats_bytes_received() - before;
+    EXPECT_GE(drained, NET_DRAIN_LIMIT);
+    EXPECT_LT(drained, NET_DRAIN_LIMIT + 1024);
+    // Such a connection cannot carry another answer.
+    EXPECT_EQ(connection_state().connected, 0);
+    EXPECT_EQ(connection_state().socket, SOCK_NONE);
 }

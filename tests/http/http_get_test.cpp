@@ -652,5 +652,59 @@ TEST_F(HttpGetTest, ConnectionClosedByTheServerIsNotReused)
                           get_request());
     EXPECT_EQ(two.body, "two");
     EXPECT_EQ(server.connections(), 2);
-    EXPECT_EQ(server.requests().size(), 2u);
+    ASSERT_EQ(server.requests().size(), 2u);
+    // Sent once on a fresh connection, not retried as a resumption after a
+    // failed try on the dead one.
+    EXPECT_EQ(server.requests()[1].find("Range:"), std::string::npos) << server.requests()[1];
+}
+
+TEST_F(HttpGetTest, ChallengesBetweenRedirectsDoNotGoOnForEver)
+{
+    // Every redirect target asks for credentials anew, and every answered
+    // challenge redirects once more.
+    cfg->auth_credentials_head->append(Credential{"u", "p", "R"});
+    ScriptedServer server;
+    std::atomic<int> answered{0};
+    server.set_handler([&answered](const std::string& request, int) {
+        // Without a bound of its own the client would go on; the server
+        // gives up long before that.
+        if (++answered > 200)
+            return ScriptedReply("", After::Close);
+        if (request.find("Authorization:") == std::string::npos)
+            return ScriptedReply(http_response(401, "Unauthorized", {"WWW-Authenticate: Basic realm=\"R\""}, ""));
+        int n = path_number(request);
+        // Paths that are no prefix of one another, so no answered
+        // challenge covers the next target.
+        return ScriptedReply(http_response(302, "Found", {"Location: /r/" + std::to_string(n + 1) + "/"}, ""));
+    });
+    GetRequest req = get_request();
+    req.seen_check = all_new;
+    cfg->max_attempts = 1;
+    Fetched f = run_get(make_parts("HTTP", server.port(), "/r/0/"), req);
+    EXPECT_LT(f.result.code, 0);
+    EXPECT_GT(server.requests().size(), 8u);
+    EXPECT_LT(server.requests().size(), 50u);
+}
+
+TEST_F(HttpGetTest, OnlyAChunkedCodingIsReadAsChunks)
+{
+    const std::string raw = "2\r\nok\r\n0\r\n\r\n";
+    struct Case {
+        const char* coding;
+        std::string body;
+    } cases[] = {
+        {"chunked", "ok"},
+        {"gzip, chunked", "ok"},
+        {"x-chunked", raw},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer server;
+        server.add_reply("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: " + std::string(c.coding) +
+                             "\r\n\r\n" + raw,
+                         After::Close);
+        cfg->max_attempts = 1;
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/t"), get_request());
+        EXPECT_EQ(f.result.code, 1) << c.coding;
+        EXPECT_EQ(f.body, c.body) << c.coding;
+    }
 }

@@ -21,6 +21,14 @@ protected:
     }
 };
 
+std::string repeated(const std::string& piece, size_t times)
+{
+    std::string s;
+    for (size_t i = 0; i < times; ++i)
+        s += piece;
+    return s;
+}
+
 int64_t decode_all(const std::string& raw, std::string& out, ChunkDecoder& d, int64_t limit = 1 << 20)
 {
     return chunk_feed(d, raw.data(), raw.size(), out, limit);
@@ -134,6 +142,9 @@ TEST(ChunkDecoding, SizeLinesAndLimits)
         {"65\r\n", 100, -3},                           // 101 bytes would exceed the limit
         {"64\r\n", 100, 0},
         {"0\r\n" + std::string(70000, 'T') + "\r\n\r\n", 100, -2},  // endless trailer
+        {"4\r\nWiki\r\n\r\n5\r\npedia\r\n0\r\n\r\n", 100, 0},  // one blank line between chunks
+        {"4\r\nWiki" + repeated("\r\n", 20000), 100, -2},           // nothing but line breaks
+        {"4\r\nWiki" + std::string(20000, '\r'), 100, -2},
     };
     for (const Case& c : cases) {
         ChunkDecoder d;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "http_fixture.h"
 #include "tests/support/scripted_server.h"
 
@@ -118,4 +121,48 @@ TEST_F(TlsLayerTest, HttpsNeverFallsBackToPlainText)
     net_close();
     server.stop();
     EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(TlsLayerTest, BytesThatArriveBeforeTheFirstRequestStayInTheTlsStream)
+{
+    // A TLS 1.3 server sends its session tickets after the handshake; they
+    // must reach the TLS layer, not be taken for a plain greeting.
+    ScriptedServer server(TlsVersion::Tls13);
+    server.add_reply(http_response(200, "OK", {"Content-Type: text/plain"}, "after tickets"));
+    config_set_field(cfg->current_scheme, "HTTPS");
+    connection_state().request_uri = "/";
+    ASSERT_EQ(net_open("127.0.0.1", server.port(), 1), 1);
+    EXPECT_EQ(sock_wait_readable(connection_state().socket, 2000), 1);
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(net_send(request.data(), request.size()), static_cast<long>(request.size()));
+    std::string got;
+    char buffer[512];
+    while (got.find("after tickets") == std::string::npos) {
+        long n = net_recv(buffer, sizeof buffer, 1);
+        ASSERT_GT(n, 0) << got;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(console_text(), "");
+}
+
+TEST_F(TlsLayerTest, ReceiveWithoutTerminatorStaysWithinTheBuffer)
+{
+    ScriptedServer server(TlsVersion::Tls12);
+    server.add_reply(std::string(1000, 'r'));
+    config_set_field(cfg->current_scheme, "HTTPS");
+    ASSERT_EQ(net_open("127.0.0.1", server.port(), 1), 1);
+    ASSERT_GT(net_send("GET / HTTP/1.1\r\n\r\n", 18), 0);
+    // The byte after the buffer guards against a terminator written there.
+    const size_t size = 16;
+    std::vector<char> area(size + 1, 'G');
+    size_t total = 0;
+    while (total < 1000) {
+        long n = net_recv(area.data(), size, 0);
+        ASSERT_GT(n, 0);
+        ASSERT_LE(static_cast<size_t>(n), size);
+        ASSERT_EQ(area[size], 'G');
+        EXPECT_EQ(std::string(area.data(), static_cast<size_t>(n)), std::string(static_cast<size_t>(n), 'r'));
+        total += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(total, 1000u);
 }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -103,6 +105,33 @@ TEST(Locks, ThreadsAreExcludedFromEachOther)
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(counter, 8L * 20000);
+}
+
+// Waiters that had to go to sleep behind a long holder are each woken in
+// turn: no release is lost between them.
+TEST(Locks, EverySleepingWaiterGetsTheLock)
+{
+    constexpr int kWaiters = 6;
+    lock_rate_limit();
+    std::atomic<int> done{0};
+    std::vector<std::thread> waiters;
+    for (int t = 0; t < kWaiters; ++t) {
+        waiters.emplace_back([&done] {
+            LockGuard guard(lock_rate_limit, unlock_rate_limit);
+            std::this_thread::sleep_for(2ms);  // the others sleep meanwhile
+            done.fetch_add(1);
+        });
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(done.load(), 0);
+    unlock_rate_limit();
+    for (auto& thread : waiters)
+        thread.join();
+    EXPECT_EQ(done.load(), kWaiters);
+    Taker after;
+    after.run(lock_rate_limit, unlock_rate_limit);
+    EXPECT_TRUE(wait_for_flag(after.taken));
+    after.release = true;
 }
 
 TEST(Locks, GuardReleasesEarlyOnce)
@@ -241,6 +270,54 @@ TEST(NamedMutex, LockFilesLiveOutsideTheMirror)
     EXPECT_NE(dir.find("harvel-locks"), std::string::npos);
     EXPECT_EQ(access(dir.c_str(), W_OK), 0);
     named_mutex_unlock(h);
+}
+
+
+TEST(NamedMutex, LockFileIsRemovedOnReleaseAndProcessesStillExcludeEachOther)
+{
+    const std::string path = unique_path("churn");
+    const std::string lock_file = named_mutex_file(path.c_str());
+    char counter_name[] = "/tmp/harvel-lock-counter-XXXXXX";
+    const int counter_fd = mkstemp(counter_name);
+    ASSERT_GE(counter_fd, 0);
+    close(counter_fd);
+
+    // Several processes increment a shared counter under the lock while every
+    // release removes the lock file: no increment may be lost.
+    constexpr int kProcesses = 4;
+    constexpr int kRounds = 150;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0; i < kRounds; ++i) {
+                NamedMutex* h = named_mutex_lock(path.c_str());
+                FILE* f = std::fopen(counter_name, "r+");
+                long value = 0;
+                if (std::fscanf(f, "%ld", &value) != 1) value = 0;
+                std::rewind(f);
+                std::fprintf(f, "%ld\n", value + 1);
+                std::fclose(f);
+                named_mutex_unlock(h);
+            }
+            _exit(0);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    FILE* f = std::fopen(counter_name, "r");
+    ASSERT_NE(f, nullptr);
+    long value = 0;
+    EXPECT_EQ(std::fscanf(f, "%ld", &value), 1);
+    std::fclose(f);
+    unlink(counter_name);
+    EXPECT_EQ(value, kProcesses * kRounds);
+    EXPECT_NE(access(lock_file.c_str(), F_OK), 0) << "lock file left behind: " << lock_file;
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +39,41 @@ uint16_t free_port()
         port = ntohs(a.sin_port);
     close(fd);
     return port;
+}
+
+// The inode of the socket that listens on 127.0.0.1:port, 0 when none (or
+// when the kernel's table cannot be read).
+unsigned long listening_inode(uint16_t port)
+{
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // column titles
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+            continue;
+        if (local == wanted && state == "0A")
+            return inode;
+    }
+    return 0;
+}
+
+// Whether process `pid` holds the socket with that inode.
+bool process_holds_socket(pid_t pid, unsigned long inode)
+{
+    std::error_code ec;
+    const std::string target = "socket:[" + std::to_string(inode) + "]";
+    std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(it->path(), link_ec).string() == target)
+            return true;
+    }
+    return false;
 }
 
 bool accepts(uint16_t port)
@@ -116,6 +153,19 @@ std::string NginxServer::error_log() const
     return s.str();
 }
 
+bool NginxServer::nginx_listens() const
+{
+    // The port was free when it was chosen, but another process may have
+    // taken it since: only a listening socket that nginx itself holds
+    // counts, and no connection is made to whoever else may listen there.
+    unsigned long inode = listening_inode(port_);
+    if (inode != 0)
+        return process_holds_socket(pid_, inode);
+    // Without the kernel's tables, a connection must do.
+    std::ifstream probe("/proc/net/tcp");
+    return !probe && accepts(port_);
+}
+
 bool NginxServer::start()
 {
     if (prefix_.empty()) {
@@ -167,12 +217,18 @@ bool NginxServer::start()
             out << conf.str();
         }
         std::string early_log = prefix_ + "/logs/early.log";
+        pid_t parent = getpid();
         pid_t pid = fork();
         if (pid < 0) {
             error_ = "fork failed";
             return false;
         }
         if (pid == 0) {
+            // nginx ends with the test: a test program that is killed
+            // leaves no server behind.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(127);
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -195,7 +251,7 @@ bool NginxServer::start()
                 pid_ = -1;
                 break;
             }
-            if (accepts(port_))
+            if (nginx_listens())
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

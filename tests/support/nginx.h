@@ -23,8 +23,11 @@ public:
     // Whether the nginx binary exists at all.
     static bool available();
 
-    // Writes the configuration, starts nginx and waits until it accepts
-    // connections (at most a few seconds). False with a reason in error().
+    // Writes the configuration, starts nginx and waits until it listens
+    // on its port (at most a few seconds). False with a reason in error().
+    // nginx is killed when the thread that started it ends, so a test
+    // program that dies leaves no server behind: start it from the thread
+    // that also stops it (the test body or its fixture).
     bool start();
     // Stops nginx (SIGQUIT, then SIGKILL when it lingers) and waits for it.
     void stop();
@@ -47,6 +50,8 @@ public:
     std::string access_log() const;
 
 private:
+    bool nginx_listens() const;
+
     std::string server_config_;
     std::string http_config_;
     std::string prefix_;
