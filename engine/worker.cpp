@@ -369,6 +369,12 @@ void handle_job(JobWork& w)
 void end_job(QueueItem* job, Event* wake, std::uint32_t self, int group)
 {
     if (wake) {
+        // Stopped hard: the job stays registered. The one stopping this
+        // thread asks it to stop and collects its job in one step, and the
+        // thread's end (which frees a job nobody collected) waits for that
+        // step; unregistering here could drop the job before it is collected.
+        if (worker_stopped())
+            return;
         const int removed = thread_data_remove(kDataForDownload, self, group);
         // A saver that holds the in-flight lock is writing this job out.
         lock_inflight_items();

@@ -117,6 +117,10 @@ std::string field_value(const std::string& name, const std::optional<std::string
 void collect_fields(std::string_view text, int kind, std::string& query_a, std::vector<FormSelect>& selects)
 {
     TagEndMemo memo;
+    // The lists not closed yet, the most recent last: a closing tag closes
+    // the most recent open list and an option joins it, so they form a
+    // stack (and a page of many closed lists costs no search per option).
+    std::vector<size_t> open;
     size_t lt = text.find('<');
     while (lt != npos) {
         bool closed = false;
@@ -142,16 +146,18 @@ void collect_fields(std::string_view text, int kind, std::string& query_a, std::
             }
         } else if (begins_with_ci(tag, "select")) {
             std::optional<std::string> name = attribute(tag, "name");
-            if (name && !name->empty()) selects.push_back(FormSelect{*name, 0, {}});
+            if (name && !name->empty()) {
+                open.push_back(selects.size());
+                selects.push_back(FormSelect{*name, 0, {}});
+            }
         } else if (begins_with_ci(tag, "/select")) {
-            for (auto it = selects.rbegin(); it != selects.rend(); ++it)
-                if (!it->closed) {
-                    it->closed = 1;
-                    break;
-                }
+            if (!open.empty()) {
+                selects[open.back()].closed = 1;
+                open.pop_back();
+            }
         } else if (begins_with_ci(tag, "option")) {
-            for (auto it = selects.rbegin(); it != selects.rend(); ++it) {
-                if (it->closed) continue;
+            if (!open.empty()) {
+                FormSelect& select = selects[open.back()];
                 FormOption option;
                 std::optional<std::string> value = attribute(tag, "value");
                 if (value) {
@@ -162,8 +168,7 @@ void collect_fields(std::string_view text, int kind, std::string& query_a, std::
                     string_trim(option.value);
                 }
                 option.selected = attribute(tag, "selected") ? 1 : 0;
-                it->options.push_back(std::move(option));
-                break;
+                select.options.push_back(std::move(option));
             }
         }
         lt = next;
@@ -382,7 +387,8 @@ void form_handle(std::string_view page, size_t lt, size_t tag_end, bool closed, 
             found = address;
             if (adjust) {
                 found = html_attribute_escape(address);
-                opening = string_replace_first(opening, *action, found, 0, 0).text;
+                const size_t at = tag_link_position(opening, *action);
+                opening = string_replace_first(opening, *action, found, static_cast<int64_t>(at), 0).text;
             }
         } else {
             address = *action;
@@ -418,12 +424,17 @@ void form_handle(std::string_view page, size_t lt, size_t tag_end, bool closed, 
     }
 
     if (!address.empty()) {
+        // The link replaces the address where it stands as the action's
+        // value, not a short one that also spells "form" or "method".
+        const size_t at = tag_link_position(opening, found);
+        std::string rest = opening.substr(at);
         if (post && has_query) {
             std::optional<std::string> data = joined(query_a, query_b);
-            link_step(address, found, ctx, &data, 0, opening);
+            link_step(address, found, ctx, &data, 0, rest);
         } else {
-            link_step(address, found, ctx, nullptr, 0, opening);
+            link_step(address, found, ctx, nullptr, 0, rest);
         }
+        opening.replace(at, std::string::npos, rest);
     }
 
     if (variants_on && !selects.empty()) {

@@ -176,23 +176,15 @@ struct Scan {
         return close + 1;
     }
 
-    // Where the element's name ends in a tag text: the link step replaces
-    // the first occurrence of an address, and a short one ("a" in
-    // <a href="a">, "m" in a meta refresh) would otherwise land in the name.
-    static size_t name_end(const std::string& tag)
-    {
-        const size_t end = tag.find_first_of(" \t\r\n/>");
-        return end == std::string::npos ? tag.size() : end;
-    }
-
-    // Runs one address through the link step into the attributes of
-    // `current`, leaving the element's name alone.
+    // Runs one address through the link step into `current` where the
+    // address stands as an attribute value, so that a short one ("a" in
+    // <a href="a">, "s" in <img src="s">) never lands in a name.
     void link_step_in_attributes(const std::string& value, std::string& current)
     {
-        const size_t from = name_end(current);
-        std::string attributes = current.substr(from);
-        link_step(value, value, ctx, nullptr, 0, attributes);
-        current.replace(from, std::string::npos, attributes);
+        const size_t from = tag_link_position(current, value);
+        std::string rest = current.substr(from);
+        link_step(value, value, ctx, nullptr, 0, rest);
+        current.replace(from, std::string::npos, rest);
     }
 
     // Reads the attribute and runs one address through the link step into
@@ -213,7 +205,9 @@ struct Scan {
         rewritten.reserve(value->size() * 2 + 500);
         css_rewrite_urls(*value, ctx, rewritten);
         if (rewritten != *value)
-            current = string_replace_first(current, *value, rewritten, static_cast<int64_t>(name_end(current)), 0).text;
+            current = string_replace_first(current, *value, rewritten,
+                                           static_cast<int64_t>(tag_link_position(current, *value)), 0)
+                          .text;
     }
 
     void base_tag(const std::string& tag, size_t end, bool closed, size_t& p)
@@ -403,6 +397,47 @@ int charset_area_set(char* area, std::string_view name)
 std::string html_saved_page_comment(const char* page_url)
 {
     return string_concat(kSavedPagePrefix, page_url, "-->");
+}
+
+size_t tag_link_position(std::string_view tag, std::string_view found)
+{
+    const size_t n = tag.size();
+    size_t name_end = tag.find_first_of(" \t\r\n/>");
+    if (name_end == std::string_view::npos) name_end = n;
+    if (found.empty()) return name_end;
+
+    size_t i = name_end;
+    while (i < n) {
+        // An attribute name, then "=" and its value.
+        while (i < n && (is_blank(tag[i]) || tag[i] == '/')) ++i;
+        while (i < n && !is_blank(tag[i]) && tag[i] != '=') ++i;
+        size_t k = i;
+        while (k < n && is_blank(tag[k])) ++k;
+        if (k >= n || tag[k] != '=') {
+            i = k;
+            continue;
+        }
+        ++k;
+        while (k < n && is_blank(tag[k])) ++k;
+        size_t begin = k;
+        size_t end = k;
+        size_t next = k;
+        if (k < n && (tag[k] == '"' || tag[k] == '\'')) {
+            begin = k + 1;
+            const size_t close = tag.find(tag[k], begin);
+            end = close == std::string_view::npos ? n : close;
+            next = close == std::string_view::npos ? n : close + 1;
+        } else {
+            while (end < n && !is_blank(tag[end]) && tag[end] != '"' && tag[end] != '\'') ++end;
+            next = end;
+        }
+        if (end - begin >= found.size()) {
+            const size_t at = tag.substr(begin, end - begin).find(found);
+            if (at != std::string_view::npos) return begin + at;
+        }
+        i = next > i ? next : i + 1;
+    }
+    return name_end;
 }
 
 size_t html_tag_end(std::string_view text, size_t start, bool* closed, TagEndMemo* memo)

@@ -80,6 +80,13 @@ LinkStepFn link_step_override(LinkStepFn fn);
 int link_step(std::string_view value, std::string_view found, LinkPageContext& ctx, std::optional<std::string>* post,
               int base_flag, std::string& host_text, std::optional<std::string>* link_out = nullptr);
 
+// Where the link step should start looking for `found` in a tag text (the
+// text between '<' and '>'): the first occurrence that lies wholly inside an
+// attribute value, so that an address that also spells the element's name
+// or an attribute's name is replaced where it stands as a value; without
+// one, the end of the element's name.
+std::size_t tag_link_position(std::string_view tag, std::string_view found);
+
 // --- Tag extents ---------------------------------------------------------
 
 // Remembers the first "</" at or after a position, so that finding the ends

@@ -448,12 +448,13 @@ int link_admit(std::string& scheme_io, std::string& host_io, int& port_io, std::
         }
     }
 
-    // 20. The path in the page's charset.
+    // 20. The path in the page's charset (its bounded copy: the area need
+    // not hold a NUL within its size).
     if (charset && *charset && !a.reply_charset.empty() &&
-        charset_codepage(a.reply_charset.c_str()) != charset_codepage(charset)) {
+        charset_codepage(a.reply_charset.c_str()) != charset_codepage(a.link_charset.c_str())) {
         std::string& target = a.from_visited ? a.link.path : a.final_parts.path;
         percent_decode(target, nullptr, 1);
-        target = convert_charset(target, a.reply_charset.c_str(), charset);
+        target = convert_charset(target, a.reply_charset.c_str(), a.link_charset.c_str());
     }
 
     // 21. A directory address names its default page.

@@ -288,6 +288,12 @@ long send_through_plain_proxy(ConnectionState& c, const ProxyEntry& proxy, const
     return static_cast<long>(length);
 }
 
+// Errors after which the socket is useless and the connection is opened anew.
+bool error_reopens(int code)
+{
+    return code == WSA_ENOTSOCK || code == WSA_ECONNABORTED || code == WSA_EISCONN;
+}
+
 }  // namespace
 
 Config& net_config()
@@ -353,20 +359,13 @@ int net_startup()
 int net_handle_error(int code, int reconnect_full)
 {
     ConnectionState& c = connection_state();
-    switch (code) {
-    case WSA_ECONNRESET:
-    case WSA_ENOTCONN:
+    if (code == WSA_ECONNRESET || code == WSA_ENOTCONN) {
         c.connected = 0;
         net_report_winsock_error(code);
-        break;
-    case WSA_ENOTSOCK:
-    case WSA_ECONNABORTED:
-    case WSA_EISCONN:
+    } else if (error_reopens(code)) {
         net_reconnect_loop(reconnect_full);
-        break;
-    default:
+    } else {
         net_report_winsock_error(code);
-        break;
     }
     return code;
 }
@@ -411,27 +410,11 @@ int net_connect_retry()
         }
         int code = sock_last_error();
         ++c.attempt_counter;
-        if (c.attempt_counter < limit) {
-            switch (code) {
-            case WSA_ECONNRESET:
-            case WSA_ENOTCONN:
-                c.connected = 0;
-                net_report_winsock_error(code);
-                break;
-            case WSA_ENOTSOCK:
-            case WSA_ECONNABORTED:
-            case WSA_EISCONN:
-                net_reconnect_loop(0);
-                if (c.connected)
-                    return 1;
-                break;
-            default:
-                net_report_winsock_error(code);
-                break;
-            }
-        } else {
+        if (c.attempt_counter >= limit)
             break;
-        }
+        net_handle_error(code, 0);
+        if (error_reopens(code) && c.connected)
+            return 1;
     }
     return c.connected ? 1 : 0;
 }

@@ -10,6 +10,7 @@
 #include "http/cookies.h"
 #include "http/response.h"
 #include "runtime/codecs.h"
+#include "runtime/strings.h"
 
 const char kAgentAddress[] = "https://example.org/harvel";
 
@@ -20,24 +21,13 @@ namespace {
 // literal ampersand inside a value, and so on).
 const char kKeptEncoded[] = "&=?#/%";
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // A '%' that starts an escape which decoding kept on purpose.
 bool is_kept_escape(const std::string& s, size_t i)
 {
     if (i + 2 >= s.size())
         return false;
-    int hi = hex_digit(s[i + 1]);
-    int lo = hex_digit(s[i + 2]);
+    int hi = hex_value(s[i + 1]);
+    int lo = hex_value(s[i + 2]);
     if (hi < 0 || lo < 0)
         return false;
     int value = hi * 16 + lo;

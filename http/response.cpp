@@ -165,6 +165,34 @@ std::optional<ResponseOutcome> repeat_request(ResponseContext& a, int no_reuse)
     return std::nullopt;
 }
 
+// Reads one block after what the buffer holds and counts the body bytes
+// (those from `body_start` on) in `after`. Nothing when that worked, else
+// the outcome of the failed read (and `read_failed` set).
+std::optional<ResponseOutcome> read_block(RequestBuffer& rb, size_t body_start, size_t& after, bool* read_failed)
+{
+    rb.reserve_more(5120);
+    long n = net_recv(&rb.data[rb.length], rb.capacity() - rb.length + 1, 1);
+    if (n < 1) {
+        *read_failed = true;
+        return ResponseOutcome{n, 0};
+    }
+    rb.length += static_cast<size_t>(n);
+    after = rb.length - body_start;
+    return std::nullopt;
+}
+
+// The whole announced body (`remaining` bytes) is in hand. Bytes beyond it
+// belong to nothing: they are dropped, and the connection is not used again.
+ResponseOutcome whole_body(RequestBuffer& rb, size_t body_start, size_t after, int64_t remaining)
+{
+    int extra = static_cast<int64_t>(after) > remaining;
+    if (extra) {
+        rb.length = body_start + static_cast<size_t>(remaining);
+        rb.data[rb.length] = '\0';
+    }
+    return ResponseOutcome{remaining, extra};
+}
+
 // Counts the body bytes that came with the head (decoding them when the
 // body is chunked) and reads one block when none came and more is due.
 ResponseOutcome body_in_hand(ResponseContext& a, int status, bool* read_failed)
@@ -186,14 +214,8 @@ ResponseOutcome body_in_hand(ResponseContext& a, int status, bool* read_failed)
 
     if (response_is_chunked(r)) {
         if (after == 0) {
-            rb.reserve_more(5120);
-            long n = net_recv(&rb.data[rb.length], rb.capacity() - rb.length + 1, 1);
-            if (n < 1) {
-                *read_failed = true;
-                return ResponseOutcome{n, 0};
-            }
-            rb.length += static_cast<size_t>(n);
-            after = rb.length - body_start;
+            if (std::optional<ResponseOutcome> failed = read_block(rb, body_start, after, read_failed))
+                return *failed;
         }
         r.chunk = ChunkDecoder{};
         std::string decoded;
@@ -208,33 +230,13 @@ ResponseOutcome body_in_hand(ResponseContext& a, int status, bool* read_failed)
         return ResponseOutcome{static_cast<int64_t>(decoded.size()), complete ? 0 : 1};
     }
 
-    if (c.result.length_known && static_cast<int64_t>(after) >= r.remaining) {
-        // Bytes beyond the announced length belong to nothing: they are
-        // dropped, and the connection is not used again.
-        int extra = static_cast<int64_t>(after) > r.remaining;
-        if (extra) {
-            rb.length = body_start + static_cast<size_t>(r.remaining);
-            rb.data[rb.length] = '\0';
-        }
-        return ResponseOutcome{r.remaining, extra};
-    }
+    if (c.result.length_known && static_cast<int64_t>(after) >= r.remaining)
+        return whole_body(rb, body_start, after, r.remaining);
     if (after == 0) {
-        rb.reserve_more(5120);
-        long n = net_recv(&rb.data[rb.length], rb.capacity() - rb.length + 1, 1);
-        if (n < 1) {
-            *read_failed = true;
-            return ResponseOutcome{n, 0};
-        }
-        rb.length += static_cast<size_t>(n);
-        after = rb.length - body_start;
-        if (c.result.length_known && static_cast<int64_t>(after) >= r.remaining) {
-            int extra = static_cast<int64_t>(after) > r.remaining;
-            if (extra) {
-                rb.length = body_start + static_cast<size_t>(r.remaining);
-                rb.data[rb.length] = '\0';
-            }
-            return ResponseOutcome{r.remaining, extra};
-        }
+        if (std::optional<ResponseOutcome> failed = read_block(rb, body_start, after, read_failed))
+            return *failed;
+        if (c.result.length_known && static_cast<int64_t>(after) >= r.remaining)
+            return whole_body(rb, body_start, after, r.remaining);
     }
     return ResponseOutcome{static_cast<int64_t>(after), 1};
 }
@@ -511,10 +513,7 @@ int chunk_feed(ChunkDecoder& d, const char* p, size_t n, std::string& out, int64
             size_t digits = 0;
             for (; k < line.size(); ++k, ++digits) {
                 char c = line[k];
-                int v = c >= '0' && c <= '9' ? c - '0'
-                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                               : -1;
+                int v = hex_value(c);
                 if (v < 0)
                     break;
                 if (value != 0 || v != 0)

@@ -153,6 +153,21 @@ void put_utf32le(char32_t c, std::vector<char>& out)
     out.push_back(static_cast<char>((c >> 24) & 0xFF));
 }
 
+// One iconv call through a 4 KiB area whose output is appended to `out`;
+// null `src` and `src_left` write the shift sequence that ends the text
+// instead. 0 when the call went through, else the errno it left.
+template <class Bytes>
+int convert_step(Converter& cv, char** src, size_t* src_left, Bytes& out)
+{
+    char chunk[4096];
+    char* dst = chunk;
+    size_t dst_left = sizeof chunk;
+    const size_t rc = iconv(cv.get(), src, src_left, &dst, &dst_left);
+    const int err = errno;
+    out.insert(out.end(), chunk, dst);
+    return rc != static_cast<size_t>(-1) ? 0 : err;
+}
+
 // Step one: the source bytes as UTF-32LE. Byte sequences that the source code
 // page does not define become U+FFFD, one per offending byte; an incomplete
 // sequence at the end becomes one U+FFFD.
@@ -162,14 +177,9 @@ void decode_to_unicode(Converter& cv, std::string_view in, size_t unit, std::vec
 {
     char* src = const_cast<char*>(in.data());
     size_t src_left = in.size();
-    char chunk[4096];
     while (src_left > 0) {
-        char* dst = chunk;
-        size_t dst_left = sizeof chunk;
-        size_t rc = iconv(cv.get(), &src, &src_left, &dst, &dst_left);
-        int err = errno;
-        wide.insert(wide.end(), chunk, dst);
-        if (rc != static_cast<size_t>(-1)) break;
+        const int err = convert_step(cv, &src, &src_left, wide);
+        if (err == 0) break;
         if (err == E2BIG) continue;
         if (err == EILSEQ) {
             put_utf32le(kReplacementCharacter, wide);
@@ -184,10 +194,7 @@ void decode_to_unicode(Converter& cv, std::string_view in, size_t unit, std::vec
         break;
     }
     // Flush a stateful decoder (nothing for the usual code pages).
-    char* dst = chunk;
-    size_t dst_left = sizeof chunk;
-    iconv(cv.get(), nullptr, nullptr, &dst, &dst_left);
-    wide.insert(wide.end(), chunk, dst);
+    convert_step(cv, nullptr, nullptr, wide);
 }
 
 // Step two: UTF-32LE encoded in the target code page; a character that the
@@ -196,14 +203,9 @@ void encode_from_unicode(Converter& cv, std::vector<char>& wide, std::string& ou
 {
     char* src = wide.data();
     size_t src_left = wide.size();
-    char chunk[4096];
     while (src_left > 0) {
-        char* dst = chunk;
-        size_t dst_left = sizeof chunk;
-        size_t rc = iconv(cv.get(), &src, &src_left, &dst, &dst_left);
-        int err = errno;
-        out.append(chunk, dst);
-        if (rc != static_cast<size_t>(-1)) break;
+        const int err = convert_step(cv, &src, &src_left, out);
+        if (err == 0) break;
         if (err == E2BIG) continue;
         if (err == EILSEQ && src_left >= 4) {
             // Replace the character in place and retry; a '?' that the
@@ -220,10 +222,7 @@ void encode_from_unicode(Converter& cv, std::vector<char>& wide, std::string& ou
         break;  // cannot happen with whole UTF-32 units; stop rather than loop
     }
     // Return a stateful encoder (ISO-2022, UTF-7) to its initial state.
-    char* dst = chunk;
-    size_t dst_left = sizeof chunk;
-    iconv(cv.get(), nullptr, nullptr, &dst, &dst_left);
-    out.append(chunk, dst);
+    convert_step(cv, nullptr, nullptr, out);
 }
 
 }  // namespace

@@ -40,6 +40,22 @@ int record_transfer_errno(int err)
     return record_errno(err);
 }
 
+// One send or receive, started again when a signal interrupts it; the byte
+// count, or -1 with the error recorded.
+template <class Call>
+long transfer(Call call)
+{
+    for (;;) {
+        ssize_t n = call();
+        if (n >= 0)
+            return static_cast<long>(n);
+        if (errno == EINTR)
+            continue;
+        record_transfer_errno(errno);
+        return -1;
+    }
+}
+
 }  // namespace
 
 int sock_last_error()
@@ -195,15 +211,7 @@ int sock_connect(int fd, const sockaddr_in& peer)
 
 long sock_send(int fd, const void* data, size_t length)
 {
-    for (;;) {
-        ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
-        if (n >= 0)
-            return static_cast<long>(n);
-        if (errno == EINTR)
-            continue;
-        record_transfer_errno(errno);
-        return -1;
-    }
+    return transfer([&] { return send(fd, data, length, MSG_NOSIGNAL); });
 }
 
 long sock_send_all(int fd, const void* data, size_t length)
@@ -225,15 +233,7 @@ long sock_send_all(int fd, const void* data, size_t length)
 
 long sock_recv(int fd, void* buffer, size_t size)
 {
-    for (;;) {
-        ssize_t n = recv(fd, buffer, size, 0);
-        if (n >= 0)
-            return static_cast<long>(n);
-        if (errno == EINTR)
-            continue;
-        record_transfer_errno(errno);
-        return -1;
-    }
+    return transfer([&] { return recv(fd, buffer, size, 0); });
 }
 
 namespace {

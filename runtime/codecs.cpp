@@ -270,17 +270,6 @@ constexpr char kDefaultEncodeSet[] = "\"<>%\\^[]`+$, ";
 constexpr char kHexLower[] = "0123456789abcdef";
 constexpr int64_t kMaxCodePoint = 0x10FFFF;
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Reads the number of a "&#...;" reference (the text between "&#" and ";").
 // Returns -1 when it is neither decimal nor "x" hexadecimal; values beyond
 // the code-point range come back as kMaxCodePoint + 1.

@@ -22,17 +22,6 @@ namespace {
 // below FileRoot: the separators and the characters unsafe in file names.
 constexpr char kLevelUnsafe[] = "/\\:*?\"<>|";
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Percent escapes of one name decoded in place, '+' kept: a '%' followed by
 // one or two hexadecimal digits becomes that byte; "%00" and a '%' without a
 // digit stay as they are. Unlike the general decoder nothing is trimmed, so

@@ -66,17 +66,6 @@ inline bool is_trim_char(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-inline int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 constexpr const char* kDefaultUnsafeChars = ":\\*?\"<>|";
 constexpr const char* kDefaultUnsafeRepl = "________";
 
@@ -341,20 +330,29 @@ void int_list_add_unique(uint32_t value, std::vector<uint32_t>& list)
 // ---------------------------------------------------------------------------
 // Cleaning text
 
-std::string& string_trim(std::string& s)
+namespace {
+// Trims the `len` bytes at `p` in place, moving what is kept to the start;
+// the kept length.
+std::size_t trim_bytes(char* p, std::size_t len)
 {
     std::size_t begin = 0;
-    while (begin < s.size() && is_trim_char(s[begin]))
+    while (begin < len && is_trim_char(p[begin]))
         ++begin;
-    std::size_t end = s.size();
-    while (end > begin && is_trim_char(s[end - 1]))
+    std::size_t end = len;
+    while (end > begin && is_trim_char(p[end - 1]))
         --end;
     std::size_t out = 0;
     for (std::size_t i = begin; i < end; ++i) {
-        if (s[i] != '\r' && s[i] != '\n')
-            s[out++] = s[i];
+        if (p[i] != '\r' && p[i] != '\n')
+            p[out++] = p[i];
     }
-    s.resize(out);
+    return out;
+}
+}  // namespace
+
+std::string& string_trim(std::string& s)
+{
+    s.resize(trim_bytes(s.data(), s.size()));
     return s;
 }
 
@@ -362,19 +360,7 @@ char* string_trim(char* s)
 {
     if (!s)
         return s;
-    const std::size_t len = std::strlen(s);
-    std::size_t begin = 0;
-    while (begin < len && is_trim_char(s[begin]))
-        ++begin;
-    std::size_t end = len;
-    while (end > begin && is_trim_char(s[end - 1]))
-        --end;
-    std::size_t out = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-        if (s[i] != '\r' && s[i] != '\n')
-            s[out++] = s[i];
-    }
-    s[out] = '\0';
+    s[trim_bytes(s, std::strlen(s))] = '\0';
     return s;
 }
 

@@ -158,6 +158,18 @@ char* string_trim(char* s);
 std::string& filename_sanitize(std::string& s, const char* chars = nullptr, const char* repl = nullptr);
 char* filename_sanitize(char* s, const char* chars = nullptr, const char* repl = nullptr);
 
+// The value of one hexadecimal digit (either case); -1 for any other byte.
+inline int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 // The value of a hexadecimal number (a chunk size) at the start of `s`:
 // leading blanks, tabs, CR and LF are skipped, then hexadecimal digits (either
 // case) are read up to the first character that is not one ("1a;ext" is

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "platform/process.h"
 #include "runtime/console.h"
 #include "runtime/thread_state.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -61,13 +61,7 @@ protected:
         return cfg;
     }
 
-    std::string output()
-    {
-        std::ifstream f(out_path, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
+    std::string output() { return testsupport::read_file(out_path); }
 };
 
 TEST_F(ConfigFiles, MissingFileIsMinusOne)

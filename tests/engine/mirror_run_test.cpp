@@ -15,13 +15,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/engine/run_harvel.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -31,20 +30,8 @@ const std::string kProgram = HARVEL_BINARY;
 const char kSavedComment[] = "<!--Ulozeno pomoci software Harvel v0.11 Brenvik. Ulozeno z adresy: ";
 const char kInterrupt[] = "Bylo stisteno CTRL+C, program bude ukoncen";
 
-std::string read_file(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes)
-{
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
+using testsupport::read_file;
+using testsupport::write_file;
 
 class MirrorRun : public ::testing::Test {
 protected:

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "engine/config.h"
 #include "engine/fetch.h"
 #include "runtime/thread_state.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -164,10 +163,7 @@ TEST_F(Statistics, ReportFileHoldsTheSameReport)
     print_statistics();
     const std::string console = testing::internal::GetCapturedStdout();
 
-    std::ifstream in(root + "report.txt", std::ios::binary);
-    std::stringstream file;
-    file << in.rdbuf();
-    const std::string text = file.str();
+    const std::string text = testsupport::read_file(root + "report.txt");
     EXPECT_EQ(text.substr(0, text.find("Celkem")),
               "http://h/a 200 http://h/ \r\n"
               "http://h/big 200  - nebylo ulozeno (prilis velky soubor)\r\n");

@@ -10,10 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,10 +26,12 @@
 #include "platform/thread.h"
 #include "runtime/body_buffer.h"
 #include "runtime/console.h"
+#include "runtime/crc32.h"
 #include "runtime/file_store.h"
 #include "runtime/locks.h"
 #include "runtime/thread_state.h"
 #include "runtime/threads.h"
+#include "tests/support/files.h"
 #include "tests/support/identity_collision.h"
 
 namespace fs = std::filesystem;
@@ -100,20 +100,8 @@ FetchResult answer(int status, int code, const char* type = "application/octet-s
     return r;
 }
 
-std::string read_file(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes)
-{
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
+using testsupport::read_file;
+using testsupport::write_file;
 
 class Worker : public ::testing::Test {
 protected:
@@ -574,6 +562,100 @@ TEST_F(Worker, AFileRunStoresPagesAsFetchedAndSetsTheThreadsOwnMode)
     EXPECT_EQ(call_count(), 1u) << "no link of a file run is followed";
 }
 
+// A query whose normalised form "n=<k>" has a CRC-32 with (or without) its
+// top bit.
+std::string query_with_crc(bool top_bit)
+{
+    for (int k = 0;; ++k) {
+        const std::string q = "n=" + std::to_string(k);
+        if (((crc32_string(q) & 0x80000000u) != 0) == top_bit)
+            return q;
+    }
+}
+
+std::string signed_crc(const std::string& text)
+{
+    return std::to_string(static_cast<std::int32_t>(crc32_string(text)));
+}
+
+TEST_F(Worker, QueriesAndPostDataPutSignedCrcNumbersBeforeTheFileName)
+{
+    cfg->adjust_html = 1;
+    g_script = [](BodyBuffer** body, UrlParts& parts, const GetRequest&) {
+        replace(body, "body of " + parts.path);
+        return answer(200, FETCH_OK);
+    };
+    struct Case {
+        std::string path;
+        std::optional<std::string> query;
+        std::optional<std::string> post;
+        std::string stored;
+    };
+    const std::string high = query_with_crc(true);
+    const std::string low = query_with_crc(false);
+    ASSERT_EQ(signed_crc(high)[0], '-');
+    const std::vector<Case> cases = {
+        {"/a/high.php", high, std::nullopt, "a/" + signed_crc(high) + "high.php"},
+        {"/a/low.php", low, std::nullopt, "a/" + signed_crc(low) + "low.php"},
+        {"/a/list.php", "b=2&a=1", std::nullopt, "a/" + signed_crc("a=1&amp;b=2") + "list.php"},
+        {"/a/send.php", std::nullopt, "p=1", "a/" + signed_crc("p=1") + "send.php"},
+        {"/a/both.php", "q=1", "p=1", "a/" + signed_crc("q=1") + signed_crc("p=1") + "both.php"},
+    };
+    for (const Case& c : cases) {
+        QueueAddArgs a;
+        a.scheme = "HTTP";
+        a.host = "h.test";
+        a.port = 80;
+        a.path = c.path.c_str();
+        a.query = c.query ? c.query->c_str() : nullptr;
+        a.post_data = c.post ? c.post->c_str() : nullptr;
+        a.display_url = "http://h.test/";
+        a.mode = 0;
+        a.depth = 1;
+        a.attempt = 1;
+        a.method = c.post ? kMethodPost : kMethodGet;
+        a.server_charset = "UTF-8";
+        ASSERT_EQ(queue_add(a), 1) << c.path;
+    }
+    crawl_worker(nullptr);
+    ASSERT_EQ(call_count(), cases.size());
+    for (const Case& c : cases)
+        EXPECT_EQ(read_file(site() / c.stored), "body of " + c.path) << c.stored;
+}
+
+TEST_F(Worker, OnlyWhatFitsTheDocumentSizeLimitsIsStoredAndPrinted)
+{
+    cfg->min_doc_size = 5;
+    cfg->max_doc_size = 40;
+    g_script = [](BodyBuffer** body, UrlParts& parts, const GetRequest&) {
+        if (parts.path == "/page.html") {
+            // Longer than the limit once rewritten: not stored, but its link is followed.
+            replace(body, "<html><body><a href=\"linked.bin\">linked</a> and more text</body></html>");
+            return answer(200, FETCH_OK, "text/html");
+        }
+        const std::string sizes[] = {"/small.bin", "abc", "/fits.bin", "abcdefg", "/linked.bin", "linked",
+                                     "/big.bin", std::string(41, 'x')};
+        for (size_t i = 0; i < 8; i += 2)
+            if (parts.path == sizes[i])
+                replace(body, sizes[i + 1]);
+        return answer(200, FETCH_OK);
+    };
+    for (const char* path : {"/small.bin", "/fits.bin", "/big.bin", "/page.html"})
+        queue(path);
+    crawl_worker(nullptr);
+    EXPECT_EQ(call_count(), 5u);
+    const std::string text = console_text();
+    EXPECT_FALSE(fs::exists(site() / "small.bin"));
+    EXPECT_FALSE(fs::exists(site() / "big.bin"));
+    EXPECT_FALSE(fs::exists(site() / "page.html"));
+    EXPECT_EQ(read_file(site() / "fits.bin"), "abcdefg");
+    EXPECT_EQ(read_file(site() / "linked.bin"), "linked");
+    for (const char* kept : {"http://h.test/fits.bin\r\n", "http://h.test/linked.bin\r\n"})
+        EXPECT_NE(text.find(kept), std::string::npos) << kept << text;
+    for (const char* dropped : {"http://h.test/small.bin", "http://h.test/big.bin", "http://h.test/page.html"})
+        EXPECT_EQ(text.find(dropped), std::string::npos) << dropped << text;
+}
+
 TEST_F(Worker, DirectoryAddressIsStoredUnderTheDefaultPageAndReported)
 {
     g_script = [](BodyBuffer** body, UrlParts&, const GetRequest&) {
@@ -653,6 +735,108 @@ TEST_F(Worker, AHardStoppedWorkerLeavesItsJobToTheCollectorAndTouchesNothing)
     VisitCheck seen = visited_check(identity("/slow.bin"), VISIT_ANY);
     ASSERT_EQ(seen.not_seen, 0);
     EXPECT_EQ(seen.record->state, -1);
+}
+
+// Signals that a worker thread has left its loop (the plug-ins' thread
+// clean-up runs once the worker has returned, before the thread's end is
+// recorded).
+std::atomic<int> g_cleaned_up{0};
+int note_cleanup()
+{
+    g_cleaned_up = 1;
+    return 0;
+}
+const ProtocolPlugin kCleanupProbe = {"probe", {"PROBE"}, {1}, scripted_get, nullptr, nullptr, nullptr, nullptr,
+                                      note_cleanup};
+const ProtocolPlugin* const kTableWithProbe[] = {&kScripted, &kCleanupProbe, nullptr};
+
+// The stop reaches the worker before its job is collected: the worker must
+// leave the job registered, or the job would be in neither the queue nor the
+// saved state.
+TEST_F(Worker, AJobStaysCollectableWhenTheStopArrivesBeforeTheCollection)
+{
+    plugin_table_override(kTableWithProbe);
+    g_gate.entered = 0;
+    g_cleaned_up = 0;
+    g_script = [](BodyBuffer** body, UrlParts&, const GetRequest&) {
+        g_gate.entered = 1;
+        while (!platform_stop_requested())
+            platform_sleep_ms(5);
+        replace(body, "late");
+        return answer(200, FETCH_OK);
+    };
+    cfg->number_of_threads = 2;
+    queue("/held.bin");
+    std::unique_ptr<Event> wake = event_create(false, false);
+    const int gid = thread_group_open("WorkerTestGroup3");
+    WorkerArg arg{cfg, gid};
+    thread_group_set_max(1, gid);
+    run_started = 1;
+    const uint32_t id = thread_start(crawl_worker_thread, wake.get(), nullptr, worker_thread_init, &arg,
+                                     plugins_thread_cleanup, nullptr, gid);
+    ASSERT_NE(id, 0u);
+    for (int i = 0; i < 2000 && !g_gate.entered; ++i)
+        platform_sleep_ms(5);
+    ASSERT_TRUE(g_gate.entered);
+
+    // Holding the pool keeps the thread from recording its end (which frees
+    // what nobody collected) while it is asked to stop and leaves its loop.
+    lock_thread_pool();
+    ThreadEntry* entry = thread_find(thread_group_find(gid), id);
+    ASSERT_NE(entry, nullptr);
+    platform_thread_request_stop(entry->handle);
+    for (int i = 0; i < 2000 && !g_cleaned_up; ++i)
+        platform_sleep_ms(5);
+    const bool left = g_cleaned_up != 0;
+    std::vector<void*> collected = thread_data_collect("DataForDownload", 1, gid);
+    unlock_thread_pool();
+
+    EXPECT_TRUE(left);
+    ASSERT_EQ(collected.size(), 1u);
+    QueueItem* job = static_cast<QueueItem*>(collected[0]);
+    EXPECT_EQ(job->path, "/held.bin");
+    thread_group_wait(gid);
+    item_free(job);
+    thread_group_destroy(gid);
+    run_started = 0;
+    EXPECT_FALSE(fs::exists(site() / "held.bin"));
+}
+
+// Workers wait while the run is being started, however long that takes; a
+// worker asked to stop leaves after its wait, and once the run has started
+// the idle workers end.
+TEST_F(Worker, IdleWorkersEndOnlyOnceTheRunHasStarted)
+{
+    cfg->number_of_threads = 2;
+    std::unique_ptr<Event> wake = event_create(false, false);
+    queue_set_wake_event(wake.get());
+    const int gid = thread_group_open("WorkerTestGroup4");
+    WorkerArg arg{cfg, gid};
+    thread_group_set_max(2, gid);
+    idle_workers = 0;
+    run_started = 0;
+    ASSERT_EQ(thread_group_start(crawl_worker_thread, wake.get(), worker_restart_check, worker_thread_init, &arg,
+                                 plugins_thread_cleanup, nullptr, gid),
+              2);
+    // Longer than a whole wait for a job.
+    platform_sleep_ms(1500);
+    EXPECT_EQ(thread_group_count(gid), 2);
+    EXPECT_EQ(idle_workers.load(), 2);
+
+    const uint32_t first = thread_group_find_running(gid);
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(thread_stop(first, 0, 1, gid), 0);
+    EXPECT_EQ(thread_group_count(gid), 1);
+    EXPECT_EQ(idle_workers.load(), 1);
+
+    run_started = 1;
+    thread_group_wait(gid);
+    EXPECT_EQ(thread_group_count(gid), 0);
+    EXPECT_EQ(idle_workers.load(), 0);
+    thread_group_destroy(gid);
+    queue_set_wake_event(nullptr);
+    run_started = 0;
+    EXPECT_EQ(call_count(), 0u);
 }
 
 TEST_F(Worker, WorkersOfAGroupShareTheQueueAndEndWhenAllAreIdle)

@@ -95,6 +95,33 @@ TEST_F(FormsTest, GetFormWithoutFieldsKeepsItsAction)
     EXPECT_EQ(recorded_values(), std::vector<std::string>{"s.php?x=1"});
 }
 
+// A short action that also occurs in the element's name or in an earlier
+// attribute value ("f" in "form", "post" in method=post) is replaced where
+// the action stands, not inside the name.
+TEST_F(FormsTest, ShortActionsAreNotReplacedInTheElementName)
+{
+    struct {
+        const char* page;
+        const char* expected;
+    } cases[] = {
+        {"<form action=\"f\"><input type=hidden name=h value=1></form>",
+         "<form action=\"~f?h=1\"><input type=hidden name=h value=1></form>"},
+        {"<form action=\"f\"></form>", "<form action=\"~f\"></form>"},
+        {"<FORM action=o method=post></FORM>", "<FORM action=~o method=post></FORM>"},
+        {"<form action=\"rm\"><select name=s><option>a</select></form>", nullptr},
+    };
+    for (const auto& c : cases) {
+        recorded_links().clear();
+        const std::string out = pass2(c.page);
+        if (c.expected) {
+            EXPECT_EQ(out, c.expected) << c.page;
+        } else {
+            EXPECT_NE(out.find("<form action=\"~rm?s=a\" name=\"formhv_"), std::string::npos) << out;
+        }
+        EXPECT_FALSE(recorded_links().empty()) << c.page;
+    }
+}
+
 TEST_F(FormsTest, PostFormsCarryTheirData)
 {
     pass2("<form action=p.php method=POST><input type=hidden name=a value=1><input type=hidden name=b value=2>"
@@ -334,6 +361,31 @@ TEST_F(FormsTest, ManyFormsAndListsStayBounded)
     lists += "<select name=\"unclosed\"><option value=\"";
     pass2(lists);
     EXPECT_EQ(recorded_links().size(), 1u + static_cast<size_t>(cfg_->form_variants_number) + 1u);
+
+    // Many closed lists, then many options that belong to none of them:
+    // each option must not search back through every closed list.
+    recorded_links().clear();
+    std::string closed = "<form action=c.php>";
+    for (int s = 0; s < 100000; ++s) closed += "<select name=s></select>";
+    for (int o = 0; o < 100000; ++o) closed += "<option>";
+    closed += "</form>";
+    pass2(closed);
+    EXPECT_EQ(recorded_values(), std::vector<std::string>{"c.php"});
+}
+
+// Options join the most recent list that is still open: after an inner
+// list closes, the outer one takes the options again; a list without a
+// name is not recorded and its options go to the open named list.
+TEST_F(FormsTest, OptionsJoinTheMostRecentOpenList)
+{
+    cfg_->form_generate_variants = 1;  // off: only the form's own address
+    pass2("<form action=f.php>"
+          "<select name=a><option value=1 selected>"
+          "<select name=b><option value=2 selected></select>"
+          "<option value=3 selected>"
+          "<select><option value=4 selected></select>"
+          "</select><option value=5 selected></form>");
+    EXPECT_EQ(recorded_values(), std::vector<std::string>{"f.php?a=1&amp;a=3&amp;a=4&amp;b=2"});
 }
 
 TEST(FormScripts, Pieces)

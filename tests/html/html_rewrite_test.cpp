@@ -134,6 +134,36 @@ TEST_F(HtmlRewriteTest, RebuildsTagsAndCopiesText)
     }
 }
 
+// An address that also occurs in the element's name ("a" in <a href="a">)
+// or in an attribute's name ("s" in <img src="s">) is replaced where it
+// stands as a value, never in a name.
+TEST_F(HtmlRewriteTest, ShortAddressesAreNotReplacedInTheElementName)
+{
+    const ScanCase cases[] = {
+        {"anchor", "<a href=\"a\">x</a>", "<a href=\"~a\">x</a>"},
+        {"anchor bare", "<a href=a>x</a>", "<a href=~a>x</a>"},
+        {"upper-case name", "<A HREF=\"A\">x</A>", "<A HREF=\"~A\">x</A>"},
+        {"image", "<img src=\"i\">", "<img src=\"~i\">"},
+        {"image prefix", "<img src=\"im\">", "<img src=\"~im\">"},
+        {"link", "<link href=\"link\">", "<link href=\"~link\">"},
+        {"name ends with a line break", "<a\nhref=a>x</a>", "<a\nhref=~a>x</a>"},
+        {"meta refresh", "<meta http-equiv=\"refresh\" content=\"0; url=m\">",
+         "<meta http-equiv=\"refresh\" content=\"0; url=~m\">"},
+        {"style attribute", "<i style=\"background:url(i)\">", "<i style=\"background:url(~i)\">"},
+        {"attribute name", "<a href=\"h\">x</a>", "<a href=\"~h\">x</a>"},
+        {"attribute name, bare", "<img src=s>", "<img src=~s>"},
+        {"earlier attribute name", "<img class=c src=l>", "<img class=c src=~l>"},
+        {"earlier value still first", "<img alt=\"see s\" src=s>", "<img alt=\"~see s\" src=s>"},
+    };
+    for (const ScanCase& c : cases) {
+        recorded_links().clear();
+        std::optional<std::string> out = rewrite(c.page);
+        ASSERT_TRUE(out) << c.name;
+        EXPECT_EQ(*out, std::string(c.expected) + kComment) << c.name;
+        EXPECT_EQ(recorded_links().size(), 1u) << c.name;
+    }
+}
+
 TEST_F(HtmlRewriteTest, NulBytesBecomeBlanks)
 {
     std::string page("<p>a\0b</p><img\0src=x.png>", 25);

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,7 +24,9 @@
 #include "http/http_get.h"
 #include "runtime/console.h"
 #include "runtime/crc32.h"
+#include "runtime/locks.h"
 #include "runtime/thread_state.h"
+#include "tests/support/files.h"
 #include "tests/support/scripted_server.h"
 
 namespace {
@@ -45,11 +48,14 @@ struct Probe {
 
 std::vector<Probe> g_probes;
 std::function<FetchResult(UrlParts&)> g_answer;
+std::string g_reply_charset;  // the answer's charset handed back by the plug-in
 
 FetchResult scripted_get(BodyBuffer**, UrlParts& parts, const GetRequest& request)
 {
     g_probes.push_back(Probe{parts.scheme, parts.host, parts.port, parts.path, parts.query, parts.referer,
                              request.method, request.charset_in ? request.charset_in : ""});
+    if (request.charset_out && !g_reply_charset.empty())
+        std::snprintf(request.charset_out, CHARSET_NAME_SIZE, "%s", g_reply_charset.c_str());
     if (g_answer) return g_answer(parts);
     FetchResult r;
     r.status = 200;
@@ -113,6 +119,7 @@ protected:
         thread_state().job_mode = 1;  // GetPage: the URL filter lets every link pass
         g_probes.clear();
         g_answer = nullptr;
+        g_reply_charset.clear();
     }
     void TearDown() override
     {
@@ -129,10 +136,7 @@ protected:
     // The text of a file below the mirror root ("" when there is none).
     std::string mirror_file(const std::string& relative) const
     {
-        std::ifstream in(root + "/" + relative, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
+        return testsupport::read_file(root + "/" + relative);
     }
 
     static Admitted admit(const std::string& address, const char* charset = nullptr, int base = 0, int force = 0,
@@ -353,6 +357,25 @@ TEST_F(LinkAdmission, PhpServedAsHtmlGetsHtmlAppended)
     EXPECT_EQ(j[0].content_type, "text/html; charset=utf-8");
 }
 
+// The page's charset area is read within its size even when it holds no
+// NUL (the sanitizer build checks), also where the answer's charset differs.
+TEST_F(LinkAdmission, CharsetAreaIsReadWithinItsSize)
+{
+    probing_on();
+    g_answer = [](UrlParts&) { return answer(200, "text/html"); };
+    g_reply_charset = "iso-8859-2";
+    char charset[PAGE_CHARSET_SIZE];
+    std::memset(charset, 'a', sizeof charset);
+    Admitted a = admit("http://h/a/x.htm", charset);
+    g_reply_charset.clear();
+    EXPECT_EQ(a.rc, 1);
+    ASSERT_EQ(g_probes.size(), 1u);
+    EXPECT_EQ(g_probes[0].charset_in, std::string(PAGE_CHARSET_SIZE - 1, 'a'));
+    std::vector<Job> j = jobs();
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0].server_charset, std::string(PAGE_CHARSET_SIZE - 1, 'a'));
+}
+
 TEST_F(LinkAdmission, NameFromThePathStaysWhenTheTypeListsItsExtension)
 {
     probing_on();
@@ -504,6 +527,41 @@ TEST_F(LinkAdmission, PendingRecordOfAnotherWorkerIsNotOverwritten)
     EXPECT_FALSE(pending->content_type);
     VisitCheck still = visited_check(url_identity("HTTP", "h", 80, "/a/x.php", nullptr, nullptr), VISIT_ANY);
     EXPECT_EQ(still.record, pending);
+}
+
+// Another worker completes a record while it holds the visited set: the
+// lookup waits for it and then uses the completed outcome, so nothing is
+// probed or queued.
+TEST_F(LinkAdmission, RecordBeingCompletedIsReadOnceComplete)
+{
+    probing_on();
+    auto record = std::make_shared<VisitRecord>();
+    record->state = -1;
+    record->path = "/a/x.php";
+    record->scheme = "HTTP";
+    record->host = "h";
+    record->port = 80;
+    visited_add({url_identity("HTTP", "h", 80, "/a/x.php", nullptr, nullptr)}, record, VISIT_DOWNLOADED);
+
+    std::atomic<bool> holding{false};
+    std::thread other([&] {
+        LockGuard guard(lock_visited, unlock_visited);
+        holding = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        record->local_name = "x.php.html";
+        record->content_type = "text/html";
+        record->status = 200;
+        record->state = 1;
+        record->code = 1;
+    });
+    while (!holding) std::this_thread::yield();
+
+    g_answer = [](UrlParts&) { return answer(200, "text/plain"); };
+    Admitted a = admit("http://h/a/x.php");
+    other.join();
+    EXPECT_EQ(a.url, "/a/x.php.html");
+    EXPECT_TRUE(g_probes.empty());
+    EXPECT_TRUE(jobs().empty());
 }
 
 TEST_F(LinkAdmission, FailedProbeIsRecordedButAskedAgain)

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,18 +15,13 @@
 #include "runtime/console.h"
 #include "runtime/crc32.h"
 #include "runtime/file_store.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_all(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::read_file;
 
 // The refresh address of a redirect page, with the HTML escapes undone.
 std::string refresh_target(const std::string& page)
@@ -92,7 +86,7 @@ protected:
     // Follows the refresh of the page stored at `page`; the target must exist.
     fs::path follow(const fs::path& page)
     {
-        std::string target = refresh_target(read_all(page));
+        std::string target = refresh_target(read_file(page));
         EXPECT_FALSE(target.empty()) << page;
         return (page.parent_path() / target).lexically_normal();
     }
@@ -120,9 +114,9 @@ TEST_F(RedirectPagesTest, ChainOfThreeAddressesReachesTheFinalCopy)
     EXPECT_EQ(follow(first), second.lexically_normal());
     EXPECT_EQ(follow(second), site("example.com/final.html").lexically_normal());
 
-    EXPECT_NE(read_all(first).find("charset=iso-8859-2\""), std::string::npos);
-    EXPECT_NE(read_all(second).find("charset=UTF-8\""), std::string::npos);
-    EXPECT_NE(read_all(first).find("<!--Tento soubor byl automaticky generovan softwarem Harvel v0.11 Brenvik. "
+    EXPECT_NE(read_file(first).find("charset=iso-8859-2\""), std::string::npos);
+    EXPECT_NE(read_file(second).find("charset=UTF-8\""), std::string::npos);
+    EXPECT_NE(read_file(first).find("<!--Tento soubor byl automaticky generovan softwarem Harvel v0.11 Brenvik. "
                                    "Ulozeno z adresy: http://example.com/first-->"),
               std::string::npos);
 }
@@ -132,7 +126,7 @@ TEST_F(RedirectPagesTest, ExactPageWithoutComment)
     cfg_->info_source_page = 1;
     std::vector<RedirectHop> hops = {hop("http://example.com/a/old.html", "utf-8")};
     redirect_stubs_write(hops, "HTTP", "example.com", 80, "/b/new.html", "", result_, nullptr);
-    EXPECT_EQ(read_all(site("example.com/a/old.html")),
+    EXPECT_EQ(read_file(site("example.com/a/old.html")),
               "<html>\r\n  <head>\r\n    <meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\r\n"
               "    <meta http-equiv=\"Refresh\" content=\"0; url=../b/new.html\">\r\n  </head>\r\n</html>\r\n");
 }
@@ -142,8 +136,8 @@ TEST_F(RedirectPagesTest, RefusedFinalAddressIsLinkedAbsolutely)
     result_.code = FETCH_REDIRECT_REFUSED;
     std::vector<RedirectHop> hops = {hop("http://example.com/one"), hop("http://example.com/two")};
     redirect_stubs_write(hops, "HTTP", "other.example", 8080, "/x", "y=1&z=2", result_, nullptr);
-    EXPECT_EQ(refresh_target(read_all(site("example.com/two"))), "http://other.example:8080/x?y=1&z=2");
-    EXPECT_NE(read_all(site("example.com/two")).find("url=http://other.example:8080/x?y=1&amp;z=2\""),
+    EXPECT_EQ(refresh_target(read_file(site("example.com/two"))), "http://other.example:8080/x?y=1&z=2");
+    EXPECT_NE(read_file(site("example.com/two")).find("url=http://other.example:8080/x?y=1&amp;z=2\""),
               std::string::npos);
     EXPECT_EQ(follow(site("example.com/one")), site("example.com/two").lexically_normal());
 }
@@ -158,11 +152,11 @@ TEST_F(RedirectPagesTest, LinksAreMadeSafeAndEscaped)
     const fs::path go = site("wiki.example/go");
     const fs::path special = site("wiki.example/wiki/Special_Random");
     ASSERT_TRUE(fs::exists(special));
-    EXPECT_NE(read_all(go).find("url=wiki/Special_Random\""), std::string::npos) << read_all(go);
+    EXPECT_NE(read_file(go).find("url=wiki/Special_Random\""), std::string::npos) << read_file(go);
     EXPECT_EQ(follow(go), special.lexically_normal());
 
     // A query of the final address: '?' mapped, '&' escaped inside the tag.
-    EXPECT_NE(read_all(special).find("url=Page_a=1&amp;amp;b=2\""), std::string::npos) << read_all(special);
+    EXPECT_NE(read_file(special).find("url=Page_a=1&amp;amp;b=2\""), std::string::npos) << read_file(special);
 }
 
 TEST_F(RedirectPagesTest, QueriesAndPostDataNameTheHopsByCrc)
@@ -174,7 +168,7 @@ TEST_F(RedirectPagesTest, QueriesAndPostDataNameTheHopsByCrc)
     const fs::path page = site("example.com/" + q + p + "s.php");
     ASSERT_TRUE(fs::exists(page)) << page;
     const std::string target = std::to_string(static_cast<int32_t>(crc32_string("q=1"))) + "t.php";
-    EXPECT_EQ(refresh_target(read_all(page)), target);
+    EXPECT_EQ(refresh_target(read_file(page)), target);
 }
 
 TEST_F(RedirectPagesTest, BrowsableNamesGetTheHtmlExtension)
@@ -185,7 +179,7 @@ TEST_F(RedirectPagesTest, BrowsableNamesGetTheHtmlExtension)
     redirect_stubs_write(hops, "HTTP", "example.com", 80, "/img/logo", "", result_, nullptr);
     const fs::path dir_page = site("example.com/dir/index.htm");
     ASSERT_TRUE(fs::exists(dir_page));
-    EXPECT_EQ(refresh_target(read_all(dir_page)), "../img/logo.png");
+    EXPECT_EQ(refresh_target(read_file(dir_page)), "../img/logo.png");
     const fs::path start = site("example.com/start.php.html");
     ASSERT_TRUE(fs::exists(start));
     EXPECT_EQ(follow(start), dir_page.lexically_normal());

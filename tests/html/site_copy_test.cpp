@@ -10,15 +10,15 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "runtime/strings.h"
 #include "tests/engine/run_harvel.h"
+#include "tests/support/files.h"
 #include "tests/support/nginx.h"
 #include "tests/support/scripted_server.h"
 
@@ -38,20 +38,8 @@ const char kRedirectMark[] = "Tento soubor byl automaticky generovan softwarem";
 const char kReportLine[] = "Celkem ulozenych souboru:";
 const int kRunLimitMs = 60000;
 
-std::string read_file(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes)
-{
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
+using testsupport::read_file;
+using testsupport::write_file;
 
 bool starts_with(const std::string& s, const std::string& prefix)
 {
@@ -98,17 +86,6 @@ void install_site(NginxServer& server, const std::string& origin)
     }
     for (size_t i = 0; i < kImages.size(); ++i)
         ASSERT_TRUE(server.write_file(kImages[i], image_of(i)));
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 std::string percent_decode(const std::string& s)

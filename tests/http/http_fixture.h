@@ -7,9 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "engine/config.h"
@@ -21,6 +19,7 @@
 #include "http/response.h"
 #include "runtime/body_buffer.h"
 #include "runtime/console.h"
+#include "tests/support/files.h"
 
 class HttpTest : public ::testing::Test {
 protected:
@@ -51,10 +50,7 @@ protected:
     // Everything printed on the console since the test began.
     std::string console_text() const
     {
-        std::ifstream in(console_path_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
+        return testsupport::read_file(console_path_);
     }
 
     Config* cfg = nullptr;

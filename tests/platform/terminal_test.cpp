@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include "platform/process.h"
 #include "platform/terminal.h"
 #include "platform/thread.h"
+#include "tests/support/pty.h"
 
 namespace {
 
@@ -117,26 +116,7 @@ TEST(Terminal, SanitizeDropsC1ControlsInUtf8Form)
     EXPECT_EQ(terminal_title_sequence("x\xc2\x9cy\xc2\xa9"), "\x1b]0;xy\xc2\xa9\x07");
 }
 
-struct Pty {
-    int master = -1;
-    int slave = -1;
-    Pty()
-    {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-            return;
-        const char* name = ptsname(master);
-        if (name)
-            slave = open(name, O_RDWR | O_NOCTTY);
-    }
-    ~Pty()
-    {
-        if (slave >= 0)
-            close(slave);
-        if (master >= 0)
-            close(master);
-    }
-};
+using testsupport::Pty;
 
 TEST(Terminal, RawModeKeepsInterruptsAndComesBackAtExit)
 {

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,6 +13,7 @@
 #include "platform/terminal.h"
 #include "runtime/console.h"
 #include "runtime/thread_state.h"
+#include "tests/support/pty.h"
 
 namespace {
 
@@ -127,31 +126,9 @@ TEST(ConsoleTitle, CaptionIsBannerCountsAndTrimmedAddress)
     console_set_count_hooks(nullptr, nullptr);
 }
 
-struct Pty {
-    int master = -1;
-    int slave = -1;
-    Pty()
-    {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-            return;
-        if (const char* name = ptsname(master))
-            slave = open(name, O_RDWR | O_NOCTTY);
-        if (slave >= 0) {
-            // Bytes as written, without the newline translation.
-            termios mode;
-            tcgetattr(slave, &mode);
-            mode.c_oflag &= static_cast<tcflag_t>(~OPOST);
-            tcsetattr(slave, TCSANOW, &mode);
-        }
-    }
-    ~Pty()
-    {
-        if (slave >= 0)
-            close(slave);
-        if (master >= 0)
-            close(master);
-    }
+// Bytes as written, without the newline translation.
+struct Pty : testsupport::Pty {
+    Pty() : testsupport::Pty(/*untranslated_output=*/true) {}
 };
 
 class ConsoleToTerminal : public ::testing::Test {

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,18 +23,13 @@
 #include "runtime/console.h"
 #include "runtime/crc32.h"
 #include "runtime/thread_state.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_all(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::read_file;
 
 void write_all(const std::string& path, const std::string& bytes)
 {
@@ -80,7 +74,7 @@ protected:
         fs::remove_all(base_);
     }
 
-    std::string console_text() { return read_all(log_path_); }
+    std::string console_text() { return read_file(log_path_); }
 
     Config* cfg_ = nullptr;
     std::string base_, outer_, root_, log_path_;
@@ -162,7 +156,7 @@ TEST_F(FileStoreTest, FileInTheWayOfADirectoryIsReplaced)
     EXPECT_EQ(p.created, 1);
     EXPECT_TRUE(fs::is_directory(root_ + "HTTP/h/x"));
     ASSERT_EQ(store_file(p.file.c_str(), p.dir.c_str(), "body", 4, 0, nullptr, nullptr), 1);
-    EXPECT_EQ(read_all(root_ + "HTTP/h/x/y.html"), "body");
+    EXPECT_EQ(read_file(root_ + "HTTP/h/x/y.html"), "body");
 }
 
 TEST_F(FileStoreTest, HostileNamesStayInsideFileRoot)
@@ -281,15 +275,15 @@ TEST_F(FileStoreTest, PreserveFilesNumbersNewCopies)
     ASSERT_EQ(store_file("index.htm", dir.c_str(), "third", 5, 0, &third, nullptr), 1);
     EXPECT_EQ(third, "2.index.htm");
 
-    EXPECT_EQ(read_all(dir + "index.htm"), "first");
-    EXPECT_EQ(read_all(dir + "1.index.htm"), "second");
-    EXPECT_EQ(read_all(dir + "2.index.htm"), "third");
+    EXPECT_EQ(read_file(dir + "index.htm"), "first");
+    EXPECT_EQ(read_file(dir + "1.index.htm"), "second");
+    EXPECT_EQ(read_file(dir + "2.index.htm"), "third");
 
     // A saved name given by the caller replaces the file name.
     std::optional<std::string> given = std::string("other.htm");
     ASSERT_EQ(store_file("index.htm", dir.c_str(), "o", 1, 0, &given, nullptr), 1);
     EXPECT_EQ(given, "other.htm");
-    EXPECT_EQ(read_all(dir + "other.htm"), "o");
+    EXPECT_EQ(read_file(dir + "other.htm"), "o");
 }
 
 TEST_F(FileStoreTest, PreserveFilesFromManyThreadsNeverSharesAName)
@@ -318,7 +312,7 @@ TEST_F(FileStoreTest, PreserveFilesFromManyThreadsNeverSharesAName)
     size_t files = 0;
     for (const auto& e : fs::directory_iterator(dir)) {
         ++files;
-        bodies.insert(read_all(e.path().string()));
+        bodies.insert(read_file(e.path().string()));
     }
     EXPECT_EQ(files, size_t{kThreads * kStores});
     EXPECT_EQ(bodies.size(), size_t{kThreads * kStores});
@@ -330,12 +324,12 @@ TEST_F(FileStoreTest, AppendAddsToAnExistingCopy)
     fs::create_directories(dir);
     ASSERT_EQ(store_file("f.bin", dir.c_str(), "abc", 3, 0, nullptr, nullptr), 1);
     ASSERT_EQ(store_file("f.bin", dir.c_str(), "def", 3, 1, nullptr, nullptr), 1);
-    EXPECT_EQ(read_all(dir + "f.bin"), "abcdef");
+    EXPECT_EQ(read_file(dir + "f.bin"), "abcdef");
 
     // Appending never picks a numbered name, even with PreserveFiles on.
     cfg_->preserve_files = 0;
     ASSERT_EQ(store_file("f.bin", dir.c_str(), "g", 1, 1, nullptr, nullptr), 1);
-    EXPECT_EQ(read_all(dir + "f.bin"), "abcdefg");
+    EXPECT_EQ(read_file(dir + "f.bin"), "abcdefg");
 
     // Appending needs the partial copy.
     EXPECT_EQ(store_file("missing.bin", dir.c_str(), "x", 1, 1, nullptr, nullptr), 0);
@@ -351,7 +345,7 @@ TEST_F(FileStoreTest, BodiesAreStoredWholeAndCounted)
 
     const char body[] = {'a', '\0', 'b', '\0', 'c'};
     ASSERT_EQ(store_file("nul.bin", dir.c_str(), body, 5, 0, nullptr, nullptr), 1);
-    EXPECT_EQ(read_all(dir + "nul.bin"), std::string(body, 5));
+    EXPECT_EQ(read_file(dir + "nul.bin"), std::string(body, 5));
     EXPECT_EQ(stats_files_saved(), files_before + 1);
     EXPECT_EQ(stats_bytes_saved(), bytes_before + 5);
 
@@ -561,7 +555,7 @@ TEST_F(FileStoreTest, OpeningReportsFailures)
     ASSERT_TRUE(h);
     EXPECT_EQ(write_text(h, "line\r\n"), 6);
     EXPECT_EQ(close_file(h), 1);
-    EXPECT_EQ(read_all(base_ + "/report file.txt"), "line\r\n");
+    EXPECT_EQ(read_file(base_ + "/report file.txt"), "line\r\n");
 }
 
 TEST_F(FileStoreTest, DirectoryAttributeAndRemoval)

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/files.h"
+
 namespace testsupport {
 
 namespace {
@@ -139,18 +141,12 @@ bool NginxServer::write_file(const std::string& relative_path, const std::string
 
 std::string NginxServer::access_log() const
 {
-    std::ifstream in(prefix_ + "/logs/access.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return read_file(prefix_ + "/logs/access.log");
 }
 
 std::string NginxServer::error_log() const
 {
-    std::ifstream in(prefix_ + "/logs/error.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return read_file(prefix_ + "/logs/error.log");
 }
 
 bool NginxServer::nginx_listens() const
