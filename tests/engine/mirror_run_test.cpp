@@ -133,6 +133,17 @@ TEST_F(MirrorRun, StartEntriesRunInTheirListOrderAndMissingFilesAreReported)
     EXPECT_FALSE(fs::exists(copy_of(site / "missing.html")));
 }
 
+TEST_F(MirrorRun, LoadWithoutStateFilesRunsTheStartLists)
+{
+    const fs::path site = dir / "site";
+    make_tree(site);
+    const fs::path conf = config("GetPage file://" + (site / "a.html").string() + "\n", 1);
+    harvel_test::Ended e = harvel_test::run(kProgram, {"-f", conf.string(), "--load"});
+    ASSERT_FALSE(e.timed_out);
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+    EXPECT_TRUE(fs::exists(copy_of(site / "a.html"))) << e.output;
+}
+
 // ---------------------------------------------------------------------------
 // Ctrl+C and SIGTERM. The first start address is served by a peer on
 // 127.0.0.1 that sends the start of the body and then holds the rest until

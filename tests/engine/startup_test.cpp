@@ -291,6 +291,14 @@ protected:
     uint32_t helper = 0;
 };
 
+// Group ids start at 0, so "no group" must be a value no group can have:
+// before the first run Ctrl+C would otherwise stop the first group opened.
+TEST(RunGroup, NoRunsGroupIsKnownAtStartUp)
+{
+    EXPECT_EQ(current_worker_group(), NO_WORKER_GROUP);
+    EXPECT_LT(NO_WORKER_GROUP, 0);
+}
+
 TEST_F(Interrupts, NoRunsGroupIsKnownBeforeTheFirstRun) { EXPECT_EQ(current_worker_group(), NO_WORKER_GROUP); }
 
 TEST_F(Interrupts, CtrlCWithoutARunsGroupStopsNoOtherGroup)

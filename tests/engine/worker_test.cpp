@@ -656,6 +656,34 @@ TEST_F(Worker, OnlyWhatFitsTheDocumentSizeLimitsIsStoredAndPrinted)
         EXPECT_EQ(text.find(dropped), std::string::npos) << dropped << text;
 }
 
+TEST_F(Worker, TheStatisticsSeeEachJobAsItWasRequested)
+{
+    g_script = [](BodyBuffer** body, UrlParts& parts, const GetRequest&) {
+        if (parts.path == "/big.bin")
+            return answer(200, FETCH_SIZE_LIMIT);
+        if (parts.path == "/gone.html")
+            return answer(404, 0);
+        if (parts.path == "/moved.bin")
+            parts.path = "/target.bin";
+        replace(body, "x");
+        return answer(200, FETCH_OK);
+    };
+    queue("/big.bin");
+    queue("/gone.html");
+    queue("/moved.bin");
+    queue("/forced.bin", 0, 1);
+    crawl_worker(nullptr);
+    ASSERT_EQ(call_count(), 4u);
+    const std::string report = stats_report_text(false);
+    EXPECT_NE(report.find("http://h.test/big.bin 200   - too big file\r\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("http://h.test/gone.html 404  ERROR - stranka nebyla stazena\r\n"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("http://h.test/moved.bin 200"), std::string::npos) << report;
+    EXPECT_EQ(report.find("target.bin"), std::string::npos) << report;
+    EXPECT_EQ(report.find("forced.bin"), std::string::npos) << report;
+    EXPECT_EQ(read_file(site() / "target.bin"), "x");
+}
+
 TEST_F(Worker, DirectoryAddressIsStoredUnderTheDefaultPageAndReported)
 {
     g_script = [](BodyBuffer** body, UrlParts&, const GetRequest&) {

@@ -439,4 +439,12 @@ TEST_F(HtmlRewritePipelineTest, LinksBecomeRelativeLocalLinks)
               "<div style=\"background:url('../img/curly.png')\">");
 }
 
+TEST_F(HtmlRewritePipelineTest, ShortLinkReplacesTheValueNotTheElementName)
+{
+    cfg_->save_links_relative = 1;  // off: absolute links, which differ from the value
+    const std::string dir = "file://" + base_ + "/HTTP/example.com/dir/";
+    EXPECT_EQ(rewrite("<a href=\"a\">x</a><img src=\"i\"><a href=\"h\">y</a>"),
+              "<a href=\"" + dir + "a\">x</a><img src=\"" + dir + "i\"><a href=\"" + dir + "h\">y</a>");
+}
+
 }  // namespace
