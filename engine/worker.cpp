@@ -159,15 +159,7 @@ void make_pending(JobWork& w)
             w.pending = rec;
             w.pending_reset = 1;
             rec->state = -1;
-            rec->path = job.path;
-            rec->host = job.host;
-            rec->scheme = job.scheme;
-            rec->query = job.query;
-            rec->post_data = job.post_data;
-            if (job.reply_charset[0])
-                rec->charset = std::string(job.reply_charset);
-            else
-                rec->charset.reset();
+            worker_record_address(*rec, job);
             rec->error = 0;
             rec->content_type = job.content_type;
             rec->code = 0;

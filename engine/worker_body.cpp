@@ -196,6 +196,16 @@ private:
     {
         return store_place(job_.scheme, job_.host, job_.port, local_text_, job_.reply_charset, create);
     }
+    // The name of the local copy in `p.dir`: the one the pending record holds
+    // (read under the naming lock into `saved`), else the place's own.
+    std::string copy_name(const StorePlace& p, std::optional<std::string>& saved) const
+    {
+        if (w_.pending) {
+            LockGuard naming(lock_file_naming, unlock_file_naming);
+            saved = w_.pending->local_name;
+        }
+        return saved && !saved->empty() ? *saved : p.file;
+    }
 };
 
 void BodyHandler::name_pending()
@@ -261,11 +271,7 @@ bool BodyHandler::join_local_prefix()
         return true;
     StorePlace p = place(false);
     std::optional<std::string> saved;
-    if (w_.pending) {
-        LockGuard naming(lock_file_naming, unlock_file_naming);
-        saved = w_.pending->local_name;
-    }
-    const std::string name = saved && !saved->empty() ? *saved : p.file;
+    const std::string name = copy_name(p, saved);
     std::string prefix;
     if (!read_prefix(stored_file_name(p.dir, name, job_.reply_charset), w_.body_start, prefix)) {
         print_error("Chyba pri otevirani souboru %s\n", (p.dir + "/" + name).c_str());
@@ -370,11 +376,7 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
     StorePlace p = place(true);
 
     std::optional<std::string> saved;
-    if (w_.pending) {
-        LockGuard naming(lock_file_naming, unlock_file_naming);
-        saved = w_.pending->local_name;
-    }
-    const std::string name = saved && !saved->empty() ? *saved : p.file;
+    const std::string name = copy_name(p, saved);
 
     // A partial answer (206) that continues bytes of the local copy is
     // appended; everything else replaces the copy. A rewritten text is
@@ -466,6 +468,19 @@ std::string worker_local_text(const JobWork& w)
     return local_text_of(job.path, job.query, job.post_data, job.reply_file_name);
 }
 
+void worker_record_address(VisitRecord& rec, const QueueItem& job)
+{
+    rec.path = job.path;
+    rec.host = job.host;
+    rec.scheme = job.scheme;
+    rec.query = job.query;
+    rec.post_data = job.post_data;
+    if (job.reply_charset[0])
+        rec.charset = std::string(job.reply_charset);
+    else
+        rec.charset.reset();
+}
+
 void worker_record_outcome(JobWork& w)
 {
     QueueItem& job = *w.job;
@@ -478,15 +493,7 @@ void worker_record_outcome(JobWork& w)
     if (!r)
         return;
     r->state = w.has_body;
-    r->path = job.path;
-    r->host = job.host;
-    r->scheme = job.scheme;
-    r->query = job.query;
-    r->post_data = job.post_data;
-    if (job.reply_charset[0])
-        r->charset = std::string(job.reply_charset);
-    else
-        r->charset.reset();
+    worker_record_address(*r, job);
     r->error = w.result.status >= 300 ? 1 : 0;
     if (w.result.status < 300)
         r->content_type = w.result.content_type;

@@ -2,23 +2,17 @@
 
 #include "engine/config.h"
 #include "html/html_rewrite.h"
+#include "html/html_text.h"
 #include "runtime/codecs.h"
 #include "runtime/strings.h"
 
 namespace {
 
+using html_text::is_blank;
+using html_text::lower;
+
 constexpr const char* kSavedSheetPrefix = "/*Ulozeno pomoci software Harvel v0.11 Brenvik. Ulozeno z adresy: ";
 constexpr size_t npos = std::string_view::npos;
-
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-char lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // One remembered forward search, valid while later searches start at or
 // after the position it started from and before what it found.
@@ -215,17 +209,8 @@ std::optional<std::string> css_rewrite(char* sheet, int64_t length, const char* 
     }
 
     std::string base = path ? path : "";
-    LinkPageContext ctx;
-    ctx.scheme = scheme ? scheme : "";
-    ctx.host = host ? host : "";
-    ctx.port = port;
-    ctx.base = &base;
-    ctx.path = path;
-    ctx.page_url = page_url;
-    ctx.depth = depth;
-    ctx.method = method;
-    ctx.charset = charset;
-    ctx.pass_through = pass_through;
+    LinkPageContext ctx =
+        link_page_context(scheme, host, port, &base, path, page_url, depth, method, charset, pass_through);
 
     std::string out;
     out.reserve(text.size() + 1);

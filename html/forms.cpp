@@ -5,56 +5,22 @@
 
 #include "engine/config.h"
 #include "engine/config_parser.h"
+#include "html/html_text.h"
 #include "runtime/codecs.h"
 #include "runtime/locks.h"
 #include "runtime/strings.h"
 
 namespace {
 
+using html_text::begins_with_ci;
+using html_text::equals_ci;
+using html_text::find_ci;
+using html_text::is_blank;
+
 constexpr size_t npos = std::string_view::npos;
 constexpr const char* kAmp = "&amp;";
 
 std::atomic<int> g_unnamed_forms{0};
-
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-char lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-size_t find_ci(std::string_view text, std::string_view needle, size_t from)
-{
-    if (text.size() < needle.size()) return npos;
-    const size_t last = text.size() - needle.size();
-    for (size_t i = from; i <= last; ++i) {
-        size_t k = 0;
-        while (k < needle.size() && lower(text[i + k]) == needle[k]) ++k;
-        if (k == needle.size()) return i;
-    }
-    return npos;
-}
-
-bool begins_with_ci(std::string_view text, std::string_view prefix)
-{
-    size_t i = 0;
-    while (i < text.size() && is_blank(text[i])) ++i;
-    if (text.size() - i < prefix.size()) return false;
-    for (size_t k = 0; k < prefix.size(); ++k)
-        if (lower(text[i + k]) != prefix[k]) return false;
-    return true;
-}
-
-bool equals_ci(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
 
 std::optional<std::string> attribute(const std::string& tag, const char* name)
 {

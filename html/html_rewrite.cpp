@@ -6,6 +6,7 @@
 #include "engine/config.h"
 #include "html/css_rewrite.h"
 #include "html/forms.h"
+#include "html/html_text.h"
 #include "runtime/strings.h"
 #include "runtime/thread_state.h"
 #include "runtime/url.h"
@@ -16,45 +17,11 @@ constexpr const char* kSavedPagePrefix = "<!--Ulozeno pomoci software Harvel v0.
 
 std::atomic<LinkStepFn> g_link_step{&link_rewrite_link};
 
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-char lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// First occurrence of `needle` (lower case) in `text` at or after `from`,
-// ignoring ASCII case; npos when none.
-size_t find_ci(std::string_view text, std::string_view needle, size_t from)
-{
-    if (needle.empty()) return from <= text.size() ? from : std::string_view::npos;
-    if (text.size() < needle.size()) return std::string_view::npos;
-    const size_t last = text.size() - needle.size();
-    const char first = needle[0];
-    for (size_t i = from; i <= last; ++i) {
-        if (lower(text[i]) != first) continue;
-        size_t k = 1;
-        while (k < needle.size() && lower(text[i + k]) == needle[k]) ++k;
-        if (k == needle.size()) return i;
-    }
-    return std::string_view::npos;
-}
-
-// The text after leading blanks, tabs, CR and LF begins with `prefix`
-// (lower case) without regard to case. Works on a view, so it never reads
-// past the tag.
-bool begins_with_ci(std::string_view text, std::string_view prefix)
-{
-    size_t i = 0;
-    while (i < text.size() && is_blank(text[i])) ++i;
-    if (text.size() - i < prefix.size()) return false;
-    for (size_t k = 0; k < prefix.size(); ++k)
-        if (lower(text[i + k]) != prefix[k]) return false;
-    return true;
-}
+using html_text::address_line;
+using html_text::begins_with_ci;
+using html_text::find_ci;
+using html_text::is_blank;
+using html_text::lower_text;
 
 // The tag's name (after leading blanks) is exactly `name`: it is followed by
 // the end, a blank, '>' or '/'.
@@ -78,24 +45,13 @@ constexpr const char* kBasePrefixes[] = {
     "mmst://",  "mmst:\\\\",  "mmsh://",  "mmsh:\\\\",  "mmsu://", "mmsu:\\\\", "ftp://",  "ftp:\\\\",
 };
 
-std::string lower_text(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out) c = lower(c);
-    return out;
-}
-
 // The page's own address, against which a relative base is resolved: the
 // page URL when it is an address, else one built from the page's parts.
 std::string page_address(const LinkPageContext& ctx)
 {
     if (ctx.page_url && std::strstr(ctx.page_url, "://")) return ctx.page_url;
-    std::string a = lower_text(ctx.scheme) + "://" + ctx.host;
-    if (ctx.port != 0 && ctx.port != 21 && ctx.port != 80 && ctx.port != 443) a += ":" + std::to_string(ctx.port);
     const char* path = ctx.path ? ctx.path : "/";
-    if (*path != '/') a += '/';
-    a += path;
-    return a;
+    return address_line(ctx.scheme, ctx.host, ctx.port, *path == '/' ? std::string(path) : "/" + std::string(path));
 }
 
 // A base tag's href made absolute. An address keeps its text and gets a '/'
@@ -510,17 +466,8 @@ std::string html_rewrite_pass(char* page, int64_t length, const char* scheme, co
         return out;
     }
 
-    LinkPageContext ctx;
-    ctx.scheme = scheme ? scheme : "";
-    ctx.host = host ? host : "";
-    ctx.port = port;
-    ctx.base = &base;
-    ctx.path = path;
-    ctx.page_url = page_url;
-    ctx.depth = depth;
-    ctx.method = method;
-    ctx.charset = charset;
-    ctx.pass_through = pass_through;
+    LinkPageContext ctx =
+        link_page_context(scheme, host, port, &base, path, page_url, depth, method, charset, pass_through);
 
     Scan scan{pristine, out, ctx, pass, mode, cfg, {}, {}};
     if (scan.run() && with_comment) out += html_saved_page_comment(page_url);

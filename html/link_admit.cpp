@@ -12,6 +12,7 @@
 #include "engine/queue.h"
 #include "engine/url_filter.h"
 #include "engine/visited.h"
+#include "html/html_text.h"
 #include "html/redirect_pages.h"
 #include "html/seen_check.h"
 #include "runtime/body_buffer.h"
@@ -44,14 +45,6 @@ std::string upper_ascii(std::string_view s)
     std::string out(s);
     for (char& c : out)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-std::string lower_ascii(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
@@ -245,7 +238,7 @@ void learn_final(Admission& a, const Parts& ask, const std::string& charset)
     buffer_free(&body);
 
     if (cfg->method_head == 1) {
-        std::string scheme = lower_ascii(f.scheme);
+        std::string scheme = html_text::lower_text(f.scheme);
         if (!f.query.empty())
             print_msg("%s%s%s%s?%s\r\n", scheme.c_str(), "://", f.host.c_str(), record_path.c_str(), f.query.c_str());
         else

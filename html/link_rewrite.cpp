@@ -5,6 +5,7 @@
 
 #include "engine/config.h"
 #include "html/data_url.h"
+#include "html/html_text.h"
 #include "runtime/file_store.h"
 #include "runtime/relative_link.h"
 #include "runtime/strings.h"
@@ -12,11 +13,9 @@
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool is_default_port(int port) { return port == 0 || port == 21 || port == 80 || port == 443; }
+using html_text::is_blank;
+using html_text::is_default_port;
+using html_text::lower;
 
 // Offset of the first '>' of `tag` that stands outside single and double
 // quotes (a quote of one kind inside quotes of the other does not count);
@@ -51,7 +50,7 @@ ValueSpan value_span(std::string_view text, size_t at)
     if (at < text.size() && (text[at] == '"' || text[at] == '\'')) {
         char quote = text[at];
         size_t b = at + 1;
-        while (b < text.size() && is_space(text[b])) ++b;
+        while (b < text.size() && is_blank(text[b])) ++b;
         size_t e = text.find(quote, b);
         v.begin = b;
         if (e == std::string_view::npos) {
@@ -63,13 +62,13 @@ ValueSpan value_span(std::string_view text, size_t at)
         return v;
     }
     size_t e = at;
-    while (e < text.size() && !is_space(text[e]) && text[e] != '"' && text[e] != '\'') ++e;
+    while (e < text.size() && !is_blank(text[e]) && text[e] != '"' && text[e] != '\'') ++e;
     v.begin = at;
     v.end = v.end_with_quote = e;
     return v;
 }
 
-bool ends_name(char c) { return c == '\0' || c == '>' || c == '=' || is_space(c); }
+bool ends_name(char c) { return c == '\0' || c == '>' || c == '=' || is_blank(c); }
 
 }  // namespace
 
@@ -93,7 +92,7 @@ const char* tag_find_attribute(const char* tag, const char* name)
         }
         if (in_double || in_single) continue;
         size_t i = 0;
-        while (i < n && p[i] && ascii_lower(p[i]) == name[i]) ++i;
+        while (i < n && p[i] && lower(p[i]) == name[i]) ++i;
         if (i == n) return p;
     }
     return nullptr;
@@ -116,15 +115,15 @@ std::optional<std::string> tag_get_attribute_value(const char* tag, const char* 
     const size_t after = at + std::strlen(name);
     if (at > 0) {
         char before = text[at - 1];
-        if (!(is_space(before) || before == '"' || before == ';')) return std::nullopt;
+        if (!(is_blank(before) || before == '"' || before == ';')) return std::nullopt;
         if (!ends_name(after < text.size() ? text[after] : '\0')) return std::nullopt;
     }
 
     size_t p = after;
-    while (p < text.size() && is_space(text[p])) ++p;
+    while (p < text.size() && is_blank(text[p])) ++p;
     if (p >= text.size() || text[p] != '=') return std::string("yes");
     ++p;
-    while (p < text.size() && is_space(text[p])) ++p;
+    while (p < text.size() && is_blank(text[p])) ++p;
     ValueSpan v = value_span(text, p);
     if (v.end <= v.begin) return std::nullopt;
     return text.substr(v.begin, v.end - v.begin);
@@ -148,17 +147,17 @@ int tag_remove_attribute(std::string& tag, const char* name, int first_tag_only)
     if (!found) return 0;
     const size_t at = static_cast<size_t>(found - probe.c_str());
     const size_t after = at + std::strlen(name);
-    if (at > 0 && !is_space(probe[at - 1])) return 0;
+    if (at > 0 && !is_blank(probe[at - 1])) return 0;
     if (!ends_name(after < probe.size() ? probe[after] : '\0')) return 0;
 
     size_t p = after;
-    while (p < tag.size() && is_space(tag[p])) ++p;
+    while (p < tag.size() && is_blank(tag[p])) ++p;
     if (p >= tag.size() || tag[p] != '=') {
         tag.erase(at, after - at);
         return 1;
     }
     ++p;
-    while (p < tag.size() && is_space(tag[p])) ++p;
+    while (p < tag.size() && is_blank(tag[p])) ++p;
     ValueSpan v = value_span(tag, p);
     if (v.end <= v.begin) return 0;
     tag.erase(at, v.end_with_quote - at);
@@ -201,7 +200,7 @@ bool supported_scheme(const Config* cfg, std::string_view value)
 void strip_leading_space(std::string& s)
 {
     size_t i = 0;
-    while (i < s.size() && is_space(s[i])) ++i;
+    while (i < s.size() && is_blank(s[i])) ++i;
     s.erase(0, i);
 }
 
@@ -251,6 +250,24 @@ std::string make_link(const Config* cfg, const LinkPageContext& ctx, const std::
 }
 
 }  // namespace
+
+LinkPageContext link_page_context(const char* scheme, const char* host, int port, std::string* base,
+                                  const char* path, const char* page_url, int depth, const char* method, char* charset,
+                                  const char* pass_through)
+{
+    LinkPageContext ctx;
+    ctx.scheme = scheme ? scheme : "";
+    ctx.host = host ? host : "";
+    ctx.port = port;
+    ctx.base = base;
+    ctx.path = path;
+    ctx.page_url = page_url;
+    ctx.depth = depth;
+    ctx.method = method;
+    ctx.charset = charset;
+    ctx.pass_through = pass_through;
+    return ctx;
+}
 
 int link_rewrite(std::string_view value, std::string_view found, LinkPageContext& ctx,
                  std::optional<std::string>* post, int base_flag, std::string& host_text)

@@ -28,6 +28,12 @@ struct LinkPageContext {
     const char* pass_through = nullptr;  // the page job's server_charset or null
 };
 
+// The context of a page or sheet whose links are rewritten; null scheme and
+// host become empty texts, `force` stays 0.
+LinkPageContext link_page_context(const char* scheme, const char* host, int port, std::string* base,
+                                  const char* path, const char* page_url, int depth, const char* method, char* charset,
+                                  const char* pass_through);
+
 // Runs the pipeline for one address.
 //  - value: the address text as found (trimmed here);
 //  - found: the text searched for in `host_text` when the value is replaced

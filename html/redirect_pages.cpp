@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine/config.h"
+#include "html/html_text.h"
 #include "runtime/charsets.h"
 #include "runtime/codecs.h"
 #include "runtime/crc32.h"
@@ -14,31 +15,11 @@
 
 namespace {
 
+using html_text::address_line;
+using html_text::is_default_port;
+
 constexpr const char* kHopCommentPrefix =
     "<!--Tento soubor byl automaticky generovan softwarem Harvel v0.11 Brenvik. Ulozeno z adresy: ";
-
-bool is_default_port(int port)
-{
-    return port == 0 || port == 21 || port == 80 || port == 443;
-}
-
-std::string lower_text(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-// The address line: lower-case scheme, "://", host, ":" and the port unless
-// it is a default one, then `rest` (a path, or a local path text).
-std::string address_line(std::string_view scheme, std::string_view host, int port, std::string_view rest)
-{
-    std::string line = lower_text(scheme) + "://" + std::string(host);
-    if (!is_default_port(port)) line += ":" + std::to_string(port);
-    line += rest;
-    return line;
-}
 
 std::string crc_text(const std::string& s)
 {

@@ -720,7 +720,19 @@ struct BlockingGate {
 };
 BlockingGate g_gate;
 
-TEST_F(Worker, AHardStoppedWorkerLeavesItsJobToTheCollectorAndTouchesNothing)
+// One worker alone in a group of its own, whose fetch holds until its thread
+// is asked to stop. Stays in place while the thread runs (the thread reads
+// `arg`).
+struct HeldWorker {
+    std::unique_ptr<Event> wake;
+    int gid = 0;
+    WorkerArg arg;
+    uint32_t id = 0;
+};
+
+// Starts the held worker on what is queued and waits until its fetch has
+// begun.
+void start_held_worker(HeldWorker& held, Config* cfg, const char* group)
 {
     g_gate.entered = 0;
     g_script = [](BodyBuffer** body, UrlParts&, const GetRequest&) {
@@ -731,19 +743,26 @@ TEST_F(Worker, AHardStoppedWorkerLeavesItsJobToTheCollectorAndTouchesNothing)
         return answer(200, FETCH_OK);
     };
     cfg->number_of_threads = 2;
-    queue("/slow.bin");
-    queue("/next.bin");
-    std::unique_ptr<Event> wake = event_create(false, false);
-    const int gid = thread_group_open("WorkerTestGroup");
-    WorkerArg arg{cfg, gid};
-    thread_group_set_max(1, gid);
+    held.wake = event_create(false, false);
+    held.gid = thread_group_open(group);
+    held.arg = WorkerArg{cfg, held.gid};
+    thread_group_set_max(1, held.gid);
     run_started = 1;
-    ASSERT_NE(thread_start(crawl_worker_thread, wake.get(), nullptr, worker_thread_init, &arg, plugins_thread_cleanup,
-                           nullptr, gid),
-              0u);
+    held.id = thread_start(crawl_worker_thread, held.wake.get(), nullptr, worker_thread_init, &held.arg,
+                           plugins_thread_cleanup, nullptr, held.gid);
+    ASSERT_NE(held.id, 0u);
     for (int i = 0; i < 2000 && !g_gate.entered; ++i)
         platform_sleep_ms(5);
     ASSERT_TRUE(g_gate.entered);
+}
+
+TEST_F(Worker, AHardStoppedWorkerLeavesItsJobToTheCollectorAndTouchesNothing)
+{
+    queue("/slow.bin");
+    queue("/next.bin");
+    HeldWorker held;
+    ASSERT_NO_FATAL_FAILURE(start_held_worker(held, cfg, "WorkerTestGroup"));
+    const int gid = held.gid;
 
     std::vector<void*> collected = thread_group_stop("DataForDownload", 1, 0, gid);
     ASSERT_EQ(collected.size(), 1u);
@@ -784,28 +803,12 @@ const ProtocolPlugin* const kTableWithProbe[] = {&kScripted, &kCleanupProbe, nul
 TEST_F(Worker, AJobStaysCollectableWhenTheStopArrivesBeforeTheCollection)
 {
     plugin_table_override(kTableWithProbe);
-    g_gate.entered = 0;
     g_cleaned_up = 0;
-    g_script = [](BodyBuffer** body, UrlParts&, const GetRequest&) {
-        g_gate.entered = 1;
-        while (!platform_stop_requested())
-            platform_sleep_ms(5);
-        replace(body, "late");
-        return answer(200, FETCH_OK);
-    };
-    cfg->number_of_threads = 2;
     queue("/held.bin");
-    std::unique_ptr<Event> wake = event_create(false, false);
-    const int gid = thread_group_open("WorkerTestGroup3");
-    WorkerArg arg{cfg, gid};
-    thread_group_set_max(1, gid);
-    run_started = 1;
-    const uint32_t id = thread_start(crawl_worker_thread, wake.get(), nullptr, worker_thread_init, &arg,
-                                     plugins_thread_cleanup, nullptr, gid);
-    ASSERT_NE(id, 0u);
-    for (int i = 0; i < 2000 && !g_gate.entered; ++i)
-        platform_sleep_ms(5);
-    ASSERT_TRUE(g_gate.entered);
+    HeldWorker held;
+    ASSERT_NO_FATAL_FAILURE(start_held_worker(held, cfg, "WorkerTestGroup3"));
+    const int gid = held.gid;
+    const uint32_t id = held.id;
 
     // Holding the pool keeps the thread from recording its end (which frees
     // what nobody collected) while it is asked to stop and leaves its loop.
