@@ -171,6 +171,20 @@ TEST_F(RedirectPagesTest, QueriesAndPostDataNameTheHopsByCrc)
     EXPECT_EQ(refresh_target(read_file(page)), target);
 }
 
+TEST_F(RedirectPagesTest, WithoutCrcNamesQuerySlashesAreNamedAsTheWorkerNamesThem)
+{
+    // With AdjustHTML off a query stays in the name; a "/" in it must not
+    // become a directory level here when the stored copy keeps it in its
+    // last segment as "_".
+    cfg_->adjust_html = 0;
+    std::vector<RedirectHop> hops = {hop("http://example.com/s.php?u=/a/b")};
+    redirect_stubs_write(hops, "HTTP", "example.com", 80, "/t.php", "x=/y", result_, nullptr);
+    const fs::path page = site("example.com/s.php_u=_a_b");
+    ASSERT_TRUE(fs::exists(page)) << page;
+    EXPECT_EQ(refresh_target(read_file(page)), "t.php_x=_y");
+    EXPECT_FALSE(fs::exists(site("example.com/s.php_u=")));
+}
+
 TEST_F(RedirectPagesTest, BrowsableNamesGetTheHtmlExtension)
 {
     cfg_->make_web_browsable = 0;
