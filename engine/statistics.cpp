@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/config.h"
 #include "engine/fetch.h"
@@ -30,6 +31,10 @@ struct StatsEntry {
     int state = STATS_STATE_PLAIN;
     std::optional<std::string> note;
     std::uint32_t key = 0;
+    // The text behind `key`; absent when the reporter gave only the number.
+    // Two addresses whose texts differ are two entries even when their
+    // CRC-32s are equal.
+    std::optional<std::string> key_text;
 };
 
 using EntryList = std::list<StatsEntry>;
@@ -45,8 +50,24 @@ std::atomic<std::uint64_t> bytes_saved{0};
 std::atomic<std::uint64_t> files_saved{0};
 
 // Status lists: under lock_stats_lists; the key map: under lock_stats_map.
+// The map's slot for a CRC-32 holds every entry with that key, oldest first.
 std::array<EntryList, kStatusCount> status_lists;
-std::unordered_map<std::uint32_t, EntryPlace> entry_map;
+std::unordered_map<std::uint32_t, std::vector<EntryPlace>> entry_map;
+
+// The entry that stands for (key, key_text): the one with the very same text,
+// else the first one where the text of either side is not known.
+EntryPlace* find_entry(std::uint32_t key, const char* key_text)
+{
+    auto slot = entry_map.find(key);
+    if (slot == entry_map.end()) return nullptr;
+    EntryPlace* fallback = nullptr;
+    for (EntryPlace& place : slot->second) {
+        const std::optional<std::string>& known = place.it->key_text;
+        if (key_text && known && *known == key_text) return &place;
+        if (!fallback && (!key_text || !known)) fallback = &place;
+    }
+    return fallback;
+}
 
 std::atomic<StatsReporter> selected_reporter{stats_report_all};
 
@@ -243,7 +264,8 @@ void stats_report_all(int status, const char* scheme, const char* host, const ch
     } else {
         key_text = display = base;
     }
-    stats_record(status, referer, display.c_str(), crc32_string(key_text.c_str()), state, note);
+    stats_record(status, referer, display.c_str(), crc32_string(key_text.c_str()), state, note,
+                 key_text.c_str());
 }
 
 StatsReporter stats_reporter() { return selected_reporter.load(); }
@@ -256,17 +278,16 @@ void stats_report(int status, const char* scheme, const char* host, const char* 
 }
 
 void stats_record(int status, const char* referer, const char* display, std::uint32_t key, int state,
-                  const char* note)
+                  const char* note, const char* key_text)
 {
     // A status from an untrusted status line may be anything; only 0..999 have a list.
     if (status < 0 || status >= kStatusCount) return;
     LockGuard lists(lock_stats_lists, unlock_stats_lists);
     LockGuard map(lock_stats_map, unlock_stats_map);
     EntryList& target = status_lists[static_cast<size_t>(status)];
-    auto found = entry_map.find(key);
     EntryList::iterator it;
-    if (found != entry_map.end()) {
-        EntryPlace& place = found->second;
+    if (EntryPlace* found = find_entry(key, key_text)) {
+        EntryPlace& place = *found;
         target.splice(target.end(), status_lists[static_cast<size_t>(place.status)], place.it);
         it = place.it;
         place.status = status;
@@ -274,9 +295,10 @@ void stats_record(int status, const char* referer, const char* display, std::uin
         StatsEntry e;
         if (referer) e.referer = referer;
         e.display_text = display ? display : "";
+        if (key_text) e.key_text = key_text;
         target.push_back(std::move(e));
         it = std::prev(target.end());
-        entry_map.emplace(key, EntryPlace{status, it});
+        entry_map[key].push_back(EntryPlace{status, it});
     }
     it->state = state;
     if (note)

@@ -63,9 +63,13 @@ void stats_report(int status, const char* scheme, const char* host, const char* 
 
 // Records one address under `status` (0..999; other statuses have no list
 // and are not recorded). An address already recorded moves to the list of
-// its new status and keeps its first referer and display text.
+// its new status and keeps its first referer and display text. `key` is the
+// CRC-32 of `key_text`; an address is the one already recorded when the keys
+// are equal and so are the texts (a side without its text, nullptr, matches
+// the first entry of its key), so addresses whose CRC-32s collide keep
+// entries of their own.
 void stats_record(int status, const char* referer, const char* display, std::uint32_t key, int state,
-                  const char* note);
+                  const char* note, const char* key_text = nullptr);
 
 // Writes the report (console, and the SaveStatsToFile file when set) and
 // resets the three byte counters. The listed addresses are consumed.

@@ -12,8 +12,10 @@
 
 #include "engine/config.h"
 #include "engine/fetch.h"
+#include "runtime/crc32.h"
 #include "runtime/thread_state.h"
 #include "tests/support/files.h"
+#include "tests/support/identity_collision.h"
 
 namespace {
 
@@ -68,6 +70,33 @@ TEST_F(Statistics, AnAddressIsListedOnceUnderItsLastStatus)
     stats_report(200, "http", "h", "/a", 80, "http://h/second", nullptr, nullptr, STATS_STATE_PLAIN, nullptr);
     EXPECT_EQ(lines(), "http://h/z 200  \r\nhttp://h/a 200 http://h/first \r\n");
     EXPECT_NE(stats_report_text(false).find("Celkem prijatych souboru:                2\n"), std::string::npos);
+}
+
+TEST_F(Statistics, AddressesWithCollidingCrcsKeepTheirOwnLines)
+{
+    const auto [first, second] = testsupport::colliding_paths("http", "h", 80);
+    ASSERT_FALSE(first.empty());
+    ASSERT_EQ(crc32_string(("http://h" + first).c_str()), crc32_string(("http://h" + second).c_str()));
+
+    stats_report(301, "HTTP", "h", first.c_str(), 80, "http://h/from-a", nullptr, nullptr, STATS_STATE_PLAIN,
+                 nullptr);
+    stats_report(200, "HTTP", "h", second.c_str(), 80, "http://h/from-b", nullptr, nullptr,
+                 STATS_STATE_SIZE_LIMIT, nullptr);
+    // A later report of the first address still finds its own entry.
+    stats_report(404, "HTTP", "h", first.c_str(), 80, "http://h/late", nullptr, nullptr, STATS_STATE_NOTE,
+                 "ERROR - stranka nebyla stazena");
+    EXPECT_EQ(lines(), "http://h" + second + " 200 http://h/from-b  - too big file\r\n" +
+                           "http://h" + first + " 404 http://h/from-a ERROR - stranka nebyla stazena\r\n");
+    EXPECT_NE(stats_report_text(false).find("Celkem prijatych souboru:                2\n"), std::string::npos);
+}
+
+TEST_F(Statistics, AKeyWithoutItsTextMatchesTheFirstEntryOfItsCrc)
+{
+    stats_record(200, nullptr, "one", 7, STATS_STATE_PLAIN, nullptr, "text one");
+    stats_record(200, nullptr, "two", 7, STATS_STATE_PLAIN, nullptr, "text two");
+    stats_record(404, nullptr, "bare", 7, STATS_STATE_PLAIN, nullptr);
+    stats_record(301, nullptr, "again", 7, STATS_STATE_PLAIN, nullptr, "text two");
+    EXPECT_EQ(lines(), "two 301  \r\none 404  \r\n");
 }
 
 TEST_F(Statistics, LevelsSelectWhatIsRecorded)
