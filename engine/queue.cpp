@@ -5,7 +5,7 @@
 #include <list>
 #include <string>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "engine/visited.h"
 #include "platform/event.h"
 #include "runtime/body_buffer.h"
@@ -14,6 +14,7 @@
 #include "runtime/int_map.h"
 #include "runtime/locks.h"
 #include "runtime/thread_state.h"
+#include "config/url_identity.h"
 
 namespace {
 
@@ -147,11 +148,6 @@ void forget_identity(QueueItem* item)
 
 QueueItem::~QueueItem() { buffer_free(&body); }
 
-int url_parts_new(std::unique_ptr<UrlParts>& out)
-{
-    out = std::make_unique<UrlParts>();
-    return 1;
-}
 
 int item_new(std::unique_ptr<QueueItem>& out)
 {

@@ -18,20 +18,6 @@ struct SourceUrl;
 // Size of the scheme area of a job (schemes have at most 5 characters).
 constexpr std::size_t QUEUE_SCHEME_SIZE = 10;
 
-// The URL components of one request, handed to fetch_url, which may replace
-// them with those of the final address after redirects.
-struct UrlParts {
-    std::string scheme;
-    std::string host;
-    std::string path;
-    std::optional<std::string> referer;
-    std::optional<std::string> query;      // absent differs from empty
-    std::optional<std::string> post_data;
-    std::string display_url;
-    std::uint16_t port = 0;
-};
-
-int url_parts_new(std::unique_ptr<UrlParts>& out);  // a new empty record; returns 1
 
 // One address waiting to be fetched. Created by queue_add, taken by a worker
 // with queue_take and freed with item_free.

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "engine/fetch.h"
 #include "runtime/console.h"
 #include "runtime/crc32.h"

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "runtime/codecs.h"
 #include "runtime/crc32.h"
 #include "runtime/int_map.h"
@@ -81,38 +81,11 @@ void release_entry(VisitEntry* e)
     std::unique_ptr<VisitEntry> owned(e);
 }
 
-std::string lower_ascii(const char* s)
-{
-    std::string out = s ? s : "";
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // Query or POST data in the form they take in an identity: parameters
 // sorted, ignored names dropped, joined and decoded ('+' read as a blank).
-std::string normalized_parameters(const char* text, const StringList* ignored)
-{
-    std::string s = text;
-    query_normalize(s, kQuerySeparators, 2, ignored);
-    decode_url_text(s, 0);
-    return s;
-}
 
 }  // namespace
-
-bool identity_same(const UrlIdentity& a, const UrlIdentity& b)
-{
-    return a.crc == b.crc && (a.text.empty() || b.text.empty() || a.text == b.text);
-}
-
-void identity_list_add_unique(const UrlIdentity& id, std::vector<UrlIdentity>& list)
-{
-    if (id.crc == 0) return;
-    for (const UrlIdentity& known : list)
-        if (identity_same(known, id)) return;
-    list.push_back(id);
-}
 
 void visited_map_init()
 {
@@ -221,49 +194,3 @@ int visited_count()
 
 const VisitEntry* visited_list_head() { return visited_head; }
 
-std::string url_identity_text(const char* scheme, const char* host, int port, const char* path,
-                              const char* query, const char* post_data)
-{
-    const Config* cfg = config_current();
-    std::string text = lower_ascii(scheme);
-    text += "://";
-    text += host ? host : "";
-    text += ":";
-    text += std::to_string(port);
-    std::string decoded_path = path ? path : "";
-    decode_url_text(decoded_path, 1);
-    text += decoded_path;
-    if (query) {
-        text += "?";
-        text += normalized_parameters(query, cfg ? cfg->ignore_get_params : nullptr);
-    }
-    if (post_data && *post_data) {
-        text += query ? "&P&" : "?P&";
-        text += normalized_parameters(post_data, cfg ? cfg->ignore_post_params : nullptr);
-    }
-    return text;
-}
-
-std::uint32_t url_identity(const char* scheme, const char* host, int port, const char* path,
-                           const char* query, const char* post_data)
-{
-    return crc32_string(url_identity_text(scheme, host, port, path, query, post_data));
-}
-
-UrlIdentity url_identity_of(const char* scheme, const char* host, int port, const char* path,
-                            const char* query, const char* post_data)
-{
-    std::string text = url_identity_text(scheme, host, port, path, query, post_data);
-    const std::uint32_t crc = crc32_string(text);
-    return UrlIdentity(crc, std::move(text));
-}
-
-UrlIdentity url_identity_for_crc(std::uint32_t crc, const char* scheme, const char* host, int port,
-                                 const char* path, const char* query, const char* post_data)
-{
-    const char* q = query && *query ? query : nullptr;
-    const char* p = post_data && *post_data ? post_data : nullptr;
-    UrlIdentity id = url_identity_of(scheme, host, port, path, q, p);
-    if (id.crc != crc) return UrlIdentity(crc);
-    return id;
-}

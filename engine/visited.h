@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/address.h"
+
 // The outcome of one fetch, shared by every identity that led to it.
 struct VisitRecord {
     int refs = 0;                            // entries pointing at it
@@ -38,30 +40,6 @@ struct VisitRecord {
 constexpr int VISIT_PROBED = 0;      // only probed with HEAD
 constexpr int VISIT_DOWNLOADED = 1;  // downloaded with GET or POST
 constexpr int VISIT_ANY = 2;         // check only: matches either kind
-
-// The identity of an address: the CRC-32 of its identity text, and the text
-// itself. The CRC is the key everywhere (the maps of the visited set and the
-// queue, local file names, statistics); the text tells apart two addresses
-// whose CRCs happen to be equal, so that neither hides the other. An identity
-// made from a bare CRC has no text: it stands for whichever address holds
-// that CRC, which is how identities saved or handed on without their text
-// keep working.
-struct UrlIdentity {
-    std::uint32_t crc = 0;
-    std::string text;  // empty: not known
-
-    UrlIdentity() = default;
-    UrlIdentity(std::uint32_t c) : crc(c) {}  // a bare CRC (implicit on purpose: lists of CRCs)
-    UrlIdentity(std::uint32_t c, std::string t) : crc(c), text(std::move(t)) {}
-};
-
-// Whether two identities name the same address: equal CRCs, and equal texts
-// unless one of them has no text.
-bool identity_same(const UrlIdentity& a, const UrlIdentity& b);
-
-// Appends `id` to `list` unless its CRC is 0 or the list names that address
-// already (identity_same).
-void identity_list_add_unique(const UrlIdentity& id, std::vector<UrlIdentity>& list);
 
 // One identity in the set. The entries form the visited list, newest first.
 // Entries whose CRCs are equal (different addresses, or an entry without its
@@ -113,22 +91,3 @@ const VisitEntry* visited_list_head();
 void visited_map_init();
 void visited_map_free();
 
-// The identity text of an address: lower-case scheme, "://", host, ":",
-// port, decoded path, "?" and the normalised decoded query when there is a
-// query, then "&P&" and the normalised decoded POST data when it is not empty
-// ("?P&" and the POST data without a query). Ignored parameter names come
-// from the calling thread's configuration.
-std::string url_identity_text(const char* scheme, const char* host, int port, const char* path,
-                              const char* query, const char* post_data);
-// CRC-32 of the identity text.
-std::uint32_t url_identity(const char* scheme, const char* host, int port, const char* path,
-                           const char* query, const char* post_data);
-// The identity text together with its CRC-32.
-UrlIdentity url_identity_of(const char* scheme, const char* host, int port, const char* path,
-                            const char* query, const char* post_data);
-// The identity behind `crc`, a CRC that a seen check handed back for this
-// address: the address's identity as the seen check forms it (an empty query
-// or POST data leaves its part out) when that gives `crc`, else the bare
-// `crc` (a check of another making answered with a number of its own).
-UrlIdentity url_identity_for_crc(std::uint32_t crc, const char* scheme, const char* host, int port,
-                                 const char* path, const char* query, const char* post_data);

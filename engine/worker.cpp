@@ -4,9 +4,9 @@
 #include <cctype>
 #include <chrono>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "engine/startup.h"
-#include "engine/url_filter.h"
+#include "config/url_filter.h"
 #include "engine/visited.h"
 #include "html/seen_check.h"
 #include "http/connection.h"
@@ -21,6 +21,7 @@
 #include "runtime/thread_state.h"
 #include "runtime/threads.h"
 #include "runtime/url.h"
+#include "config/url_identity.h"
 
 namespace {
 

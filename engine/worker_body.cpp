@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/config.h"
-#include "engine/regex.h"
+#include "config/config.h"
+#include "config/regex.h"
 #include "engine/statistics.h"
 #include "engine/visited.h"
 #include "engine/worker.h"

@@ -1,6 +1,6 @@
 #include "html/css_rewrite.h"
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "html/html_rewrite.h"
 #include "html/html_text.h"
 #include "runtime/codecs.h"

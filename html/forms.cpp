@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "engine/config.h"
-#include "engine/config_parser.h"
+#include "config/config.h"
+#include "config/config_parser.h"
 #include "html/html_text.h"
 #include "runtime/codecs.h"
 #include "runtime/locks.h"

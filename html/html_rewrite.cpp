@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "html/css_rewrite.h"
 #include "html/forms.h"
 #include "html/html_text.h"

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "engine/fetch.h"
 #include "engine/queue.h"
-#include "engine/url_filter.h"
+#include "config/url_filter.h"
 #include "engine/visited.h"
 #include "html/html_text.h"
 #include "html/redirect_pages.h"
@@ -24,6 +24,7 @@
 #include "runtime/strings.h"
 #include "runtime/thread_state.h"
 #include "runtime/url.h"
+#include "config/url_identity.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "html/data_url.h"
 #include "html/html_text.h"
 #include "runtime/file_store.h"

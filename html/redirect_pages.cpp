@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "engine/worker.h"
 #include "html/html_text.h"
 #include "runtime/charsets.h"

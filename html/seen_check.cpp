@@ -1,8 +1,9 @@
 #include "html/seen_check.h"
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "engine/visited.h"
 #include "runtime/locks.h"
+#include "config/url_identity.h"
 
 std::uint32_t url_seen_check(const char* scheme, const char* host, int port, const char* path,
                              const char* query, const char* post_data, const char* method,

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "http/connection.h"
 #include "http/cookies.h"
 #include "http/response.h"

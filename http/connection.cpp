@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "engine/statistics.h"
 #include "http/proxy.h"
 #include "http/response.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "http/connection.h"
 #include "runtime/body_buffer.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "http/connection.h"
 #include "http/http_get.h"
 #include "http/response.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "engine/queue.h"
 #include "engine/visited.h"
 #include "http/connection.h"
@@ -20,6 +20,7 @@
 #include "runtime/console.h"
 #include "runtime/locks.h"
 #include "runtime/strings.h"
+#include "config/url_identity.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <optional>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "http/auth.h"
 #include "http/connection.h"
 #include "http/cookies.h"

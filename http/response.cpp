@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstring>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "engine/statistics.h"
 #include "engine/visited.h"
 #include "http/connection.h"
@@ -17,6 +17,7 @@
 #include "runtime/console.h"
 #include "runtime/strings.h"
 #include "runtime/url.h"
+#include "config/url_identity.h"
 
 namespace {
 

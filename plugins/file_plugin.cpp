@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "platform/files.h"
 #include "runtime/body_buffer.h"
 #include "runtime/charsets.h"

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "platform/codepage.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
 #include "platform/thread.h"

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <vector>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "engine/statistics.h"
 #include "runtime/charsets.h"
 #include "runtime/console.h"

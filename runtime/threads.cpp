@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "runtime/locks.h"
 #include "runtime/thread_state.h"
 

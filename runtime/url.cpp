@@ -5,8 +5,7 @@
 #include <cstring>
 #include <optional>
 
-#include "engine/config.h"
-#include "engine/fetch.h"
+#include "config/config.h"
 #include "runtime/charsets.h"
 #include "runtime/strings.h"
 #include "runtime/tokenizer.h"
@@ -351,10 +350,7 @@ int url_split(std::string& url, std::string& host, std::string& path, int& port,
         for (const char* c = base->name; *c; ++c) lower.push_back(ascii_lower(*c));
         url.insert(begin, lower + ":");
         sp = base;
-        // The port its plug-in uses; the scheme's own when no plug-in
-        // lists it.
-        default_port = plugin_default_port(base->name);
-        if (default_port == 0) default_port = base->default_port;
+        default_port = base->default_port;
     } else if (sp) {
         if (std::strcmp(sp->name, "HTTPS") == 0)
             close = current_scheme.find("HTTP") != std::string_view::npos;
@@ -586,4 +582,10 @@ const char* captured_line()
 void captured_line_free()
 {
     t_captured_line.reset();
+}
+
+int url_scheme_default_port(const char* scheme)
+{
+    const SchemePrefix* sp = scheme ? scheme_by_name(scheme) : nullptr;
+    return sp ? sp->default_port : 0;
 }

@@ -21,6 +21,10 @@
 // Bytes of a scheme buffer: up to 9 characters and the NUL.
 constexpr size_t kUrlSchemeSize = 10;
 
+// The default port of a known scheme (any case): 80, 443, 21, 1755; 0 for
+// "FILE" and for schemes it does not know.
+int url_scheme_default_port(const char* scheme);
+
 // Splits `url` and fills the other outputs.
 //  - url: the address; modified in place: cut at its query or fragment mark,
 //    a user part in front of the host removed, a scheme-relative "//h/p"

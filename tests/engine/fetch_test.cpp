@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "engine/queue.h"
 #include "runtime/body_buffer.h"
 #include "runtime/thread_state.h"

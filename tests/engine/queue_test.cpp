@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "engine/visited.h"
 #include "platform/event.h"
 #include "runtime/body_buffer.h"
 #include "runtime/locks.h"
 #include "runtime/thread_state.h"
 #include "tests/support/identity_collision.h"
+#include "config/url_identity.h"
 
 namespace {
 

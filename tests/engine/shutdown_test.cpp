@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "engine/startup.h"
 #include "engine/visited.h"
 #include "platform/thread.h"

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/config.h"
-#include "engine/config_parser.h"
+#include "config/config.h"
+#include "config/config_parser.h"
 #include "engine/queue.h"
-#include "engine/regex.h"
+#include "config/regex.h"
 #include "platform/event.h"
 #include "platform/thread.h"
 #include "runtime/console.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "engine/fetch.h"
 #include "runtime/crc32.h"
 #include "runtime/thread_state.h"

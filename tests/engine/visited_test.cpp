@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "runtime/crc32.h"
 #include "runtime/locks.h"
 #include "runtime/thread_state.h"
 #include "tests/support/identity_collision.h"
+#include "config/url_identity.h"
 
 namespace {
 

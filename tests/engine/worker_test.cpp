@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "engine/fetch.h"
 #include "engine/queue.h"
 #include "engine/startup.h"
@@ -33,6 +33,7 @@
 #include "runtime/threads.h"
 #include "tests/support/files.h"
 #include "tests/support/identity_collision.h"
+#include "config/url_identity.h"
 
 namespace fs = std::filesystem;
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "engine/fetch.h"
 #include "engine/queue.h"
 #include "engine/visited.h"
@@ -28,6 +28,7 @@
 #include "runtime/thread_state.h"
 #include "tests/support/files.h"
 #include "tests/support/scripted_server.h"
+#include "config/url_identity.h"
 
 namespace {
 

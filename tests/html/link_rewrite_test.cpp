@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "engine/queue.h"
 #include "engine/visited.h"
 #include "runtime/crc32.h"

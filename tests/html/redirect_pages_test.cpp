@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "runtime/console.h"
 #include "runtime/crc32.h"
 #include "runtime/file_store.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "html/html_rewrite.h"
 #include "runtime/strings.h"
 #include "runtime/thread_state.h"

@@ -6,10 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "engine/queue.h"
 #include "engine/visited.h"
 #include "runtime/locks.h"
+#include "config/url_identity.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "engine/fetch.h"
 #include "engine/queue.h"
 #include "http/connection.h"

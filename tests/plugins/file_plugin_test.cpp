@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "runtime/body_buffer.h"
 #include "runtime/thread_state.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
 #include "runtime/console.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "engine/statistics.h"
 #include "runtime/console.h"
 #include "runtime/crc32.h"

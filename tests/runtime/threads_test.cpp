@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "platform/event.h"
 #include "platform/thread.h"
 #include "runtime/locks.h"

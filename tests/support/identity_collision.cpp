@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "engine/visited.h"
+#include "config/url_identity.h"
 
 namespace testsupport {
 

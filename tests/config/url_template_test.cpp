@@ -1,4 +1,4 @@
-#include "engine/url_template.h"
+#include "config/url_template.h"
 
 #include <gtest/gtest.h>
 

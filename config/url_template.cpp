@@ -2,7 +2,7 @@
 // the bracket syntax. Every generator call passes on the address that stands
 // in the result buffer when it ends, so the same address comes up many times;
 // only one that differs from the address passed on just before is passed on.
-#include "engine/url_template.h"
+#include "config/url_template.h"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "engine/config_parser.h"
+#include "config/config_parser.h"
 
 #include <cerrno>
 #include <climits>
@@ -7,9 +7,9 @@
 #include <strings.h>
 
 #include "engine/queue.h"
-#include "engine/regex.h"
+#include "config/regex.h"
 #include "engine/statistics.h"
-#include "engine/url_template.h"
+#include "config/url_template.h"
 #include "http/auth.h"
 #include "platform/process.h"
 #include "runtime/charsets.h"

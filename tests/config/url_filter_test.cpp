@@ -1,4 +1,4 @@
-#include "engine/url_filter.h"
+#include "config/url_filter.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "engine/config.h"
+#include "config/config.h"
 #include "engine/fetch.h"
-#include "engine/regex.h"
+#include "config/regex.h"
 #include "runtime/thread_state.h"
 
 namespace {

@@ -7,7 +7,7 @@
 // whatever the subject), remembers the (node, position) states it has already
 // explored so that nested repeats cannot explode, and gives up with "no match"
 // past a fixed work bound.
-#include "engine/regex.h"
+#include "config/regex.h"
 
 #include <cstring>
 #include <memory>

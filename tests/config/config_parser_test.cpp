@@ -1,4 +1,4 @@
-#include "engine/config_parser.h"
+#include "config/config_parser.h"
 
 #include <gtest/gtest.h>
 

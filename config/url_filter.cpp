@@ -1,13 +1,14 @@
-#include "engine/url_filter.h"
+#include "config/url_filter.h"
 
 #include <strings.h>
 
 #include <cstring>
 #include <string_view>
 
-#include "engine/config.h"
-#include "engine/fetch.h"
-#include "engine/regex.h"
+#include "config/config.h"
+#include "runtime/fetch_types.h"
+#include "runtime/url.h"
+#include "config/regex.h"
 #include "runtime/thread_state.h"
 
 int start_path_depth = 0;
@@ -69,7 +70,7 @@ bool port_allowed(const Config& cfg, const char* scheme, int referrer_port, int 
         if (p == port) return true;
     // A scheme's own default port stays reachable unless the site is strictly kept.
     return cfg.follow_outside == 0 && cfg.follow_outside_in_protocol == 0 &&
-           port == plugin_default_port(scheme);
+           port == url_scheme_default_port(scheme);
 }
 
 bool host_allowed(const Config& cfg, const char* referrer_host, const char* host)

@@ -1,8 +1,8 @@
-#include "engine/config.h"
+#include "config/config.h"
 
 #include <cstring>
 
-#include "engine/regex.h"
+#include "config/regex.h"
 #include "engine/statistics.h"
 #include "runtime/charsets.h"
 #include "runtime/file_store.h"

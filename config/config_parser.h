@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/config.h"
+#include "config/config.h"
 
 // The state that one config_load passes through every file it reads: the two
 // group states (bit sets of the keys seen: realm/server 1, user 2, password 4;

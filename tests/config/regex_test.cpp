@@ -1,4 +1,4 @@
-#include "engine/regex.h"
+#include "config/regex.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,69 @@
+#include "config/url_identity.h"
+
+#include <string>
+
+#include "config/config.h"
+#include "runtime/ascii.h"
+#include "runtime/codecs.h"
+#include "runtime/crc32.h"
+#include "runtime/strings.h"
+#include "runtime/url.h"
+
+namespace {
+
+std::string normalized_parameters(const char* text, const StringList* ignored)
+{
+    std::string s = text;
+    query_normalize(s, kQuerySeparators, 2, ignored);
+    decode_url_text(s, 0);
+    return s;
+}
+
+}  // namespace
+
+std::string url_identity_text(const char* scheme, const char* host, int port, const char* path,
+                              const char* query, const char* post_data)
+{
+    const Config* cfg = config_current();
+    std::string text = ascii_lower_text(scheme ? scheme : "");
+    text += "://";
+    text += host ? host : "";
+    text += ":";
+    text += std::to_string(port);
+    std::string decoded_path = path ? path : "";
+    decode_url_text(decoded_path, 1);
+    text += decoded_path;
+    if (query) {
+        text += "?";
+        text += normalized_parameters(query, cfg ? cfg->ignore_get_params : nullptr);
+    }
+    if (post_data && *post_data) {
+        text += query ? "&P&" : "?P&";
+        text += normalized_parameters(post_data, cfg ? cfg->ignore_post_params : nullptr);
+    }
+    return text;
+}
+
+std::uint32_t url_identity(const char* scheme, const char* host, int port, const char* path,
+                           const char* query, const char* post_data)
+{
+    return crc32_string(url_identity_text(scheme, host, port, path, query, post_data));
+}
+
+UrlIdentity url_identity_of(const char* scheme, const char* host, int port, const char* path,
+                            const char* query, const char* post_data)
+{
+    std::string text = url_identity_text(scheme, host, port, path, query, post_data);
+    const std::uint32_t crc = crc32_string(text);
+    return UrlIdentity(crc, std::move(text));
+}
+
+UrlIdentity url_identity_for_crc(std::uint32_t crc, const char* scheme, const char* host, int port,
+                                 const char* path, const char* query, const char* post_data)
+{
+    const char* q = query && *query ? query : nullptr;
+    const char* p = post_data && *post_data ? post_data : nullptr;
+    UrlIdentity id = url_identity_of(scheme, host, port, path, q, p);
+    if (id.crc != crc) return UrlIdentity(crc);
+    return id;
+}

@@ -1,0 +1,55 @@
+// ASCII character rules shared by every module: case folding and case-blind
+// comparison. Bytes outside A-Z are never changed, so UTF-8 and other
+// multi-byte texts pass through untouched.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+inline char ascii_lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline char ascii_upper(char c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+inline std::string ascii_lower_text(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+inline bool ascii_equal_ci(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+// Whether `text` begins with `prefix`, case ignored on both sides.
+inline bool ascii_begins_with_ci(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && ascii_equal_ci(text.substr(0, prefix.size()), prefix);
+}
+
+// First occurrence of `needle` in `text` at or after `from`, case ignored on
+// both sides; npos when there is none.
+inline std::size_t ascii_find_ci(std::string_view text, std::string_view needle, std::size_t from = 0)
+{
+    if (needle.empty()) return from <= text.size() ? from : std::string_view::npos;
+    if (text.size() < needle.size()) return std::string_view::npos;
+    const char first = ascii_lower(needle[0]);
+    for (std::size_t i = from; i + needle.size() <= text.size(); ++i) {
+        if (ascii_lower(text[i]) != first) continue;
+        std::size_t k = 1;
+        while (k < needle.size() && ascii_lower(text[i + k]) == ascii_lower(needle[k])) ++k;
+        if (k == needle.size()) return i;
+    }
+    return std::string_view::npos;
+}

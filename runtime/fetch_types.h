@@ -1,0 +1,156 @@
+// What a fetch is asked and what it answers: the result record every get,
+// merge and the dispatcher produce, the request records, and the protocol
+// plug-in record with its operations.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/address.h"  // UrlIdentity, UrlParts
+
+struct BodyBuffer;   // runtime/body_buffer.h
+struct SourceUrl;    // config/config.h
+struct SegmentJob;   // segmented downloads
+struct Event;        // platform event (the run's wake-up event)
+
+// Size of the fixed charset-name areas (a name holds at most 999 bytes and a
+// NUL). `charset_out` of a get operation points at an area of this size.
+constexpr std::size_t CHARSET_NAME_SIZE = 1000;
+
+// Result codes (`FetchResult::code`). Any value above 0 is success.
+enum FetchCode : int {
+    FETCH_OK = 1,
+    FETCH_NOTHING = 0,                   // nothing usable: the caller retries
+    FETCH_FAILED = -1,                   // no connection, attempts used up, failed split
+    FETCH_BAD_ANSWER = -2,               // bad answer, or a stream cut short
+    FETCH_SIZE_LIMIT = -3,               // outside MinDocSize..MaxDocSize: neither kept nor retried
+    FETCH_NO_PLUGIN = -100,              // no plug-in for the scheme
+    FETCH_REDIRECT_SEEN = -201,          // a redirect target is already known (final)
+    FETCH_REDIRECT_REFUSED = -202,       // a redirect target was refused by the URL filter (final)
+    FETCH_RANGE_INCOMPLETE = -206,       // a byte range arrived incomplete (retried by segment workers)
+    FETCH_NOT_MODIFIED = -304,           // final
+    FETCH_RANGE_NOT_SATISFIABLE = -416,  // final
+};
+
+// `FetchResult::no_decode` when the pieces of a split download disagreed in
+// their Content-Encoding: the body stays encoded and a retry is fetched whole.
+constexpr int NO_DECODE_MIXED_ENCODINGS = 100;
+
+// One hop of a redirect chain, recorded by the HTTP response handling in
+// chain order and consumed by the redirect pages.
+struct RedirectHop {
+    std::string url;                     // "scheme://host[:port]path[?query]"
+    std::optional<std::string> post;     // POST data of the hop's request
+    std::optional<std::string> charset;  // charset handed in with the request
+};
+
+// Cuts an existing partial local file at the last occurrence of `block`
+// (used before a 206 body is appended).
+using TrimPartialFn = void (*)(const char* file_name, const char* directory,
+                               const void* block, std::int64_t block_length);
+
+// What every get, merge and the dispatcher produce. A default-constructed
+// record is the "zero-filled" result.
+struct FetchResult {
+    int status = 0;                        // HTTP-like status (200, 206, 304, 404 ...)
+    std::string content_type;
+    std::vector<UrlIdentity> redirect_crcs;  // identities of the redirect chain; empty: no redirect
+    int code = 0;                          // FetchCode
+    std::int64_t received = 0;             // bytes received, a resumed part included
+    std::int64_t total_length = 0;         // announced total length, 0 when none
+    int chunked = 0;
+    int length_known = 0;
+    std::optional<std::string> response_file_name;  // a bare, safe file name (see fetch_safe_file_name)
+    int stream_kind = 0;
+    int first_block_length = 0;
+    std::string response_charset;
+    std::string content_encoding;
+    TrimPartialFn trim_partial_op = nullptr;
+    std::vector<RedirectHop> redirect_hops;
+    int hop_reported = 0;
+    int no_decode = 0;
+};
+
+// Method text of a request: one of the shared constants "GET", "POST",
+// "HEAD" (compared by identity).
+using MethodText = const char*;
+
+// The URL filter (engine/url_filter.h) as a callback: 1 follow, 0 skip; it
+// may replace *method by another shared method constant.
+using UrlFilterFn = int (*)(const char** method, const char* referrer_host, const char* host,
+                            const char* path, const char* referrer_scheme, const char* scheme,
+                            int referrer_port, int port, const char* post_data,
+                            const char* query);
+
+// The seen check of redirects and probes as a callback: the CRC-32 identity
+// when the address counts as new, 0 when it is known. `content_type_out`
+// (may be null) receives the stored content type in a redirect check
+// (mode 2); mode 0 is a plain check.
+using SeenCheckFn = std::uint32_t (*)(const char* scheme, const char* host, int port,
+                                      const char* path, const char* query,
+                                      const char* post_data, const char* method,
+                                      std::optional<std::string>* content_type_out, int mode);
+
+// Everything a get operation needs besides the body and the address.
+struct GetRequest {
+    const char* method = nullptr;        // shared method constant
+    UrlFilterFn url_filter = nullptr;    // may be null
+    SeenCheckFn seen_check = nullptr;    // may be null
+    int attempt = 0;
+    int expected = 200;                  // 200, or 206 for a byte-range request
+    std::int64_t range_start = 0;
+    std::int64_t range_end = 0;          // 0: open-ended
+    const char* if_modified_since = nullptr;
+    int upgrade_head = 0;                // non-zero: a HEAD probe finding an HTML page becomes a download
+    int clear = 1;                       // 1: start from a zeroed result
+    const char* charset_in = nullptr;    // the job's server charset
+    char* charset_out = nullptr;         // CHARSET_NAME_SIZE bytes receiving the answer's charset (may be null)
+    int no_compression = 0;              // 1: ask for an uncompressed answer
+};
+
+// Plug-in operations.
+// get: fetches the address in `parts` (scheme, host, path, port, referer,
+// query, post_data) into *body; on return `parts` names the final address
+// after redirects.
+using PluginGetFn = FetchResult (*)(BodyBuffer** body, UrlParts& parts, const GetRequest& request);
+using SegmentWorkerFn = int (*)(SegmentJob* job);
+using MergeFn = FetchResult (*)(FetchResult* out, BodyBuffer** target, std::uint32_t owner_thread);
+using DecodeBodyFn = int (*)(BodyBuffer** body, const char* content_encoding, int start);
+using ThreadCleanupFn = int (*)();
+
+constexpr int PLUGIN_MAX_SCHEMES = 10;
+
+struct ProtocolPlugin {
+    const char* name;
+    const char* schemes[PLUGIN_MAX_SCHEMES];  // upper case; the list ends at the first null
+    int ports[PLUGIN_MAX_SCHEMES];            // default port of the scheme at the same index
+    PluginGetFn get;                          // never null
+    SegmentWorkerFn segment_worker;
+    TrimPartialFn trim_partial;
+    MergeFn merge;
+    DecodeBodyFn decode_body;
+    ThreadCleanupFn thread_cleanup;
+};
+
+// Everything of one fetch besides the body and the address (in `parts`).
+struct FetchRequest {
+    const char* display_url = nullptr;       // used for range jobs of a split download
+    const char* referer = nullptr;
+    const char* method = nullptr;            // shared method constant
+    UrlFilterFn url_filter = nullptr;
+    SeenCheckFn seen_check = nullptr;
+    SourceUrl* sources = nullptr;            // mirror ring of a GetFile entry
+    std::int64_t first = 0;                  // resume offset, or first byte of a range job
+    std::int64_t last = 0;                   // end byte of a range job, or 0
+    int affinity_tag = 0;                    // not used
+    const char* if_modified_since = nullptr;
+    int upgrade_head = 0;
+    Event* wake_event = nullptr;             // the run's wake-up event; null from link admission
+    const FetchResult* previous = nullptr;   // previous attempt's result (initial result, no_decode)
+    const char* charset_in = nullptr;
+    char* charset_out = nullptr;             // CHARSET_NAME_SIZE bytes, may be null
+};
+
