@@ -6,6 +6,7 @@
 #include "engine/statistics.h"
 #include "runtime/charsets.h"
 #include "runtime/file_store.h"
+#include "runtime/local_name.h"
 #include "runtime/thread_state.h"
 
 const char kMethodGet[] = "GET";
@@ -135,6 +136,7 @@ void config_set_defaults(Config** out, int quiet)
     fill_defaults(*store, quiet);
     g_store = std::move(store);
     g_main = &g_store->record;
+    file_store_set_root("");
     thread_state().config = g_main;
     if (out) *out = g_main;
     stats_init(STATS_LEVEL_ALL);
@@ -148,6 +150,8 @@ void config_free()
         g_store.reset();
         mine = nullptr;
         host_dirs_free();
+        local_names_forget();
+        file_store_set_root("");
         return;
     }
     mine = nullptr;

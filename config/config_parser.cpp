@@ -536,6 +536,7 @@ void apply_file_root(LineEnv& env, const std::string& value)
     std::string root = join_path(dir, value);
     if (root.empty() || root.back() != '/') root += '/';
     c->file_root = store_of(c).keep(root);
+    file_store_set_root(root);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "config/config.h"
+#include "config/store_settings.h"
 #include "engine/startup.h"
 #include "config/url_filter.h"
 #include "engine/visited.h"
@@ -270,8 +271,7 @@ void handle_job(JobWork& w)
     if (!continued) {
         w.resume_offset = worker_resumable_size(job);
         if (cfg && cfg->only_after_creation_time == 0) {
-            std::string t = local_copy_time(job.scheme, job.host, job.path, job.port, job.query, job.post_data,
-                                            name_charset);
+            std::string t = local_copy_time(worker_copy_address(job), local_name_settings(cfg), name_charset);
             if (!t.empty())
                 w.ims = t;
         }

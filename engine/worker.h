@@ -21,6 +21,7 @@
 #include "engine/fetch.h"
 #include "engine/queue.h"
 #include "engine/visited.h"
+#include "runtime/local_name.h"
 
 struct Event;
 struct VisitRecord;
@@ -105,20 +106,14 @@ bool worker_records_unforced(const JobWork& w);
 // 1 when the calling thread was stopped hard (Ctrl+C / SIGTERM).
 int worker_stopped();
 
-// The text of a local name's query part: the normalised query with every
-// separator ('/' and '\') turned into '_', so that it stays in the last
-// segment of the name.
-std::string worker_query_for_name(const std::string& normalised_query);
-
 // A file name taken from a server (Content-Disposition, Content-Location) or
-// from a queued job reduced to a bare, safe last segment; nullopt when
-// nothing usable remains.
+// from a queued job reduced to a bare, safe last segment (control characters
+// as '_'); nullopt when nothing usable remains.
 std::optional<std::string> worker_safe_reply_name(const std::optional<std::string>& name);
 
-// The local-name text (path with the file name as last segment, relative to
-// the site's directory) of the final address of `w`, steps as the store uses
-// them. `reply_file_name` may be absent.
-std::string worker_local_text(const JobWork& w);
+// The address by which the local copy of a fresh job is looked up: the
+// job's own parts and the file name it carries.
+LocalCopyAddress worker_copy_address(const QueueItem& job);
 
 // Size of the local copy that a fresh whole-file job may resume: 0 when
 // FileResume is off, there is no copy, or the copy is not stored exactly as

@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "config/regex.h"
+#include "config/store_settings.h"
 #include "engine/statistics.h"
 #include "engine/visited.h"
 #include "engine/worker.h"
@@ -19,6 +20,7 @@
 #include "runtime/console.h"
 #include "runtime/crc32.h"
 #include "runtime/file_store.h"
+#include "runtime/local_name.h"
 #include "runtime/locks.h"
 #include "runtime/strings.h"
 #include "runtime/thread_state.h"
@@ -38,107 +40,21 @@ std::string lower_text(std::string_view s)
     return out;
 }
 
-std::string signed_crc(const std::string& text)
-{
-    return std::to_string(static_cast<std::int32_t>(crc32_string(text)));
-}
-
 bool contains(const std::string& haystack, const char* needle) { return haystack.find(needle) != std::string::npos; }
 
-// The normalised query and POST texts of a local name ("" when absent).
-struct NameParams {
-    std::string q;
-    std::string p;
-};
-
-NameParams name_params(const std::optional<std::string>& query, const std::optional<std::string>& post)
+// The name under which an address's own copy is claimed: the site and the
+// address's own local name, the same text link admission claims it by.
+std::string claim_owner(const QueueItem& job, const LocalNameSettings& names)
 {
-    const Config* cfg = config_current();
-    NameParams n;
-    if (query && !query->empty()) {
-        n.q = *query;
-        query_normalize(n.q, kQuerySeparators, 2, cfg ? cfg->ignore_get_params : nullptr);
-    }
-    if (post && !post->empty()) {
-        n.p = *post;
-        query_normalize(n.p, kQuerySeparators, 2, cfg ? cfg->ignore_post_params : nullptr);
-    }
-    return n;
+    return std::string(job.scheme) + "://" + job.host + ":" + std::to_string(job.port) +
+           local_name_of(job.path, job.query, job.post_data, std::nullopt, names);
 }
 
-// The query and POST treatment of a local name.
-void treat_name(std::string& name, const NameParams& n)
+// The place of a name, as a claim key.
+std::string claim_key(const QueueItem& job, const std::string& text, const LocalNameSettings& names)
 {
-    const Config* cfg = config_current();
-    const bool adjust = cfg && cfg->adjust_html != 0;
-    const size_t slash = name.rfind('/');
-    const std::string head = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
-    const std::string tail = slash == std::string::npos ? name : name.substr(slash + 1);
-    if (adjust && !n.q.empty())
-        name = head + signed_crc(n.q) + (n.p.empty() ? std::string() : signed_crc(n.p)) + tail;
-    else if (adjust && !n.p.empty())
-        name = head + signed_crc(n.p) + tail;
-    else if (!n.q.empty())
-        name += "?" + worker_query_for_name(n.q);
-}
-
-// The local-name text of an address (steps of the store).
-std::string local_text_of(const std::string& path, const std::optional<std::string>& query,
-                          const std::optional<std::string>& post, const std::optional<std::string>& reply_name)
-{
-    const Config* cfg = config_current();
-    const bool adjust = cfg && cfg->adjust_html != 0;
-    const NameParams n = name_params(query, post);
-    const size_t slash = path.rfind('/');
-    const std::string head = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::string& file = reply_name ? *reply_name : last;
-    if (adjust && !n.q.empty())
-        return head + signed_crc(n.q) + (n.p.empty() ? std::string() : signed_crc(n.p)) + file;
-    if (adjust && !n.p.empty())
-        return head + signed_crc(n.p) + file;
-    if (reply_name)
-        return (slash == std::string::npos ? path + "/" : head) + *reply_name;
-    if (!n.q.empty())
-        return path + "?" + worker_query_for_name(n.q);
-    return path;
-}
-
-// The directory and file name under which the store places a local text.
-struct StorePlace {
-    std::string dir;
-    std::string file;
-    int created = 1;
-};
-
-StorePlace store_place(const char* scheme, const std::string& host, int port, const std::string& local_text,
-                       const char* charset, bool create)
-{
-    const Config* cfg = config_current();
-    const bool flat = cfg && cfg->create_directory_structure != 0;
-    // The scheme and host directories are made even when no directory
-    // structure is kept: every site's copies live in its own directory.
-    std::string site = host_directory(scheme, host.c_str(), port, create ? 0 : 1, charset);
-    std::string text = local_text;
-    if (text.empty() || text[0] != '/')
-        text.insert(text.begin(), '/');
-    LocalPath lp = make_local_path(site, text.data(), (flat || !create) ? 1 : 0, charset);
-    StorePlace place;
-    place.file = lp.file.empty() ? std::string(cfg && cfg->default_page ? cfg->default_page : "") : lp.file;
-    place.dir = flat ? lp.root : lp.dir;
-    if (!place.dir.empty() && place.dir.back() == '/')
-        place.dir.pop_back();
-    place.created = lp.created;
-    return place;
-}
-
-// The file-system name of a stored file (as the store builds it).
-std::string stored_file_name(const std::string& dir, std::string name, const char* charset)
-{
-    for (char& c : name)
-        if (c == '/' || c == '\\')
-            c = '_';
-    return local_file_name(dir + "/" + name, charset, 1);
+    const LocalPlace p = local_name_place(job.scheme, job.host, job.port, text, job.reply_charset, names, false);
+    return p.dir + "/" + p.file;
 }
 
 bool begins_with_html(const BodyBuffer* body)
@@ -170,7 +86,10 @@ bool read_prefix(const std::string& real, std::int64_t n, std::string& out)
 
 class BodyHandler {
 public:
-    explicit BodyHandler(JobWork& w) : w_(w), job_(*w.job), cfg_(config_current()) {}
+    explicit BodyHandler(JobWork& w)
+        : w_(w), job_(*w.job), cfg_(config_current()), names_(local_name_settings(cfg_))
+    {
+    }
 
     void run();
 
@@ -178,13 +97,15 @@ private:
     JobWork& w_;
     QueueItem& job_;
     Config* cfg_;
+    LocalNameSettings names_;
     std::string local_text_;
 
     const BodyBuffer* body() const { return job_.body; }
     std::int64_t body_len() const { return body() ? static_cast<std::int64_t>(body()->length) : 0; }
     bool head_only() const { return job_.method == kMethodHead || (cfg_ && cfg_->method_head); }
 
-    void name_pending();
+    std::optional<std::string> copy_file_name();
+    void name_copy();
     void report();
     void redirect_pages();
     void dispatch();
@@ -192,13 +113,13 @@ private:
     Keep run_processor(int branch, std::string& text);
     void store(const char* data, std::int64_t length, bool rewritten);
     void saved_line(std::int64_t tested);
-    StorePlace place(bool create) const
+    LocalPlace place(bool create) const
     {
-        return store_place(job_.scheme, job_.host, job_.port, local_text_, job_.reply_charset, create);
+        return local_name_place(job_.scheme, job_.host, job_.port, local_text_, job_.reply_charset, names_, create);
     }
     // The name of the local copy in `p.dir`: the one the pending record holds
     // (read under the naming lock into `saved`), else the place's own.
-    std::string copy_name(const StorePlace& p, std::optional<std::string>& saved) const
+    std::string copy_name(const LocalPlace& p, std::optional<std::string>& saved) const
     {
         if (w_.pending) {
             LockGuard naming(lock_file_naming, unlock_file_naming);
@@ -208,34 +129,40 @@ private:
     }
 };
 
-void BodyHandler::name_pending()
+// The file name that replaces the last segment of the path: a reply's or
+// the queued job's file name, unless another address of this run holds that
+// name already; with MakeWebBrowsable on, the segment with its type's
+// extension. nullopt: the path's own segment.
+std::optional<std::string> BodyHandler::copy_file_name()
 {
-    if (!cfg_ || cfg_->make_web_browsable != 0 || w_.result.status >= 400 || !w_.pending)
-        return;
-    const NameParams n = name_params(job_.query, job_.post_data);
-    if (!job_.reply_file_name) {
-        const char* ext = mime_type_to_extension(w_.result.content_type);
-        if (!ext)
-            return;
-        const std::string& path = job_.path;
-        const size_t slash = path.rfind('/');
-        const size_t dot = path.rfind('.');
-        if (slash != std::string::npos && dot != std::string::npos && dot > slash) {
-            std::string type = w_.result.content_type;
-            string_trim(type);
-            if (mime_type_has_extension(type, std::string_view(path).substr(dot)))
-                return;
-        }
-        LockGuard naming(lock_file_naming, unlock_file_naming);
-        std::string name = (slash == std::string::npos ? path : path.substr(slash + 1)) + ext;
-        treat_name(name, n);
-        w_.pending->local_name = name;
-        return;
+    const std::string owner = claim_owner(job_, names_);
+    if (job_.reply_file_name) {
+        const std::string text = local_name_of(job_.path, job_.query, job_.post_data, job_.reply_file_name, names_);
+        if (local_name_claim(claim_key(job_, text, names_), owner, false))
+            return job_.reply_file_name;
+        job_.reply_file_name.reset();
     }
+    local_name_claim(claim_key(job_, local_name_of(job_.path, job_.query, job_.post_data, std::nullopt, names_), names_),
+                     owner, true);
+    if (!cfg_ || cfg_->make_web_browsable != 0 || w_.result.status >= 400)
+        return std::nullopt;
+    const size_t slash = job_.path.rfind('/');
+    return local_name_with_type_extension(
+        slash == std::string::npos ? std::string_view(job_.path) : std::string_view(job_.path).substr(slash + 1),
+        w_.result.content_type);
+}
+
+// Names the copy once: the local text every later step stores under, and,
+// with MakeWebBrowsable on, the file name kept in the pending record for the
+// links that admission writes to it.
+void BodyHandler::name_copy()
+{
+    const std::optional<std::string> file = copy_file_name();
+    local_text_ = local_name_of(job_.path, job_.query, job_.post_data, file, names_);
+    if (!file || !cfg_ || cfg_->make_web_browsable != 0 || w_.result.status >= 400 || !w_.pending)
+        return;
     LockGuard naming(lock_file_naming, unlock_file_naming);
-    std::string name = *job_.reply_file_name;
-    treat_name(name, n);
-    w_.pending->local_name = name;
+    w_.pending->local_name = local_text_.substr(local_text_.rfind('/') + 1);
 }
 
 void BodyHandler::report()
@@ -258,8 +185,11 @@ void BodyHandler::redirect_pages()
         return;
     if (w_.requeued && !(cfg_ && cfg_->save_partial == 0))
         return;
-    redirect_stubs_write(w_.result.redirect_hops, job_.scheme, job_.host, job_.port, job_.path,
-                         job_.query.value_or(""), w_.result, job_.server_charset);
+    const StoredPages stored = redirect_stubs_write(w_.result.redirect_hops, job_.scheme, job_.host, job_.port,
+                                                    job_.path, job_.query.value_or(""), w_.result, job_.server_charset);
+    stats_add_saved_bytes(stored.bytes);
+    for (std::uint64_t i = 0; i < stored.files; ++i)
+        stats_count_saved_file();
 }
 
 // A partial answer that continues a local copy is joined to the copy's
@@ -269,11 +199,11 @@ bool BodyHandler::join_local_prefix()
 {
     if (w_.result.status != 206 || w_.body_start <= 0)
         return true;
-    StorePlace p = place(false);
+    LocalPlace p = place(false);
     std::optional<std::string> saved;
     const std::string name = copy_name(p, saved);
     std::string prefix;
-    if (!read_prefix(stored_file_name(p.dir, name, job_.reply_charset), w_.body_start, prefix)) {
+    if (!read_prefix(local_name_real(p.dir, name, job_.reply_charset), w_.body_start, prefix)) {
         print_error("Chyba pri otevirani souboru %s\n", (p.dir + "/" + name).c_str());
         return false;
     }
@@ -373,7 +303,7 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
         return;
     if (length < cfg_->min_doc_size || length > cfg_->max_doc_size)
         return;
-    StorePlace p = place(true);
+    LocalPlace p = place(true);
 
     std::optional<std::string> saved;
     const std::string name = copy_name(p, saved);
@@ -391,7 +321,7 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
             // Only the bytes beyond what the copy already holds are added,
             // so every byte of the resource is in the file once.
             FileStatus st;
-            const std::string real = stored_file_name(p.dir, name, job_.reply_charset);
+            const std::string real = local_name_real(p.dir, name, job_.reply_charset);
             if (!file_stat(real.c_str(), &st) || !st.is_regular || st.size < w_.body_start) {
                 print_error("Chyba pri ukladani souboru %s\n", (p.dir + "/" + name).c_str());
                 return;
@@ -401,8 +331,11 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
     }
     if (continuation && skip == length)
         return;
-    store_file(p.file.c_str(), p.dir.c_str(), data + skip, length - skip, continuation ? 1 : 0,
-               w_.pending ? &saved : nullptr, job_.reply_charset);
+    if (store_file(p.file.c_str(), p.dir.c_str(), data + skip, length - skip, continuation ? 1 : 0,
+                   w_.pending ? &saved : nullptr, job_.reply_charset, store_options(cfg_))) {
+        stats_add_saved_bytes(static_cast<std::uint64_t>(length - skip));
+        stats_count_saved_file();
+    }
     if (w_.pending) {
         LockGuard naming(lock_file_naming, unlock_file_naming);
         w_.pending->local_name = saved;
@@ -431,7 +364,7 @@ void BodyHandler::run()
         job_.reply_file_name = w_.result.response_file_name;
     job_.reply_file_name = worker_safe_reply_name(job_.reply_file_name);
 
-    name_pending();
+    name_copy();
     report();
     redirect_pages();
 
@@ -439,33 +372,20 @@ void BodyHandler::run()
         worker_failure_line(w_);
         return;
     }
-    local_text_ = worker_local_text(w_);
     dispatch();
     buffer_free(&job_.body);
 }
 
 }  // namespace
 
-std::string worker_query_for_name(const std::string& normalised_query)
-{
-    std::string q = normalised_query;
-    for (char& c : q)
-        if (c == '/' || c == '\\')
-            c = '_';
-    return q;
-}
-
 std::optional<std::string> worker_safe_reply_name(const std::optional<std::string>& name)
 {
     if (!name)
         return std::nullopt;
-    return fetch_safe_file_name(*name);
-}
-
-std::string worker_local_text(const JobWork& w)
-{
-    const QueueItem& job = *w.job;
-    return local_text_of(job.path, job.query, job.post_data, job.reply_file_name);
+    std::optional<std::string> safe = fetch_safe_file_name(*name);
+    if (safe)
+        *safe = local_name_clean_file(std::move(*safe));
+    return safe;
 }
 
 void worker_record_address(VisitRecord& rec, const QueueItem& job)
@@ -591,18 +511,30 @@ bool copy_as_fetched(const std::string& real, std::int64_t size, const QueueItem
 
 }  // namespace
 
+LocalCopyAddress worker_copy_address(const QueueItem& job)
+{
+    LocalCopyAddress a;
+    a.scheme = job.scheme;
+    a.host = job.host;
+    a.port = job.port;
+    a.path = job.path;
+    a.query = job.query;
+    a.post_data = job.post_data;
+    a.file_name = worker_safe_reply_name(job.reply_file_name);
+    return a;
+}
+
 std::int64_t worker_resumable_size(const QueueItem& job)
 {
     const Config* cfg = config_current();
     if (!cfg || cfg->file_resume != 0)
         return 0;
-    std::string path = job.path;
-    if (!path.empty() && path.back() == '/' && !job.query.has_value() && cfg->default_page)
-        path += cfg->default_page;
-    const std::string text = local_text_of(path, job.query, job.post_data, worker_safe_reply_name(job.reply_file_name));
+    const LocalCopyAddress a = worker_copy_address(job);
+    const LocalNameSettings names = local_name_settings(cfg);
+    const std::string text = local_name_of(a.path, a.query, a.post_data, a.file_name, names);
     const char* charset = job.reply_charset[0] ? job.reply_charset : job.page_charset;
-    StorePlace p = store_place(job.scheme, job.host, job.port, text, charset, false);
-    const std::string real = stored_file_name(p.dir, p.file, charset);
+    const LocalPlace p = local_name_place(job.scheme, job.host, job.port, text, charset, names, false);
+    const std::string real = local_name_real(p.dir, p.file, charset);
     FileStatus st;
     if (!file_stat(real.c_str(), &st) || !st.is_regular || st.size <= 0)
         return 0;

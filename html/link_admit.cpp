@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/store_settings.h"
 #include "engine/fetch.h"
 #include "engine/queue.h"
+#include "engine/statistics.h"
 #include "config/url_filter.h"
 #include "engine/visited.h"
 #include "html/html_text.h"
@@ -19,7 +21,7 @@
 #include "runtime/charsets.h"
 #include "runtime/codecs.h"
 #include "runtime/console.h"
-#include "runtime/crc32.h"
+#include "runtime/local_name.h"
 #include "runtime/locks.h"
 #include "runtime/strings.h"
 #include "runtime/thread_state.h"
@@ -75,23 +77,6 @@ bool is_final_code(int code)
            code == FETCH_SIZE_LIMIT;
 }
 
-// A local name is one file name: whatever a server or a recorded outcome
-// proposed, it must not carry directory levels into the mirror.
-std::string clean_local_name(std::string name)
-{
-    for (char& c : name)
-        if (c == '/' || c == '\\' || c == '\0') c = '_';
-    if (name.find_first_not_of('.') == std::string::npos)
-        for (char& c : name) c = '_';
-    return name;
-}
-
-// The signed 32-bit decimal form of a CRC in a local name.
-std::string signed_crc(const std::string& text)
-{
-    return std::to_string(static_cast<std::int32_t>(crc32_string(text)));
-}
-
 // One address as parts.
 struct Parts {
     std::string scheme;  // upper case
@@ -131,10 +116,24 @@ struct Admission {
     std::optional<std::string> content_type;  // as the outcome gives it
     std::string reply_charset;         // the answer's charset, or the recorded one
     std::optional<std::string> local_name;
+    bool reply_named = false;          // local_name is the file name the reply gave
     bool from_visited = false;
     bool probe_ran = false;
     bool reencoded_ok = false;
 };
+
+// Whether the file name a reply gave may name the copy of `f`: only when no
+// other address of this run holds that name (the worker claims it alike).
+bool reply_name_free(const Config* cfg, const Parts& f, const std::string& name)
+{
+    const LocalNameSettings names = local_name_settings(cfg);
+    const std::optional<std::string> query = optional_text(f.query);
+    const std::string owner = f.scheme + "://" + f.host + ":" + std::to_string(f.port) +
+                              local_name_of(f.path, query, f.post, std::nullopt, names);
+    const std::string text = local_name_of(f.path, query, f.post, name, names);
+    const LocalPlace place = local_name_place(f.scheme, f.host, f.port, text, nullptr, names, false);
+    return local_name_claim(place.dir + "/" + place.file, owner, false);
+}
 
 // Learns the final form of `ask` (steps of the visited lookup or the HEAD
 // probe); `charset` is the charset the address is written in.
@@ -161,7 +160,7 @@ void learn_final(Admission& a, const Parts& ask, const std::string& charset)
             if (r.local_name && !r.local_name->empty() && r.error == 0) {
                 size_t slash = r.path.rfind('/');
                 f.path = slash == std::string::npos ? r.path + "/" : r.path.substr(0, slash + 1);
-                f.path += clean_local_name(*r.local_name);
+                f.path += local_name_clean_file(*r.local_name);
             } else {
                 f.path = r.path;
                 f.query = r.query.value_or("");
@@ -231,11 +230,18 @@ void learn_final(Admission& a, const Parts& ask, const std::string& charset)
     if (ends_with_slash(record_path) && f.query.empty() && outcome.code != FETCH_REDIRECT_REFUSED)
         record_path += cfg->default_page ? cfg->default_page : "";
 
-    if (outcome.response_file_name && !outcome.response_file_name->empty())
-        a.local_name = clean_local_name(*outcome.response_file_name);
+    if (outcome.response_file_name && !outcome.response_file_name->empty()) {
+        std::string name = local_name_clean_file(*outcome.response_file_name);
+        if (reply_name_free(cfg, f, name)) {
+            a.local_name = std::move(name);
+            a.reply_named = true;
+        }
+    }
 
-    redirect_stubs_write(outcome.redirect_hops, f.scheme, f.host, f.port, record_path, f.query, outcome,
-                         charset.c_str());
+    const StoredPages stored = redirect_stubs_write(outcome.redirect_hops, f.scheme, f.host, f.port, record_path,
+                                                    f.query, outcome, charset.c_str());
+    stats_add_saved_bytes(stored.bytes);
+    for (std::uint64_t i = 0; i < stored.files; ++i) stats_count_saved_file();
     buffer_free(&body);
 
     if (cfg->method_head == 1) {
@@ -272,17 +278,15 @@ void learn_final(Admission& a, const Parts& ask, const std::string& charset)
     outcome.redirect_crcs.clear();
 }
 
-// The naming rules: the local name of the copy of `path`.
+// The naming rules: the local name of the copy of `path`. A file name the
+// reply gave stays, as the worker stores the copy under it.
 void name_copy(Admission& a, const std::string& path)
 {
     const Config* cfg = a.cfg;
-    if (path.empty() || a.status >= kStatusNoName) return;
+    if (path.empty() || a.status >= kStatusNoName || a.reply_named) return;
 
     size_t slash = path.rfind('/');
     std::string segment = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::optional<std::string> own_ext;
-    size_t dot = path.rfind('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) own_ext = path.substr(dot);
 
     if (segment.empty()) {
         a.local_name = segment + (cfg->default_page ? cfg->default_page : "");
@@ -291,12 +295,8 @@ void name_copy(Admission& a, const std::string& path)
 
     std::string type = a.content_type.value_or("");
     string_trim(type);
-    const char* ext = type.empty() ? nullptr : mime_type_to_extension(type);
-    if (ext) {
-        if (own_ext && mime_type_has_extension(type, *own_ext))
-            a.local_name.reset();
-        else
-            a.local_name = segment + ext;
+    if (!type.empty() && mime_type_to_extension(type)) {
+        a.local_name = local_name_with_type_extension(segment, type);
         return;
     }
     if (a.status >= kStatusError && a.code != FETCH_REDIRECT_SEEN) a.local_name = segment + ".html";
@@ -474,30 +474,14 @@ int link_admit(std::string& scheme_io, std::string& host_io, int& port_io, std::
     const std::string hash = a.fragment.empty() ? std::string() : "#" + a.fragment;
     const std::string name_hash = fragment_on_name ? hash : std::string();
 
-    std::string normalized_query = a.link.query;
-    if (!normalized_query.empty())
-        query_normalize(normalized_query, kQuerySeparators, 2, cfg->ignore_get_params);
-    std::string normalized_post = a.link.post.value_or("");
-    if (!normalized_post.empty())
-        query_normalize(normalized_post, kQuerySeparators, 2, cfg->ignore_post_params);
-
-    const std::string& p = a.link.path;
-    const size_t slash = p.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
-    const std::string file = slash == std::string::npos ? p : p.substr(slash + 1);
-    const std::string tail = a.local_name ? *a.local_name + name_hash : file + hash;
-
-    if (cfg->adjust_html == 1 && !normalized_query.empty()) {
-        url = dir + signed_crc(normalized_query);
-        if (!normalized_post.empty()) url += signed_crc(normalized_post);
-        url += tail;
-    } else if (cfg->adjust_html == 1 && !normalized_post.empty()) {
-        url = dir + signed_crc(normalized_post) + tail;
-    } else if (a.local_name) {
-        url = (slash == std::string::npos ? p + "/" : dir) + *a.local_name + name_hash;
+    const LocalNameSettings names = local_name_settings(cfg);
+    const LocalNameParams params = local_name_params(optional_text(a.link.query), a.link.post, names);
+    if (!a.local_name && !names.adjust_html && !params.query.empty()) {
+        // A name that keeps its query keeps the fragment in front of it.
+        const size_t slash = a.link.path.rfind('/');
+        url = local_name_text(a.link.path, params, a.link.path.substr(slash + 1) + hash, names);
     } else {
-        url = p + hash;
-        if (!normalized_query.empty()) url += "?" + normalized_query;
+        url = local_name_text(a.link.path, params, a.local_name, names) + (a.local_name ? name_hash : hash);
     }
     return 1;
 }

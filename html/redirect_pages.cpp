@@ -4,12 +4,12 @@
 #include <cstdio>
 
 #include "config/config.h"
-#include "engine/worker.h"
+#include "config/store_settings.h"
 #include "html/html_text.h"
 #include "runtime/charsets.h"
 #include "runtime/codecs.h"
-#include "runtime/crc32.h"
 #include "runtime/file_store.h"
+#include "runtime/local_name.h"
 #include "runtime/relative_link.h"
 #include "runtime/strings.h"
 #include "runtime/url.h"
@@ -22,38 +22,21 @@ using html_text::is_default_port;
 constexpr const char* kHopCommentPrefix =
     "<!--Tento soubor byl automaticky generovan softwarem Harvel v0.11 Brenvik. Ulozeno z adresy: ";
 
-std::string crc_text(const std::string& s)
-{
-    return std::to_string(static_cast<int32_t>(crc32_string(s)));
-}
-
-// `path` with `digits` put in front of its last segment.
-std::string with_crc_digits(const std::string& path, const std::string& digits)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return digits + path;
-    return path.substr(0, slash + 1) + digits + path.substr(slash + 1);
-}
-
-std::string normalized(const std::string& text, const StringList* ignored)
-{
-    std::string out = text;
-    if (!out.empty()) query_normalize(out, kQuerySeparators, 2, ignored);
-    return out;
-}
-
 // Appends the first extension of `type` to the path's last segment unless
 // the segment's own extension is one the type lists.
 void add_type_extension(std::string& path, const char* type)
 {
-    const char* ext = mime_type_to_extension(type);
-    if (!ext || !*type) return;
-    size_t slash = path.rfind('/');
-    size_t dot = path.rfind('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash) &&
-        mime_type_has_extension(type, std::string_view(path).substr(dot)))
-        return;
-    path += ext;
+    const size_t slash = path.rfind('/');
+    const std::string_view segment =
+        slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+    if (std::optional<std::string> named = local_name_with_type_extension(segment, type))
+        path.replace(path.size() - segment.size(), segment.size(), *named);
+}
+
+std::optional<std::string> optional_text(const std::string& s)
+{
+    if (s.empty()) return std::nullopt;
+    return s;
 }
 
 struct Target {
@@ -80,17 +63,18 @@ std::string redirect_page_text(std::string_view charset, std::string_view link, 
     return page;
 }
 
-void redirect_stubs_write(std::vector<RedirectHop>& hops, std::string_view scheme, std::string_view host, int port,
-                          std::string_view path, std::string_view query, const FetchResult& result,
-                          const char* charset)
+StoredPages redirect_stubs_write(std::vector<RedirectHop>& hops, std::string_view scheme, std::string_view host,
+                                 int port, std::string_view path, std::string_view query, const FetchResult& result,
+                                 const char* charset)
 {
-    if (hops.empty()) return;
+    StoredPages stored;
+    if (hops.empty()) return stored;
     const Config* cfg = config_current();
     if (!cfg) {
         hops.clear();
-        return;
+        return stored;
     }
-    const bool adjust = cfg->adjust_html == 1;
+    const LocalNameSettings names = local_name_settings(cfg);
     const bool browsable = cfg->make_web_browsable == 0;
     const bool create_dirs = cfg->create_directory_structure == 0;
     const std::string default_page = cfg->default_page ? cfg->default_page : "";
@@ -115,10 +99,8 @@ void redirect_stubs_write(std::vector<RedirectHop>& hops, std::string_view schem
             link = address_line(target.scheme, target.host, target.port,
                                 target.query.empty() ? target.path : target.path + "?" + target.query);
         } else {
-            std::string q = normalized(target.query, cfg->ignore_get_params);
-            std::string local = (adjust && !q.empty()) ? with_crc_digits(target_path, crc_text(q))
-                                                       : (q.empty() ? target_path
-                                                                    : target_path + "?" + worker_query_for_name(q));
+            const std::string local = local_name_of(target_path, optional_text(target.query), std::nullopt,
+                                                    std::nullopt, names);
             std::string line = address_line(target.scheme, target.host, target.port, local);
             // The hop's page lies in the directory of its path; a "/" in its
             // query is no directory level.
@@ -150,28 +132,24 @@ void redirect_stubs_write(std::vector<RedirectHop>& hops, std::string_view schem
         if (!hop_path.empty() && hop_path.back() == '/') hop_path += default_page;
         if (browsable) add_type_extension(hop_path, "text/html");
 
-        std::string q = normalized(hop_query, cfg->ignore_get_params);
-        std::string p = hop.post ? normalized(*hop.post, cfg->ignore_post_params) : std::string();
-        std::string local;
-        if (adjust && !q.empty())
-            local = with_crc_digits(hop_path, crc_text(q) + (p.empty() ? std::string() : crc_text(p)));
-        else if (adjust && !p.empty())
-            local = with_crc_digits(hop_path, crc_text(p));
-        else
-            // Named as the worker names a stored copy, so the page that leads
-            // here and the file on disk agree.
-            local = q.empty() ? hop_path : hop_path + "?" + worker_query_for_name(q);
+        // Named as the worker names a stored copy, so the page that leads
+        // here and the file on disk agree.
+        std::string local = local_name_of(hop_path, optional_text(hop_query), hop.post, std::nullopt, names);
 
         std::string dir = host_directory(hop_scheme, hop_host.c_str(), hop_port, create_dirs ? 0 : 1, charset);
         LocalPath place = make_local_path(dir, local.data(), create_dirs ? 0 : 1, charset);
         const std::string file = place.file.empty() ? default_page : place.file;
 
         const int64_t size = static_cast<int64_t>(page.size());
-        if (size >= cfg->min_doc_size && size <= cfg->max_doc_size)
+        if (size >= cfg->min_doc_size && size <= cfg->max_doc_size &&
             store_file(file.c_str(), create_dirs ? place.dir.c_str() : place.root.c_str(), page.data(), size, 0,
-                       nullptr, charset);
+                       nullptr, charset, store_options(cfg))) {
+            ++stored.files;
+            stored.bytes += static_cast<std::uint64_t>(size);
+        }
 
         target = Target{hop_scheme, hop_host, hop_port, hop_path, hop_query};
         first = false;
     }
+    return stored;
 }

@@ -5,6 +5,7 @@
 // chain thus reaches the final copy offline.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +19,14 @@
 //    empty when none);
 //  - result: the fetch's outcome (its status, content type and code);
 //  - charset: the charset of local file names (handed to the file store).
-void redirect_stubs_write(std::vector<RedirectHop>& hops, std::string_view scheme, std::string_view host, int port,
-                          std::string_view path, std::string_view query, const FetchResult& result,
-                          const char* charset);
+//  Returns the pages stored, for the caller's statistics.
+struct StoredPages {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+};
+StoredPages redirect_stubs_write(std::vector<RedirectHop>& hops, std::string_view scheme, std::string_view host,
+                                 int port, std::string_view path, std::string_view query, const FetchResult& result,
+                                 const char* charset);
 
 // The text of one redirect page: the page template filled with `charset`
 // and `link` (both HTML-escaped), followed, when InfoSourcePage is on, by

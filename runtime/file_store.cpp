@@ -7,11 +7,11 @@
 #include <ctime>
 #include <vector>
 
-#include "config/config.h"
-#include "engine/statistics.h"
+#include <mutex>
+
 #include "runtime/charsets.h"
 #include "runtime/console.h"
-#include "runtime/crc32.h"
+#include "runtime/local_name.h"
 #include "runtime/locks.h"
 #include "runtime/strings.h"
 #include "runtime/url.h"
@@ -74,7 +74,7 @@ std::string safe_level(std::string level, const char* charset, bool decode)
         decode_escapes(level);
     to_utf8(level, charset);
     for (char& c : level)
-        if (c == '\0' || std::strchr(kLevelUnsafe, c) != nullptr)
+        if (local_name_control(c) || std::strchr(kLevelUnsafe, c) != nullptr)
             c = '_';
     if (level == "." || level == "..")
         level.assign(level.size(), '_');
@@ -83,24 +83,37 @@ std::string safe_level(std::string level, const char* charset, bool decode)
     return level;
 }
 
-// FileRoot of the calling thread's configuration as a POSIX path ending in
-// '/'; "" when there is none.
-std::string file_root_prefix()
+// FileRoot exactly as the configuration gave it; set once a run's
+// configuration is read, read by every worker.
+struct FileRootSetting {
+    std::mutex lock;
+    std::string text;
+};
+
+FileRootSetting& file_root_setting()
 {
-    const Config* cfg = config_current();
-    if (cfg == nullptr || cfg->file_root == nullptr || *cfg->file_root == '\0')
-        return std::string();
-    std::string root = posix_path(cfg->file_root);
-    if (root.empty() || root.back() != '/')
-        root.push_back('/');
-    return root;
+    static FileRootSetting setting;
+    return setting;
 }
 
 // FileRoot exactly as configured (the text from which local paths start).
 std::string file_root_text()
 {
-    const Config* cfg = config_current();
-    return cfg != nullptr && cfg->file_root != nullptr ? std::string(cfg->file_root) : std::string();
+    FileRootSetting& root = file_root_setting();
+    std::lock_guard<std::mutex> guard(root.lock);
+    return root.text;
+}
+
+// FileRoot as a POSIX path ending in '/'; "" when there is none.
+std::string file_root_prefix()
+{
+    std::string text = file_root_text();
+    if (text.empty())
+        return text;
+    std::string root = posix_path(text);
+    if (root.empty() || root.back() != '/')
+        root.push_back('/');
+    return root;
 }
 
 // 1 when `real` (a built POSIX name) lies strictly below FileRoot.
@@ -199,70 +212,6 @@ FileHandle open_named(const char* path, const char* charset, FileOpenMode mode, 
     return h;
 }
 
-std::string signed_crc(const std::string& text)
-{
-    return std::to_string(static_cast<int32_t>(crc32_string(text.c_str())));
-}
-
-// The local name under which the crawl worker stores the copy of an address
-// ("" without a configuration).
-std::string local_copy_name(std::string_view scheme, std::string_view host, std::string_view path, int port,
-                            const std::optional<std::string>& query, const std::optional<std::string>& post_data,
-                            const char* charset)
-{
-    const Config* cfg = config_current();
-    if (cfg == nullptr)
-        return std::string();
-    const char* default_page = cfg->default_page != nullptr ? cfg->default_page : "";
-
-    std::string p(path);
-    if (p.empty() || p.front() != '/')
-        p.insert(p.begin(), '/');
-    // A directory address without a query is stored under the default page.
-    if (p.back() == '/' && !query.has_value())
-        p += default_page;
-
-    std::optional<std::string> q = query;
-    std::optional<std::string> post = post_data;
-    if (q)
-        query_normalize(*q, kQuerySeparators, 2, cfg->ignore_get_params);
-    if (post)
-        query_normalize(*post, kQuerySeparators, 2, cfg->ignore_post_params);
-
-    size_t slash = p.rfind('/');
-    std::string dir_part = p.substr(0, slash + 1);
-    std::string last = p.substr(slash + 1);
-    std::string text;
-    if (cfg->adjust_html != 0 && q && !q->empty())
-        text = dir_part + signed_crc(*q) + (post ? signed_crc(*post) : std::string()) + last;
-    else if (cfg->adjust_html != 0 && post && !post->empty())
-        text = dir_part + signed_crc(*post) + last;
-    else if (q && !q->empty())
-        text = p + "?" + *q;
-    else
-        text = p;
-
-    std::string scheme_text(scheme);
-    std::string host_text(host);
-    std::string site = host_directory(scheme_text.c_str(), host_text.c_str(), port, 1, charset);
-    LocalPath local = make_local_path(site, text.data(), 1, charset);
-    if (local.file.empty())
-        local.file = default_page;
-    // With CreateDirectoryStructure off every copy lies in the site's root.
-    return (cfg->create_directory_structure != 0 ? local.root : local.dir) + local.file;
-}
-
-bool local_copy_status(std::string_view scheme, std::string_view host, std::string_view path, int port,
-                       const std::optional<std::string>& query, const std::optional<std::string>& post_data,
-                       const char* charset, FileStatus* status)
-{
-    std::string name = local_copy_name(scheme, host, path, port, query, post_data, charset);
-    if (name.empty())
-        return false;
-    std::string real = local_file_name(name, charset, 1);
-    return file_stat(real.c_str(), status) && status->is_regular;
-}
-
 }  // namespace
 
 // --- Directories and names -------------------------------------------------
@@ -352,6 +301,13 @@ LocalPath make_local_path(std::string_view host_dir, char* url_path, int no_crea
     return local;
 }
 
+void file_store_set_root(std::string_view file_root)
+{
+    FileRootSetting& root = file_root_setting();
+    std::lock_guard<std::mutex> guard(root.lock);
+    root.text.assign(file_root);
+}
+
 void host_dirs_free()
 {
     LockGuard guard(lock_host_dirs, unlock_host_dirs);
@@ -434,14 +390,13 @@ int make_directory(const char* path, const char* charset)
 // --- Storing -----------------------------------------------------------------
 
 int store_file(const char* name, const char* dir, const void* data, int64_t length, int append,
-               std::optional<std::string>* saved_name, const char* charset)
+               std::optional<std::string>* saved_name, const char* charset, const StoreOptions& options)
 {
     if (length < 0 || (length > 0 && data == nullptr))
         return 0;
-    const Config* cfg = config_current();
     bool holds_name = saved_name != nullptr && saved_name->has_value() && !(*saved_name)->empty();
     std::string used = holds_name ? **saved_name : std::string(name != nullptr ? name : "");
-    bool preserve = cfg != nullptr && cfg->preserve_files == 0 && !append;
+    bool preserve = options.preserve_files && !append;
 
     std::string shown = composed_path(dir, used);
     std::string chosen = used;
@@ -480,8 +435,7 @@ int store_file(const char* name, const char* dir, const void* data, int64_t leng
         h = file_open(real.c_str(), append ? FileOpenMode::Append : FileOpenMode::Write);
     }
 
-    if (saved_name != nullptr && !(saved_name->has_value() && !(*saved_name)->empty()) && cfg != nullptr &&
-        cfg->make_web_browsable == 0)
+    if (saved_name != nullptr && !(saved_name->has_value() && !(*saved_name)->empty()) && options.give_name_back)
         *saved_name = used;
 
     if (!h) {
@@ -497,12 +451,7 @@ int store_file(const char* name, const char* dir, const void* data, int64_t leng
         print_error("Chyba pri ukladani souboru %s\n", shown.c_str());
     int closed = close_file(h);
     named_mutex_unlock(lock);
-    if (!complete || !closed)
-        return 0;
-
-    stats_add_saved_bytes(static_cast<uint64_t>(length));
-    stats_count_saved_file();
-    return 1;
+    return complete && closed ? 1 : 0;
 }
 
 int is_regular_file(const char* path, const char* charset)
@@ -513,31 +462,7 @@ int is_regular_file(const char* path, const char* charset)
     return file_stat(local_file_name(path, charset, 1).c_str(), &status) && status.is_regular ? 1 : 0;
 }
 
-// --- Existing copies ---------------------------------------------------------
-
-int64_t local_copy_size(std::string_view scheme, std::string_view host, std::string_view path, int port,
-                        const std::optional<std::string>& query, const std::optional<std::string>& post_data,
-                        const char* charset)
-{
-    const Config* cfg = config_current();
-    if (cfg == nullptr || cfg->file_resume != 0)
-        return 0;
-    FileStatus status;
-    if (!local_copy_status(scheme, host, path, port, query, post_data, charset, &status))
-        return 0;
-    return status.size;
-}
-
-std::string local_copy_time(std::string_view scheme, std::string_view host, std::string_view path, int port,
-                            const std::optional<std::string>& query, const std::optional<std::string>& post_data,
-                            const char* charset)
-{
-    FileStatus status;
-    if (!local_copy_status(scheme, host, path, port, query, post_data, charset, &status))
-        return std::string();
-    CalendarTime t = calendar_time_utc(status.created);
-    return http_date(&t);
-}
+// --- Dates ---------------------------------------------------------------------
 
 std::string http_date(const CalendarTime* t)
 {

@@ -8,7 +8,8 @@
 // by the existence tests and lookups:
 //  - names below FileRoot are taken level by level: each level is
 //    percent-decoded on its own (opening functions only), converted to UTF-8
-//    (see below), then '/', '\' and the characters : * ? " < > | become '_',
+//    (see below), then '/', '\', the characters : * ? " < > | and the
+//    control characters (C0 and DEL) become '_',
 //    and a level "." or ".." has its dots replaced by '_'. Such a name can
 //    never leave FileRoot, whatever escapes the network sent;
 //  - other names (the configuration, the state files, local files read by
@@ -60,6 +61,10 @@ struct CalendarTime {
 
 // --- Directories and names ---------------------------------------------
 
+// Sets FileRoot, the directory every local name below it starts from (the
+// configuration sets it when it reads the key; "" forgets it).
+void file_store_set_root(std::string_view file_root);
+
 // The site key: the host with : \ * ? " < > | replaced by '_', then "_" and
 // the port unless the port is 0, 21, 80 or 443.
 std::string host_key(const char* host, int port);
@@ -108,35 +113,29 @@ int make_directory(const char* path, const char* charset = nullptr);
 
 // --- Storing -------------------------------------------------------------
 
+// How a store treats an existing copy and the name it used.
+struct StoreOptions {
+    bool preserve_files = false;  // PreserveFiles on: an existing copy is kept, the new one numbered
+    bool give_name_back = false;  // MakeWebBrowsable on: an empty *saved_name receives the name used
+};
+
 // Writes `length` bytes of `data` as the file `dir` + "/" + name (just the
 // name when `dir` is null), where name is *saved_name when it holds one,
 // else `name`. With `append` the bytes are added to an existing file. With
-// PreserveFiles on and the file present, the first free name "N.name"
+// preserve_files and the file present, the first free name "N.name"
 // (N = 1, 2, ...) is used and given back in *saved_name; with
-// MakeWebBrowsable on, an empty *saved_name receives the name used.
+// give_name_back, an empty *saved_name receives the name used.
 // Returns 1 when every byte was written; 0 (after "Chyba pri ukladani
-// souboru %s\n") when the file could not be opened or written. Only a
-// complete store is counted in the statistics.
+// souboru %s\n") when the file could not be opened or written. The caller
+// counts a complete store in its statistics.
 int store_file(const char* name, const char* dir, const void* data, int64_t length, int append,
-               std::optional<std::string>* saved_name, const char* charset);
+               std::optional<std::string>* saved_name, const char* charset, const StoreOptions& options = {});
 
 // 1 when `path` (a local name, built as the opening functions build it)
 // names a regular file.
 int is_regular_file(const char* path, const char* charset = nullptr);
 
-// --- Existing copies -----------------------------------------------------
-
-// Size in bytes of the existing local copy of an address; 0 when there is
-// none or FileResume is off. `scheme` is the upper-case scheme name.
-int64_t local_copy_size(std::string_view scheme, std::string_view host, std::string_view path, int port,
-                        const std::optional<std::string>& query, const std::optional<std::string>& post_data,
-                        const char* charset);
-
-// Creation time of the existing local copy (its modification time where the
-// file system keeps no creation time) as an HTTP date; "" when there is none.
-std::string local_copy_time(std::string_view scheme, std::string_view host, std::string_view path, int port,
-                            const std::optional<std::string>& query, const std::optional<std::string>& post_data,
-                            const char* charset);
+// --- Dates -------------------------------------------------------------
 
 // "Sun, 06 Jan 2019 09:05:03 GMT"; "" when the day of week is outside 0-6
 // or the month outside 1-12.

@@ -1,3 +1,4 @@
+#include "runtime/file_store.h"
 #include "engine/statistics.h"
 
 #include <gtest/gtest.h>
@@ -179,6 +180,7 @@ TEST_F(Statistics, ReportFileHoldsTheSameReport)
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     const std::string root = std::string(dir_template) + "/";
     cfg->file_root = cfg->store->keep(root);
+    file_store_set_root(cfg->file_root);
     cfg->stats_file = cfg->store->keep("report.txt");
 
     stats_start_time();

@@ -115,6 +115,7 @@ protected:
         fs::create_directories(root);
         config_set_defaults(&cfg, 1);
         cfg->file_root = cfg->store->keep(root.string() + "/");
+        file_store_set_root(cfg->file_root);
         cfg->number_of_threads = 1;
         sets_init();
         previous = plugin_table_override(kTable);

@@ -1,3 +1,4 @@
+#include "runtime/file_store.h"
 #include "html/html_rewrite.h"
 
 #include <gtest/gtest.h>
@@ -406,6 +407,7 @@ protected:
         base_ = pattern;
         config_set_defaults(&cfg_, 1);
         cfg_->file_root = cfg_->store->keep(base_ + "/");
+        file_store_set_root(cfg_->file_root);
         cfg_->info_source_page = 1;
         charset_[0] = '\0';
     }

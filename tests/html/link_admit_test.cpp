@@ -1,3 +1,4 @@
+#include "runtime/file_store.h"
 #include "html/link_admit.h"
 
 #include <gtest/gtest.h>
@@ -116,6 +117,7 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         root = pattern;
         cfg->file_root = cfg->store->keep(root + "/");
+        file_store_set_root(cfg->file_root);
         sets_init();
         thread_state().job_mode = 1;  // GetPage: the URL filter lets every link pass
         g_probes.clear();

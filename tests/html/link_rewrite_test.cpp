@@ -1,3 +1,4 @@
+#include "runtime/file_store.h"
 #include "html/link_rewrite.h"
 
 #include <gtest/gtest.h>
@@ -168,6 +169,7 @@ protected:
     {
         config_set_defaults(&cfg, 1);
         cfg->file_root = cfg->store->keep("/m/");
+        file_store_set_root(cfg->file_root);
         sets_init();
         thread_state().job_mode = 1;  // a GetPage run: the URL filter lets every link pass
         base = "/dir/page.html";

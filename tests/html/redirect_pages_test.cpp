@@ -66,6 +66,7 @@ protected:
         fs::create_directories(root_);
         config_set_defaults(&cfg_, 1);
         cfg_->file_root = cfg_->store->keep(root_);
+        file_store_set_root(cfg_->file_root);
         log_fd_ = ::open((base_ + "/console.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         console_set_output(log_fd_, false);
         result_.status = 200;

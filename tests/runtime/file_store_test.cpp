@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/store_settings.h"
 #include "engine/statistics.h"
 #include "runtime/console.h"
 #include "runtime/crc32.h"
+#include "runtime/local_name.h"
 #include "runtime/thread_state.h"
 #include "tests/support/files.h"
 
@@ -60,6 +62,7 @@ protected:
         fs::create_directories(root_);
         config_set_defaults(&cfg_, 1);
         cfg_->file_root = cfg_->store->keep(root_);
+        file_store_set_root(root_);
         log_path_ = base_ + "/console.log";
         log_fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         console_set_output(log_fd_, false);
@@ -177,6 +180,8 @@ TEST_F(FileStoreTest, HostileNamesStayInsideFileRoot)
         {"/%2E%2E%2F%2E%2E%2Fy/z", ".._.._y/z"},
         {"/a%3a%2a%3f%22%3c%3e%7cb", "a_______b"},
         {"/x%00y", "x%00y"},
+        {"/y%0D%0AInjected%3A%20yes", "y__Injected_ yes"},
+        {"/t%09a%01b%1fc%7fd", "t_a_b_c_d"},
     };
     std::string site = host_directory("HTTP", "h", 80, 0, nullptr);
     for (const Case& c : cases) {
@@ -208,7 +213,7 @@ TEST_F(FileStoreTest, NameBuilderTable)
         {"HTTP/h/%2e%2e/x", 1, "HTTP/h/__/x"},
         {"HTTP/h/../x", 0, "HTTP/h/__/x"},
         {"HTTP/h/a+b", 1, "HTTP/h/a+b"},
-        {"HTTP/h/%41%4", 1, "HTTP/h/A\x04"},
+        {"HTTP/h/%41%4", 1, "HTTP/h/A_"},  // the decoded byte 4 is a control character
         {"HTTP/h/%zz%", 1, "HTTP/h/%zz%"},
     };
     for (const Case& c : cases)
@@ -244,6 +249,7 @@ TEST_F(FileStoreTest, UnusableFileRootEndsTheProgram)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     cfg_->file_root = cfg_->store->keep(base_ + "/missing/");
+    file_store_set_root(base_ + "/missing/");
     EXPECT_EXIT(
         {
             // The end is immediate: exit handlers of the C library (and the
@@ -258,21 +264,20 @@ TEST_F(FileStoreTest, UnusableFileRootEndsTheProgram)
 
 TEST_F(FileStoreTest, PreserveFilesNumbersNewCopies)
 {
-    cfg_->preserve_files = 0;
-    cfg_->make_web_browsable = 0;
+    const StoreOptions keep{true, true};
     std::string dir = root_ + "HTTP/h/";
     fs::create_directories(dir);
 
     std::optional<std::string> saved;
-    ASSERT_EQ(store_file("index.htm", dir.c_str(), "first", 5, 0, &saved, nullptr), 1);
+    ASSERT_EQ(store_file("index.htm", dir.c_str(), "first", 5, 0, &saved, nullptr, keep), 1);
     EXPECT_EQ(saved, "index.htm");
 
     std::optional<std::string> second;
-    ASSERT_EQ(store_file("index.htm", dir.c_str(), "second", 6, 0, &second, nullptr), 1);
+    ASSERT_EQ(store_file("index.htm", dir.c_str(), "second", 6, 0, &second, nullptr, keep), 1);
     EXPECT_EQ(second, "1.index.htm");
 
     std::optional<std::string> third;
-    ASSERT_EQ(store_file("index.htm", dir.c_str(), "third", 5, 0, &third, nullptr), 1);
+    ASSERT_EQ(store_file("index.htm", dir.c_str(), "third", 5, 0, &third, nullptr, keep), 1);
     EXPECT_EQ(third, "2.index.htm");
 
     EXPECT_EQ(read_file(dir + "index.htm"), "first");
@@ -281,14 +286,13 @@ TEST_F(FileStoreTest, PreserveFilesNumbersNewCopies)
 
     // A saved name given by the caller replaces the file name.
     std::optional<std::string> given = std::string("other.htm");
-    ASSERT_EQ(store_file("index.htm", dir.c_str(), "o", 1, 0, &given, nullptr), 1);
+    ASSERT_EQ(store_file("index.htm", dir.c_str(), "o", 1, 0, &given, nullptr, keep), 1);
     EXPECT_EQ(given, "other.htm");
     EXPECT_EQ(read_file(dir + "other.htm"), "o");
 }
 
 TEST_F(FileStoreTest, PreserveFilesFromManyThreadsNeverSharesAName)
 {
-    cfg_->preserve_files = 0;
     std::string dir = root_ + "HTTP/h/";
     fs::create_directories(dir);
     constexpr int kThreads = 4;
@@ -301,7 +305,7 @@ TEST_F(FileStoreTest, PreserveFilesFromManyThreadsNeverSharesAName)
             for (int i = 0; i < kStores; ++i) {
                 std::string body = "body " + std::to_string(t) + "/" + std::to_string(i);
                 EXPECT_EQ(store_file("page.html", dir.c_str(), body.data(), static_cast<int64_t>(body.size()), 0,
-                                     nullptr, nullptr),
+                                     nullptr, nullptr, StoreOptions{true, false}),
                           1);
             }
         });
@@ -327,8 +331,7 @@ TEST_F(FileStoreTest, AppendAddsToAnExistingCopy)
     EXPECT_EQ(read_file(dir + "f.bin"), "abcdef");
 
     // Appending never picks a numbered name, even with PreserveFiles on.
-    cfg_->preserve_files = 0;
-    ASSERT_EQ(store_file("f.bin", dir.c_str(), "g", 1, 1, nullptr, nullptr), 1);
+    ASSERT_EQ(store_file("f.bin", dir.c_str(), "g", 1, 1, nullptr, nullptr, StoreOptions{true, false}), 1);
     EXPECT_EQ(read_file(dir + "f.bin"), "abcdefg");
 
     // Appending needs the partial copy.
@@ -336,7 +339,7 @@ TEST_F(FileStoreTest, AppendAddsToAnExistingCopy)
     EXPECT_NE(console_text().find("Chyba pri ukladani souboru " + dir + "/missing.bin\n"), std::string::npos);
 }
 
-TEST_F(FileStoreTest, BodiesAreStoredWholeAndCounted)
+TEST_F(FileStoreTest, BodiesAreStoredWholeAndLeftToTheCallerToCount)
 {
     std::string dir = root_ + "HTTP/h/";
     fs::create_directories(dir);
@@ -346,8 +349,9 @@ TEST_F(FileStoreTest, BodiesAreStoredWholeAndCounted)
     const char body[] = {'a', '\0', 'b', '\0', 'c'};
     ASSERT_EQ(store_file("nul.bin", dir.c_str(), body, 5, 0, nullptr, nullptr), 1);
     EXPECT_EQ(read_file(dir + "nul.bin"), std::string(body, 5));
-    EXPECT_EQ(stats_files_saved(), files_before + 1);
-    EXPECT_EQ(stats_bytes_saved(), bytes_before + 5);
+    // The engine counts what it stores (see the worker's tests).
+    EXPECT_EQ(stats_files_saved(), files_before);
+    EXPECT_EQ(stats_bytes_saved(), bytes_before);
 
     ASSERT_EQ(store_file("empty.bin", dir.c_str(), nullptr, 0, 0, nullptr, nullptr), 1);
     EXPECT_EQ(fs::file_size(dir + "empty.bin"), 0u);
@@ -411,62 +415,72 @@ TEST_F(FileStoreTest, NonAsciiNamesReachTheDiskAsUtf8)
     }
 }
 
+// The address of a copy looked up on the site "h".
+LocalCopyAddress copy_of(std::string_view path, int port = 80, std::optional<std::string> query = std::nullopt,
+                         std::optional<std::string> post = std::nullopt)
+{
+    LocalCopyAddress a;
+    a.scheme = "HTTP";
+    a.host = "h";
+    a.port = port;
+    a.path = path;
+    a.query = std::move(query);
+    a.post_data = std::move(post);
+    return a;
+}
+
 TEST_F(FileStoreTest, LocalCopySizeAndTimeFindTheStoredCopy)
 {
-    cfg_->file_resume = 0;
+    const LocalNameSettings names = local_name_settings(cfg_);
     std::string site = host_directory("HTTP", "h", 8080, 0, nullptr);
     char path[] = "/d/file.bin";
     LocalPath p = make_local_path(site, path, 0, nullptr);
     ASSERT_EQ(store_file(p.file.c_str(), p.dir.c_str(), "12345", 5, 0, nullptr, nullptr), 1);
 
-    EXPECT_EQ(local_copy_size("HTTP", "h", "/d/file.bin", 8080, std::nullopt, std::nullopt, nullptr), 5);
-    EXPECT_EQ(local_copy_size("HTTP", "h", "/d/other.bin", 8080, std::nullopt, std::nullopt, nullptr), 0);
-    EXPECT_EQ(local_copy_size("HTTP", "h", "/d/file.bin", 80, std::nullopt, std::nullopt, nullptr), 0);
+    EXPECT_EQ(local_copy_size(copy_of("/d/file.bin", 8080), names, nullptr), 5);
+    EXPECT_EQ(local_copy_size(copy_of("/d/other.bin", 8080), names, nullptr), 0);
+    EXPECT_EQ(local_copy_size(copy_of("/d/file.bin", 80), names, nullptr), 0);
 
-    std::string date = local_copy_time("HTTP", "h", "/d/file.bin", 8080, std::nullopt, std::nullopt, nullptr);
+    std::string date = local_copy_time(copy_of("/d/file.bin", 8080), names, nullptr);
     ASSERT_EQ(date.size(), 29u) << date;
     EXPECT_EQ(date.substr(25), " GMT");
-    EXPECT_EQ(local_copy_time("HTTP", "h", "/d/none", 8080, std::nullopt, std::nullopt, nullptr), "");
+    EXPECT_EQ(local_copy_time(copy_of("/d/none", 8080), names, nullptr), "");
 
     // Missing lookups print nothing.
     EXPECT_EQ(console_text().find("Chyba"), std::string::npos);
-
-    cfg_->file_resume = 1;
-    EXPECT_EQ(local_copy_size("HTTP", "h", "/d/file.bin", 8080, std::nullopt, std::nullopt, nullptr), 0);
 }
 
 TEST_F(FileStoreTest, LocalCopyLookupNamesLikeTheCrawler)
 {
-    cfg_->file_resume = 0;
     std::string site = root_ + "HTTP/h/";
     fs::create_directories(site + "d");
 
     // A directory address is its default page.
     write_all(site + "d/index.htm", "ab");
-    EXPECT_EQ(local_copy_size("HTTP", "h", "/d/", 80, std::nullopt, std::nullopt, nullptr), 2);
+    EXPECT_EQ(local_copy_size(copy_of("/d/"), local_name_settings(cfg_), nullptr), 2);
 
     // With AdjustHTML on, a query becomes the signed CRC-32 of its normal form
     // in front of the file name.
     std::string q_crc = std::to_string(static_cast<int32_t>(crc32_string("a=1&amp;b=2")));
     write_all(site + "d/" + q_crc + "p.php", "abc");
-    EXPECT_EQ(local_copy_size("HTTP", "h", "/d/p.php", 80, std::string("b=2&a=1"), std::nullopt, nullptr), 3);
+    EXPECT_EQ(local_copy_size(copy_of("/d/p.php", 80, "b=2&a=1"), local_name_settings(cfg_), nullptr), 3);
 
     std::string p_crc = std::to_string(static_cast<int32_t>(crc32_string("x=1")));
     write_all(site + "d/" + q_crc + p_crc + "p.php", "abcd");
-    EXPECT_EQ(local_copy_size("HTTP", "h", "/d/p.php", 80, std::string("a=1&b=2"), std::string("x=1"), nullptr), 4);
+    EXPECT_EQ(local_copy_size(copy_of("/d/p.php", 80, "a=1&b=2", "x=1"), local_name_settings(cfg_), nullptr), 4);
 
     write_all(site + "d/" + p_crc + "form.php", "abcde");
-    EXPECT_EQ(local_copy_size("HTTP", "h", "/d/form.php", 80, std::nullopt, std::string("x=1"), nullptr), 5);
+    EXPECT_EQ(local_copy_size(copy_of("/d/form.php", 80, std::nullopt, "x=1"), local_name_settings(cfg_), nullptr),
+              5);
 
     // Without AdjustHTML the query follows the name ('?' stored as '_').
     cfg_->adjust_html = 0;
     write_all(site + "d/p.php_a=1&amp;b=2", "abcdef");
-    EXPECT_EQ(local_copy_size("HTTP", "h", "/d/p.php", 80, std::string("b=2&a=1"), std::nullopt, nullptr), 6);
+    EXPECT_EQ(local_copy_size(copy_of("/d/p.php", 80, "b=2&a=1"), local_name_settings(cfg_), nullptr), 6);
 }
 
 TEST_F(FileStoreTest, LocalCopySizeIsSixtyFourBit)
 {
-    cfg_->file_resume = 0;
     std::string dir = root_ + "HTTP/h/";
     fs::create_directories(dir);
     int fd = ::open((dir + "big.iso").c_str(), O_WRONLY | O_CREAT, 0600);
@@ -474,7 +488,7 @@ TEST_F(FileStoreTest, LocalCopySizeIsSixtyFourBit)
     const int64_t size = int64_t{5} << 30;
     ASSERT_EQ(::ftruncate(fd, size), 0);  // sparse: takes no room
     ::close(fd);
-    EXPECT_EQ(local_copy_size("HTTP", "h", "/big.iso", 80, std::nullopt, std::nullopt, nullptr), size);
+    EXPECT_EQ(local_copy_size(copy_of("/big.iso"), local_name_settings(cfg_), nullptr), size);
 }
 
 TEST(HttpDate, ValidDates)

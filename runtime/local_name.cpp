@@ -1,0 +1,243 @@
+#include "runtime/local_name.h"
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "platform/files.h"
+#include "runtime/charsets.h"
+#include "runtime/crc32.h"
+#include "runtime/file_store.h"
+#include "runtime/strings.h"
+#include "runtime/url.h"
+
+namespace {
+
+std::string normalised(const std::optional<std::string>& text, const std::vector<std::string>* ignored)
+{
+    if (!text || text->empty())
+        return std::string();
+    std::string out = *text;
+    query_normalize(out, kQuerySeparators, 2, ignored);
+    return out;
+}
+
+// Whether byte `at` of `level` may begin the kept prefix's end: never inside
+// a percent escape nor inside a UTF-8 sequence.
+bool cut_allowed(std::string_view level, size_t at)
+{
+    if (at >= level.size())
+        return true;
+    if ((static_cast<unsigned char>(level[at]) & 0xC0) == 0x80)
+        return false;
+    for (size_t back = 1; back <= 2 && back <= at; ++back)
+        if (level[at - back] == '%')
+            return false;
+    return true;
+}
+
+// The names claimed in this run, each with the address that holds it.
+struct Claims {
+    std::mutex lock;
+    std::map<std::string, std::string, std::less<>> owners;
+};
+
+Claims& claims()
+{
+    static Claims c;
+    return c;
+}
+
+bool copy_status(const LocalCopyAddress& a, const LocalNameSettings& settings, const char* charset,
+                 FileStatus* status)
+{
+    const std::string text = local_name_of(a.path, a.query, a.post_data, a.file_name, settings);
+    const LocalPlace place = local_name_place(a.scheme, a.host, a.port, text, charset, settings, false);
+    const std::string real = local_name_real(place.dir, place.file, charset);
+    return file_stat(real.c_str(), status) && status->is_regular;
+}
+
+}  // namespace
+
+LocalNameParams local_name_params(const std::optional<std::string>& query, const std::optional<std::string>& post,
+                                  const LocalNameSettings& settings)
+{
+    return LocalNameParams{normalised(query, settings.ignore_get_params),
+                           normalised(post, settings.ignore_post_params)};
+}
+
+std::string local_name_crc(const std::string& text)
+{
+    return std::to_string(static_cast<int32_t>(crc32_string(text)));
+}
+
+std::string local_name_query(std::string normalised_query)
+{
+    for (char& c : normalised_query)
+        if (c == '/' || c == '\\')
+            c = '_';
+    return normalised_query;
+}
+
+std::string local_name_text(std::string_view path, const LocalNameParams& params,
+                            const std::optional<std::string>& file_name, const LocalNameSettings& settings)
+{
+    const size_t slash = path.rfind('/');
+    const std::string_view head = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+    std::string file(file_name ? std::string_view(*file_name)
+                               : (slash == std::string_view::npos ? path : path.substr(slash + 1)));
+    // A directory address, with or without a query, names its default page.
+    if (file.empty())
+        file = settings.default_page;
+
+    std::string text(head);
+    if (settings.adjust_html && (!params.query.empty() || !params.post.empty())) {
+        if (!params.query.empty())
+            text += local_name_crc(params.query);
+        if (!params.post.empty())
+            text += local_name_crc(params.post);
+        text += file;
+    } else if (!params.query.empty()) {
+        text += file + "?" + local_name_query(params.query);
+    } else {
+        text += file;
+    }
+    return local_name_short_levels(text);
+}
+
+std::string local_name_of(std::string_view path, const std::optional<std::string>& query,
+                          const std::optional<std::string>& post, const std::optional<std::string>& file_name,
+                          const LocalNameSettings& settings)
+{
+    return local_name_text(path, local_name_params(query, post, settings), file_name, settings);
+}
+
+std::string local_name_short_level(std::string_view level)
+{
+    if (level.size() <= kLocalLevelMax)
+        return std::string(level);
+    // The prefix is short enough that even a legacy charset's bytes, each
+    // becoming up to three bytes of UTF-8 on disk, keep the level in bounds.
+    constexpr size_t kPrefix = 64;
+    constexpr size_t kExtensionMax = 16;
+    size_t cut = kPrefix;
+    while (cut > 0 && !cut_allowed(level, cut))
+        --cut;
+    std::string ext;
+    const size_t dot = level.rfind('.');
+    if (dot != std::string_view::npos && level.size() - dot <= kExtensionMax &&
+        level.find_first_of("%?", dot) == std::string_view::npos)
+        ext = level.substr(dot);
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "-%08x", static_cast<unsigned>(crc32_string(std::string(level))));
+    return std::string(level.substr(0, cut)) + crc + ext;
+}
+
+std::string local_name_short_levels(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t end = text.find('/', at);
+        if (end == std::string_view::npos)
+            end = text.size();
+        out += local_name_short_level(text.substr(at, end - at));
+        if (end < text.size())
+            out.push_back('/');
+        at = end + 1;
+    }
+    return out;
+}
+
+std::optional<std::string> local_name_with_type_extension(std::string_view segment, std::string_view content_type)
+{
+    std::string type(content_type);
+    string_trim(type);
+    const char* ext = type.empty() ? nullptr : mime_type_to_extension(type);
+    if (ext == nullptr)
+        return std::nullopt;
+    const size_t dot = segment.rfind('.');
+    if (dot != std::string_view::npos && mime_type_has_extension(type, segment.substr(dot)))
+        return std::nullopt;
+    return std::string(segment) + ext;
+}
+
+std::string local_name_clean_file(std::string name)
+{
+    for (char& c : name)
+        if (c == '/' || c == '\\' || local_name_control(c))
+            c = '_';
+    if (name.find_first_not_of('.') == std::string::npos)
+        for (char& c : name)
+            c = '_';
+    return name;
+}
+
+LocalPlace local_name_place(std::string_view scheme, std::string_view host, int port, const std::string& text,
+                            const char* charset, const LocalNameSettings& settings, bool create)
+{
+    // The scheme and host directories are made even when no directory
+    // structure is kept: every site's copies live in its own directory.
+    const std::string scheme_text(scheme);
+    const std::string host_text(host);
+    const std::string site = host_directory(scheme_text.c_str(), host_text.c_str(), port, create ? 0 : 1, charset);
+    std::string full = text;
+    if (full.empty() || full[0] != '/')
+        full.insert(full.begin(), '/');
+    const LocalPath lp = make_local_path(site, full.data(), (settings.flat || !create) ? 1 : 0, charset);
+    LocalPlace place;
+    place.file = lp.file.empty() ? std::string(settings.default_page) : lp.file;
+    place.dir = settings.flat ? lp.root : lp.dir;
+    if (!place.dir.empty() && place.dir.back() == '/')
+        place.dir.pop_back();
+    place.created = lp.created;
+    return place;
+}
+
+std::string local_name_real(const std::string& dir, std::string name, const char* charset)
+{
+    for (char& c : name)
+        if (c == '/' || c == '\\')
+            c = '_';
+    return local_file_name(dir + "/" + name, charset, 1);
+}
+
+int64_t local_copy_size(const LocalCopyAddress& a, const LocalNameSettings& settings, const char* charset)
+{
+    FileStatus status;
+    return copy_status(a, settings, charset, &status) ? status.size : 0;
+}
+
+std::string local_copy_time(const LocalCopyAddress& a, const LocalNameSettings& settings, const char* charset)
+{
+    FileStatus status;
+    if (!copy_status(a, settings, charset, &status))
+        return std::string();
+    CalendarTime t = calendar_time_utc(status.created);
+    return http_date(&t);
+}
+
+bool local_name_claim(const std::string& place, std::string_view owner, bool force)
+{
+    Claims& c = claims();
+    std::lock_guard<std::mutex> guard(c.lock);
+    auto it = c.owners.find(place);
+    if (it == c.owners.end()) {
+        c.owners.emplace(place, std::string(owner));
+        return true;
+    }
+    if (it->second == owner)
+        return true;
+    if (!force)
+        return false;
+    it->second = std::string(owner);
+    return true;
+}
+
+void local_names_forget()
+{
+    Claims& c = claims();
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.owners.clear();
+}

@@ -1,0 +1,139 @@
+// Local names: the one rule that turns an address into the name of its copy
+// below the site's directory. The store, the lookups of existing copies, the
+// links written into saved pages and the redirect pages all name a copy
+// through these functions, so that a link always points at the file that was
+// stored.
+//
+// The rule, for the path, query, POST data and the file name a reply gave:
+//  - the query and the POST data are normalised (parameters sorted, ignored
+//    ones left out);
+//  - with AdjustHTML on, the signed CRC-32 numbers of the query and then of
+//    the POST data go in front of the file name ("list.php?page=1" becomes
+//    "-848724886list.php"); without it the query follows the name after a
+//    '?', its '/' and '\' turned into '_' so that it stays one level;
+//  - a reply's file name replaces the last segment of the path;
+//  - an empty file name (a directory address) is the DefaultPage;
+//  - a level longer than a file system allows is shortened (see
+//    local_name_short_level).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The settings the rule reads; the caller fills them from its configuration.
+struct LocalNameSettings {
+    bool adjust_html = true;         // AdjustHTML on: CRC numbers instead of the query
+    bool flat = false;               // CreateDirectoryStructure off: every copy in the site's directory
+    std::string_view default_page;   // DefaultPage: the file name of a directory address
+    const std::vector<std::string>* ignore_get_params = nullptr;   // IgnoreGetParam
+    const std::vector<std::string>* ignore_post_params = nullptr;  // IgnorePostParam
+};
+
+// The longest level (one file or directory name) a local name holds, in bytes.
+inline constexpr size_t kLocalLevelMax = 255;
+
+// The normalised query and POST data of a name; "" when absent or empty.
+struct LocalNameParams {
+    std::string query;
+    std::string post;
+};
+
+LocalNameParams local_name_params(const std::optional<std::string>& query, const std::optional<std::string>& post,
+                                  const LocalNameSettings& settings);
+
+// The signed decimal form of the CRC-32 of `text`, as it stands in a name.
+std::string local_name_crc(const std::string& text);
+
+// The query part of a name without AdjustHTML: '/' and '\' become '_'.
+std::string local_name_query(std::string normalised_query);
+
+// The local-name text of an address, relative to the site's directory and
+// beginning with the path's first character: the whole rule above.
+// `file_name` (a reply's bare file name) replaces the path's last segment.
+std::string local_name_text(std::string_view path, const LocalNameParams& params,
+                            const std::optional<std::string>& file_name, const LocalNameSettings& settings);
+
+// The same, normalising `query` and `post` first.
+std::string local_name_of(std::string_view path, const std::optional<std::string>& query,
+                          const std::optional<std::string>& post, const std::optional<std::string>& file_name,
+                          const LocalNameSettings& settings);
+
+// A level no longer than kLocalLevelMax: a longer one becomes its first bytes
+// (cut before a percent escape or a UTF-8 sequence), '-', the level's CRC-32
+// in eight hexadecimal digits and its extension (when short), so that the
+// same level always gets the same short name.
+std::string local_name_short_level(std::string_view level);
+
+// Every level of `text` shortened by local_name_short_level.
+std::string local_name_short_levels(std::string_view text);
+
+// The file name `segment` with the first extension of `content_type` added;
+// nullopt when the type has no extension or the segment's own extension is
+// one of the type's ("page.php" as text/html gives "page.php.html",
+// "page.htm" gives nullopt).
+std::optional<std::string> local_name_with_type_extension(std::string_view segment, std::string_view content_type);
+
+// A file name that came from a server or a record as one safe level: '/',
+// '\', the control characters (C0 and DEL) become '_', and a name of dots
+// only becomes underscores.
+std::string local_name_clean_file(std::string name);
+
+// The characters of a level from the network that never reach the file
+// system: the C0 controls and DEL (besides the unsafe characters of
+// filename_sanitize).
+inline bool local_name_control(char c)
+{
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+}
+
+// Where the copy of a local-name text lies: the directory (FileRoot, the
+// site's directory and the levels; no closing '/') and the file name.
+struct LocalPlace {
+    std::string dir;
+    std::string file;
+    int created = 1;  // 0 when a directory level could not be made
+};
+
+// The place of `text` in the site scheme://host:port. With `create` the
+// site's directory and (unless flat) the levels are made.
+LocalPlace local_name_place(std::string_view scheme, std::string_view host, int port, const std::string& text,
+                            const char* charset, const LocalNameSettings& settings, bool create);
+
+// The file-system name of the file `name` in `dir` (as the store builds it).
+std::string local_name_real(const std::string& dir, std::string name, const char* charset);
+
+// --- Existing copies -----------------------------------------------------
+
+// The address a copy is looked up by.
+struct LocalCopyAddress {
+    std::string_view scheme;  // upper case
+    std::string_view host;
+    int port = 0;
+    std::string_view path;  // a directory address ends in '/'
+    std::optional<std::string> query;
+    std::optional<std::string> post_data;
+    std::optional<std::string> file_name;  // a reply's file name the job carries
+};
+
+// Size in bytes of the existing copy of `a`; 0 when there is none.
+int64_t local_copy_size(const LocalCopyAddress& a, const LocalNameSettings& settings, const char* charset);
+
+// Creation time of the existing copy (its modification time where the file
+// system keeps none) as an HTTP date; "" when there is none.
+std::string local_copy_time(const LocalCopyAddress& a, const LocalNameSettings& settings, const char* charset);
+
+// --- Names taken in this run ---------------------------------------------
+
+// Claims the stored name `place` (a place's dir + "/" + file) for the address
+// `owner`: true when the name is free or already the owner's. With `force`
+// (an address's own name) the claim always succeeds and takes the name over;
+// a reply's file name uses it only when no other address holds it.
+bool local_name_claim(const std::string& place, std::string_view owner, bool force);
+
+// Forgets every claimed name (the end of a run).
+void local_names_forget();
