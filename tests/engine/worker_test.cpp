@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -902,3 +903,106 @@ TEST_F(Worker, WorkersOfAGroupShareTheQueueAndEndWhenAllAreIdle)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// One local name for storing, lookups and links
+
+// Queues a GET (or, with post data, a POST) of http://h.test<path>.
+void queue_address(const std::string& path, const char* query, const char* post)
+{
+    QueueAddArgs a;
+    a.scheme = "HTTP";
+    a.host = "h.test";
+    a.port = 80;
+    a.path = path.c_str();
+    a.query = query;
+    a.post_data = post;
+    a.display_url = "http://h.test/";
+    a.depth = 1;
+    a.attempt = 1;
+    a.method = post ? kMethodPost : kMethodGet;
+    a.server_charset = "UTF-8";
+    ASSERT_EQ(queue_add(a), 1) << path;
+}
+
+TEST_F(Worker, ACopyStoredInAnEarlierRunIsAskedForWithItsDate)
+{
+    cfg->only_after_creation_time = 0;
+    struct Case {
+        const char* path;
+        const char* query;
+        const char* post;
+    } cases[] = {
+        {"/a/list.php", "dir=x/y", nullptr},
+        {"/a/form.php", "q=1", ""},
+        {"/a/plain.html", nullptr, nullptr},
+    };
+    std::map<std::string, std::string> dates;
+    std::mutex dates_lock;
+    g_script = [&](BodyBuffer** body, UrlParts& parts, const GetRequest& request) {
+        std::lock_guard<std::mutex> hold(dates_lock);
+        dates[parts.path] = request.if_modified_since ? request.if_modified_since : "";
+        replace(body, "copy");
+        return answer(200, FETCH_OK);
+    };
+    for (const bool adjust : {true, false}) {
+        cfg->adjust_html = adjust ? 1 : 0;
+        for (const Case& c : cases) {
+            sets_free();
+            sets_init();
+            queue_address(c.path, c.query, c.post);
+            crawl_worker(nullptr);  // the earlier run stores the copy
+            sets_free();
+            sets_init();
+            queue_address(c.path, c.query, c.post);
+            crawl_worker(nullptr);
+            EXPECT_NE(dates[c.path], "") << c.path << (adjust ? " AdjustHTML" : "");
+        }
+        fs::remove_all(site());
+        host_dirs_free();
+    }
+}
+
+TEST_F(Worker, ADirectoryWithAQueryIsStoredUnderItsDefaultPage)
+{
+    g_script = [](BodyBuffer** body, UrlParts&, const GetRequest&) {
+        replace(body, "page one");
+        return answer(200, FETCH_OK);
+    };
+    queue("/news/", 0, 0, nullptr, "page=1");
+    crawl_worker(nullptr);
+    EXPECT_EQ(read_file(site() / "news" / (signed_crc("page=1") + "index.htm")), "page one");
+}
+
+TEST_F(Worker, AReplyNameNeverTakesTheCopyOfAnotherAddress)
+{
+    g_script = [](BodyBuffer** body, UrlParts& parts, const GetRequest&) {
+        replace(body, "body of " + parts.path);
+        FetchResult r = answer(200, FETCH_OK);
+        if (parts.path == "/dl" || parts.path == "/report")
+            r.response_file_name = parts.path == "/dl" ? "index.htm" : "report.bin";
+        return r;
+    };
+    queue("/");
+    queue("/dl");
+    queue("/report");
+    crawl_worker(nullptr);
+    EXPECT_EQ(read_file(site() / "index.htm"), "body of /");
+    EXPECT_EQ(read_file(site() / "dl"), "body of /dl") << "the address's own name";
+    EXPECT_EQ(read_file(site() / "report.bin"), "body of /report") << "a free reply name is used";
+}
+
+TEST_F(Worker, WhatTheWorkerStoresIsCounted)
+{
+    g_script = [](BodyBuffer** body, UrlParts&, const GetRequest&) {
+        replace(body, "12345");
+        return answer(200, FETCH_OK);
+    };
+    const std::uint64_t files = stats_files_saved();
+    const std::uint64_t bytes = stats_bytes_saved();
+    queue("/one.bin");
+    queue("/two.bin");
+    crawl_worker(nullptr);
+    EXPECT_EQ(stats_files_saved(), files + 2);
+    EXPECT_EQ(stats_bytes_saved(), bytes + 10);
+}

@@ -1,0 +1,118 @@
+#include "runtime/local_name.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runtime/crc32.h"
+
+namespace {
+
+std::string crc(const std::string& text) { return std::to_string(static_cast<int32_t>(crc32_string(text))); }
+
+TEST(LocalName, OneRuleForEveryAddress)
+{
+    struct Case {
+        const char* path;
+        std::optional<std::string> query;
+        std::optional<std::string> post;
+        std::optional<std::string> file;
+        bool adjust;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"/a/b.html", std::nullopt, std::nullopt, std::nullopt, true, "/a/b.html"},
+        {"/a/", std::nullopt, std::nullopt, std::nullopt, true, "/a/index.htm"},
+        {"/a/list.php", "b=2&a=1", std::nullopt, std::nullopt, true, "/a/" + crc("a=1&amp;b=2") + "list.php"},
+        {"/a/send.php", std::nullopt, "p=1", std::nullopt, true, "/a/" + crc("p=1") + "send.php"},
+        {"/a/both.php", "q=1", "p=1", std::nullopt, true, "/a/" + crc("q=1") + crc("p=1") + "both.php"},
+        // Present but empty POST data adds no number.
+        {"/a/p.php", "q=1", "", std::nullopt, true, "/a/" + crc("q=1") + "p.php"},
+        {"/a/p.php", "", "", std::nullopt, true, "/a/p.php"},
+        // A directory address with a query names its default page too.
+        {"/news/", "page=1", std::nullopt, std::nullopt, true, "/news/" + crc("page=1") + "index.htm"},
+        {"/news/", "page=1", std::nullopt, std::nullopt, false, "/news/index.htm?page=1"},
+        // Without AdjustHTML a '/' of the query stays inside the last level.
+        {"/list.php", "a=../../up/x", std::nullopt, std::nullopt, false, "/list.php?a=.._.._up_x"},
+        {"/d/p.php", "b=2&a=1", std::nullopt, std::nullopt, false, "/d/p.php?a=1&amp;b=2"},
+        // A reply's file name replaces the last segment.
+        {"/dl/get", std::nullopt, std::nullopt, "report.bin", true, "/dl/report.bin"},
+        {"/dl/get", "id=7", std::nullopt, "report.bin", true, "/dl/" + crc("id=7") + "report.bin"},
+        {"/dl/get", "id=7", std::nullopt, "report.bin", false, "/dl/report.bin?id=7"},
+    };
+    for (const Case& c : cases) {
+        LocalNameSettings s;
+        s.adjust_html = c.adjust;
+        s.default_page = "index.htm";
+        EXPECT_EQ(local_name_of(c.path, c.query, c.post, c.file, s), c.expected) << c.path;
+    }
+}
+
+TEST(LocalName, IgnoredParametersLeaveTheName)
+{
+    const std::vector<std::string> ignored = {"sid"};
+    LocalNameSettings s;
+    s.default_page = "index.htm";
+    s.ignore_get_params = &ignored;
+    EXPECT_EQ(local_name_of("/p.php", std::string("sid=9&a=1"), std::nullopt, std::nullopt, s),
+              local_name_of("/p.php", std::string("a=1&sid=3"), std::nullopt, std::nullopt, s));
+}
+
+TEST(LocalName, LongLevelsAreShortenedTheSameWayEveryTime)
+{
+    const std::string level(300, 'a');
+    const std::string shortened = local_name_short_level(level + ".html");
+    EXPECT_LE(shortened.size(), kLocalLevelMax);
+    EXPECT_EQ(shortened, local_name_short_level(level + ".html"));
+    EXPECT_EQ(shortened.substr(shortened.size() - 5), ".html");
+    EXPECT_NE(shortened, local_name_short_level(level + "b.html")) << "another level, another name";
+    EXPECT_EQ(local_name_short_level("short.html"), "short.html");
+
+    // No cut inside a percent escape.
+    std::string escaped;
+    for (int i = 0; i < 100; ++i)
+        escaped += "%C3%A9";
+    const std::string cut = local_name_short_level(escaped);
+    EXPECT_EQ(cut.find('-') % 3, 0u) << cut;
+
+    LocalNameSettings s;
+    s.default_page = "index.htm";
+    const std::string text = local_name_of("/" + level + "/" + level + ".php", std::string("q=1"), std::nullopt,
+                                           std::nullopt, s);
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = text.find('/', at);
+        if (end == std::string::npos)
+            end = text.size();
+        EXPECT_LE(end - at, kLocalLevelMax) << text;
+    }
+}
+
+TEST(LocalName, TypeExtensionAndCleanFileNames)
+{
+    EXPECT_EQ(local_name_with_type_extension("page.php", "text/html"), "page.php.html");
+    EXPECT_EQ(local_name_with_type_extension("page.htm", " text/html "), std::nullopt);
+    EXPECT_EQ(local_name_with_type_extension("about", "text/html; charset=utf-8"), "about.html");
+    EXPECT_EQ(local_name_with_type_extension("x", ""), std::nullopt);
+    EXPECT_EQ(local_name_with_type_extension("x", "application/x-unknown-thing"), std::nullopt);
+
+    EXPECT_EQ(local_name_clean_file("y\r\nInjected: yes"), "y__Injected: yes");
+    EXPECT_EQ(local_name_clean_file("a\tb\x7f" "c/d\\e"), "a_b_c_d_e");
+    EXPECT_EQ(local_name_clean_file(".."), "__");
+}
+
+TEST(LocalName, AReplyNameIsClaimedOnlyWhenNoOtherAddressHoldsIt)
+{
+    local_names_forget();
+    EXPECT_TRUE(local_name_claim("HTTP/h/index.htm", "own /", true));
+    EXPECT_FALSE(local_name_claim("HTTP/h/index.htm", "other /dl", false));
+    EXPECT_TRUE(local_name_claim("HTTP/h/index.htm", "own /", false));
+    EXPECT_TRUE(local_name_claim("HTTP/h/report.bin", "other /dl", false));
+    EXPECT_TRUE(local_name_claim("HTTP/h/report.bin", "own /report.bin", true)) << "an own name always wins";
+    local_names_forget();
+    EXPECT_TRUE(local_name_claim("HTTP/h/index.htm", "other /dl", false));
+    local_names_forget();
+}
+
+}  // namespace
