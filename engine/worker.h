@@ -105,11 +105,6 @@ bool worker_records_unforced(const JobWork& w);
 // 1 when the calling thread was stopped hard (Ctrl+C / SIGTERM).
 int worker_stopped();
 
-// The text of a local name's query part: the normalised query with every
-// separator ('/' and '\') turned into '_', so that it stays in the last
-// segment of the name.
-std::string worker_query_for_name(const std::string& normalised_query);
-
 // A file name taken from a server (Content-Disposition, Content-Location) or
 // from a queued job reduced to a bare, safe last segment; nullopt when
 // nothing usable remains.

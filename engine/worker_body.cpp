@@ -79,7 +79,7 @@ void treat_name(std::string& name, const NameParams& n)
     else if (adjust && !n.p.empty())
         name = head + signed_crc(n.p) + tail;
     else if (!n.q.empty())
-        name += "?" + worker_query_for_name(n.q);
+        name += "?" + query_for_local_name(n.q);
 }
 
 // The local-name text of an address (steps of the store).
@@ -100,7 +100,7 @@ std::string local_text_of(const std::string& path, const std::optional<std::stri
     if (reply_name)
         return (slash == std::string::npos ? path + "/" : head) + *reply_name;
     if (!n.q.empty())
-        return path + "?" + worker_query_for_name(n.q);
+        return path + "?" + query_for_local_name(n.q);
     return path;
 }
 
@@ -445,15 +445,6 @@ void BodyHandler::run()
 }
 
 }  // namespace
-
-std::string worker_query_for_name(const std::string& normalised_query)
-{
-    std::string q = normalised_query;
-    for (char& c : q)
-        if (c == '/' || c == '\\')
-            c = '_';
-    return q;
-}
 
 std::optional<std::string> worker_safe_reply_name(const std::optional<std::string>& name)
 {

@@ -5,17 +5,13 @@
 
 #include "config/config.h"
 #include "config/config_parser.h"
-#include "html/html_text.h"
+#include "runtime/ascii.h"
 #include "runtime/codecs.h"
 #include "runtime/locks.h"
 #include "runtime/strings.h"
 
 namespace {
 
-using html_text::begins_with_ci;
-using html_text::equals_ci;
-using html_text::find_ci;
-using html_text::is_blank;
 
 constexpr size_t npos = std::string_view::npos;
 constexpr const char* kAmp = "&amp;";
@@ -96,32 +92,32 @@ void collect_fields(std::string_view text, int kind, std::string& query_a, std::
         std::string after;
         if (closed) after = std::string(text.substr(end + 1, (next == npos ? text.size() : next) - end - 1));
 
-        if (begins_with_ci(tag, "input")) {
+        if (has_prefix_ci(tag, "input")) {
             std::string type = attribute(tag, "type").value_or("text");
             std::optional<std::string> name = attribute(tag, "name");
             std::optional<std::string> value = attribute(tag, "value");
-            bool checked = find_ci(tag, "checked", 0) != npos;
+            bool checked = ascii_find_ci(tag, "checked", 0) != npos;
             if (name) {
-                if (equals_ci(type, "hidden") || equals_ci(type, "submit"))
+                if (ascii_equal_ci(type, "hidden") || ascii_equal_ci(type, "submit"))
                     add_pair(query_a, *name, value ? encoded(*value) : std::string());
-                else if (equals_ci(type, "checkbox") && checked)
+                else if (ascii_equal_ci(type, "checkbox") && checked)
                     add_pair(query_a, *name, value ? encoded(*value) : std::string("on"));
-                else if ((equals_ci(type, "radio") && checked) || equals_ci(type, "text") ||
-                         equals_ci(type, "password"))
+                else if ((ascii_equal_ci(type, "radio") && checked) || ascii_equal_ci(type, "text") ||
+                         ascii_equal_ci(type, "password"))
                     add_pair(query_a, *name, field_value(*name, value, kind));
             }
-        } else if (begins_with_ci(tag, "select")) {
+        } else if (has_prefix_ci(tag, "select")) {
             std::optional<std::string> name = attribute(tag, "name");
             if (name && !name->empty()) {
                 open.push_back(selects.size());
                 selects.push_back(FormSelect{*name, 0, {}});
             }
-        } else if (begins_with_ci(tag, "/select")) {
+        } else if (has_prefix_ci(tag, "/select")) {
             if (!open.empty()) {
                 selects[open.back()].closed = 1;
                 open.pop_back();
             }
-        } else if (begins_with_ci(tag, "option")) {
+        } else if (has_prefix_ci(tag, "option")) {
             if (!open.empty()) {
                 FormSelect& select = selects[open.back()];
                 FormOption option;
@@ -166,7 +162,7 @@ size_t memo_find(std::string_view page, std::string_view needle, size_t from, si
     if (searched && memo_from <= from && (memo_at == npos || memo_at >= from)) return memo_at;
     searched = true;
     memo_from = from;
-    memo_at = find_ci(page, needle, from);
+    memo_at = ascii_find_ci(page, needle, from);
     return memo_at;
 }
 
@@ -176,11 +172,11 @@ size_t memo_find(std::string_view page, std::string_view needle, size_t from, si
 size_t action_text_end(const std::string& tag, size_t at)
 {
     size_t k = at + 6;
-    while (k < tag.size() && is_blank(tag[k])) ++k;
+    while (k < tag.size() && ascii_is_blank(tag[k])) ++k;
     if (k >= tag.size() || tag[k] != '=') return npos;
     size_t after_equals = k + 1;
     k = after_equals;
-    while (k < tag.size() && is_blank(tag[k])) ++k;
+    while (k < tag.size() && ascii_is_blank(tag[k])) ++k;
     if (k < tag.size() && (tag[k] == '"' || tag[k] == '\'')) {
         size_t close = tag.find(tag[k], k + 1);
         return close == std::string::npos ? tag.size() : close + 1;
@@ -321,8 +317,8 @@ void form_handle(std::string_view page, size_t lt, size_t tag_end, bool closed, 
     const std::string_view form_text = page.substr(lt, text_end - lt);
 
     const std::optional<std::string> action = attribute(tag, "action");
-    if (action && (begins_with_ci(*action, "javascript:") || begins_with_ci(*action, "mailto:") ||
-                   begins_with_ci(*action, "#"))) {
+    if (action && (has_prefix_ci(*action, "javascript:") || has_prefix_ci(*action, "mailto:") ||
+                   has_prefix_ci(*action, "#"))) {
         out += '<';
         out += tag;
         if (closed) out += '>';
@@ -333,7 +329,7 @@ void form_handle(std::string_view page, size_t lt, size_t tag_end, bool closed, 
     const std::optional<std::string> name = attribute(tag, "name");
     const std::optional<std::string> onsubmit = attribute(tag, "onsubmit");
     const std::string form_name = name ? *name : "formhv_" + std::to_string(form_unnamed_next());
-    const bool post = method && equals_ci(*method, "post");
+    const bool post = method && ascii_equal_ci(*method, "post");
     const int kind = post ? 2 : 0;
 
     std::string query_a;
@@ -364,7 +360,7 @@ void form_handle(std::string_view page, size_t lt, size_t tag_end, bool closed, 
         address = (!post && has_query) ? get_address(page_url, query_a, query_b) : page_url;
         found = html_attribute_escape(address);
         const std::string attr = "action=\"" + found + "\"";
-        size_t at = find_ci(tag, "action", 0);
+        size_t at = ascii_find_ci(tag, "action", 0);
         if (at != npos) {
             size_t end = action_text_end(tag, at);
             if (end != npos) opening = tag.substr(0, at) + attr + tag.substr(end);
@@ -382,7 +378,7 @@ void form_handle(std::string_view page, size_t lt, size_t tag_end, bool closed, 
         if (!name) opening += " name=\"" + html_attribute_escape(form_name) + "\"";
         const std::string call = "updateHarvelSubmitAction" + js_identifier_part(form_name) + "();";
         tag_remove_attribute(opening, "onsubmit", 0);
-        while (!opening.empty() && is_blank(opening.back())) opening.pop_back();
+        while (!opening.empty() && ascii_is_blank(opening.back())) opening.pop_back();
         if (onsubmit)
             opening += " onsubmit=\"" + call + " " + html_attribute_escape(*onsubmit) + "\"";
         else

@@ -6,7 +6,7 @@
 #include "config/config.h"
 #include "html/css_rewrite.h"
 #include "html/forms.h"
-#include "html/html_text.h"
+#include "runtime/ascii.h"
 #include "runtime/strings.h"
 #include "runtime/thread_state.h"
 #include "runtime/url.h"
@@ -17,26 +17,21 @@ constexpr const char* kSavedPagePrefix = "<!--Ulozeno pomoci software Harvel v0.
 
 std::atomic<LinkStepFn> g_link_step{&link_rewrite_link};
 
-using html_text::address_line;
-using html_text::begins_with_ci;
-using html_text::find_ci;
-using html_text::is_blank;
-using html_text::lower_text;
 
 // The tag's name (after leading blanks) is exactly `name`: it is followed by
 // the end, a blank, '>' or '/'.
 bool tag_name_is(std::string_view text, std::string_view name)
 {
     size_t i = 0;
-    while (i < text.size() && is_blank(text[i])) ++i;
-    if (!begins_with_ci(text.substr(i), name)) return false;
+    while (i < text.size() && ascii_is_blank(text[i])) ++i;
+    if (!has_prefix_ci(text.substr(i), name)) return false;
     size_t after = i + name.size();
-    return after >= text.size() || is_blank(text[after]) || text[after] == '>' || text[after] == '/';
+    return after >= text.size() || ascii_is_blank(text[after]) || text[after] == '>' || text[after] == '/';
 }
 
 bool skipped_href(const std::string& value)
 {
-    return begins_with_ci(value, "javascript:") || begins_with_ci(value, "mailto:") || begins_with_ci(value, "#");
+    return has_prefix_ci(value, "javascript:") || has_prefix_ci(value, "mailto:") || has_prefix_ci(value, "#");
 }
 
 // The schemes that make a base address absolute as it stands.
@@ -60,11 +55,11 @@ std::string page_address(const LinkPageContext& ctx)
 std::string base_absolute(const std::string& value, const LinkPageContext& ctx)
 {
     size_t begin = 0;
-    while (begin < value.size() && is_blank(value[begin])) ++begin;
+    while (begin < value.size() && ascii_is_blank(value[begin])) ++begin;
     std::string_view v(value);
     size_t host_start = std::string_view::npos;
     for (const char* prefix : kBasePrefixes) {
-        if (begins_with_ci(v, prefix)) {
+        if (has_prefix_ci(v, prefix)) {
             host_start = begin + std::strlen(prefix);
             break;
         }
@@ -83,7 +78,7 @@ std::string base_absolute(const std::string& value, const LinkPageContext& ctx)
     // page's own address; a scheme-relative one takes the page's scheme.
     std::string page = page_address(ctx);
     std::string result = url_join(value.substr(begin), page);
-    if (result.compare(0, 2, "//") == 0) result = lower_text(ctx.scheme) + ":" + result;
+    if (result.compare(0, 2, "//") == 0) result = ascii_lower_text(ctx.scheme) + ":" + result;
     size_t sep = result.find("://");
     if (sep != std::string::npos && result.find('/', sep + 3) == std::string::npos) result += '/';
     return result;
@@ -123,7 +118,7 @@ struct Scan {
     // `from` up to its closing tag, which is then scanned as a tag.
     size_t raw_text(size_t from, std::string_view closing)
     {
-        size_t close = find_ci(page, closing, from);
+        size_t close = ascii_find_ci(page, closing, from);
         if (close == std::string_view::npos) {
             out.append(page.substr(from));
             return page.size();
@@ -188,7 +183,7 @@ struct Scan {
         std::optional<std::string> equiv = tag_get_attribute_value(tag.c_str(), "http-equiv", 0);
         std::string current = tag;
         if (equiv) {
-            std::string kind = lower_text(*equiv);
+            std::string kind = ascii_lower_text(*equiv);
             if (pass == 2 && kind == "refresh") {
                 std::optional<std::string> content = tag_get_attribute_value(tag.c_str(), "content", 0);
                 if (content) {
@@ -236,7 +231,7 @@ struct Scan {
             std::string_view rest = page.substr(p);
             const size_t lt = p - 1;
 
-            if (begins_with_ci(rest, "!--")) {
+            if (has_prefix_ci(rest, "!--")) {
                 size_t close = page.find("-->", p);
                 if (close == std::string_view::npos) {
                     out.append(page.substr(lt));
@@ -260,8 +255,8 @@ struct Scan {
                 continue;
             }
 
-            if (pass == 1 && begins_with_ci(rest, "style")) {
-                size_t close = find_ci(page, "</style", p);
+            if (pass == 1 && has_prefix_ci(rest, "style")) {
+                size_t close = ascii_find_ci(page, "</style", p);
                 if (close == std::string_view::npos) {
                     out.append(page.substr(lt));
                     return false;
@@ -279,20 +274,20 @@ struct Scan {
             size_t end = html_tag_end(page, p, &closed, &tag_memo);
             std::string tag(page.substr(p, end - p));
 
-            if (begins_with_ci(tag, "/")) {
+            if (has_prefix_ci(tag, "/")) {
                 p = emit(tag, end, closed);
                 continue;
             }
-            if (pass == 2 && mode != 1 && cfg && cfg->parse_forms == 0 && begins_with_ci(tag, "form")) {
+            if (pass == 2 && mode != 1 && cfg && cfg->parse_forms == 0 && has_prefix_ci(tag, "form")) {
                 form_handle(page, lt, end, closed, ctx, out, form_memo);
                 p = end >= n ? n : end + 1;
                 continue;
             }
-            if (begins_with_ci(tag, "base")) {
+            if (has_prefix_ci(tag, "base")) {
                 base_tag(tag, end, closed, p);
                 continue;
             }
-            if (begins_with_ci(tag, "meta")) {
+            if (has_prefix_ci(tag, "meta")) {
                 meta_tag(tag, end, closed, p);
                 continue;
             }
@@ -303,7 +298,7 @@ struct Scan {
                 attribute_link(tag, current, "background", false);
                 attribute_link(tag, current, "data", false);
                 style_attribute(tag, current);
-            } else if (!(mode == 1 && begins_with_ci(tag, "a"))) {
+            } else if (!(mode == 1 && has_prefix_ci(tag, "a"))) {
                 attribute_link(tag, current, "href", true);
             }
 
@@ -365,16 +360,16 @@ size_t tag_link_position(std::string_view tag, std::string_view found)
     size_t i = name_end;
     while (i < n) {
         // An attribute name, then "=" and its value.
-        while (i < n && (is_blank(tag[i]) || tag[i] == '/')) ++i;
-        while (i < n && !is_blank(tag[i]) && tag[i] != '=') ++i;
+        while (i < n && (ascii_is_blank(tag[i]) || tag[i] == '/')) ++i;
+        while (i < n && !ascii_is_blank(tag[i]) && tag[i] != '=') ++i;
         size_t k = i;
-        while (k < n && is_blank(tag[k])) ++k;
+        while (k < n && ascii_is_blank(tag[k])) ++k;
         if (k >= n || tag[k] != '=') {
             i = k;
             continue;
         }
         ++k;
-        while (k < n && is_blank(tag[k])) ++k;
+        while (k < n && ascii_is_blank(tag[k])) ++k;
         size_t begin = k;
         size_t end = k;
         size_t next = k;
@@ -384,7 +379,7 @@ size_t tag_link_position(std::string_view tag, std::string_view found)
             end = close == std::string_view::npos ? n : close;
             next = close == std::string_view::npos ? n : close + 1;
         } else {
-            while (end < n && !is_blank(tag[end]) && tag[end] != '"' && tag[end] != '\'') ++end;
+            while (end < n && !ascii_is_blank(tag[end]) && tag[end] != '"' && tag[end] != '\'') ++end;
             next = end;
         }
         if (end - begin >= found.size()) {
@@ -438,7 +433,7 @@ size_t html_tag_end(std::string_view text, size_t start, bool* closed, TagEndMem
         }
         if (c == '=')
             after_equals = true;
-        else if (!is_blank(c))
+        else if (!ascii_is_blank(c))
             after_equals = false;
     }
     if (closed) *closed = false;

@@ -4,8 +4,7 @@
 #include <cstdio>
 
 #include "config/config.h"
-#include "engine/worker.h"
-#include "html/html_text.h"
+#include "runtime/ascii.h"
 #include "runtime/charsets.h"
 #include "runtime/codecs.h"
 #include "runtime/crc32.h"
@@ -16,8 +15,6 @@
 
 namespace {
 
-using html_text::address_line;
-using html_text::is_default_port;
 
 constexpr const char* kHopCommentPrefix =
     "<!--Tento soubor byl automaticky generovan softwarem Harvel v0.11 Brenvik. Ulozeno z adresy: ";
@@ -118,13 +115,13 @@ void redirect_stubs_write(std::vector<RedirectHop>& hops, std::string_view schem
             std::string q = normalized(target.query, cfg->ignore_get_params);
             std::string local = (adjust && !q.empty()) ? with_crc_digits(target_path, crc_text(q))
                                                        : (q.empty() ? target_path
-                                                                    : target_path + "?" + worker_query_for_name(q));
+                                                                    : target_path + "?" + query_for_local_name(q));
             std::string line = address_line(target.scheme, target.host, target.port, local);
             // The hop's page lies in the directory of its path; a "/" in its
             // query is no directory level.
             const std::string hop_page = hop.url.substr(0, hop.url.find_first_of("?#"));
             link = url_relative_link(hop_page, line, hop_page, target.host, target.scheme,
-                                     is_default_port(target.port) ? 0 : target.port);
+                                     address_port_is_default(target.port) ? 0 : target.port);
             // The same characters that every rewritten link maps, so that a
             // ':' in "Special:Random" is not read as a scheme.
             filename_sanitize(link);
@@ -160,7 +157,7 @@ void redirect_stubs_write(std::vector<RedirectHop>& hops, std::string_view schem
         else
             // Named as the worker names a stored copy, so the page that leads
             // here and the file on disk agree.
-            local = q.empty() ? hop_path : hop_path + "?" + worker_query_for_name(q);
+            local = q.empty() ? hop_path : hop_path + "?" + query_for_local_name(q);
 
         std::string dir = host_directory(hop_scheme, hop_host.c_str(), hop_port, create_dirs ? 0 : 1, charset);
         LocalPath place = make_local_path(dir, local.data(), create_dirs ? 0 : 1, charset);
