@@ -180,7 +180,8 @@ std::string css_saved_comment(const char* page_url)
 
 std::optional<std::string> css_rewrite(char* sheet, int64_t length, const char* scheme, const char* host, int port,
                                        const char* path, const char* page_url, int /*mode*/, int depth,
-                                       const char* method, char* charset, const char* pass_through)
+                                       const char* method, char* charset, const char* pass_through,
+                                       const char* own_path)
 {
     if (!sheet || length < 0) length = 0;
     for (int64_t i = 0; i < length; ++i)
@@ -206,7 +207,7 @@ std::optional<std::string> css_rewrite(char* sheet, int64_t length, const char* 
         }
     }
 
-    std::string base = path ? path : "";
+    std::string base = own_path ? own_path : (path ? path : "");
     LinkPageContext ctx =
         link_page_context(scheme, host, port, &base, path, page_url, depth, method, charset, pass_through);
 

@@ -127,12 +127,19 @@ struct Scan {
         return close + 1;
     }
 
-    // Runs one address through the link step into `current` where the
-    // address stands as an attribute value, so that a short one ("a" in
-    // <a href="a">, "s" in <img src="s">) never lands in a name.
-    void link_step_in_attributes(const std::string& value, std::string& current)
+    // Where the value of attribute `name` begins in `current`: a link is
+    // replaced there, never in a name ("a" in <a href="a">) or in another
+    // attribute holding the same text (<a id="about" href="about">). Without
+    // such a value, the first attribute value holding `value`.
+    static size_t value_start(const std::string& current, const char* name, const std::string& value)
     {
-        const size_t from = tag_link_position(current, value);
+        std::optional<size_t> at = tag_attribute_value_position(current, name);
+        return at ? *at : tag_link_position(current, value);
+    }
+
+    // Runs one address through the link step into `current` from `from` on.
+    void link_step_at(const std::string& value, std::string& current, size_t from)
+    {
         std::string rest = current.substr(from);
         link_step(value, value, ctx, nullptr, 0, rest);
         current.replace(from, std::string::npos, rest);
@@ -145,7 +152,7 @@ struct Scan {
         std::optional<std::string> value = tag_get_attribute_value(scanned.c_str(), name, 0);
         if (!value || value->empty()) return;
         if (href && skipped_href(*value)) return;
-        link_step_in_attributes(*value, current);
+        link_step_at(*value, current, value_start(current, name, *value));
     }
 
     void style_attribute(const std::string& scanned, std::string& current)
@@ -157,7 +164,7 @@ struct Scan {
         css_rewrite_urls(*value, ctx, rewritten);
         if (rewritten != *value)
             current = string_replace_first(current, *value, rewritten,
-                                           static_cast<int64_t>(tag_link_position(current, *value)), 0)
+                                           static_cast<int64_t>(value_start(current, "style", *value)), 0)
                           .text;
     }
 
@@ -188,7 +195,7 @@ struct Scan {
                 std::optional<std::string> content = tag_get_attribute_value(tag.c_str(), "content", 0);
                 if (content) {
                     std::optional<std::string> url = tag_get_attribute_value(content->c_str(), "url", 0);
-                    if (url && !url->empty()) link_step_in_attributes(*url, current);
+                    if (url && !url->empty()) link_step_at(*url, current, value_start(current, "content", *url));
                 }
             } else if (kind == "content-type") {
                 std::optional<std::string> content = tag_get_attribute_value(tag.c_str(), "content", 0);
@@ -471,9 +478,10 @@ std::string html_rewrite_pass(char* page, int64_t length, const char* scheme, co
 
 std::optional<std::string> html_rewrite(char* page, int64_t length, const char* scheme, const char* host, int port,
                                         const char* path, const char* page_url, int mode, int depth,
-                                        const char* method, int selector, char* charset, const char* pass_through)
+                                        const char* method, int selector, char* charset, const char* pass_through,
+                                        const char* own_path)
 {
-    std::string base = path ? path : "";
+    std::string base = own_path ? own_path : (path ? path : "");
     switch (selector) {
     case HTML_BOTH_PASSES: {
         std::string first = html_rewrite_pass(page, length, scheme, host, port, base, path, page_url, mode, depth,

@@ -100,12 +100,13 @@ char* tag_find_attribute(char* tag, const char* name)
     return const_cast<char*>(tag_find_attribute(static_cast<const char*>(tag), name));
 }
 
-std::optional<std::string> tag_get_attribute_value(const char* tag, const char* name, int first_tag_only)
-{
-    if (!tag || !name) return std::nullopt;
-    std::string text(tag);
-    if (first_tag_only == 1) text.erase(unquoted_tag_end(text));
+namespace {
 
+// Where the value of attribute `name` lies in `text` (the first occurrence
+// of the name, with its boundary tests); nullopt when the attribute is
+// absent; an empty span (begin == end == npos) for a name without "=".
+std::optional<ValueSpan> attribute_value_span(const std::string& text, const char* name)
+{
     const char* found = tag_find_attribute(text.c_str(), name);
     if (!found) return std::nullopt;
     const size_t at = static_cast<size_t>(found - text.c_str());
@@ -118,12 +119,33 @@ std::optional<std::string> tag_get_attribute_value(const char* tag, const char* 
 
     size_t p = after;
     while (p < text.size() && ascii_is_blank(text[p])) ++p;
-    if (p >= text.size() || text[p] != '=') return std::string("yes");
+    if (p >= text.size() || text[p] != '=') return ValueSpan{std::string::npos, std::string::npos, std::string::npos};
     ++p;
     while (p < text.size() && ascii_is_blank(text[p])) ++p;
-    ValueSpan v = value_span(text, p);
-    if (v.end <= v.begin) return std::nullopt;
-    return text.substr(v.begin, v.end - v.begin);
+    return value_span(text, p);
+}
+
+}  // namespace
+
+std::optional<std::string> tag_get_attribute_value(const char* tag, const char* name, int first_tag_only)
+{
+    if (!tag || !name) return std::nullopt;
+    std::string text(tag);
+    if (first_tag_only == 1) text.erase(unquoted_tag_end(text));
+
+    std::optional<ValueSpan> v = attribute_value_span(text, name);
+    if (!v) return std::nullopt;
+    if (v->begin == std::string::npos) return std::string("yes");
+    if (v->end <= v->begin) return std::nullopt;
+    return text.substr(v->begin, v->end - v->begin);
+}
+
+std::optional<size_t> tag_attribute_value_position(const std::string& tag, const char* name)
+{
+    if (!name) return std::nullopt;
+    std::optional<ValueSpan> v = attribute_value_span(tag, name);
+    if (!v || v->begin == std::string::npos || v->end <= v->begin) return std::nullopt;
+    return v->begin;
 }
 
 std::optional<std::string> tag_append_attribute(const char* tag, const char* attribute, int cut)
