@@ -53,6 +53,36 @@ void add_type_extension(std::string& path, const char* type)
     path += ext;
 }
 
+// The local name of the copy a redirect page leads to.
+std::string redirect_target_local_name(const std::string& target_path, const std::string& query, const Config* cfg)
+{
+    const bool adjust = cfg->adjust_html == 1;
+    std::string q = normalized(query, cfg->ignore_get_params);
+    std::string local = (adjust && !q.empty()) ? with_crc_digits(target_path, crc_text(q))
+                                               : (q.empty() ? target_path
+                                                            : target_path + "?" + query_for_local_name(q));
+    return local;
+}
+
+// The local name under which a hop's redirect page is stored.
+std::string redirect_hop_local_name(const std::string& hop_path, const std::string& hop_query,
+                                    const std::optional<std::string>& post, const Config* cfg)
+{
+    const bool adjust = cfg->adjust_html == 1;
+    std::string q = normalized(hop_query, cfg->ignore_get_params);
+    std::string p = post ? normalized(*post, cfg->ignore_post_params) : std::string();
+    std::string local;
+    if (adjust && !q.empty())
+        local = with_crc_digits(hop_path, crc_text(q) + (p.empty() ? std::string() : crc_text(p)));
+    else if (adjust && !p.empty())
+        local = with_crc_digits(hop_path, crc_text(p));
+    else
+        // Named as the worker names a stored copy, so the page that leads
+        // here and the file on disk agree.
+        local = q.empty() ? hop_path : hop_path + "?" + query_for_local_name(q);
+    return local;
+}
+
 struct Target {
     std::string scheme;
     std::string host;
@@ -87,7 +117,6 @@ void redirect_stubs_write(std::vector<RedirectHop>& hops, std::string_view schem
         hops.clear();
         return;
     }
-    const bool adjust = cfg->adjust_html == 1;
     const bool browsable = cfg->make_web_browsable == 0;
     const bool create_dirs = cfg->create_directory_structure == 0;
     const std::string default_page = cfg->default_page ? cfg->default_page : "";
@@ -112,10 +141,7 @@ void redirect_stubs_write(std::vector<RedirectHop>& hops, std::string_view schem
             link = address_line(target.scheme, target.host, target.port,
                                 target.query.empty() ? target.path : target.path + "?" + target.query);
         } else {
-            std::string q = normalized(target.query, cfg->ignore_get_params);
-            std::string local = (adjust && !q.empty()) ? with_crc_digits(target_path, crc_text(q))
-                                                       : (q.empty() ? target_path
-                                                                    : target_path + "?" + query_for_local_name(q));
+            std::string local = redirect_target_local_name(target_path, target.query, cfg);
             std::string line = address_line(target.scheme, target.host, target.port, local);
             // The hop's page lies in the directory of its path; a "/" in its
             // query is no directory level.
@@ -147,17 +173,7 @@ void redirect_stubs_write(std::vector<RedirectHop>& hops, std::string_view schem
         if (!hop_path.empty() && hop_path.back() == '/') hop_path += default_page;
         if (browsable) add_type_extension(hop_path, "text/html");
 
-        std::string q = normalized(hop_query, cfg->ignore_get_params);
-        std::string p = hop.post ? normalized(*hop.post, cfg->ignore_post_params) : std::string();
-        std::string local;
-        if (adjust && !q.empty())
-            local = with_crc_digits(hop_path, crc_text(q) + (p.empty() ? std::string() : crc_text(p)));
-        else if (adjust && !p.empty())
-            local = with_crc_digits(hop_path, crc_text(p));
-        else
-            // Named as the worker names a stored copy, so the page that leads
-            // here and the file on disk agree.
-            local = q.empty() ? hop_path : hop_path + "?" + query_for_local_name(q);
+        std::string local = redirect_hop_local_name(hop_path, hop_query, hop.post, cfg);
 
         std::string dir = host_directory(hop_scheme, hop_host.c_str(), hop_port, create_dirs ? 0 : 1, charset);
         LocalPath place = make_local_path(dir, local.data(), create_dirs ? 0 : 1, charset);
