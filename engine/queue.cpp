@@ -5,6 +5,7 @@
 #include <list>
 #include <string>
 
+#include "engine/admission_hooks.h"
 #include "config/config.h"
 #include "engine/visited.h"
 #include "platform/event.h"
@@ -288,6 +289,9 @@ void queue_set_wake_event(Event* wake) { wake_event = wake; }
 void sets_init()
 {
     visited_map_init();
+    // Link admission reaches the queue and the visited set only through
+    // the hooks handed to it here.
+    admission_hooks_install();
     {
         LockGuard guard(lock_queue, unlock_queue);
         if (!queue_map) queue_map = intmap_new(5000);

@@ -9,7 +9,7 @@
 #include "engine/startup.h"
 #include "config/url_filter.h"
 #include "engine/visited.h"
-#include "html/seen_check.h"
+#include "engine/seen_check.h"
 #include "http/connection.h"
 #include "http/http_get.h"
 #include "platform/event.h"

@@ -227,15 +227,17 @@ Keep BodyHandler::run_processor(int branch, std::string& text)
     char charset[PAGE_CHARSET_SIZE] = {};
     charset_area_set(charset, w_.result.response_charset);
     const std::string& page_url = w_.parts.display_url;
+    // Links are resolved against the page's own address, not its local name.
+    const std::string own_path = job_.query && !job_.query->empty() ? job_.path + "?" + *job_.query : job_.path;
     std::optional<std::string> out;
     if (branch == 0) {
         out = html_rewrite(job_.body->data.data(), body_len(), job_.scheme, job_.host.c_str(), job_.port,
                            local_text_.c_str(), page_url.c_str(), thread_state().job_mode, job_.depth + 1,
-                           job_.method, HTML_BOTH_PASSES, charset, job_.server_charset);
+                           job_.method, HTML_BOTH_PASSES, charset, job_.server_charset, own_path.c_str());
     } else {
         out = css_rewrite(job_.body->data.data(), body_len(), job_.scheme, job_.host.c_str(), job_.port,
                           local_text_.c_str(), page_url.c_str(), thread_state().job_mode, job_.depth + 1,
-                          job_.method, charset, job_.server_charset);
+                          job_.method, charset, job_.server_charset, own_path.c_str());
     }
     if (cfg_)
         cfg_->method = saved_method;

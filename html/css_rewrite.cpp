@@ -2,14 +2,12 @@
 
 #include "config/config.h"
 #include "html/html_rewrite.h"
-#include "html/html_text.h"
+#include "runtime/ascii.h"
 #include "runtime/codecs.h"
 #include "runtime/strings.h"
 
 namespace {
 
-using html_text::is_blank;
-using html_text::lower;
 
 constexpr const char* kSavedSheetPrefix = "/*Ulozeno pomoci software Harvel v0.11 Brenvik. Ulozeno z adresy: ";
 constexpr size_t npos = std::string_view::npos;
@@ -63,7 +61,7 @@ CssRef css_reference(std::string_view text, size_t start, CssMemo* memo)
     } else {
         ref.url_begin = open + 1;
         size_t k = ref.url_begin;
-        while (k < n && is_blank(text[k])) ++k;
+        while (k < n && ascii_is_blank(text[k])) ++k;
         close = npos;
         if (k < n && (text[k] == '"' || text[k] == '\'')) {
             // A quoted address: its ')' is the first one after the closing
@@ -115,7 +113,7 @@ void rewrite_urls(std::string_view text, LinkPageContext& ctx, std::string& out)
         // The next "url", case ignored.
         size_t u = npos;
         for (size_t i = p; i + 3 <= n; ++i) {
-            if (lower(text[i]) == 'u' && lower(text[i + 1]) == 'r' && lower(text[i + 2]) == 'l') {
+            if (ascii_lower(text[i]) == 'u' && ascii_lower(text[i + 1]) == 'r' && ascii_lower(text[i + 2]) == 'l') {
                 u = i;
                 break;
             }
@@ -127,7 +125,7 @@ void rewrite_urls(std::string_view text, LinkPageContext& ctx, std::string& out)
         out.append(text.substr(p, u - p));
         const size_t r = u + 3;
         size_t k = r;
-        while (k < n && is_blank(text[k])) ++k;
+        while (k < n && ascii_is_blank(text[k])) ++k;
         if (k >= n || text[k] != '(') {
             out.append(text.substr(u, 3));
             p = r;
@@ -182,7 +180,8 @@ std::string css_saved_comment(const char* page_url)
 
 std::optional<std::string> css_rewrite(char* sheet, int64_t length, const char* scheme, const char* host, int port,
                                        const char* path, const char* page_url, int /*mode*/, int depth,
-                                       const char* method, char* charset, const char* pass_through)
+                                       const char* method, char* charset, const char* pass_through,
+                                       const char* own_path)
 {
     if (!sheet || length < 0) length = 0;
     for (int64_t i = 0; i < length; ++i)
@@ -208,7 +207,7 @@ std::optional<std::string> css_rewrite(char* sheet, int64_t length, const char* 
         }
     }
 
-    std::string base = path ? path : "";
+    std::string base = own_path ? own_path : (path ? path : "");
     LinkPageContext ctx =
         link_page_context(scheme, host, port, &base, path, page_url, depth, method, charset, pass_through);
 

@@ -33,8 +33,7 @@ CssUrl css_url_parse(std::string_view text);
 // The sheet rewriter.
 //  - sheet, length: the sheet's bytes (NUL bytes become blanks in place);
 //  - scheme, host, port: the sheet's final address;
-//  - path: the sheet's local path text (base of its references and start of
-//    relative links);
+//  - path: the sheet's local path text (start of relative links);
 //  - page_url: the sheet's address (Referer of its links, text of the
 //    closing comment);
 //  - mode: the job's run mode (not used);
@@ -42,13 +41,16 @@ CssUrl css_url_parse(std::string_view text);
 //  - method: the sheet job's method (handed on to link admission);
 //  - charset: the sheet's charset area (PAGE_CHARSET_SIZE bytes, in/out, may
 //    be null); an "@charset" rule that fits replaces its content;
-//  - pass_through: the sheet job's server_charset.
+//  - pass_through: the sheet job's server_charset;
+//  - own_path: the path of the sheet's own final address with its query (the
+//    base of its references); null: `path`.
 // Returns the rewritten sheet, or nullopt when `depth` is greater than
 // MaxHops: then nothing is rewritten or admitted and the caller keeps the
 // sheet as fetched.
 std::optional<std::string> css_rewrite(char* sheet, int64_t length, const char* scheme, const char* host, int port,
                                        const char* path, const char* page_url, int mode, int depth,
-                                       const char* method, char* charset, const char* pass_through);
+                                       const char* method, char* charset, const char* pass_through,
+                                       const char* own_path = nullptr);
 
 // The comment that ends a rewritten sheet: "/*Ulozeno pomoci software Harvel
 // v0.11 Brenvik. Ulozeno z adresy: " page_url "*/".

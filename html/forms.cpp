@@ -5,17 +5,13 @@
 
 #include "config/config.h"
 #include "config/config_parser.h"
-#include "html/html_text.h"
+#include "runtime/ascii.h"
 #include "runtime/codecs.h"
 #include "runtime/locks.h"
 #include "runtime/strings.h"
 
 namespace {
 
-using html_text::begins_with_ci;
-using html_text::equals_ci;
-using html_text::find_ci;
-using html_text::is_blank;
 
 constexpr size_t npos = std::string_view::npos;
 constexpr const char* kAmp = "&amp;";
@@ -96,32 +92,32 @@ void collect_fields(std::string_view text, int kind, std::string& query_a, std::
         std::string after;
         if (closed) after = std::string(text.substr(end + 1, (next == npos ? text.size() : next) - end - 1));
 
-        if (begins_with_ci(tag, "input")) {
+        if (has_prefix_ci(tag, "input")) {
             std::string type = attribute(tag, "type").value_or("text");
             std::optional<std::string> name = attribute(tag, "name");
             std::optional<std::string> value = attribute(tag, "value");
-            bool checked = find_ci(tag, "checked", 0) != npos;
+            bool checked = ascii_find_ci(tag, "checked", 0) != npos;
             if (name) {
-                if (equals_ci(type, "hidden") || equals_ci(type, "submit"))
+                if (ascii_equal_ci(type, "hidden") || ascii_equal_ci(type, "submit"))
                     add_pair(query_a, *name, value ? encoded(*value) : std::string());
-                else if (equals_ci(type, "checkbox") && checked)
+                else if (ascii_equal_ci(type, "checkbox") && checked)
                     add_pair(query_a, *name, value ? encoded(*value) : std::string("on"));
-                else if ((equals_ci(type, "radio") && checked) || equals_ci(type, "text") ||
-                         equals_ci(type, "password"))
+                else if ((ascii_equal_ci(type, "radio") && checked) || ascii_equal_ci(type, "text") ||
+                         ascii_equal_ci(type, "password"))
                     add_pair(query_a, *name, field_value(*name, value, kind));
             }
-        } else if (begins_with_ci(tag, "select")) {
+        } else if (has_prefix_ci(tag, "select")) {
             std::optional<std::string> name = attribute(tag, "name");
             if (name && !name->empty()) {
                 open.push_back(selects.size());
                 selects.push_back(FormSelect{*name, 0, {}});
             }
-        } else if (begins_with_ci(tag, "/select")) {
+        } else if (has_prefix_ci(tag, "/select")) {
             if (!open.empty()) {
                 selects[open.back()].closed = 1;
                 open.pop_back();
             }
-        } else if (begins_with_ci(tag, "option")) {
+        } else if (has_prefix_ci(tag, "option")) {
             if (!open.empty()) {
                 FormSelect& select = selects[open.back()];
                 FormOption option;
@@ -166,7 +162,7 @@ size_t memo_find(std::string_view page, std::string_view needle, size_t from, si
     if (searched && memo_from <= from && (memo_at == npos || memo_at >= from)) return memo_at;
     searched = true;
     memo_from = from;
-    memo_at = find_ci(page, needle, from);
+    memo_at = ascii_find_ci(page, needle, from);
     return memo_at;
 }
 
@@ -176,11 +172,11 @@ size_t memo_find(std::string_view page, std::string_view needle, size_t from, si
 size_t action_text_end(const std::string& tag, size_t at)
 {
     size_t k = at + 6;
-    while (k < tag.size() && is_blank(tag[k])) ++k;
+    while (k < tag.size() && ascii_is_blank(tag[k])) ++k;
     if (k >= tag.size() || tag[k] != '=') return npos;
     size_t after_equals = k + 1;
     k = after_equals;
-    while (k < tag.size() && is_blank(tag[k])) ++k;
+    while (k < tag.size() && ascii_is_blank(tag[k])) ++k;
     if (k < tag.size() && (tag[k] == '"' || tag[k] == '\'')) {
         size_t close = tag.find(tag[k], k + 1);
         return close == std::string::npos ? tag.size() : close + 1;
@@ -303,26 +299,197 @@ int form_unnamed_next()
     return g_unnamed_forms.fetch_add(1);
 }
 
-void form_handle(std::string_view page, size_t lt, size_t tag_end, bool closed, LinkPageContext& ctx,
-                 std::string& out, FormSearchMemo& memo)
-{
-    const Config* cfg = config_current();
-    const bool adjust = cfg && cfg->adjust_html == 1;
-    const bool variants_on = cfg && cfg->form_generate_variants == 0;
-    const std::string tag(page.substr(lt + 1, tag_end - lt - 1));
+namespace {
 
-    // The form's text: up to its "</form", or to the next form tag when that
-    // comes first or the form is never closed.
+// What the handling of one form works on.
+struct FormWork {
+    const Config* cfg = nullptr;
+    bool adjust = false;
+    bool variants_on = false;
+    std::optional<std::string> action;
+    std::string form_name;
+    std::optional<std::string> name;
+    bool post = false;
+    std::string query_a;               // the fields' pairs
+    std::vector<FormSelect> selects;
+    std::string query_b;               // the first option of every list
+    bool has_query = false;
+    std::string page_url;
+    std::string opening;               // the opening tag without '<' and '>'
+    std::string address;
+    std::string found;                 // the address as it stands in the opening tag
+};
+
+// Where the action's value begins in `opening` (the first attribute value
+// holding `text` when the action has none).
+size_t action_position(const std::string& opening, const std::string& text)
+{
+    std::optional<size_t> at = tag_attribute_value_position(opening, "action");
+    return at ? *at : tag_link_position(opening, text);
+}
+
+// The form's text: up to its "</form", or to the next form tag when that
+// comes first or the form is never closed.
+std::string_view form_text(std::string_view page, size_t lt, size_t tag_end, bool closed, FormSearchMemo& memo)
+{
     const size_t after_tag = closed ? tag_end + 1 : tag_end;
     size_t text_end = memo_find(page, "</form", lt + 1, memo.close_from, memo.close_at, memo.close_searched);
     size_t next_form = memo_find(page, "<form", after_tag, memo.open_from, memo.open_at, memo.open_searched);
     if (next_form < text_end) text_end = next_form;
     if (text_end == npos) text_end = page.size();
-    const std::string_view form_text = page.substr(lt, text_end - lt);
+    return page.substr(lt, text_end - lt);
+}
 
-    const std::optional<std::string> action = attribute(tag, "action");
-    if (action && (begins_with_ci(*action, "javascript:") || begins_with_ci(*action, "mailto:") ||
-                   begins_with_ci(*action, "#"))) {
+// The form's address and its opening tag: a GET form with fields asks for
+// its action with their query; a form without action goes to the page.
+void address_and_opening(FormWork& f, const std::string& tag)
+{
+    f.opening = tag;
+    if (f.action) {
+        if (!f.post && f.has_query) {
+            f.address = get_address(*f.action, f.query_a, f.query_b);
+            f.found = f.address;
+            if (f.adjust) {
+                f.found = html_attribute_escape(f.address);
+                const size_t at = action_position(f.opening, *f.action);
+                f.opening = string_replace_first(f.opening, *f.action, f.found, static_cast<int64_t>(at), 0).text;
+            }
+        } else {
+            f.address = *f.action;
+            f.found = f.address;
+        }
+        return;
+    }
+    f.address = (!f.post && f.has_query) ? get_address(f.page_url, f.query_a, f.query_b) : f.page_url;
+    f.found = html_attribute_escape(f.address);
+    const std::string attr = "action=\"" + f.found + "\"";
+    size_t at = ascii_find_ci(tag, "action", 0);
+    if (at != npos) {
+        size_t end = action_text_end(tag, at);
+        if (end != npos) f.opening = tag.substr(0, at) + attr + tag.substr(end);
+    } else {
+        f.opening = tag + " " + attr;
+    }
+}
+
+// A form with lists gets a name and an onsubmit handler that picks the
+// local copy of the chosen variant.
+void add_submit_handler(FormWork& f, const std::optional<std::string>& onsubmit)
+{
+    bool any_options = false;
+    for (const FormSelect& s : f.selects)
+        if (!s.options.empty()) any_options = true;
+    if (!(f.variants_on && f.adjust && any_options)) return;
+    if (!f.name) f.opening += " name=\"" + html_attribute_escape(f.form_name) + "\"";
+    const std::string call = "updateHarvelSubmitAction" + js_identifier_part(f.form_name) + "();";
+    tag_remove_attribute(f.opening, "onsubmit", 0);
+    while (!f.opening.empty() && ascii_is_blank(f.opening.back())) f.opening.pop_back();
+    if (onsubmit)
+        f.opening += " onsubmit=\"" + call + " " + html_attribute_escape(*onsubmit) + "\"";
+    else
+        f.opening += " onsubmit=\"" + call + "\"";
+}
+
+// The link replaces the address where it stands as the action's value, not
+// a short one that also spells "form" or "method", nor the same text in
+// another attribute.
+void admit_action(FormWork& f, LinkPageContext& ctx)
+{
+    if (f.address.empty()) return;
+    const size_t at = action_position(f.opening, f.found);
+    std::string rest = f.opening.substr(at);
+    if (f.post && f.has_query) {
+        std::optional<std::string> data = joined(f.query_a, f.query_b);
+        link_step(f.address, f.found, ctx, &data, 0, rest);
+    } else {
+        link_step(f.address, f.found, ctx, nullptr, 0, rest);
+    }
+    f.opening.replace(at, std::string::npos, rest);
+}
+
+// Admits one variant (one choice of option per list) and adds its entry to
+// the form's script array.
+void admit_variant(const FormWork& f, const std::string& base_address, const std::vector<const FormSelect*>& parts,
+                   const std::vector<size_t>& current, LinkPageContext& ctx, std::string& out)
+{
+    std::string query;
+    std::vector<std::string> values;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const std::string& value = parts[i]->options[current[i]].value;
+        if (value.empty()) continue;
+        add_pair(query, parts[i]->name, encoded(value));
+        values.push_back(value);
+    }
+    if (query.empty() || base_address.empty()) return;
+    std::string variant;
+    std::optional<std::string> data;
+    if (f.post) {
+        variant = base_address;
+        data = joined(f.query_a, query);
+    } else {
+        variant = get_address(base_address, f.query_a, query);
+    }
+    std::string link = variant;
+    link_step(variant, variant, ctx, f.post ? &data : nullptr, 0, link);
+    if (f.adjust) {
+        std::optional<std::string> entry =
+            formjs_array_entry(link.c_str(), f.form_name, static_cast<int>(values.size()), values);
+        if (entry) out += *entry;
+    }
+}
+
+// Every combination of the lists' options (up to FormVariantsNumber
+// advances) is admitted; with AdjustHTML the script that maps a choice to
+// its local copy comes before the form.
+void form_variants(const FormWork& f, LinkPageContext& ctx, std::string& out)
+{
+    if (!f.variants_on || f.selects.empty()) return;
+    std::vector<const FormSelect*> parts;
+    for (const FormSelect& s : f.selects)
+        if (!s.options.empty()) parts.push_back(&s);
+    const std::string base_address = f.action ? *f.action : f.page_url;
+    if (f.adjust) out += formjs_array_begin(f.form_name);
+
+    std::vector<size_t> current(parts.size(), 0);
+    long long advances = 0;
+    while (true) {
+        admit_variant(f, base_address, parts, current, ctx, out);
+
+        // The last list that can move on does; the lists after it start over.
+        size_t i = parts.size();
+        while (i > 0 && current[i - 1] + 1 >= parts[i - 1]->options.size()) --i;
+        if (i == 0) break;
+        if (f.cfg->form_variants_number != 0 && advances >= f.cfg->form_variants_number) break;
+        ++current[i - 1];
+        for (size_t j = i; j < parts.size(); ++j) current[j] = 0;
+        ++advances;
+    }
+
+    if (f.adjust) {
+        out += formjs_array_end();
+        std::vector<std::string> names;
+        for (const FormSelect* s : parts) names.push_back(s->name);
+        std::optional<std::string> submit = formjs_submit_function(f.form_name.c_str(), f.form_name.c_str(),
+                                                                   static_cast<int>(names.size()), names);
+        if (submit) out += *submit;
+    }
+}
+
+}  // namespace
+
+void form_handle(std::string_view page, size_t lt, size_t tag_end, bool closed, LinkPageContext& ctx,
+                 std::string& out, FormSearchMemo& memo)
+{
+    FormWork f;
+    f.cfg = config_current();
+    f.adjust = f.cfg && f.cfg->adjust_html == 1;
+    f.variants_on = f.cfg && f.cfg->form_generate_variants == 0;
+    const std::string tag(page.substr(lt + 1, tag_end - lt - 1));
+    const std::string_view text = form_text(page, lt, tag_end, closed, memo);
+
+    f.action = attribute(tag, "action");
+    if (f.action && (has_prefix_ci(*f.action, "javascript:") || has_prefix_ci(*f.action, "mailto:") ||
+                     has_prefix_ci(*f.action, "#"))) {
         out += '<';
         out += tag;
         if (closed) out += '>';
@@ -330,136 +497,22 @@ void form_handle(std::string_view page, size_t lt, size_t tag_end, bool closed, 
     }
 
     const std::optional<std::string> method = attribute(tag, "method");
-    const std::optional<std::string> name = attribute(tag, "name");
+    f.name = attribute(tag, "name");
     const std::optional<std::string> onsubmit = attribute(tag, "onsubmit");
-    const std::string form_name = name ? *name : "formhv_" + std::to_string(form_unnamed_next());
-    const bool post = method && equals_ci(*method, "post");
-    const int kind = post ? 2 : 0;
+    f.form_name = f.name ? *f.name : "formhv_" + std::to_string(form_unnamed_next());
+    f.post = method && ascii_equal_ci(*method, "post");
 
-    std::string query_a;
-    std::vector<FormSelect> selects;
-    collect_fields(form_text, kind, query_a, selects);
-    const std::string query_b = select_query(selects);
-    const bool has_query = !query_a.empty() || !query_b.empty();
+    collect_fields(text, f.post ? 2 : 0, f.query_a, f.selects);
+    f.query_b = select_query(f.selects);
+    f.has_query = !f.query_a.empty() || !f.query_b.empty();
+    f.page_url = ctx.page_url ? ctx.page_url : "";
 
-    // The form's address and its opening tag (kept without '<' and '>').
-    std::string opening = tag;
-    std::string address;
-    std::string found;  // the address as it stands in the opening tag
-    const std::string page_url = ctx.page_url ? ctx.page_url : "";
-    if (action) {
-        if (!post && has_query) {
-            address = get_address(*action, query_a, query_b);
-            found = address;
-            if (adjust) {
-                found = html_attribute_escape(address);
-                const size_t at = tag_link_position(opening, *action);
-                opening = string_replace_first(opening, *action, found, static_cast<int64_t>(at), 0).text;
-            }
-        } else {
-            address = *action;
-            found = address;
-        }
-    } else {
-        address = (!post && has_query) ? get_address(page_url, query_a, query_b) : page_url;
-        found = html_attribute_escape(address);
-        const std::string attr = "action=\"" + found + "\"";
-        size_t at = find_ci(tag, "action", 0);
-        if (at != npos) {
-            size_t end = action_text_end(tag, at);
-            if (end != npos) opening = tag.substr(0, at) + attr + tag.substr(end);
-        } else {
-            opening = tag + " " + attr;
-        }
-    }
-
-    const bool any_options = [&] {
-        for (const FormSelect& s : selects)
-            if (!s.options.empty()) return true;
-        return false;
-    }();
-    if (variants_on && adjust && any_options) {
-        if (!name) opening += " name=\"" + html_attribute_escape(form_name) + "\"";
-        const std::string call = "updateHarvelSubmitAction" + js_identifier_part(form_name) + "();";
-        tag_remove_attribute(opening, "onsubmit", 0);
-        while (!opening.empty() && is_blank(opening.back())) opening.pop_back();
-        if (onsubmit)
-            opening += " onsubmit=\"" + call + " " + html_attribute_escape(*onsubmit) + "\"";
-        else
-            opening += " onsubmit=\"" + call + "\"";
-    }
-
-    if (!address.empty()) {
-        // The link replaces the address where it stands as the action's
-        // value, not a short one that also spells "form" or "method".
-        const size_t at = tag_link_position(opening, found);
-        std::string rest = opening.substr(at);
-        if (post && has_query) {
-            std::optional<std::string> data = joined(query_a, query_b);
-            link_step(address, found, ctx, &data, 0, rest);
-        } else {
-            link_step(address, found, ctx, nullptr, 0, rest);
-        }
-        opening.replace(at, std::string::npos, rest);
-    }
-
-    if (variants_on && !selects.empty()) {
-        std::vector<const FormSelect*> parts;
-        for (const FormSelect& s : selects)
-            if (!s.options.empty()) parts.push_back(&s);
-        const std::string base_address = action ? *action : page_url;
-        if (adjust) out += formjs_array_begin(form_name);
-
-        std::vector<size_t> current(parts.size(), 0);
-        long long advances = 0;
-        while (true) {
-            std::string query;
-            std::vector<std::string> values;
-            for (size_t i = 0; i < parts.size(); ++i) {
-                const std::string& value = parts[i]->options[current[i]].value;
-                if (value.empty()) continue;
-                add_pair(query, parts[i]->name, encoded(value));
-                values.push_back(value);
-            }
-            if (!query.empty() && !base_address.empty()) {
-                std::string variant;
-                std::optional<std::string> data;
-                if (post) {
-                    variant = base_address;
-                    data = joined(query_a, query);
-                } else {
-                    variant = get_address(base_address, query_a, query);
-                }
-                std::string link = variant;
-                link_step(variant, variant, ctx, post ? &data : nullptr, 0, link);
-                if (adjust) {
-                    std::optional<std::string> entry =
-                        formjs_array_entry(link.c_str(), form_name, static_cast<int>(values.size()), values);
-                    if (entry) out += *entry;
-                }
-            }
-
-            // The last list that can move on does; the lists after it start over.
-            size_t i = parts.size();
-            while (i > 0 && current[i - 1] + 1 >= parts[i - 1]->options.size()) --i;
-            if (i == 0) break;
-            if (cfg->form_variants_number != 0 && advances >= cfg->form_variants_number) break;
-            ++current[i - 1];
-            for (size_t j = i; j < parts.size(); ++j) current[j] = 0;
-            ++advances;
-        }
-
-        if (adjust) {
-            out += formjs_array_end();
-            std::vector<std::string> names;
-            for (const FormSelect* s : parts) names.push_back(s->name);
-            std::optional<std::string> submit = formjs_submit_function(
-                form_name.c_str(), form_name.c_str(), static_cast<int>(names.size()), names);
-            if (submit) out += *submit;
-        }
-    }
+    address_and_opening(f, tag);
+    add_submit_handler(f, onsubmit);
+    admit_action(f, ctx);
+    form_variants(f, ctx, out);
 
     out += '<';
-    out += opening;
+    out += f.opening;
     out += '>';
 }

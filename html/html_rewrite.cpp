@@ -6,7 +6,7 @@
 #include "config/config.h"
 #include "html/css_rewrite.h"
 #include "html/forms.h"
-#include "html/html_text.h"
+#include "runtime/ascii.h"
 #include "runtime/strings.h"
 #include "runtime/thread_state.h"
 #include "runtime/url.h"
@@ -17,26 +17,21 @@ constexpr const char* kSavedPagePrefix = "<!--Ulozeno pomoci software Harvel v0.
 
 std::atomic<LinkStepFn> g_link_step{&link_rewrite_link};
 
-using html_text::address_line;
-using html_text::begins_with_ci;
-using html_text::find_ci;
-using html_text::is_blank;
-using html_text::lower_text;
 
 // The tag's name (after leading blanks) is exactly `name`: it is followed by
 // the end, a blank, '>' or '/'.
 bool tag_name_is(std::string_view text, std::string_view name)
 {
     size_t i = 0;
-    while (i < text.size() && is_blank(text[i])) ++i;
-    if (!begins_with_ci(text.substr(i), name)) return false;
+    while (i < text.size() && ascii_is_blank(text[i])) ++i;
+    if (!has_prefix_ci(text.substr(i), name)) return false;
     size_t after = i + name.size();
-    return after >= text.size() || is_blank(text[after]) || text[after] == '>' || text[after] == '/';
+    return after >= text.size() || ascii_is_blank(text[after]) || text[after] == '>' || text[after] == '/';
 }
 
 bool skipped_href(const std::string& value)
 {
-    return begins_with_ci(value, "javascript:") || begins_with_ci(value, "mailto:") || begins_with_ci(value, "#");
+    return has_prefix_ci(value, "javascript:") || has_prefix_ci(value, "mailto:") || has_prefix_ci(value, "#");
 }
 
 // The schemes that make a base address absolute as it stands.
@@ -60,11 +55,11 @@ std::string page_address(const LinkPageContext& ctx)
 std::string base_absolute(const std::string& value, const LinkPageContext& ctx)
 {
     size_t begin = 0;
-    while (begin < value.size() && is_blank(value[begin])) ++begin;
+    while (begin < value.size() && ascii_is_blank(value[begin])) ++begin;
     std::string_view v(value);
     size_t host_start = std::string_view::npos;
     for (const char* prefix : kBasePrefixes) {
-        if (begins_with_ci(v, prefix)) {
+        if (has_prefix_ci(v, prefix)) {
             host_start = begin + std::strlen(prefix);
             break;
         }
@@ -83,7 +78,7 @@ std::string base_absolute(const std::string& value, const LinkPageContext& ctx)
     // page's own address; a scheme-relative one takes the page's scheme.
     std::string page = page_address(ctx);
     std::string result = url_join(value.substr(begin), page);
-    if (result.compare(0, 2, "//") == 0) result = lower_text(ctx.scheme) + ":" + result;
+    if (result.compare(0, 2, "//") == 0) result = ascii_lower_text(ctx.scheme) + ":" + result;
     size_t sep = result.find("://");
     if (sep != std::string::npos && result.find('/', sep + 3) == std::string::npos) result += '/';
     return result;
@@ -123,7 +118,7 @@ struct Scan {
     // `from` up to its closing tag, which is then scanned as a tag.
     size_t raw_text(size_t from, std::string_view closing)
     {
-        size_t close = find_ci(page, closing, from);
+        size_t close = ascii_find_ci(page, closing, from);
         if (close == std::string_view::npos) {
             out.append(page.substr(from));
             return page.size();
@@ -132,12 +127,19 @@ struct Scan {
         return close + 1;
     }
 
-    // Runs one address through the link step into `current` where the
-    // address stands as an attribute value, so that a short one ("a" in
-    // <a href="a">, "s" in <img src="s">) never lands in a name.
-    void link_step_in_attributes(const std::string& value, std::string& current)
+    // Where the value of attribute `name` begins in `current`: a link is
+    // replaced there, never in a name ("a" in <a href="a">) or in another
+    // attribute holding the same text (<a id="about" href="about">). Without
+    // such a value, the first attribute value holding `value`.
+    static size_t value_start(const std::string& current, const char* name, const std::string& value)
     {
-        const size_t from = tag_link_position(current, value);
+        std::optional<size_t> at = tag_attribute_value_position(current, name);
+        return at ? *at : tag_link_position(current, value);
+    }
+
+    // Runs one address through the link step into `current` from `from` on.
+    void link_step_at(const std::string& value, std::string& current, size_t from)
+    {
         std::string rest = current.substr(from);
         link_step(value, value, ctx, nullptr, 0, rest);
         current.replace(from, std::string::npos, rest);
@@ -150,7 +152,7 @@ struct Scan {
         std::optional<std::string> value = tag_get_attribute_value(scanned.c_str(), name, 0);
         if (!value || value->empty()) return;
         if (href && skipped_href(*value)) return;
-        link_step_in_attributes(*value, current);
+        link_step_at(*value, current, value_start(current, name, *value));
     }
 
     void style_attribute(const std::string& scanned, std::string& current)
@@ -162,7 +164,7 @@ struct Scan {
         css_rewrite_urls(*value, ctx, rewritten);
         if (rewritten != *value)
             current = string_replace_first(current, *value, rewritten,
-                                           static_cast<int64_t>(tag_link_position(current, *value)), 0)
+                                           static_cast<int64_t>(value_start(current, "style", *value)), 0)
                           .text;
     }
 
@@ -188,12 +190,12 @@ struct Scan {
         std::optional<std::string> equiv = tag_get_attribute_value(tag.c_str(), "http-equiv", 0);
         std::string current = tag;
         if (equiv) {
-            std::string kind = lower_text(*equiv);
+            std::string kind = ascii_lower_text(*equiv);
             if (pass == 2 && kind == "refresh") {
                 std::optional<std::string> content = tag_get_attribute_value(tag.c_str(), "content", 0);
                 if (content) {
                     std::optional<std::string> url = tag_get_attribute_value(content->c_str(), "url", 0);
-                    if (url && !url->empty()) link_step_in_attributes(*url, current);
+                    if (url && !url->empty()) link_step_at(*url, current, value_start(current, "content", *url));
                 }
             } else if (kind == "content-type") {
                 std::optional<std::string> content = tag_get_attribute_value(tag.c_str(), "content", 0);
@@ -236,7 +238,7 @@ struct Scan {
             std::string_view rest = page.substr(p);
             const size_t lt = p - 1;
 
-            if (begins_with_ci(rest, "!--")) {
+            if (has_prefix_ci(rest, "!--")) {
                 size_t close = page.find("-->", p);
                 if (close == std::string_view::npos) {
                     out.append(page.substr(lt));
@@ -260,8 +262,8 @@ struct Scan {
                 continue;
             }
 
-            if (pass == 1 && begins_with_ci(rest, "style")) {
-                size_t close = find_ci(page, "</style", p);
+            if (pass == 1 && has_prefix_ci(rest, "style")) {
+                size_t close = ascii_find_ci(page, "</style", p);
                 if (close == std::string_view::npos) {
                     out.append(page.substr(lt));
                     return false;
@@ -279,20 +281,20 @@ struct Scan {
             size_t end = html_tag_end(page, p, &closed, &tag_memo);
             std::string tag(page.substr(p, end - p));
 
-            if (begins_with_ci(tag, "/")) {
+            if (has_prefix_ci(tag, "/")) {
                 p = emit(tag, end, closed);
                 continue;
             }
-            if (pass == 2 && mode != 1 && cfg && cfg->parse_forms == 0 && begins_with_ci(tag, "form")) {
+            if (pass == 2 && mode != 1 && cfg && cfg->parse_forms == 0 && has_prefix_ci(tag, "form")) {
                 form_handle(page, lt, end, closed, ctx, out, form_memo);
                 p = end >= n ? n : end + 1;
                 continue;
             }
-            if (begins_with_ci(tag, "base")) {
+            if (has_prefix_ci(tag, "base")) {
                 base_tag(tag, end, closed, p);
                 continue;
             }
-            if (begins_with_ci(tag, "meta")) {
+            if (has_prefix_ci(tag, "meta")) {
                 meta_tag(tag, end, closed, p);
                 continue;
             }
@@ -303,7 +305,7 @@ struct Scan {
                 attribute_link(tag, current, "background", false);
                 attribute_link(tag, current, "data", false);
                 style_attribute(tag, current);
-            } else if (!(mode == 1 && begins_with_ci(tag, "a"))) {
+            } else if (!(mode == 1 && has_prefix_ci(tag, "a"))) {
                 attribute_link(tag, current, "href", true);
             }
 
@@ -365,16 +367,16 @@ size_t tag_link_position(std::string_view tag, std::string_view found)
     size_t i = name_end;
     while (i < n) {
         // An attribute name, then "=" and its value.
-        while (i < n && (is_blank(tag[i]) || tag[i] == '/')) ++i;
-        while (i < n && !is_blank(tag[i]) && tag[i] != '=') ++i;
+        while (i < n && (ascii_is_blank(tag[i]) || tag[i] == '/')) ++i;
+        while (i < n && !ascii_is_blank(tag[i]) && tag[i] != '=') ++i;
         size_t k = i;
-        while (k < n && is_blank(tag[k])) ++k;
+        while (k < n && ascii_is_blank(tag[k])) ++k;
         if (k >= n || tag[k] != '=') {
             i = k;
             continue;
         }
         ++k;
-        while (k < n && is_blank(tag[k])) ++k;
+        while (k < n && ascii_is_blank(tag[k])) ++k;
         size_t begin = k;
         size_t end = k;
         size_t next = k;
@@ -384,7 +386,7 @@ size_t tag_link_position(std::string_view tag, std::string_view found)
             end = close == std::string_view::npos ? n : close;
             next = close == std::string_view::npos ? n : close + 1;
         } else {
-            while (end < n && !is_blank(tag[end]) && tag[end] != '"' && tag[end] != '\'') ++end;
+            while (end < n && !ascii_is_blank(tag[end]) && tag[end] != '"' && tag[end] != '\'') ++end;
             next = end;
         }
         if (end - begin >= found.size()) {
@@ -438,7 +440,7 @@ size_t html_tag_end(std::string_view text, size_t start, bool* closed, TagEndMem
         }
         if (c == '=')
             after_equals = true;
-        else if (!is_blank(c))
+        else if (!ascii_is_blank(c))
             after_equals = false;
     }
     if (closed) *closed = false;
@@ -476,9 +478,10 @@ std::string html_rewrite_pass(char* page, int64_t length, const char* scheme, co
 
 std::optional<std::string> html_rewrite(char* page, int64_t length, const char* scheme, const char* host, int port,
                                         const char* path, const char* page_url, int mode, int depth,
-                                        const char* method, int selector, char* charset, const char* pass_through)
+                                        const char* method, int selector, char* charset, const char* pass_through,
+                                        const char* own_path)
 {
-    std::string base = path ? path : "";
+    std::string base = own_path ? own_path : (path ? path : "");
     switch (selector) {
     case HTML_BOTH_PASSES: {
         std::string first = html_rewrite_pass(page, length, scheme, host, port, base, path, page_url, mode, depth,

@@ -27,8 +27,8 @@ constexpr int HTML_BOTH_PASSES = 63;     // pass 1 without the comment, then pas
 //  - page, length: the page's bytes; NUL bytes among them become blanks in
 //    place (the rest of the buffer is not changed);
 //  - scheme, host, port: the page's final address;
-//  - path: the page's local path text (the first base for resolving links,
-//    and where relative links to local copies start);
+//  - path: the page's local path text (where relative links to local copies
+//    start);
 //  - page_url: the page's full address: the Referer of its links, the
 //    address relative base tags are resolved against, and the address named
 //    in the closing comment;
@@ -40,11 +40,15 @@ constexpr int HTML_BOTH_PASSES = 63;     // pass 1 without the comment, then pas
 //  - charset: the page's charset area (PAGE_CHARSET_SIZE bytes, in/out, may
 //    be null): when it is empty, the first meta Content-Type charset that
 //    fits fills it;
-//  - pass_through: the page job's server_charset, handed to link admission.
+//  - pass_through: the page job's server_charset, handed to link admission;
+//  - own_path: the path of the page's own final address with its query (the
+//    first base for resolving links: "?page=2" in list.php?page=1 asks for
+//    list.php?page=2, whatever the local name); null: `path`.
 // Returns the rewritten page, or nullopt for an unknown selector.
 std::optional<std::string> html_rewrite(char* page, int64_t length, const char* scheme, const char* host, int port,
                                         const char* path, const char* page_url, int mode, int depth,
-                                        const char* method, int selector, char* charset, const char* pass_through);
+                                        const char* method, int selector, char* charset, const char* pass_through,
+                                        const char* own_path = nullptr);
 
 // One pass over the page (arguments as html_rewrite, plus): `base`, the base
 // address shared by both passes (a base tag changes it); `pass` 1 or 2;

@@ -1,38 +1,53 @@
+// Link admission: splits and filters one address, has its final form
+// learned and its copy named (link_learn.cpp, link_naming.cpp), queues it
+// through the engine's link sink and hands back the local path text.
 #include "html/link_admit.h"
 
-#include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "config/config.h"
-#include "config/store_settings.h"
-#include "engine/fetch.h"
-#include "engine/queue.h"
-#include "engine/statistics.h"
 #include "config/url_filter.h"
-#include "engine/visited.h"
-#include "html/html_text.h"
-#include "html/redirect_pages.h"
-#include "html/seen_check.h"
-#include "runtime/body_buffer.h"
+#include "html/link_admission.h"
+#include "html/link_hooks.h"
+#include "runtime/ascii.h"
 #include "runtime/charsets.h"
 #include "runtime/codecs.h"
 #include "runtime/console.h"
-#include "runtime/local_name.h"
-#include "runtime/locks.h"
-#include "runtime/strings.h"
+#include "runtime/fetch_types.h"
 #include "runtime/thread_state.h"
 #include "runtime/url.h"
-#include "config/url_identity.h"
+
+namespace link_admission {
+
+bool differs(const LinkAddress& a, const LinkAddress& b)
+{
+    return a.port != b.port || a.scheme != b.scheme || a.path != b.path || a.host != b.host || a.query != b.query;
+}
+
+std::string display_line(const LinkAddress& p)
+{
+    url_format_line(p.scheme, p.host, p.port, p.path, p.query, "", "", capture_line);
+    const char* line = captured_line();
+    std::string out = line ? line : "";
+    captured_line_free();
+    return out;
+}
+
+std::string bounded(const char* s, size_t size)
+{
+    if (!s) return std::string();
+    size_t n = 0;
+    while (n + 1 < size && s[n]) ++n;
+    return std::string(s, n);
+}
+
+}  // namespace link_admission
 
 namespace {
 
-// Statuses and codes that steer admission.
-constexpr int kStatusNoName = 400;   // names and types come only from answers below this
-constexpr int kStatusError = 300;    // an error for the visited set; unfollowed 3xx gets ".html"
+using namespace link_admission;
 
 bool has_high_byte(std::string_view s)
 {
@@ -43,274 +58,92 @@ bool has_high_byte(std::string_view s)
 
 bool ends_with_slash(const std::string& s) { return !s.empty() && s.back() == '/'; }
 
-std::string upper_ascii(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-// Copies at most `size` - 1 bytes: the charset texts are fixed areas.
-std::string bounded(const char* s, size_t size)
-{
-    if (!s) return std::string();
-    size_t n = 0;
-    while (n + 1 < size && s[n]) ++n;
-    return std::string(s, n);
-}
-
-std::optional<std::string> optional_text(const std::string& s)
-{
-    if (s.empty()) return std::nullopt;
-    return s;
-}
-
 const char* text_or_null(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
 const char* text_or_null(const std::optional<std::string>& s) { return s && !s->empty() ? s->c_str() : nullptr; }
 
-// Results after which an address is not asked again.
-bool is_final_code(int code)
-{
-    return code > 0 || code == FETCH_REDIRECT_SEEN || code == FETCH_REDIRECT_REFUSED ||
-           code == FETCH_RANGE_NOT_SATISFIABLE || code == FETCH_NOT_MODIFIED || code == FETCH_NO_PLUGIN ||
-           code == FETCH_SIZE_LIMIT;
-}
-
-// One address as parts.
-struct Parts {
-    std::string scheme;  // upper case
-    std::string host;
-    std::string path;
-    std::string query;   // empty: none
-    std::optional<std::string> post;
-    int port = 0;
+// The page's address and what the link asks for, as given to link_admit.
+struct LinkInput {
+    std::string& scheme;  // the page's scheme
+    std::string& host;    // the page's host
+    int& port;            // the page's port; receives the link's port once split
+    std::string& url;     // the address; url_split cuts it at its query or fragment
+    std::optional<std::string>* post;
 };
 
-bool differs(const Parts& a, const Parts& b)
+// Splits the address into `a.link`; false when it is no address.
+bool split_link(Admission& a, LinkInput& in, bool has_post)
 {
-    return a.port != b.port || a.scheme != b.scheme || a.path != b.path || a.host != b.host || a.query != b.query;
-}
-
-std::string display_line(const Parts& p)
-{
-    url_format_line(p.scheme, p.host, p.port, p.path, p.query, "", "", capture_line);
-    const char* line = captured_line();
-    std::string out = line ? line : "";
-    captured_line_free();
-    return out;
-}
-
-// Everything one call works on.
-struct Admission {
-    Config* cfg = nullptr;
-    Parts link;                        // the address as found, later as it finally stands
-    std::string fragment;
-    std::string display;
-    std::string link_charset;          // the link's charset (bounded)
-    const char* page_url = nullptr;
-
-    Parts final_parts;                 // from a recorded outcome or the probe
-    int status = 0;
-    int code = 0;
-    std::optional<std::string> content_type;  // as the outcome gives it
-    std::string reply_charset;         // the answer's charset, or the recorded one
-    std::optional<std::string> local_name;
-    bool reply_named = false;          // local_name is the file name the reply gave
-    bool from_visited = false;
-    bool probe_ran = false;
-    bool reencoded_ok = false;
-};
-
-// Whether the file name a reply gave may name the copy of `f`: only when no
-// other address of this run holds that name (the worker claims it alike).
-bool reply_name_free(const Config* cfg, const Parts& f, const std::string& name)
-{
-    const LocalNameSettings names = local_name_settings(cfg);
-    const std::optional<std::string> query = optional_text(f.query);
-    const std::string owner = f.scheme + "://" + f.host + ":" + std::to_string(f.port) +
-                              local_name_of(f.path, query, f.post, std::nullopt, names);
-    const std::string text = local_name_of(f.path, query, f.post, name, names);
-    const LocalPlace place = local_name_place(f.scheme, f.host, f.port, text, nullptr, names, false);
-    return local_name_claim(place.dir + "/" + place.file, owner, false);
-}
-
-// Learns the final form of `ask` (steps of the visited lookup or the HEAD
-// probe); `charset` is the charset the address is written in.
-void learn_final(Admission& a, const Parts& ask, const std::string& charset)
-{
-    Config* cfg = a.cfg;
-    const UrlIdentity id =
-        url_identity_of(ask.scheme.c_str(), ask.host.c_str(), ask.port, ask.path.c_str(), text_or_null(ask.query),
-                        text_or_null(ask.post));
-
-    a.from_visited = false;
-    a.probe_ran = false;
-
+    char scheme_buf[kUrlSchemeSize] = {};
     {
-        // The record is copied while the set is locked (another worker may
-        // be completing it); its local name under the naming lock, taken
-        // after the visited lock as everywhere else.
-        LockGuard visited(lock_visited, unlock_visited);
-        VisitCheck seen = visited_check(id, VISIT_ANY);
-        if (!seen.not_seen && seen.record && is_final_code(seen.record->code)) {
-            LockGuard naming(lock_file_naming, unlock_file_naming);
-            const VisitRecord& r = *seen.record;
-            Parts f;
-            if (r.local_name && !r.local_name->empty() && r.error == 0) {
-                size_t slash = r.path.rfind('/');
-                f.path = slash == std::string::npos ? r.path + "/" : r.path.substr(0, slash + 1);
-                f.path += local_name_clean_file(*r.local_name);
-            } else {
-                f.path = r.path;
-                f.query = r.query.value_or("");
-                f.post = r.post_data;
-            }
-            f.host = r.host;
-            f.scheme = upper_ascii(r.scheme);
-            f.port = r.port;
-            a.final_parts = std::move(f);
-            if (r.charset && !r.charset->empty()) a.reply_charset = bounded(r.charset->c_str(), PAGE_CHARSET_SIZE);
-            a.content_type = r.content_type;
-            a.code = r.code;
-            a.status = r.status;
-            a.from_visited = true;
-            return;
+        std::string upper = ascii_upper_text(bounded(in.scheme.c_str(), kUrlSchemeSize));
+        std::memcpy(scheme_buf, upper.c_str(), upper.size());
+    }
+    std::string host = in.host;
+    std::string path;
+    std::string query;
+    std::string fragment;
+    if (url_split(in.url, host, path, in.port, scheme_buf, nullptr, query, fragment) != 1) return false;
+
+    a.link.scheme = scheme_buf;
+    a.link.host = host;
+    a.link.port = in.port;
+    a.link.path = path;
+    a.link.query = query;
+    if (has_post) a.link.post = **in.post;
+    a.fragment = fragment;
+    a.display = display_line(a.link);
+    return true;
+}
+
+// Learns the link's final address and names its copy. A path with 8-bit
+// bytes that the server does not know may be known in the server's own
+// charset, so such a path is asked once more in that charset.
+void learn_and_name(Admission& a, const std::string& server_encoding)
+{
+    learn_final(a, a.link, a.link_charset);
+
+    if ((a.status == 404 || a.status == 403) && has_high_byte(a.final_parts.path)) {
+        const std::string saved_reply = a.reply_charset;
+        LinkAddress ask = a.link;
+        ask.scheme = a.final_parts.scheme;
+        ask.path = convert_charset(a.link.path, a.link_charset.c_str(), server_encoding.c_str());
+        a.reply_charset.clear();
+        learn_final(a, ask, server_encoding);
+        if (a.status != 404 && a.status != 403) {
+            a.reencoded_ok = true;
+        } else {
+            std::string scheme = a.final_parts.scheme;
+            a.final_parts = a.link;
+            a.final_parts.scheme = scheme;
+            if (!saved_reply.empty()) a.reply_charset = saved_reply;
         }
     }
 
-    // A HEAD probe through the dispatcher; no lock is held meanwhile.
-    a.probe_ran = true;
-    std::unique_ptr<UrlParts> parts;
-    url_parts_new(parts);
-    parts->scheme = ask.scheme;
-    parts->host = ask.host;
-    parts->path = ask.path;
-    parts->query = optional_text(ask.query);
-    parts->post_data = ask.post;
-    parts->display_url = a.display;
-    parts->port = static_cast<std::uint16_t>(ask.port);
-    if (a.page_url)
-        parts->referer = std::string(a.page_url);
-    else if (cfg->force_referer)
-        parts->referer = std::string(cfg->force_referer);
-
-    url_format_line(ask.scheme, ask.host, ask.port, ask.path, ask.query, "", charset, console_set_title);
-
-    BodyBuffer* body = nullptr;
-    std::vector<char> reply(CHARSET_NAME_SIZE, '\0');
-    const FetchResult zero{};
-    FetchRequest req;
-    req.display_url = a.display.c_str();
-    req.referer = parts->referer ? parts->referer->c_str() : nullptr;
-    req.method = kMethodHead;
-    req.url_filter = url_filter;
-    req.seen_check = url_seen_check;
-    req.upgrade_head = 0;
-    req.previous = &zero;
-    req.charset_in = charset.c_str();
-    req.charset_out = reply.data();
-    FetchResult outcome = fetch_url(&body, *parts, req);
-    reply.back() = '\0';
-
-    identity_list_add_unique(id, outcome.redirect_crcs);
-
-    Parts f;
-    f.scheme = upper_ascii(parts->scheme);
-    f.host = parts->host;
-    f.path = parts->path;
-    f.query = parts->query.value_or("");
-    f.post = parts->post_data;
-    f.port = parts->port;
-    const bool body_received = body != nullptr;
-
-    // Redirect pages, the printed line and the record name a directory
-    // address by its default page; naming keeps the path as it is.
-    std::string record_path = f.path;
-    if (ends_with_slash(record_path) && f.query.empty() && outcome.code != FETCH_REDIRECT_REFUSED)
-        record_path += cfg->default_page ? cfg->default_page : "";
-
-    if (outcome.response_file_name && !outcome.response_file_name->empty()) {
-        std::string name = local_name_clean_file(*outcome.response_file_name);
-        if (reply_name_free(cfg, f, name)) {
-            a.local_name = std::move(name);
-            a.reply_named = true;
-        }
-    }
-
-    const StoredPages stored = redirect_stubs_write(outcome.redirect_hops, f.scheme, f.host, f.port, record_path,
-                                                    f.query, outcome, charset.c_str());
-    stats_add_saved_bytes(stored.bytes);
-    for (std::uint64_t i = 0; i < stored.files; ++i) stats_count_saved_file();
-    buffer_free(&body);
-
-    if (cfg->method_head == 1) {
-        std::string scheme = html_text::lower_text(f.scheme);
-        if (!f.query.empty())
-            print_msg("%s%s%s%s?%s\r\n", scheme.c_str(), "://", f.host.c_str(), record_path.c_str(), f.query.c_str());
-        else
-            print_msg("%s%s%s%s\r\n", scheme.c_str(), "://", f.host.c_str(), record_path.c_str());
-    }
-
-    a.reply_charset = bounded(reply.data(), PAGE_CHARSET_SIZE);
-
-    // The record is complete before it is registered: an identity that
-    // another worker registered first keeps its own record untouched.
-    auto record = std::make_shared<VisitRecord>();
-    record->state = body_received ? 1 : 0;
-    record->path = record_path;
-    record->host = f.host;
-    record->scheme = f.scheme;
-    record->query = optional_text(f.query);
-    record->post_data = f.post;
-    if (!a.reply_charset.empty()) record->charset = a.reply_charset;
-    record->error = outcome.status >= kStatusError ? 1 : 0;
-    if (outcome.status < kStatusError && !outcome.content_type.empty()) record->content_type = outcome.content_type;
-    record->code = outcome.code;
-    record->port = f.port;
-    record->status = outcome.status;
-    visited_add(outcome.redirect_crcs, record, VISIT_PROBED);
-
-    a.final_parts = std::move(f);
-    a.status = outcome.status;
-    a.code = outcome.code;
-    a.content_type = optional_text(outcome.content_type);
-    outcome.redirect_crcs.clear();
+    // A recorded outcome gives the link its final form before naming.
+    if (a.from_visited && a.code != FETCH_REDIRECT_REFUSED) a.link = a.final_parts;
+    if (a.probe_ran && a.status >= kStatusNoName) a.content_type.reset();
+    name_copy(a, a.code == FETCH_REDIRECT_REFUSED ? a.link.path : a.final_parts.path);
 }
 
-// The naming rules: the local name of the copy of `path`. A file name the
-// reply gave stays, as the worker stores the copy under it.
-void name_copy(Admission& a, const std::string& path)
+// What every job of one admission shares.
+struct JobSpec {
+    const char* method;
+    int force;
+    const char* pass_through;
+    int depth;
+};
+
+// Hands one job to the engine's link sink.
+void queue_job(const Admission& a, const LinkAddress& p, const std::string& path, const JobSpec& spec,
+               const std::string& server_charset)
 {
-    const Config* cfg = a.cfg;
-    if (path.empty() || a.status >= kStatusNoName || a.reply_named) return;
-
-    size_t slash = path.rfind('/');
-    std::string segment = slash == std::string::npos ? path : path.substr(slash + 1);
-
-    if (segment.empty()) {
-        a.local_name = segment + (cfg->default_page ? cfg->default_page : "");
-        return;
-    }
-
-    std::string type = a.content_type.value_or("");
-    string_trim(type);
-    if (!type.empty() && mime_type_to_extension(type)) {
-        a.local_name = local_name_with_type_extension(segment, type);
-        return;
-    }
-    if (a.status >= kStatusError && a.code != FETCH_REDIRECT_SEEN) a.local_name = segment + ".html";
-}
-
-// Queues one job.
-void queue_job(const Admission& a, const Parts& p, const std::string& path, const char* method, int force,
-               const std::string& server_charset, const char* pass_through, int depth)
-{
-    Parts shown = p;
+    const LinkHooks& hooks = link_hooks();
+    if (!hooks.queue_link) return;
+    LinkAddress shown = p;
     shown.path = path;
     const std::string display = display_line(shown);
 
-    QueueAddArgs q;
+    AdmittedLink q;
     q.scheme = p.scheme.c_str();
     q.host = p.host.c_str();
     q.port = p.port;
@@ -320,16 +153,53 @@ void queue_job(const Admission& a, const Parts& p, const std::string& path, cons
     q.display_url = display.c_str();
     q.referer = a.page_url;
     q.mode = thread_state().job_mode;
-    q.depth = depth;
-    q.attempt = 1;
-    q.fetch_flag = 1;
-    q.method = method;
-    q.force = force;
+    q.depth = spec.depth;
+    q.method = spec.method;
+    q.force = spec.force;
     q.reply_file_name = a.local_name ? a.local_name->c_str() : nullptr;
     q.content_type = a.content_type ? a.content_type->c_str() : nullptr;
     q.server_charset = server_charset.c_str();
-    q.page_charset = pass_through;
-    queue_add(q);
+    q.page_charset = spec.pass_through;
+    hooks.queue_link(q);
+}
+
+// Queues the link: at its final address when a probe moved it, else as
+// found, and a path with 8-bit bytes also (or only, when the server did not
+// know it) in the server's charset.
+void queue_admitted(const Admission& a, JobSpec spec, const std::string& server_encoding)
+{
+    const Config* cfg = a.cfg;
+    const bool force_all = cfg->method == kMethodGet &&
+                           (cfg->compare_regexp || cfg->url_regexp || cfg->url_not_regexp) &&
+                           spec.method == kMethodHead;
+    if (force_all) spec.force = 1;
+    const std::string final_charset = force_all ? a.link_charset
+                                                : (a.reencoded_ok ? server_encoding : a.link_charset);
+
+    if (a.probe_ran && a.code != FETCH_REDIRECT_REFUSED && differs(a.final_parts, a.link)) {
+        queue_job(a, a.final_parts, a.final_parts.path, spec, final_charset);
+        return;
+    }
+    const bool high = has_high_byte(a.link.path);
+    auto converted = [&] { return convert_charset(a.link.path, a.link_charset.c_str(), server_encoding.c_str()); };
+    if ((a.status == 403 || a.status == 404) && high) {
+        queue_job(a, a.link, converted(), spec, server_encoding);
+    } else {
+        queue_job(a, a.link, a.link.path, spec, a.link_charset);
+        if (high) queue_job(a, a.link, converted(), spec, server_encoding);
+    }
+}
+
+// The path as the page's charset writes it, when the answer's charset
+// differs (the bounded copy: the area need not hold a NUL within its size).
+void path_in_page_charset(Admission& a, const char* charset)
+{
+    if (!charset || !*charset || a.reply_charset.empty() ||
+        charset_codepage(a.reply_charset.c_str()) == charset_codepage(a.link_charset.c_str()))
+        return;
+    std::string& target = a.from_visited ? a.link.path : a.final_parts.path;
+    percent_decode(target, nullptr, 1);
+    target = convert_charset(target, a.reply_charset.c_str(), a.link_charset.c_str());
 }
 
 }  // namespace
@@ -345,116 +215,36 @@ int link_admit(std::string& scheme_io, std::string& host_io, int& port_io, std::
     a.cfg = cfg;
     a.page_url = page_url;
 
-    // 1. Method.
     const bool has_post = post && *post && !(*post)->empty();
     const char* method = has_post ? kMethodPost : (cfg->method_head == 1 ? kMethodHead : kMethodGet);
 
-    // 2. Split.
-    char scheme_buf[kUrlSchemeSize] = {};
-    {
-        std::string upper = upper_ascii(bounded(scheme_io.c_str(), kUrlSchemeSize));
-        std::memcpy(scheme_buf, upper.c_str(), upper.size());
-    }
     const int page_port = port_io;
-    std::string host = host_io;
-    std::string path;
-    std::string query;
-    std::string fragment;
-    if (url_split(url, host, path, port_io, scheme_buf, nullptr, query, fragment) != 1) return 0;
+    LinkInput in{scheme_io, host_io, port_io, url, post};
+    if (!split_link(a, in, has_post)) return 0;
 
-    a.link.scheme = scheme_buf;
-    a.link.host = host;
-    a.link.port = port_io;
-    a.link.path = path;
-    a.link.query = query;
-    if (has_post) a.link.post = **post;
-    a.fragment = fragment;
-
-    // 3. Display address.
-    a.display = display_line(a.link);
-
-    // 4. URL filter.
     const int follow = url_filter(&method, host_io.c_str(), a.link.host.c_str(), a.link.path.c_str(),
                                   scheme_io.c_str(), a.link.scheme.c_str(), page_port, a.link.port,
                                   text_or_null(a.link.post), text_or_null(a.link.query));
     if (!follow && force == 0) return 0;
 
-    // 5. The link's charset.
     a.link_charset = charset && *charset ? bounded(charset, PAGE_CHARSET_SIZE)
                                          : bounded(cfg->default_page_encoding, PAGE_CHARSET_SIZE);
 
-    // 6. A base address is only filtered.
+    // A base address is only filtered.
     if (base == 1) return 1;
 
     const std::string server_encoding = bounded(cfg->default_server_encoding, PAGE_CHARSET_SIZE);
     const bool learn = cfg->make_web_browsable == 0 && a.link.scheme != "FTP" && a.link.scheme != "FILE";
+    if (learn) learn_and_name(a, server_encoding);
 
-    if (learn) {
-        learn_final(a, a.link, a.link_charset);
+    if (!a.from_visited) queue_admitted(a, JobSpec{method, force, pass_through, depth}, server_encoding);
 
-        // A path with 8-bit bytes that the server does not know may be
-        // known in the server's own charset.
-        if ((a.status == 404 || a.status == 403) && has_high_byte(a.final_parts.path)) {
-            const std::string saved_reply = a.reply_charset;
-            Parts ask = a.link;
-            ask.scheme = a.final_parts.scheme;
-            ask.path = convert_charset(a.link.path, a.link_charset.c_str(), server_encoding.c_str());
-            a.reply_charset.clear();
-            learn_final(a, ask, server_encoding);
-            if (a.status != 404 && a.status != 403) {
-                a.reencoded_ok = true;
-            } else {
-                std::string scheme = a.final_parts.scheme;
-                a.final_parts = a.link;
-                a.final_parts.scheme = scheme;
-                if (!saved_reply.empty()) a.reply_charset = saved_reply;
-            }
-        }
+    path_in_page_charset(a, charset);
 
-        // Naming, with the link taking the recorded final form.
-        if (a.from_visited && a.code != FETCH_REDIRECT_REFUSED) a.link = a.final_parts;
-        if (a.probe_ran && a.status >= kStatusNoName) a.content_type.reset();
-        name_copy(a, a.code == FETCH_REDIRECT_REFUSED ? a.link.path : a.final_parts.path);
-    }
-
-    // Queuing.
-    if (!a.from_visited) {
-        const bool force_all = cfg->method == kMethodGet &&
-                               (cfg->compare_regexp || cfg->url_regexp || cfg->url_not_regexp) &&
-                               method == kMethodHead;
-        const int job_force = force_all ? 1 : force;
-        const std::string final_charset = force_all ? a.link_charset
-                                                    : (a.reencoded_ok ? server_encoding : a.link_charset);
-
-        if (a.probe_ran && a.code != FETCH_REDIRECT_REFUSED && differs(a.final_parts, a.link)) {
-            queue_job(a, a.final_parts, a.final_parts.path, method, job_force, final_charset, pass_through, depth);
-        } else {
-            const bool high = has_high_byte(a.link.path);
-            auto converted = [&] {
-                return convert_charset(a.link.path, a.link_charset.c_str(), server_encoding.c_str());
-            };
-            if ((a.status == 403 || a.status == 404) && high) {
-                queue_job(a, a.link, converted(), method, job_force, server_encoding, pass_through, depth);
-            } else {
-                queue_job(a, a.link, a.link.path, method, job_force, a.link_charset, pass_through, depth);
-                if (high) queue_job(a, a.link, converted(), method, job_force, server_encoding, pass_through, depth);
-            }
-        }
-    }
-
-    // 20. The path in the page's charset (its bounded copy: the area need
-    // not hold a NUL within its size).
-    if (charset && *charset && !a.reply_charset.empty() &&
-        charset_codepage(a.reply_charset.c_str()) != charset_codepage(a.link_charset.c_str())) {
-        std::string& target = a.from_visited ? a.link.path : a.final_parts.path;
-        percent_decode(target, nullptr, 1);
-        target = convert_charset(target, a.reply_charset.c_str(), a.link_charset.c_str());
-    }
-
-    // 21. A directory address names its default page.
+    // A directory address names its default page.
     if (ends_with_slash(a.link.path)) a.link.path += cfg->default_page ? cfg->default_page : "";
 
-    // 22. The link becomes the final address and is named once more.
+    // The link becomes the final address and is named once more.
     bool fragment_on_name = false;
     if (learn) {
         if (a.probe_ran && a.code != FETCH_REDIRECT_REFUSED) a.link = a.final_parts;
@@ -462,26 +252,11 @@ int link_admit(std::string& scheme_io, std::string& host_io, int& port_io, std::
         fragment_on_name = a.code != FETCH_REDIRECT_REFUSED && a.local_name && !a.fragment.empty();
     }
 
-    // 23. Outputs.
     scheme_io = a.link.scheme;
     host_io = a.link.host;
     port_io = a.link.port;
     if (post) *post = a.link.post;
 
-    // 24. The local path text. The fragment stays aside while the path is
-    // cut into directory and file, so that a '/' inside it does not move
-    // the cut; it is put back at the end of the name.
-    const std::string hash = a.fragment.empty() ? std::string() : "#" + a.fragment;
-    const std::string name_hash = fragment_on_name ? hash : std::string();
-
-    const LocalNameSettings names = local_name_settings(cfg);
-    const LocalNameParams params = local_name_params(optional_text(a.link.query), a.link.post, names);
-    if (!a.local_name && !names.adjust_html && !params.query.empty()) {
-        // A name that keeps its query keeps the fragment in front of it.
-        const size_t slash = a.link.path.rfind('/');
-        url = local_name_text(a.link.path, params, a.link.path.substr(slash + 1) + hash, names);
-    } else {
-        url = local_name_text(a.link.path, params, a.local_name, names) + (a.local_name ? name_hash : hash);
-    }
+    url = admitted_local_name(a, cfg, fragment_on_name);
     return 1;
 }

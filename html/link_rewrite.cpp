@@ -5,7 +5,7 @@
 
 #include "config/config.h"
 #include "html/data_url.h"
-#include "html/html_text.h"
+#include "runtime/ascii.h"
 #include "runtime/file_store.h"
 #include "runtime/relative_link.h"
 #include "runtime/strings.h"
@@ -13,9 +13,6 @@
 
 namespace {
 
-using html_text::is_blank;
-using html_text::is_default_port;
-using html_text::lower;
 
 // Offset of the first '>' of `tag` that stands outside single and double
 // quotes (a quote of one kind inside quotes of the other does not count);
@@ -50,7 +47,7 @@ ValueSpan value_span(std::string_view text, size_t at)
     if (at < text.size() && (text[at] == '"' || text[at] == '\'')) {
         char quote = text[at];
         size_t b = at + 1;
-        while (b < text.size() && is_blank(text[b])) ++b;
+        while (b < text.size() && ascii_is_blank(text[b])) ++b;
         size_t e = text.find(quote, b);
         v.begin = b;
         if (e == std::string_view::npos) {
@@ -62,13 +59,13 @@ ValueSpan value_span(std::string_view text, size_t at)
         return v;
     }
     size_t e = at;
-    while (e < text.size() && !is_blank(text[e]) && text[e] != '"' && text[e] != '\'') ++e;
+    while (e < text.size() && !ascii_is_blank(text[e]) && text[e] != '"' && text[e] != '\'') ++e;
     v.begin = at;
     v.end = v.end_with_quote = e;
     return v;
 }
 
-bool ends_name(char c) { return c == '\0' || c == '>' || c == '=' || is_blank(c); }
+bool ends_name(char c) { return c == '\0' || c == '>' || c == '=' || ascii_is_blank(c); }
 
 }  // namespace
 
@@ -92,7 +89,7 @@ const char* tag_find_attribute(const char* tag, const char* name)
         }
         if (in_double || in_single) continue;
         size_t i = 0;
-        while (i < n && p[i] && lower(p[i]) == name[i]) ++i;
+        while (i < n && p[i] && ascii_lower(p[i]) == name[i]) ++i;
         if (i == n) return p;
     }
     return nullptr;
@@ -103,30 +100,52 @@ char* tag_find_attribute(char* tag, const char* name)
     return const_cast<char*>(tag_find_attribute(static_cast<const char*>(tag), name));
 }
 
-std::optional<std::string> tag_get_attribute_value(const char* tag, const char* name, int first_tag_only)
-{
-    if (!tag || !name) return std::nullopt;
-    std::string text(tag);
-    if (first_tag_only == 1) text.erase(unquoted_tag_end(text));
+namespace {
 
+// Where the value of attribute `name` lies in `text` (the first occurrence
+// of the name, with its boundary tests); nullopt when the attribute is
+// absent; an empty span (begin == end == npos) for a name without "=".
+std::optional<ValueSpan> attribute_value_span(const std::string& text, const char* name)
+{
     const char* found = tag_find_attribute(text.c_str(), name);
     if (!found) return std::nullopt;
     const size_t at = static_cast<size_t>(found - text.c_str());
     const size_t after = at + std::strlen(name);
     if (at > 0) {
         char before = text[at - 1];
-        if (!(is_blank(before) || before == '"' || before == ';')) return std::nullopt;
+        if (!(ascii_is_blank(before) || before == '"' || before == ';')) return std::nullopt;
         if (!ends_name(after < text.size() ? text[after] : '\0')) return std::nullopt;
     }
 
     size_t p = after;
-    while (p < text.size() && is_blank(text[p])) ++p;
-    if (p >= text.size() || text[p] != '=') return std::string("yes");
+    while (p < text.size() && ascii_is_blank(text[p])) ++p;
+    if (p >= text.size() || text[p] != '=') return ValueSpan{std::string::npos, std::string::npos, std::string::npos};
     ++p;
-    while (p < text.size() && is_blank(text[p])) ++p;
-    ValueSpan v = value_span(text, p);
-    if (v.end <= v.begin) return std::nullopt;
-    return text.substr(v.begin, v.end - v.begin);
+    while (p < text.size() && ascii_is_blank(text[p])) ++p;
+    return value_span(text, p);
+}
+
+}  // namespace
+
+std::optional<std::string> tag_get_attribute_value(const char* tag, const char* name, int first_tag_only)
+{
+    if (!tag || !name) return std::nullopt;
+    std::string text(tag);
+    if (first_tag_only == 1) text.erase(unquoted_tag_end(text));
+
+    std::optional<ValueSpan> v = attribute_value_span(text, name);
+    if (!v) return std::nullopt;
+    if (v->begin == std::string::npos) return std::string("yes");
+    if (v->end <= v->begin) return std::nullopt;
+    return text.substr(v->begin, v->end - v->begin);
+}
+
+std::optional<size_t> tag_attribute_value_position(const std::string& tag, const char* name)
+{
+    if (!name) return std::nullopt;
+    std::optional<ValueSpan> v = attribute_value_span(tag, name);
+    if (!v || v->begin == std::string::npos || v->end <= v->begin) return std::nullopt;
+    return v->begin;
 }
 
 std::optional<std::string> tag_append_attribute(const char* tag, const char* attribute, int cut)
@@ -147,17 +166,17 @@ int tag_remove_attribute(std::string& tag, const char* name, int first_tag_only)
     if (!found) return 0;
     const size_t at = static_cast<size_t>(found - probe.c_str());
     const size_t after = at + std::strlen(name);
-    if (at > 0 && !is_blank(probe[at - 1])) return 0;
+    if (at > 0 && !ascii_is_blank(probe[at - 1])) return 0;
     if (!ends_name(after < probe.size() ? probe[after] : '\0')) return 0;
 
     size_t p = after;
-    while (p < tag.size() && is_blank(tag[p])) ++p;
+    while (p < tag.size() && ascii_is_blank(tag[p])) ++p;
     if (p >= tag.size() || tag[p] != '=') {
         tag.erase(at, after - at);
         return 1;
     }
     ++p;
-    while (p < tag.size() && is_blank(tag[p])) ++p;
+    while (p < tag.size() && ascii_is_blank(tag[p])) ++p;
     ValueSpan v = value_span(tag, p);
     if (v.end <= v.begin) return 0;
     tag.erase(at, v.end_with_quote - at);
@@ -200,7 +219,7 @@ bool supported_scheme(const Config* cfg, std::string_view value)
 void strip_leading_space(std::string& s)
 {
     size_t i = 0;
-    while (i < s.size() && is_blank(s[i])) ++i;
+    while (i < s.size() && ascii_is_blank(s[i])) ++i;
     s.erase(0, i);
 }
 
@@ -213,7 +232,7 @@ std::string make_link(const Config* cfg, const LinkPageContext& ctx, const std::
     std::string link;
     if (relative) {
         link = url_relative_link(ctx.path ? ctx.path : "", local, ctx.page_url ? ctx.page_url : "", host, scheme,
-                                 is_default_port(port) ? 0 : port);
+                                 address_port_is_default(port) ? 0 : port);
         filename_sanitize(link);
     } else {
         size_t tail = 0;

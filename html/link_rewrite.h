@@ -4,6 +4,7 @@
 // small operations on tag text that the scanner and the forms use.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,11 @@ char* tag_find_attribute(char* tag, const char* name);
 // the first blank, quote, CR, LF or tab. Absent or empty: nullopt. Entities
 // are not decoded.
 std::optional<std::string> tag_get_attribute_value(const char* tag, const char* name, int first_tag_only);
+
+// Where the value that tag_get_attribute_value(tag, name, 0) reads begins in
+// `tag`; nullopt when it reads none (an absent attribute, a name without
+// "=", an empty value).
+std::optional<std::size_t> tag_attribute_value_position(const std::string& tag, const char* name);
 
 // The text of `tag` up to its first unquoted '>' (the whole text when `cut`
 // is 0), a blank, `attribute` and ">". nullopt when either is null.

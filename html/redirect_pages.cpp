@@ -5,7 +5,7 @@
 
 #include "config/config.h"
 #include "config/store_settings.h"
-#include "html/html_text.h"
+#include "runtime/ascii.h"
 #include "runtime/charsets.h"
 #include "runtime/codecs.h"
 #include "runtime/file_store.h"
@@ -16,8 +16,6 @@
 
 namespace {
 
-using html_text::address_line;
-using html_text::is_default_port;
 
 constexpr const char* kHopCommentPrefix =
     "<!--Tento soubor byl automaticky generovan softwarem Harvel v0.11 Brenvik. Ulozeno z adresy: ";
@@ -31,12 +29,6 @@ void add_type_extension(std::string& path, const char* type)
         slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
     if (std::optional<std::string> named = local_name_with_type_extension(segment, type))
         path.replace(path.size() - segment.size(), segment.size(), *named);
-}
-
-std::optional<std::string> optional_text(const std::string& s)
-{
-    if (s.empty()) return std::nullopt;
-    return s;
 }
 
 struct Target {
@@ -106,7 +98,7 @@ StoredPages redirect_stubs_write(std::vector<RedirectHop>& hops, std::string_vie
             // query is no directory level.
             const std::string hop_page = hop.url.substr(0, hop.url.find_first_of("?#"));
             link = url_relative_link(hop_page, line, hop_page, target.host, target.scheme,
-                                     is_default_port(target.port) ? 0 : target.port);
+                                     address_port_is_default(target.port) ? 0 : target.port);
             // The same characters that every rewritten link maps, so that a
             // ':' in "Special:Random" is not read as a scheme.
             filename_sanitize(link);

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/fetch.h"
+#include "runtime/fetch_types.h"
 
 // Writes one page per hop, from the hop nearest to the final address back to
 // the first, and empties `hops`.

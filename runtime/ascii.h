@@ -7,6 +7,12 @@
 #include <string>
 #include <string_view>
 
+// A blank, tab, CR or LF: what separates words of a tag or a header.
+inline bool ascii_is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
 inline char ascii_lower(char c)
 {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -21,6 +27,13 @@ inline std::string ascii_lower_text(std::string_view s)
 {
     std::string out(s);
     for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+inline std::string ascii_upper_text(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out) c = ascii_upper(c);
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "platform/process.h"
+#include "runtime/ascii.h"
 #include "runtime/console.h"
 
 namespace {
@@ -170,6 +171,29 @@ int has_prefix_ci(const char* s, const char* prefix)
 {
     return starts_with_ci(s, prefix) ? 1 : 0;
 }
+
+bool has_prefix_ci(std::string_view s, std::string_view prefix)
+{
+    std::size_t i = 0;
+    while (i < s.size() && ascii_is_blank(s[i]))
+        ++i;
+    return ascii_begins_with_ci(s.substr(i), prefix);
+}
+
+bool address_port_is_default(int port)
+{
+    return port == 0 || port == 21 || port == 80 || port == 443;
+}
+
+std::string address_line(std::string_view scheme, std::string_view host, int port, std::string_view rest)
+{
+    std::string line = ascii_lower_text(scheme) + "://" + std::string(host);
+    if (!address_port_is_default(port))
+        line += ":" + std::to_string(port);
+    line += rest;
+    return line;
+}
+
 
 char* string_ends_with(char* s, const char* suffix)
 {

@@ -99,6 +99,9 @@ const char* starts_with_ci(const char* s, const char* prefix);
 char* starts_with_ci(char* s, const char* prefix);
 // 1 when starts_with_ci would match, else 0.
 int has_prefix_ci(const char* s, const char* prefix);
+// The same rule on a piece of text that need not end with a NUL (a piece of
+// a page): never reads past the view.
+bool has_prefix_ci(std::string_view s, std::string_view prefix);
 
 // First cuts `s` at its first CR or LF (even when the answer is no), then
 // returns the position of `suffix` in `s` when `s` ends with it
@@ -133,6 +136,24 @@ int count_slashes(std::string_view s);
 // the first occurrence starts at offset 0 (later occurrences are then not
 // reported). Callers treat 0 as the absence of an occurrence.
 int64_t mem_find(const void* hay, const void* needle, int64_t hay_len, int64_t needle_len);
+
+// ---------------------------------------------------------------------------
+// Address lines
+
+// Ports that an address line leaves out (0 stands for the scheme's own).
+bool address_port_is_default(int port);
+
+// `s`, or absent when it is empty (where the empty text means "none").
+inline std::optional<std::string> optional_text(const std::string& s)
+{
+    if (s.empty()) return std::nullopt;
+    return s;
+}
+
+// The address line: lower-case scheme, "://", host, ":" and the port unless
+// it is a default one, then `rest` (a path, or a local path text).
+std::string address_line(std::string_view scheme, std::string_view host, int port, std::string_view rest);
+
 
 // ---------------------------------------------------------------------------
 // CRC-32 identity lists (0 is never a member)

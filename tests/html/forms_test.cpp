@@ -95,6 +95,27 @@ TEST_F(FormsTest, GetFormWithoutFieldsKeepsItsAction)
     EXPECT_EQ(recorded_values(), std::vector<std::string>{"s.php?x=1"});
 }
 
+// The action's value is replaced, never the same text in another attribute
+// of the form tag.
+TEST_F(FormsTest, ActionIsReplacedWhereTheActionStands)
+{
+    struct {
+        const char* page;
+        const char* expected;
+    } cases[] = {
+        {"<form id=\"go\" action=\"go\"></form>", "<form id=\"go\" action=\"~go\"></form>"},
+        {"<form name=search action=search method=post></form>",
+         "<form name=search action=~search method=post></form>"},
+        {"<form class=\"s.php\" action=\"s.php\"><input type=hidden name=h value=1></form>",
+         "<form class=\"s.php\" action=\"~s.php?h=1\"><input type=hidden name=h value=1></form>"},
+    };
+    for (const auto& c : cases) {
+        recorded_links().clear();
+        EXPECT_EQ(pass2(c.page), c.expected) << c.page;
+        EXPECT_EQ(recorded_links().size(), 1u) << c.page;
+    }
+}
+
 // A short action that also occurs in the element's name or in an earlier
 // attribute value ("f" in "form", "post" in method=post) is replaced where
 // the action stands, not inside the name.

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "config/config.h"
+#include "engine/fetch.h"
+#include "engine/queue.h"
+#include "engine/visited.h"
 #include "runtime/thread_state.h"
 #include "tests/html/scan_recorder.h"
 
@@ -120,7 +123,8 @@ TEST_F(HtmlRewriteTest, RebuildsTagsAndCopiesText)
         {"empty tag", "a<>b", "a<>b"},
         {"page ends with <", "text<", "text<"},
         {"img with blanks", "<img src=\" a.png \">", "<img src=\" ~a.png\">"},
-        {"first occurrence replaced", "<img alt=\"a.png\" src=\"a.png\">", "<img alt=\"~a.png\" src=\"a.png\">"},
+        {"the value of the link's attribute replaced", "<img alt=\"a.png\" src=\"a.png\">",
+         "<img alt=\"a.png\" src=\"~a.png\">"},
         {"refused stays", "<img src=refuse.png>", "<img src=refuse.png>"},
         {"skipped hrefs", "<a href=\"#t\">1</a><a href=\" JavaScript:x()\">2</a><a href=MAILTO:x>3</a>",
          "<a href=\"#t\">1</a><a href=\" JavaScript:x()\">2</a><a href=MAILTO:x>3</a>"},
@@ -132,6 +136,30 @@ TEST_F(HtmlRewriteTest, RebuildsTagsAndCopiesText)
         std::optional<std::string> out = rewrite(c.page);
         ASSERT_TRUE(out) << c.name;
         EXPECT_EQ(*out, std::string(c.expected) + kComment) << c.name;
+    }
+}
+
+// The link replaces the value of the attribute that holds it, never the same
+// text standing earlier in another attribute of the tag.
+TEST_F(HtmlRewriteTest, LinkReplacesTheValueOfItsOwnAttribute)
+{
+    const ScanCase cases[] = {
+        {"id before href", "<a id=\"about\" href=\"about\">x</a>", "<a id=\"about\" href=\"~about\">x</a>"},
+        {"bare values", "<a title=about href=about>x</a>", "<a title=about href=~about>x</a>"},
+        {"longer value holding the text", "<a title=\"about us\" href=about>x</a>",
+         "<a title=\"about us\" href=~about>x</a>"},
+        {"image and background", "<td alt=\"bg\" background=\"bg\">", "<td alt=\"bg\" background=\"~bg\">"},
+        {"meta refresh after a name", "<meta name=\"m\" http-equiv=\"refresh\" content=\"0; url=m\">",
+         "<meta name=\"m\" http-equiv=\"refresh\" content=\"0; url=~m\">"},
+        {"style after the same text", "<i title=\"background:url(i)\" style=\"background:url(i)\">",
+         "<i title=\"background:url(i)\" style=\"background:url(~i)\">"},
+    };
+    for (const ScanCase& c : cases) {
+        recorded_links().clear();
+        std::optional<std::string> out = rewrite(c.page);
+        ASSERT_TRUE(out) << c.name;
+        EXPECT_EQ(*out, std::string(c.expected) + kComment) << c.name;
+        EXPECT_EQ(recorded_links().size(), 1u) << c.name;
     }
 }
 
@@ -154,7 +182,7 @@ TEST_F(HtmlRewriteTest, ShortAddressesAreNotReplacedInTheElementName)
         {"attribute name", "<a href=\"h\">x</a>", "<a href=\"~h\">x</a>"},
         {"attribute name, bare", "<img src=s>", "<img src=~s>"},
         {"earlier attribute name", "<img class=c src=l>", "<img class=c src=~l>"},
-        {"earlier value still first", "<img alt=\"see s\" src=s>", "<img alt=\"~see s\" src=s>"},
+        {"earlier value holding the text", "<img alt=\"see s\" src=s>", "<img alt=\"see s\" src=~s>"},
     };
     for (const ScanCase& c : cases) {
         recorded_links().clear();
@@ -447,6 +475,52 @@ TEST_F(HtmlRewritePipelineTest, ShortLinkReplacesTheValueNotTheElementName)
     const std::string dir = "file://" + base_ + "/HTTP/example.com/dir/";
     EXPECT_EQ(rewrite("<a href=\"a\">x</a><img src=\"i\"><a href=\"h\">y</a>"),
               "<a href=\"" + dir + "a\">x</a><img src=\"" + dir + "i\"><a href=\"" + dir + "h\">y</a>");
+}
+
+// With MakeWebBrowsable on, links are probed and named by their content
+// type; a plug-in answers the probes from a table of paths and types.
+FetchResult typed_answer(BodyBuffer**, UrlParts& parts, const GetRequest&)
+{
+    FetchResult r;
+    r.status = 200;
+    r.code = 1;
+    if (parts.path == "/dir/about") r.content_type = "text/html";
+    if (parts.path == "/dir/pic") r.content_type = "image/png";
+    return r;
+}
+
+const ProtocolPlugin kTypedWeb = {"typed web", {"HTTP"}, {80}, typed_answer, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr};
+const ProtocolPlugin* const kTypedTable[] = {&kTypedWeb, nullptr};
+
+class HtmlRewriteBrowsableTest : public HtmlRewritePipelineTest {
+protected:
+    void SetUp() override
+    {
+        HtmlRewritePipelineTest::SetUp();
+        previous_ = plugin_table_override(kTypedTable);
+        cfg_->make_web_browsable = 0;  // on
+        sets_init();
+    }
+    void TearDown() override
+    {
+        visited_free_all();
+        sets_free();
+        plugin_table_override(previous_);
+        HtmlRewritePipelineTest::TearDown();
+    }
+
+    const ProtocolPlugin* const* previous_ = nullptr;
+};
+
+TEST_F(HtmlRewriteBrowsableTest, NamedLinkKeepsTheOtherAttributesOfItsTag)
+{
+    const ScanCase cases[] = {
+        {"id before href", "<a id=\"about\" href=\"about\">x</a>", "<a id=\"about\" href=\"about.html\">x</a>"},
+        {"title after href", "<a href=about title=about>x</a>", "<a href=about.html title=about>x</a>"},
+        {"alt before src", "<img alt=\"pic\" src=\"pic\">", "<img alt=\"pic\" src=\"pic.png\">"},
+    };
+    for (const ScanCase& c : cases) EXPECT_EQ(rewrite(c.page), c.expected) << c.name;
 }
 
 }  // namespace

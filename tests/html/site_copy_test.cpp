@@ -694,4 +694,62 @@ TEST_F(SiteCopy, ChunkedRepliesAreStoredWhole)
     EXPECT_EQ(saved_page.find("\r\n"), std::string::npos) << "chunk framing left in the page";
 }
 
+// ---------------------------------------------------------------------------
+// Pagination: links of a page whose address has a query are resolved
+// against the page's own address, whatever its local name.
+
+// Pages list.php?page=1..3, each linking to the next by its query alone.
+ScriptedReply pagination_reply(const std::string& request)
+{
+    const std::string line = request.substr(0, request.find("\r\n"));
+    const bool head = starts_with(line, "HEAD ");
+    for (int n = 1; n <= 3; ++n) {
+        if (line.find(" /list.php?page=" + std::to_string(n) + " ") == std::string::npos)
+            continue;
+        const std::string next = n < 3 ? "<a href=\"?page=" + std::to_string(n + 1) + "\">next</a>" : "";
+        const std::string body = "<html><body>Page " + std::to_string(n) + " " + next + "</body></html>";
+        if (head)
+            return ScriptedReply(testsupport::http_response(
+                200, "OK", {"Content-Type: text/html", "Content-Length: " + std::to_string(body.size())}, ""));
+        return ScriptedReply(testsupport::http_response(200, "OK", {"Content-Type: text/html"}, body));
+    }
+    return ScriptedReply(testsupport::http_response(404, "Not Found", {}, ""));
+}
+
+class Pagination : public SiteCopy, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Pagination, QueryLinksAskForThePagesOwnAddress)
+{
+    const bool browsable = GetParam();
+    ScriptedServer server;
+    ASSERT_TRUE(server.ok());
+    server.set_handler([](const std::string& request, int) { return pagination_reply(request); });
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+
+    harvel_test::Ended e =
+        run("GetWeb " + origin + "/list.php?page=1\n" + (browsable ? "MakeWebBrowsable on\n" : ""), 1);
+    const std::vector<std::string> requests = server.requests();
+    server.stop();
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+
+    std::string asked;
+    for (const std::string& r : requests) {
+        const std::string line = r.substr(0, r.find("\r\n"));
+        asked += "  " + line + "\n";
+        EXPECT_NE(line.find(" /list.php?page="), std::string::npos) << "a request for a local name: " << line;
+    }
+    const Mirror m = read_mirror(mirror_root("HTTP", server.port()));
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_EQ(m.pages.count(origin + "/list.php?page=" + std::to_string(n)), 1u)
+            << "page " << n << " not saved; asked:\n" << asked << "saved:\n" << describe(m);
+    const std::vector<std::string> faults = broken_links(m, origin);
+    EXPECT_TRUE(faults.empty()) << joined(faults) << "saved:\n" << describe(m);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Pagination, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Browsable" : "Plain");
+                         });
+
 }  // namespace

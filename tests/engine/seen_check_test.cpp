@@ -1,4 +1,4 @@
-#include "html/seen_check.h"
+#include "engine/seen_check.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,71 @@
+// The working state of one link admission, shared by its phases: filtering
+// (link_admit.cpp), learning the final address (link_learn.cpp) and naming
+// the local copy (link_naming.cpp). Not for other modules.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+struct Config;
+
+namespace link_admission {
+
+// Statuses that steer admission.
+constexpr int kStatusNoName = 400;  // names and types come only from answers below this
+constexpr int kStatusError = 300;   // an error for the visited set; unfollowed 3xx gets ".html"
+
+// One address as parts.
+struct LinkAddress {
+    std::string scheme;  // upper case
+    std::string host;
+    std::string path;
+    std::string query;   // empty: none
+    std::optional<std::string> post;
+    int port = 0;
+};
+
+bool differs(const LinkAddress& a, const LinkAddress& b);
+
+// The display line of an address (as the console prints it).
+std::string display_line(const LinkAddress& p);
+
+// At most `size` - 1 bytes of `s` (null: empty): the charset texts are
+// fixed areas.
+std::string bounded(const char* s, std::size_t size);
+
+// Everything one admission works on.
+struct Admission {
+    Config* cfg = nullptr;
+    LinkAddress link;                  // the address as found, later as it finally stands
+    std::string fragment;
+    std::string display;
+    std::string link_charset;          // the link's charset (bounded)
+    const char* page_url = nullptr;
+
+    LinkAddress final_parts;           // from a recorded outcome or the probe
+    int status = 0;
+    int code = 0;
+    std::optional<std::string> content_type;  // as the outcome gives it
+    std::string reply_charset;         // the answer's charset, or the recorded one
+    std::optional<std::string> local_name;
+    bool reply_named = false;          // local_name is the file name the reply gave
+    bool from_visited = false;
+    bool probe_ran = false;
+    bool reencoded_ok = false;
+};
+
+// Learns the final form of `ask` from its recorded outcome, or else from a
+// HEAD probe whose outcome is then recorded; `charset` is the charset the
+// address is written in.
+void learn_final(Admission& a, const LinkAddress& ask, const std::string& charset);
+
+// The naming rules: sets (or clears) the local name of the copy of `path`
+// from the answer's content type and status.
+void name_copy(Admission& a, const std::string& path);
+
+// The local path text of the admitted link, relative to the site's mirror
+// directory; `fragment_on_name`: the fragment follows a local name.
+std::string admitted_local_name(const Admission& a, const Config* cfg, bool fragment_on_name);
+
+}  // namespace link_admission

@@ -1,0 +1,219 @@
+// Learning the final address of a link: from the outcome recorded for it, or
+// from a HEAD probe through the engine's dispatcher, whose outcome is then
+// recorded for the next page that links to the same address.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "config/store_settings.h"
+#include "config/url_filter.h"
+#include "config/url_identity.h"
+#include "html/link_admission.h"
+#include "html/link_admit.h"
+#include "html/link_hooks.h"
+#include "html/redirect_pages.h"
+#include "runtime/ascii.h"
+#include "runtime/body_buffer.h"
+#include "runtime/console.h"
+#include "runtime/local_name.h"
+#include "runtime/strings.h"
+#include "runtime/url.h"
+
+namespace link_admission {
+namespace {
+
+const char* text_or_null(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
+const char* text_or_null(const std::optional<std::string>& s) { return s && !s->empty() ? s->c_str() : nullptr; }
+
+// Results after which an address is not asked again.
+bool is_final_code(int code)
+{
+    return code > 0 || code == FETCH_REDIRECT_SEEN || code == FETCH_REDIRECT_REFUSED ||
+           code == FETCH_RANGE_NOT_SATISFIABLE || code == FETCH_NOT_MODIFIED || code == FETCH_NO_PLUGIN ||
+           code == FETCH_SIZE_LIMIT;
+}
+
+// Whether the file name a reply gave may name the copy of `f`: only when no
+// other address of this run holds that name (the worker claims it alike).
+bool reply_name_free(const Config* cfg, const LinkAddress& f, const std::string& name)
+{
+    const LocalNameSettings names = local_name_settings(cfg);
+    const std::optional<std::string> query = optional_text(f.query);
+    const std::string owner = f.scheme + "://" + f.host + ":" + std::to_string(f.port) +
+                              local_name_of(f.path, query, f.post, std::nullopt, names);
+    const std::string text = local_name_of(f.path, query, f.post, name, names);
+    const LocalPlace place = local_name_place(f.scheme, f.host, f.port, text, nullptr, names, false);
+    return local_name_claim(place.dir + "/" + place.file, owner, false);
+}
+
+// Takes the final form from an outcome recorded earlier; false when there
+// is none that is final.
+bool recall_outcome(Admission& a, const UrlIdentity& id)
+{
+    const LinkHooks& hooks = link_hooks();
+    KnownOutcome r;
+    if (!hooks.find_outcome || !hooks.find_outcome(id, &r) || !is_final_code(r.code)) return false;
+
+    LinkAddress f;
+    if (r.local_name && !r.local_name->empty() && r.error == 0) {
+        size_t slash = r.path.rfind('/');
+        f.path = slash == std::string::npos ? r.path + "/" : r.path.substr(0, slash + 1);
+        f.path += local_name_clean_file(*r.local_name);
+    } else {
+        f.path = r.path;
+        f.query = r.query.value_or("");
+        f.post = r.post_data;
+    }
+    f.host = r.host;
+    f.scheme = ascii_upper_text(r.scheme);
+    f.port = r.port;
+    a.final_parts = std::move(f);
+    if (r.charset && !r.charset->empty()) a.reply_charset = bounded(r.charset->c_str(), PAGE_CHARSET_SIZE);
+    a.content_type = r.content_type;
+    a.code = r.code;
+    a.status = r.status;
+    a.from_visited = true;
+    return true;
+}
+
+// The probe's request: the address, with the page as its referer.
+UrlParts probe_parts(const Admission& a, const LinkAddress& ask)
+{
+    UrlParts parts;
+    parts.scheme = ask.scheme;
+    parts.host = ask.host;
+    parts.path = ask.path;
+    parts.query = optional_text(ask.query);
+    parts.post_data = ask.post;
+    parts.display_url = a.display;
+    parts.port = static_cast<std::uint16_t>(ask.port);
+    if (a.page_url)
+        parts.referer = std::string(a.page_url);
+    else if (a.cfg->force_referer)
+        parts.referer = std::string(a.cfg->force_referer);
+    return parts;
+}
+
+// The HEAD probe; no lock is held meanwhile. `parts` ends naming the final
+// address, `reply` holds the answer's charset.
+FetchResult run_probe(const Admission& a, UrlParts& parts, const std::string& charset, std::vector<char>& reply,
+                      BodyBuffer** body)
+{
+    const LinkHooks& hooks = link_hooks();
+    const FetchResult zero{};
+    FetchRequest req;
+    req.display_url = a.display.c_str();
+    req.referer = parts.referer ? parts.referer->c_str() : nullptr;
+    req.method = kMethodHead;
+    req.url_filter = url_filter;
+    req.seen_check = hooks.seen_check;
+    req.upgrade_head = 0;
+    req.previous = &zero;
+    req.charset_in = charset.c_str();
+    req.charset_out = reply.data();
+    FetchResult outcome = hooks.probe(body, parts, req);
+    reply.back() = '\0';
+    return outcome;
+}
+
+// With MethodHead on, the probed address is the run's output.
+void print_probed(const LinkAddress& f, const std::string& record_path)
+{
+    std::string scheme = ascii_lower_text(f.scheme);
+    if (!f.query.empty())
+        print_msg("%s%s%s%s?%s\r\n", scheme.c_str(), "://", f.host.c_str(), record_path.c_str(), f.query.c_str());
+    else
+        print_msg("%s%s%s%s\r\n", scheme.c_str(), "://", f.host.c_str(), record_path.c_str());
+}
+
+// Records the probe's outcome under every identity of its chain.
+void record_outcome(const Admission& a, const LinkAddress& f, const std::string& record_path,
+                    const FetchResult& outcome, bool body_received)
+{
+    const LinkHooks& hooks = link_hooks();
+    if (!hooks.record_probe) return;
+    KnownOutcome record;
+    record.state = body_received ? 1 : 0;
+    record.path = record_path;
+    record.host = f.host;
+    record.scheme = f.scheme;
+    record.query = optional_text(f.query);
+    record.post_data = f.post;
+    if (!a.reply_charset.empty()) record.charset = a.reply_charset;
+    record.error = outcome.status >= kStatusError ? 1 : 0;
+    if (outcome.status < kStatusError && !outcome.content_type.empty()) record.content_type = outcome.content_type;
+    record.code = outcome.code;
+    record.port = f.port;
+    record.status = outcome.status;
+    hooks.record_probe(outcome.redirect_crcs, record);
+}
+
+// Learns the final form by probing.
+void probe_final(Admission& a, const LinkAddress& ask, const std::string& charset, const UrlIdentity& id)
+{
+    Config* cfg = a.cfg;
+    a.probe_ran = true;
+    UrlParts parts = probe_parts(a, ask);
+    url_format_line(ask.scheme, ask.host, ask.port, ask.path, ask.query, "", charset, console_set_title);
+
+    BodyBuffer* body = nullptr;
+    std::vector<char> reply(CHARSET_NAME_SIZE, '\0');
+    FetchResult outcome = run_probe(a, parts, charset, reply, &body);
+    identity_list_add_unique(id, outcome.redirect_crcs);
+
+    LinkAddress f;
+    f.scheme = ascii_upper_text(parts.scheme);
+    f.host = parts.host;
+    f.path = parts.path;
+    f.query = parts.query.value_or("");
+    f.post = parts.post_data;
+    f.port = parts.port;
+    const bool body_received = body != nullptr;
+
+    // Redirect pages, the printed line and the record name a directory
+    // address by its default page; naming keeps the path as it is.
+    std::string record_path = f.path;
+    if (!record_path.empty() && record_path.back() == '/' && f.query.empty() &&
+        outcome.code != FETCH_REDIRECT_REFUSED)
+        record_path += cfg->default_page ? cfg->default_page : "";
+
+    if (outcome.response_file_name && !outcome.response_file_name->empty()) {
+        std::string name = local_name_clean_file(*outcome.response_file_name);
+        if (reply_name_free(cfg, f, name)) {
+            a.local_name = std::move(name);
+            a.reply_named = true;
+        }
+    }
+
+    const StoredPages stored = redirect_stubs_write(outcome.redirect_hops, f.scheme, f.host, f.port, record_path,
+                                                    f.query, outcome, charset.c_str());
+    if (link_hooks().count_saved && stored.files > 0) link_hooks().count_saved(stored.files, stored.bytes);
+    buffer_free(&body);
+
+    if (cfg->method_head == 1) print_probed(f, record_path);
+
+    a.reply_charset = bounded(reply.data(), PAGE_CHARSET_SIZE);
+    record_outcome(a, f, record_path, outcome, body_received);
+
+    a.final_parts = std::move(f);
+    a.status = outcome.status;
+    a.code = outcome.code;
+    a.content_type = optional_text(outcome.content_type);
+}
+
+}  // namespace
+
+void learn_final(Admission& a, const LinkAddress& ask, const std::string& charset)
+{
+    const UrlIdentity id =
+        url_identity_of(ask.scheme.c_str(), ask.host.c_str(), ask.port, ask.path.c_str(), text_or_null(ask.query),
+                        text_or_null(ask.post));
+    a.from_visited = false;
+    a.probe_ran = false;
+    if (recall_outcome(a, id)) return;
+    if (link_hooks().probe) probe_final(a, ask, charset, id);
+}
+
+}  // namespace link_admission
