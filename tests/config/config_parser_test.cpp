@@ -609,6 +609,7 @@ TEST_F(ConfigFiles, RegularExpressionKeys)
 TEST_F(ConfigFiles, UrlTemplatesMakeOneEntryAndQueueTheRest)
 {
     // Loading comes before the run's sets are made; the queued jobs must survive that.
+    queue_connect_config();
     Config* cfg = load("RegExp on\nGetPage http://t.example/p[1-3].html\n");
     ASSERT_NE(cfg, nullptr);
     ASSERT_EQ(cfg->get_pages->size(), 1u);
