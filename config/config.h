@@ -22,7 +22,9 @@
 #include <type_traits>
 #include <vector>
 
-struct Regex;        // compiled regular expression (engine/regex.h)
+#include "config/statistics_level.h"
+
+struct Regex;        // compiled regular expression (config/regex.h)
 struct ConfigStore;  // owner of everything the record points at (config.cpp)
 
 // Shared method constants, compared by identity: `cfg->method == kMethodHead`.
@@ -78,6 +80,11 @@ struct ProxyEntry {
     int type = kProxyWeb;
     int port = 0;                      // 0 until set
 };
+
+// The Basic token of user ":" password (Base64), or nothing (with a message)
+// when the joined text is not 7-bit ASCII. Proxy entries and the transport's
+// Basic authentication both use it.
+std::optional<std::string> base64_credentials(const char* user, const char* password);
 
 struct Credential {
     std::string user;
@@ -142,6 +149,9 @@ using StartList = std::deque<StartUrl>;
 using ProxyList = std::deque<ProxyEntry>;
 using FormValueList = std::deque<FormValue>;
 
+// The default schemes a start entry may name.
+extern const char* const kDefaultProtocols[];
+
 // Sizes of the fixed character fields (each holds that many bytes with its NUL).
 constexpr size_t kSchemeFieldSize = 10;
 constexpr size_t kHttpVersionSize = 9;
@@ -153,101 +163,102 @@ constexpr size_t kEncodingNameSize = 1004;
 // table; "inv" flags hold 0 when the key's value was exactly "on", 1 otherwise
 // (only adjust_html and url_patterns hold 1 for on).
 struct Config {
-    CredentialList* auth_credentials;       // AuthentRealm/User/Pass; url_split adds address credentials
-    CredentialList* auth_credentials_head;  // the same program-wide list (handle kept for every thread)
-    FtpAccountList* ftp_accounts;           // FTPServer/UserName/Password; url_split adds ftp credentials
-    FtpAccountList* ftp_accounts_head;      // the same program-wide list
-    ProxyList* proxies;                     // proxy servers in configuration order
-    ProxyEntry* current_proxy;              // proxy in use (nullptr = direct); use the main record's
-    int rotate_proxies;                     // 1: a failed proxy connection moves on to the next
-    char current_scheme[kSchemeFieldSize];  // per-thread scratch of the connection layer
-    char http_version[kHttpVersionSize];    // "HTTP/1.1" or "HTTP/1.0"
-    int max_doc_size;                       // MaxDocSize, bytes
-    int min_doc_size;                       // MinDocSize, bytes
-    char header_end[kHeaderEndSize];        // per-thread scratch of the HTTP get operation
-    int header_end_extra;                   // per-thread scratch: length of header_end minus 1
-    uint8_t adjust_html;                    // AdjustHTML, 1 = on
-    uint8_t url_patterns;                   // RegExp, 1 = on
-    int max_hops;                           // MaxHops, at most 2048
-    int max_attempts;                       // connection attempts
-    const char* method;                     // Method / AddFileType: kMethodGet/Post/Head
-    const char* file_root;                  // FileRoot: absolute, ends in "/"
-    const char* default_page;               // DefaultPage
-    const char* force_referer;              // ForceReferer
-    int accept_compressed;                  // AcceptCompressedData, inv (compared without case)
-    int number_of_threads;                  // NumberOfThreads, 1..500
-    int connection_timeout;                 // ConnectionTimeout, seconds; 0 = none
-    int one_file_threads;                   // OneFileDownloadThreads
-    int one_file_max_pieces;                // OneFileMaxNrOfPieces, never below 1
-    int one_file_piece_min_size;            // OneFilePieceMinSize
-    int one_file_min_size;                  // OneFileMinSize
-    int save_partial;                       // SavePartialDownloadedFiles, inv
-    const Regex* compare_regexp;            // CompareRegExp
-    const Regex* url_regexp;                // UrlRegExp
-    const Regex* url_not_regexp;            // UrlNotRegExp
-    const Regex* url_regexp_not_for_download;  // UrlRegExpNotForDownload
-    int follow_outside;                     // FollowOutside, inv
-    int save_errors;                        // SaveErrors, inv
-    int follow_outside_in_domain;           // FollowOutsideInDomain, inv
-    int follow_outside_in_protocol;         // FollowOutsideInProtocol, inv
-    int follow_outside_in_port;             // FollowOutsideInPort, inv
-    int method_head;                        // Method: 1 = only probe (HEAD)
-    int nbof_dirs_down;                     // NbofDirs without "+"; -1 = no limit
-    int nbof_dirs_up;                       // NbofDirs with "+"; -1 = no limit
-    int nbof_out_dirs_min;                  // NbofOutDirs with "+"; -1 = no limit
-    int nbof_out_dirs_max;                  // NbofOutDirs without "+"; -1 = no limit
-    PortList* allowed_ports;                // AllowedPort and the port of every GetWeb entry
-    StringList* allowed_domains;            // AllowedDomain and the host of every GetWeb entry
-    StringList* add_file_types;             // AddFileType (+ "/" when not empty after loading)
-    StringList* remove_file_types;          // RemoveFileType
-    StringList* forbid_directories;         // ForbidDirectory, each "/dir/"
-    StringList* force_directories;          // ForceDirectory, each "/dir/"
-    int info_source_page;                   // InfoSourcePage, inv
-    int parse_forms;                        // ParseForms, inv
-    int form_generate_variants;             // FormGenerateVariants, inv
-    int server_side_cache;                  // ServerSideCache, inv
-    int preserve_files;                     // PreserveFiles, inv
-    int save_links_relative;                // SaveLinksRelative, inv
-    int file_part_start;                    // FilePart first number
-    int file_part_end;                      // FilePart second number
-    int file_resume;                        // FileResume, inv
-    int only_after_creation_time;           // OnlyAfterCreationTime, inv
-    int create_directory_structure;         // CreateDirectoryStructure, inv
-    int make_web_browsable;                 // MakeWebBrowsable, inv
-    int follow_all_mms;                     // FollowAllMMS, inv
-    const char* stats_file;                 // SaveStatsToFile
-    FormValueList* form_values;             // FormGetData, FormPostData
-    int range_queue_threshold;              // bytes of one split download beyond which range jobs are queued
-    int max_stream_size;                    // size bound of the MMS get operation
-    int max_bandwidth;                      // MaxBandWidth, bytes/s; 0 = no limit
-    int process_pdf;                        // ProcessPDFFiles, inv
-    int process_flash;                      // ProcessFlashFiles, inv
-    int mms_video_save;                     // MMSVideoSave: 0 full, 1 no, 2 best
-    int quiet;                              // VerboseOutput inverted; 0 = verbose
-    char saved_url_file[kStateFileNameSize];     // SavedUrlFileRun
-    char for_save_url_file[kStateFileNameSize];  // ForSaveUrlFileRun
-    char stats_file_run[kStateFileNameSize];     // StatsFileRun
-    int ftp_save_dir_index;                 // FTPSaveDirIndex, inv
-    int save_state_on_interrupt;            // DoNotSaveFilesRun inverted: "on" gives 0
-    int thread_online_changes;              // ThreadOnlineChanges, inv; 1 when number_of_threads < 2
-    int form_variants_number;               // FormVariantsNumber; 0 = no bound
-    char conf_file_encoding[kEncodingNameSize];  // ConfFileEncoding
-    int server_overloaded_timeout_ms;       // ServerOverloadedTimeOut, milliseconds
-    char default_server_encoding[kEncodingNameSize];  // DefaultServerEncoding
-    int default_server_codepage;
-    char default_page_encoding[kEncodingNameSize];  // DefaultPageEncoding
-    int default_page_codepage;              // also the code page of local file names
-    int ftp_active_mode;                    // 0: FTP always passive
-    int max_cookies_length;                 // MaxCookiesLength, never below 2048
-    StringList* ignore_post_params;         // IgnorePostParam
-    StringList* ignore_get_params;          // IgnoreGetParam
-    int autosave_minutes;                   // AutoSave; 0 = no autosave thread
-    StartList* get_pages;                   // GetPage
-    StartList* get_webs;                    // GetWeb
-    StartList* get_files;                   // GetFile
-    const char* const* protocols;           // nullptr-terminated scheme names a start entry may name
+    CredentialList* auth_credentials = nullptr;         // AuthentRealm/User/Pass; url_split adds address credentials
+    CredentialList* auth_credentials_head = nullptr;    // the same program-wide list (handle kept for every thread)
+    FtpAccountList* ftp_accounts = nullptr;             // FTPServer/UserName/Password; url_split adds ftp credentials
+    FtpAccountList* ftp_accounts_head = nullptr;        // the same program-wide list
+    ProxyList* proxies = nullptr;                       // proxy servers in configuration order
+    ProxyEntry* current_proxy = nullptr;                // proxy in use (nullptr = direct); use the main record's
+    int rotate_proxies = 1;                             // 1: a failed proxy connection moves on to the next
+    char current_scheme[kSchemeFieldSize] = "";         // per-thread scratch of the connection layer
+    char http_version[kHttpVersionSize] = "HTTP/1.1";   // "HTTP/1.1" or "HTTP/1.0"
+    int max_doc_size = 1048576;                         // MaxDocSize, bytes
+    int min_doc_size = 0;                               // MinDocSize, bytes
+    char header_end[kHeaderEndSize] = "";               // per-thread scratch of the HTTP get operation
+    int header_end_extra = 0;                           // per-thread scratch: length of header_end minus 1
+    uint8_t adjust_html = 1;                            // AdjustHTML, 1 = on
+    uint8_t url_patterns = 0;                           // RegExp, 1 = on
+    int max_hops = 256;                                 // MaxHops, at most 2048
+    int max_attempts = 10;                              // connection attempts
+    const char* method = kMethodGet;                    // Method / AddFileType: kMethodGet/Post/Head
+    const char* file_root = nullptr;                    // FileRoot: absolute, ends in "/"
+    const char* default_page = "index.htm";             // DefaultPage
+    const char* force_referer = nullptr;                // ForceReferer
+    int accept_compressed = 0;                          // AcceptCompressedData, inv (compared without case)
+    int number_of_threads = 2;                          // NumberOfThreads, 1..500
+    int connection_timeout = 8;                         // ConnectionTimeout, seconds; 0 = none
+    int one_file_threads = 0;                           // OneFileDownloadThreads
+    int one_file_max_pieces = 1;                        // OneFileMaxNrOfPieces, never below 1
+    int one_file_piece_min_size = 20480;                // OneFilePieceMinSize
+    int one_file_min_size = 100000;                     // OneFileMinSize
+    int save_partial = 0;                               // SavePartialDownloadedFiles, inv
+    const Regex* compare_regexp = nullptr;              // CompareRegExp
+    const Regex* url_regexp = nullptr;                  // UrlRegExp
+    const Regex* url_not_regexp = nullptr;              // UrlNotRegExp
+    const Regex* url_regexp_not_for_download = nullptr;  // UrlRegExpNotForDownload
+    int follow_outside = 1;                             // FollowOutside, inv
+    int save_errors = 1;                                // SaveErrors, inv
+    int follow_outside_in_domain = 1;                   // FollowOutsideInDomain, inv
+    int follow_outside_in_protocol = 1;                 // FollowOutsideInProtocol, inv
+    int follow_outside_in_port = 1;                     // FollowOutsideInPort, inv
+    int method_head = 0;                                // Method: 1 = only probe (HEAD)
+    int nbof_dirs_down = -1;                            // NbofDirs without "+"; -1 = no limit
+    int nbof_dirs_up = -1;                              // NbofDirs with "+"; -1 = no limit
+    int nbof_out_dirs_min = -1;                         // NbofOutDirs with "+"; -1 = no limit
+    int nbof_out_dirs_max = -1;                         // NbofOutDirs without "+"; -1 = no limit
+    PortList* allowed_ports = nullptr;                  // AllowedPort and the port of every GetWeb entry
+    StringList* allowed_domains = nullptr;              // AllowedDomain and the host of every GetWeb entry
+    StringList* add_file_types = nullptr;               // AddFileType (+ "/" when not empty after loading)
+    StringList* remove_file_types = nullptr;            // RemoveFileType
+    StringList* forbid_directories = nullptr;           // ForbidDirectory, each "/dir/"
+    StringList* force_directories = nullptr;            // ForceDirectory, each "/dir/"
+    int info_source_page = 0;                           // InfoSourcePage, inv
+    int parse_forms = 0;                                // ParseForms, inv
+    int form_generate_variants = 0;                     // FormGenerateVariants, inv
+    int server_side_cache = 1;                          // ServerSideCache, inv
+    int preserve_files = 1;                             // PreserveFiles, inv
+    int save_links_relative = 0;                        // SaveLinksRelative, inv
+    int file_part_start = 0;                            // FilePart first number
+    int file_part_end = 0;                              // FilePart second number
+    int file_resume = 1;                                // FileResume, inv
+    int only_after_creation_time = 1;                   // OnlyAfterCreationTime, inv
+    int create_directory_structure = 0;                 // CreateDirectoryStructure, inv
+    int make_web_browsable = 1;                         // MakeWebBrowsable, inv
+    int follow_all_mms = 0;                             // FollowAllMMS, inv
+    const char* stats_file = nullptr;                   // SaveStatsToFile
+    FormValueList* form_values = nullptr;               // FormGetData, FormPostData
+    int range_queue_threshold = 50000000;               // bytes of one split download beyond which range jobs are queued
+    int max_stream_size = 100000000;                    // size bound of the MMS get operation
+    int max_bandwidth = 0;                              // MaxBandWidth, bytes/s; 0 = no limit
+    int process_pdf = 0;                                // ProcessPDFFiles, inv
+    int process_flash = 0;                              // ProcessFlashFiles, inv
+    int mms_video_save = 0;                             // MMSVideoSave: 0 full, 1 no, 2 best
+    int quiet = 1;                                      // VerboseOutput inverted; 0 = verbose
+    char saved_url_file[kStateFileNameSize] = "Harvel.crc";  // SavedUrlFileRun
+    char for_save_url_file[kStateFileNameSize] = "Harvel.url";  // ForSaveUrlFileRun
+    char stats_file_run[kStateFileNameSize] = "Harvel.stats";  // StatsFileRun
+    int ftp_save_dir_index = 0;                         // FTPSaveDirIndex, inv
+    int save_state_on_interrupt = 1;                    // DoNotSaveFilesRun inverted: "on" gives 0
+    int thread_online_changes = 0;                      // ThreadOnlineChanges, inv; 1 when number_of_threads < 2
+    int form_variants_number = 100;                     // FormVariantsNumber; 0 = no bound
+    char conf_file_encoding[kEncodingNameSize] = "UTF-8";  // ConfFileEncoding
+    int server_overloaded_timeout_ms = 2000;            // ServerOverloadedTimeOut, milliseconds
+    char default_server_encoding[kEncodingNameSize] = "UTF-8";  // DefaultServerEncoding
+    int default_server_codepage = 0;                    // code page of default_server_encoding (set with the defaults)
+    char default_page_encoding[kEncodingNameSize] = "UTF-8";  // DefaultPageEncoding
+    int default_page_codepage = 0;                      // set with the defaults; also the code page of local file names
+    int ftp_active_mode = 0;                            // 0: FTP always passive
+    int max_cookies_length = 4096;                      // MaxCookiesLength, never below 2048
+    StringList* ignore_post_params = nullptr;           // IgnorePostParam
+    StringList* ignore_get_params = nullptr;            // IgnoreGetParam
+    int autosave_minutes = 5;                           // AutoSave; 0 = no autosave thread
+    int statistics_level = STATS_LEVEL_ALL;             // Statistics: the reporter level the engine selects
+    StartList* get_pages = nullptr;                     // GetPage
+    StartList* get_webs = nullptr;                      // GetWeb
+    StartList* get_files = nullptr;                     // GetFile
+    const char* const* protocols = kDefaultProtocols;   // nullptr-terminated scheme names a start entry may name
 
-    ConfigStore* store;  // owner of the shared parts; only the main record's store is freed
+    ConfigStore* store = nullptr;                       // owner of the shared parts; only the main record's store is freed
 };
 
 static_assert(std::is_trivially_copyable_v<Config>, "Config is copied flat per thread");
@@ -279,11 +290,9 @@ struct ConfigStore {
     const char* keep(std::string text);
 };
 
-// The default schemes a start entry may name.
-extern const char* const kDefaultProtocols[];
-
 // Creates the main record with its defaults, makes it the program-wide main
-// record and the calling thread's Config, and sets statistics level 3.
+// record and the calling thread's Config. The statistics are the engine's:
+// it selects their reporter from statistics_level once the record is loaded.
 // `quiet` is 1 unless the command line asked for verbose output.
 void config_set_defaults(Config** out, int quiet);
 

@@ -2,6 +2,11 @@
 // files (IncludeConfigPart), the start lists, proxies, credential groups and
 // form values, plus the loader that start-up calls and the lookup of
 // configured form values.
+//
+// The work is spread over modules named for what they hold: key_table (one
+// row per key, generic setters), config_files (line reading and includes),
+// start_entries (GetPage/GetWeb/GetFile and URL templates), accounts
+// (credential and FTP groups, proxies) and form_values.
 #pragma once
 
 #include <optional>
@@ -40,10 +45,22 @@ int config_load(Config** out, const char* dir, const char* path, int create_root
 int config_parse_file(const char* dir, const char* path, Config** cfg, ConfigParseContext& ctx);
 
 // The callback that expands URL templates: the first generated address of a
-// template becomes a start entry (`*first` := 0), every later one is queued
-// at once. `web` 1 for GetWeb, 0 for GetPage.
-// Fits PatternUrlCallback (engine/url_template.h).
+// template becomes a start entry (`*first` := 0), every later one is handed
+// to the queue hook at once. `web` 1 for GetWeb, 0 for GetPage.
+// Fits PatternUrlCallback (config/url_template.h).
 void config_add_generated_url(char** url, const char* post_data, Config** cfg, char web, int* first);
+
+// What loading needs from the crawl engine's queue, which lies above the
+// configuration: the addresses of a URL template after its first become
+// jobs as they are generated (`queue_start`, `web` as above), and after
+// loading the display line of every queued job is listed (`queued_lines`).
+// The engine installs them before loading; without them those addresses
+// are dropped and the listing holds only the start entries.
+struct ConfigQueueHooks {
+    void (*queue_start)(const StartUrl& entry, bool web) = nullptr;
+    std::vector<std::string> (*queued_lines)() = nullptr;
+};
+void config_set_queue_hooks(const ConfigQueueHooks& hooks);
 
 // The configured value of a form field: the first FormValue of that `kind`
 // (0 GET, 2 POST) whose name equals `name` exactly. A use-once value is

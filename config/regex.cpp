@@ -333,6 +333,12 @@ public:
 
 private:
     enum class Seen { fresh, explored };
+    // What one node did: the subject goes on matching, this path failed, or
+    // the end node was reached.
+    enum class Step { on, failed, matched };
+    Step step(size_t& scan, size_t& pos);
+    // Resumes at the latest choice point: 1 resumed, 0 none left, -1 gave up.
+    int backtrack(size_t& scan, size_t& pos);
     Seen visit(size_t node, size_t pos);
     size_t count_repeats(size_t operand_node, size_t pos, size_t* steps_taken) const;
     bool take_star(const Choice& c, size_t* scan, size_t* pos);
@@ -440,111 +446,119 @@ bool Matcher::take_star(const Choice& c, size_t* scan, size_t* pos) {
     return true;
 }
 
+Matcher::Step Matcher::step(size_t& scan, size_t& pos) {
+    bool failed = false;
+    unsigned char kind = prog_.kind(scan);
+    size_t next = prog_.next_of(scan);
+    switch (kind) {
+    case RX_END:
+        return Step::matched;
+    case RX_SUBJECT_START:
+        failed = pos != 0;
+        break;
+    case RX_SUBJECT_END:
+        failed = pos != n_;
+        break;
+    case RX_ANY_BYTE:
+        if (pos >= n_)
+            failed = true;
+        else
+            ++pos;
+        break;
+    case RX_IN_SET:
+    case RX_NOT_IN_SET: {
+        if (pos >= n_) {
+            failed = true;
+            break;
+        }
+        const char* members = reinterpret_cast<const char*>(prog_.operand(scan));
+        bool in = std::memchr(members, s_[pos], std::strlen(members)) != nullptr;
+        if (in != (kind == RX_IN_SET))
+            failed = true;
+        else
+            ++pos;
+        break;
+    }
+    case RX_LITERAL: {
+        const unsigned char* lit = prog_.operand(scan);
+        size_t len = std::strlen(reinterpret_cast<const char*>(lit));
+        if (pos >= n_ || s_[pos] != lit[0] || n_ - pos < len ||
+            std::memcmp(s_ + pos, lit, len) != 0)
+            failed = true;
+        else
+            pos += len;
+        break;
+    }
+    case RX_BRANCH:
+        if (next == 0 || prog_.kind(next) != RX_BRANCH) {
+            next = Program::body(scan);  // a single alternative: just its body
+        } else if (visit(scan, pos) == Seen::explored) {
+            failed = true;
+        } else {
+            stack_.push_back({static_cast<uint32_t>(next), 0, pos});
+            next = Program::body(scan);
+        }
+        break;
+    case RX_STAR:
+    case RX_PLUS: {
+        if (visit(scan, pos) == Seen::explored) {
+            failed = true;
+            break;
+        }
+        size_t work = 0;
+        size_t count = count_repeats(Program::body(scan), pos, &work);
+        steps_ += static_cast<int64_t>(work);
+        Choice c{static_cast<uint32_t>(scan), 0, pos};
+        if (count > UINT32_MAX) count = UINT32_MAX;
+        c.aux = static_cast<uint32_t>(count);
+        if (!take_star(c, &next, &pos)) failed = true;
+        break;
+    }
+    case RX_BACK:
+    case RX_EMPTY:
+        break;
+    default:
+        if (kind > RX_OPEN && kind < RX_OPEN + kMaxGroups) break;
+        if (kind > RX_CLOSE && kind < RX_CLOSE + kMaxGroups) break;
+        failed = true;  // unknown node: treat as a dead end
+        break;
+    }
+    scan = next;
+    return failed ? Step::failed : Step::on;
+}
+
+int Matcher::backtrack(size_t& scan, size_t& pos) {
+    for (;;) {
+        if (stack_.empty()) return 0;
+        Choice c = stack_.back();
+        stack_.pop_back();
+        if (++steps_ > kRegexStepLimit) return -1;
+        if (prog_.kind(c.node) == RX_BRANCH) {
+            size_t following = prog_.next_of(c.node);
+            if (following != 0 && prog_.kind(following) == RX_BRANCH)
+                stack_.push_back({static_cast<uint32_t>(following), 0, c.pos});
+            scan = Program::body(c.node);
+            pos = c.pos;
+            return 1;
+        }
+        if (take_star(c, &scan, &pos)) return 1;
+    }
+}
+
 int Matcher::attempt(size_t start) {
     stack_.clear();
     size_t scan = 1;  // the first node, after the sign byte
     size_t pos = start;
 
     for (;;) {
-        bool failed = false;
         if (++steps_ > kRegexStepLimit) return -1;
-        if (scan == 0 || scan + 3 > prog_.length) {
-            failed = true;  // a chain that ends without the end node
-        } else {
-            unsigned char kind = prog_.kind(scan);
-            size_t next = prog_.next_of(scan);
-            switch (kind) {
-            case RX_END:
-                return 1;
-            case RX_SUBJECT_START:
-                failed = pos != 0;
-                break;
-            case RX_SUBJECT_END:
-                failed = pos != n_;
-                break;
-            case RX_ANY_BYTE:
-                if (pos >= n_)
-                    failed = true;
-                else
-                    ++pos;
-                break;
-            case RX_IN_SET:
-            case RX_NOT_IN_SET: {
-                if (pos >= n_) {
-                    failed = true;
-                    break;
-                }
-                const char* members = reinterpret_cast<const char*>(prog_.operand(scan));
-                bool in = std::memchr(members, s_[pos], std::strlen(members)) != nullptr;
-                if (in != (kind == RX_IN_SET))
-                    failed = true;
-                else
-                    ++pos;
-                break;
-            }
-            case RX_LITERAL: {
-                const unsigned char* lit = prog_.operand(scan);
-                size_t len = std::strlen(reinterpret_cast<const char*>(lit));
-                if (pos >= n_ || s_[pos] != lit[0] || n_ - pos < len ||
-                    std::memcmp(s_ + pos, lit, len) != 0)
-                    failed = true;
-                else
-                    pos += len;
-                break;
-            }
-            case RX_BRANCH:
-                if (next == 0 || prog_.kind(next) != RX_BRANCH) {
-                    next = Program::body(scan);  // a single alternative: just its body
-                } else if (visit(scan, pos) == Seen::explored) {
-                    failed = true;
-                } else {
-                    stack_.push_back({static_cast<uint32_t>(next), 0, pos});
-                    next = Program::body(scan);
-                }
-                break;
-            case RX_STAR:
-            case RX_PLUS: {
-                if (visit(scan, pos) == Seen::explored) {
-                    failed = true;
-                    break;
-                }
-                size_t work = 0;
-                size_t count = count_repeats(Program::body(scan), pos, &work);
-                steps_ += static_cast<int64_t>(work);
-                Choice c{static_cast<uint32_t>(scan), 0, pos};
-                if (count > UINT32_MAX) count = UINT32_MAX;
-                c.aux = static_cast<uint32_t>(count);
-                if (!take_star(c, &next, &pos)) failed = true;
-                break;
-            }
-            case RX_BACK:
-            case RX_EMPTY:
-                break;
-            default:
-                if (kind > RX_OPEN && kind < RX_OPEN + kMaxGroups) break;
-                if (kind > RX_CLOSE && kind < RX_CLOSE + kMaxGroups) break;
-                failed = true;  // unknown node: treat as a dead end
-                break;
-            }
-            scan = next;
-        }
-
+        Step outcome = Step::failed;  // a chain that ends without the end node
+        if (scan != 0 && scan + 3 <= prog_.length) outcome = step(scan, pos);
+        if (outcome == Step::matched) return 1;
         if (stack_.size() > kMaxChoices) return -1;
-        while (failed) {
-            if (stack_.empty()) return 0;
-            Choice c = stack_.back();
-            stack_.pop_back();
-            if (++steps_ > kRegexStepLimit) return -1;
-            if (prog_.kind(c.node) == RX_BRANCH) {
-                size_t following = prog_.next_of(c.node);
-                if (following != 0 && prog_.kind(following) == RX_BRANCH)
-                    stack_.push_back({static_cast<uint32_t>(following), 0, c.pos});
-                scan = Program::body(c.node);
-                pos = c.pos;
-                failed = false;
-            } else if (take_star(c, &scan, &pos)) {
-                failed = false;
-            }
+        if (outcome == Step::failed) {
+            int resumed = backtrack(scan, pos);
+            if (resumed <= 0) return resumed;
         }
     }
 }

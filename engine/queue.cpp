@@ -4,9 +4,11 @@
 #include <cstring>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "engine/admission_hooks.h"
 #include "config/config.h"
+#include "config/config_parser.h"
 #include "engine/visited.h"
 #include "platform/event.h"
 #include "runtime/body_buffer.h"
@@ -309,4 +311,39 @@ void sets_free()
         item_free(item);
     }
     queue_map.reset();
+}
+
+namespace {
+
+// A URL template's address after its first: a job of depth 1 at once.
+void queue_generated_start(const StartUrl& entry, bool web)
+{
+    QueueAddArgs a;
+    a.scheme = entry.scheme.c_str();
+    a.host = entry.host.c_str();
+    a.port = entry.port;
+    a.path = entry.path.c_str();
+    a.query = entry.query ? entry.query->c_str() : nullptr;
+    a.post_data = entry.post_data ? entry.post_data->c_str() : nullptr;
+    a.display_url = entry.display_url.c_str();
+    a.mode = web ? 0 : 1;
+    a.depth = 1;
+    a.attempt = 1;
+    a.method = entry.post_data ? kMethodPost : kMethodGet;
+    queue_add(a);
+}
+
+std::vector<std::string> queued_display_lines()
+{
+    std::vector<std::string> lines;
+    LockGuard guard(lock_queue, unlock_queue);
+    for (QueueItem* item = queue_peek(); item; item = item->next) lines.push_back(item->display_url);
+    return lines;
+}
+
+} // namespace
+
+void queue_connect_config()
+{
+    config_set_queue_hooks({queue_generated_start, queued_display_lines});
 }

@@ -104,6 +104,11 @@ struct QueueAddArgs {
 // already queued, 0 when the visited set refused it; callers need not look.
 int queue_add(const QueueAddArgs& args);
 
+// Lets configuration loading queue the further addresses of URL templates
+// and list the queued jobs (installs the configuration's queue hooks).
+// Start-up calls it before loading the configuration.
+void queue_connect_config();
+
 // First queued item whose affinity tag equals the calling thread's, or null.
 // Takes no lock: the caller holds lock_queue while it uses the list.
 QueueItem* queue_peek();

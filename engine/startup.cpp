@@ -443,7 +443,9 @@ int harvel_main(int argc, char** argv)
     const int quiet = arg_find_option(kArgOptions[ARG_VERBOSE], argv, argc) ? 0 : 1;
     const char* confpath = arg_find_option(kArgOptions[ARG_CONFPATH], argv, argc);
     config_set_exit_handler(config_exit_handler);
+    queue_connect_config();
     Config* cfg = config_startup_load(program_dir.c_str(), confpath, quiet, usage_of_program);
+    stats_init(cfg->statistics_level);
     console_set_count_hooks(visited_count_hook, queued_count_hook);
 
     bool resumed = false;

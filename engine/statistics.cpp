@@ -208,14 +208,6 @@ void stats_init(int level)
     clear_entries();
 }
 
-int stats_level_of(const char* value)
-{
-    if (!value) return STATS_LEVEL_ALL;
-    if (strncasecmp(value, "low", 3) == 0) return STATS_LEVEL_NONE;
-    if (strncasecmp(value, "middle", 6) == 0) return STATS_LEVEL_200;
-    return STATS_LEVEL_ALL;
-}
-
 void stats_start_time() { take_time(start_time); }
 void stats_end_time() { take_time(end_time); }
 

@@ -6,11 +6,7 @@
 #include <cstdint>
 #include <string>
 
-// Reporter levels (the configuration key Statistics): 1 "low" records
-// nothing, 2 "middle" only status 200, 3 everything (the default).
-constexpr int STATS_LEVEL_NONE = 1;
-constexpr int STATS_LEVEL_200 = 2;
-constexpr int STATS_LEVEL_ALL = 3;
+#include "config/statistics_level.h"  // the reporter levels, STATS_LEVEL_*
 
 // Entry states of a reported address.
 constexpr int STATS_STATE_SIZE_LIMIT = 0;  // size outside the limits
@@ -20,10 +16,6 @@ constexpr int STATS_STATE_PLAIN = 2;
 // Selects the reporter of `level`, zeroes the sent and received counters and
 // starts a fresh list of addresses.
 void stats_init(int level);
-
-// The level that a Statistics value selects: "low..." 1, "middle..." 2
-// (case ignored), anything else 3.
-int stats_level_of(const char* value);
 
 // Takes the current time (and its "DD/MM/YY" and "HH:MM:SS" texts).
 void stats_start_time();

@@ -8,51 +8,7 @@
 #include "http/connection.h"
 #include "http/cookies.h"
 #include "http/response.h"
-#include "runtime/console.h"
 #include "runtime/locks.h"
-
-std::string base64_encode(const std::string& bytes)
-{
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    auto byte = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        unsigned v = byte(i) << 16;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (rest == 2) {
-        unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
-std::optional<std::string> base64_credentials(const char* user, const char* password)
-{
-    std::string joined = std::string(user != nullptr ? user : "") + ":" + (password != nullptr ? password : "");
-    for (unsigned char c : joined) {
-        if (c >= 0x80) {
-            print_error("\"%s\" neni 7-Bitovy ASCII retezec.\n", joined.c_str());
-            return std::nullopt;
-        }
-    }
-    return base64_encode(joined);
-}
 
 std::optional<std::string> basic_challenge_realm(const char* www_authenticate)
 {

@@ -1,6 +1,7 @@
 // Basic authentication: answering WWW-Authenticate challenges with the
 // configured credentials, remembering program-wide which host and path a
-// credential was given for, and the Basic encoding of "user:password".
+// credential was given for. The Basic token itself is base64_credentials
+// (config/config.h), which proxy settings use too.
 #pragma once
 
 #include <optional>
@@ -23,13 +24,6 @@ int auth_store_basic(CookieJar* jar, const ResponseState& response);
 // "Authorization: Basic <token>\r\n" for the request's host and path, or
 // nothing.
 std::optional<std::string> auth_basic_header(CookieJar* jar, const ResponseState& response);
-
-// The Basic token of user ":" password, or nothing (with a message) when
-// the joined text is not 7-bit ASCII.
-std::optional<std::string> base64_credentials(const char* user, const char* password);
-
-// Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
-std::string base64_encode(const std::string& bytes);
 
 // The realm of a Basic challenge: the text after "Basic realm=" when the
 // header really has it, quotes included; nothing otherwise.

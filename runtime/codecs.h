@@ -67,3 +67,6 @@ std::string& decode_url_text(std::string& s, int keep_plus);
 // percent_encode'd with the default set and the fields are joined with '&':
 // the body of a form post.
 std::string& form_encode(std::string& s, int keep_plus);
+
+// Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
+std::string base64_encode(const std::string& bytes);

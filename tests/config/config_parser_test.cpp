@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "engine/queue.h"
 #include "platform/process.h"
@@ -609,6 +611,7 @@ TEST_F(ConfigFiles, RegularExpressionKeys)
 TEST_F(ConfigFiles, UrlTemplatesMakeOneEntryAndQueueTheRest)
 {
     // Loading comes before the run's sets are made; the queued jobs must survive that.
+    queue_connect_config();
     Config* cfg = load("RegExp on\nGetPage http://t.example/p[1-3].html\n");
     ASSERT_NE(cfg, nullptr);
     ASSERT_EQ(cfg->get_pages->size(), 1u);
@@ -620,6 +623,79 @@ TEST_F(ConfigFiles, UrlTemplatesMakeOneEntryAndQueueTheRest)
     sets_init();
     EXPECT_EQ(queued_count(), 2);
     sets_free();
+}
+
+TEST_F(ConfigFiles, StatisticsKeyRecordsTheReporterLevel)
+{
+    // The configuration records the level; start-up hands it to the statistics.
+    const struct {
+        const char* lines;
+        int level;
+    } cases[] = {
+        {"MaxHops 3\n", STATS_LEVEL_ALL},
+        {"Statistics low\n", STATS_LEVEL_NONE},
+        {"Statistics LOWER\n", STATS_LEVEL_NONE},
+        {"Statistics Middle please\n", STATS_LEVEL_200},
+        {"Statistics all\n", STATS_LEVEL_ALL},
+        {"Statistics low\nStatistics high\n", STATS_LEVEL_ALL},
+        {"Statistics \n", STATS_LEVEL_ALL},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.lines);
+        Config* cfg = load(k.lines);
+        ASSERT_NE(cfg, nullptr);
+        EXPECT_EQ(cfg->statistics_level, k.level);
+        config_free();
+    }
+}
+
+// What the queue hooks were handed while loading.
+struct HandedToQueue {
+    std::string path;
+    std::optional<std::string> post_data;
+    bool web;
+};
+std::vector<HandedToQueue> g_handed;
+
+class QueueHooks : public ConfigFiles {
+protected:
+    void TearDown() override
+    {
+        config_set_queue_hooks({});
+        g_handed.clear();
+        ConfigFiles::TearDown();
+    }
+};
+
+TEST_F(QueueHooks, TemplateAddressesAfterTheFirstGoToTheHook)
+{
+    config_set_queue_hooks({[](const StartUrl& e, bool web) { g_handed.push_back({e.path, e.post_data, web}); },
+                            [] { return std::vector<std::string>{"listed by the queue"}; }});
+    Config* cfg = load("RegExp on\nGetWeb http://t.example/w[1-3].php a=1\nGetPage http://t.example/p[1-2]\n");
+    ASSERT_NE(cfg, nullptr);
+    ASSERT_EQ(cfg->get_webs->size(), 1u);
+    EXPECT_EQ(cfg->get_webs->front().path, "/w1.php");
+    ASSERT_EQ(cfg->get_pages->size(), 1u);
+    EXPECT_EQ(cfg->get_pages->front().path, "/p1");
+    ASSERT_EQ(g_handed.size(), 3u);
+    EXPECT_EQ(g_handed[0].path, "/w2.php");
+    EXPECT_EQ(g_handed[0].post_data, "a=1");
+    EXPECT_TRUE(g_handed[0].web);
+    EXPECT_EQ(g_handed[1].path, "/w3.php");
+    EXPECT_EQ(g_handed[2].path, "/p2");
+    EXPECT_FALSE(g_handed[2].post_data.has_value());
+    EXPECT_FALSE(g_handed[2].web);
+    // Start entries first, then what the queue lists.
+    EXPECT_EQ(output(), "http://t.example/p1\nhttp://t.example/w1.php\nlisted by the queue\n");
+}
+
+TEST_F(QueueHooks, WithoutHooksOnlyTheStartEntriesAreListed)
+{
+    config_set_queue_hooks({});
+    Config* cfg = load("RegExp on\nGetPage http://t.example/p[1-3]\n");
+    ASSERT_NE(cfg, nullptr);
+    ASSERT_EQ(cfg->get_pages->size(), 1u);
+    EXPECT_EQ(output(), "http://t.example/p1\n");
 }
 
 using ConfigFilesDeathTest = ConfigFiles;

@@ -110,6 +110,7 @@ TEST_F(ConfigRecord, DefaultsWithoutAnyKey)
     EXPECT_STREQ(c->conf_file_encoding, "UTF-8");
     EXPECT_STREQ(c->default_server_encoding, "UTF-8");
     EXPECT_STREQ(c->default_page_encoding, "UTF-8");
+    EXPECT_EQ(c->statistics_level, STATS_LEVEL_ALL);
     EXPECT_EQ(c->auth_credentials, c->auth_credentials_head);
     EXPECT_EQ(c->ftp_accounts, c->ftp_accounts_head);
     EXPECT_EQ(c->auth_credentials->size(), 0u);

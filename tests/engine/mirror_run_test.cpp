@@ -133,6 +133,44 @@ TEST_F(MirrorRun, StartEntriesRunInTheirListOrderAndMissingFilesAreReported)
     EXPECT_FALSE(fs::exists(copy_of(site / "missing.html")));
 }
 
+TEST_F(MirrorRun, TheStatisticsKeySelectsWhatTheReportLists)
+{
+    const fs::path site = dir / "site";
+    make_tree(site);
+    const std::string found = "file://" + (site / "a.html").string() + " 200";
+    const std::string missing = "file://" + (site / "missing.html").string() + " 404";
+    const struct {
+        const char* line;
+        bool lists_found;
+        bool lists_missing;
+    } cases[] = {
+        {"", true, true},
+        {"Statistics middle\n", true, false},
+        {"Statistics low\n", false, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.line);
+        const fs::path conf = config(std::string(k.line) + "GetPage file://" + (site / "a.html").string() +
+                                         "\nGetPage file://" + (site / "missing.html").string() + "\n",
+                                     1);
+        harvel_test::Ended e = harvel_test::run(kProgram, {"-f", conf.string()});
+        EXPECT_EQ(e.exit_code, 0) << e.output;
+        EXPECT_EQ(e.output.find(found) != std::string::npos, k.lists_found) << e.output;
+        EXPECT_EQ(e.output.find(missing) != std::string::npos, k.lists_missing) << e.output;
+    }
+}
+
+TEST_F(MirrorRun, EveryAddressOfAUrlTemplateIsFetched)
+{
+    const fs::path site = dir / "site";
+    for (const char* name : {"p1.bin", "p2.bin", "p3.bin"}) write_file(site / name, name);
+    const fs::path conf = config("RegExp on\nGetPage file://" + (site / "p[1-3].bin").string() + "\n", 1);
+    harvel_test::Ended e = harvel_test::run(kProgram, {"-f", conf.string()});
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+    for (const char* name : {"p1.bin", "p2.bin", "p3.bin"})
+        EXPECT_EQ(read_file(copy_of(site / name)), name) << e.output;
+}
+
 TEST_F(MirrorRun, LoadWithoutStateFilesRunsTheStartLists)
 {
     const fs::path site = dir / "site";

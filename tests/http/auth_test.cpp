@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config.h"
 #include "http/response.h"
+#include "runtime/codecs.h"
 #include "http_fixture.h"
 
 TEST(Base64, Rfc4648Vectors)

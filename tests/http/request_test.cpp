@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http/auth.h"
+#include "runtime/codecs.h"
 #include "http_fixture.h"
 
 namespace {

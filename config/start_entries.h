@@ -1,0 +1,23 @@
+// Start entries of the configuration: GetPage, GetWeb and GetFile values
+// checked, split into StartUrl records and appended to their lists (or,
+// with RegExp on, expanded as URL templates), and the listing of the
+// generated addresses after loading.
+#pragma once
+
+#include <string>
+
+#include "config/config.h"
+
+// GetPage (`web` false) or GetWeb (`web` true): "address [post data]".
+// A GetWeb entry also allows its host and port.
+void start_add_page_or_web(Config* c, const std::string& value, bool web);
+
+// GetFile: one or more blank-separated mirror addresses of one file.
+void start_add_file(Config* c, const std::string& value);
+
+// Adds `port` to the allowed ports unless it is outside 1..65535 or there.
+void start_allow_port(Config* c, int port);
+
+// After loading with RegExp on: every start entry and every queued job, by
+// its display line (framed unless quiet).
+void start_print_generated(const Config* c);
