@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "config/regex.h"
+#include "config/runtime_settings.h"
 #include "engine/statistics.h"
 #include "runtime/charsets.h"
 #include "runtime/file_store.h"
@@ -136,6 +137,7 @@ void config_set_defaults(Config** out, int quiet)
     g_store = std::move(store);
     g_main = &g_store->record;
     thread_state().config = g_main;
+    config_publish_runtime_settings();
     if (out) *out = g_main;
     stats_init(STATS_LEVEL_ALL);
 }
@@ -147,6 +149,7 @@ void config_free()
         g_main = nullptr;
         g_store.reset();
         mine = nullptr;
+        config_publish_runtime_settings();
         host_dirs_free();
         return;
     }

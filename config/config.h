@@ -22,6 +22,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "runtime/fetch_types.h"  // SourceUrl
+
 struct Regex;        // compiled regular expression (engine/regex.h)
 struct ConfigStore;  // owner of everything the record points at (config.cpp)
 
@@ -29,15 +31,6 @@ struct ConfigStore;  // owner of everything the record points at (config.cpp)
 extern const char kMethodGet[];   // "GET"
 extern const char kMethodPost[];  // "POST"
 extern const char kMethodHead[];  // "HEAD"
-
-// One mirror address of a GetFile entry. The nodes of one entry form a ring:
-// the last node's `next` leads back to the first, so a walker that steps once
-// per retry cycles through the mirrors. Nodes live as long as the main
-// configuration and never move.
-struct SourceUrl {
-    std::string url;
-    SourceUrl* next = nullptr;
-};
 
 // One configured start entry (get_pages, get_webs, get_files).
 struct StartUrl {
@@ -153,9 +146,9 @@ constexpr size_t kEncodingNameSize = 1004;
 // table; "inv" flags hold 0 when the key's value was exactly "on", 1 otherwise
 // (only adjust_html and url_patterns hold 1 for on).
 struct Config {
-    CredentialList* auth_credentials;       // AuthentRealm/User/Pass; url_split adds address credentials
+    CredentialList* auth_credentials;       // AuthentRealm/User/Pass; config_keep_address_credentials adds those of addresses
     CredentialList* auth_credentials_head;  // the same program-wide list (handle kept for every thread)
-    FtpAccountList* ftp_accounts;           // FTPServer/UserName/Password; url_split adds ftp credentials
+    FtpAccountList* ftp_accounts;           // FTPServer/UserName/Password; config_keep_address_credentials adds those of ftp addresses
     FtpAccountList* ftp_accounts_head;      // the same program-wide list
     ProxyList* proxies;                     // proxy servers in configuration order
     ProxyEntry* current_proxy;              // proxy in use (nullptr = direct); use the main record's

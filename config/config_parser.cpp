@@ -8,6 +8,8 @@
 
 #include "engine/queue.h"
 #include "config/regex.h"
+#include "config/runtime_settings.h"
+#include "config/address_credentials.h"
 #include "engine/statistics.h"
 #include "config/url_template.h"
 #include "http/auth.h"
@@ -280,8 +282,10 @@ bool split_start_entry(Config* c, const std::string& address, const std::optiona
     char scheme[kUrlSchemeSize] = {};
     // A file:// address may name no host ("file:///dir/x"): the FILE plug-in
     // reads its path alone.
-    if (!url_split(url, host, path, port, scheme, nullptr, query, fragment) ||
-        (host.empty() && std::strcmp(scheme, "FILE") != 0)) {
+    std::optional<AddressCredentials> credentials;
+    const int split = url_split(url, host, path, port, scheme, nullptr, query, fragment, &credentials);
+    config_keep_address_credentials(c, credentials);
+    if (!split || (host.empty() && std::strcmp(scheme, "FILE") != 0)) {
         print_error("Adresa %s neni platna a bude vynechana.\n", address.c_str());
         return false;
     }
@@ -512,6 +516,7 @@ void charset_key(LineEnv& env, const std::string& value, char (&name)[N], int* c
     if (cp != 0) {
         config_set_field(name, value.c_str());
         if (codepage) *codepage = cp;
+        config_publish_runtime_settings();
         return;
     }
     print_error("Zadane kodovani %s v parametru %s neni podporovano.\nZadejte prosim jine kodovani.\n%s %s\n",

@@ -11,6 +11,7 @@
 #include "engine/fetch.h"
 #include "engine/queue.h"
 #include "config/url_filter.h"
+#include "config/address_credentials.h"
 #include "engine/visited.h"
 #include "html/html_text.h"
 #include "html/redirect_pages.h"
@@ -360,7 +361,9 @@ int link_admit(std::string& scheme_io, std::string& host_io, int& port_io, std::
     std::string path;
     std::string query;
     std::string fragment;
-    if (url_split(url, host, path, port_io, scheme_buf, nullptr, query, fragment) != 1) return 0;
+    std::optional<AddressCredentials> credentials;
+    if (url_split(url, host, path, port_io, scheme_buf, nullptr, query, fragment, &credentials) != 1) return 0;
+    config_keep_address_credentials(cfg, credentials);
 
     a.link.scheme = scheme_buf;
     a.link.host = host;

@@ -12,9 +12,17 @@
 #include "runtime/address.h"  // UrlIdentity, UrlParts
 
 struct BodyBuffer;   // runtime/body_buffer.h
-struct SourceUrl;    // config/config.h
 struct SegmentJob;   // segmented downloads
 struct Event;        // platform event (the run's wake-up event)
+
+// One mirror address of a GetFile entry. The nodes of one entry form a ring:
+// the last node's `next` leads back to the first, so a walker that steps once
+// per retry cycles through the mirrors. Nodes live as long as the main
+// configuration and never move.
+struct SourceUrl {
+    std::string url;
+    SourceUrl* next = nullptr;
+};
 
 // Size of the fixed charset-name areas (a name holds at most 999 bytes and a
 // NUL). `charset_out` of a get operation points at an area of this size.
