@@ -86,8 +86,8 @@ struct FetchResult {
 // "HEAD" (compared by identity).
 using MethodText = const char*;
 
-// The URL filter (engine/url_filter.h) as a callback: 1 follow, 0 skip; it
-// may replace *method by another shared method constant.
+// The URL filter as a callback (the configuration provides it): 1 follow,
+// 0 skip; it may replace *method by another shared method constant.
 using UrlFilterFn = int (*)(const char** method, const char* referrer_host, const char* host,
                             const char* path, const char* referrer_scheme, const char* scheme,
                             int referrer_port, int port, const char* post_data,
