@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "config/regex.h"
+#include "config/runtime_settings.h"
 #include "runtime/charsets.h"
 #include "runtime/codecs.h"
 #include "runtime/console.h"
@@ -68,6 +69,7 @@ void config_set_defaults(Config** out, int quiet)
     g_main = &g_store->record;
     file_store_set_root("");
     thread_state().config = g_main;
+    config_publish_runtime_settings();
     if (out) *out = g_main;
 }
 
@@ -78,6 +80,7 @@ void config_free()
         g_main = nullptr;
         g_store.reset();
         mine = nullptr;
+        config_publish_runtime_settings();
         host_dirs_free();
         local_names_forget();
         file_store_set_root("");

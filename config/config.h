@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "config/statistics_level.h"
+#include "runtime/fetch_types.h"  // SourceUrl
 
 struct Regex;        // compiled regular expression (config/regex.h)
 struct ConfigStore;  // owner of everything the record points at (config.cpp)
@@ -31,15 +32,6 @@ struct ConfigStore;  // owner of everything the record points at (config.cpp)
 extern const char kMethodGet[];   // "GET"
 extern const char kMethodPost[];  // "POST"
 extern const char kMethodHead[];  // "HEAD"
-
-// One mirror address of a GetFile entry. The nodes of one entry form a ring:
-// the last node's `next` leads back to the first, so a walker that steps once
-// per retry cycles through the mirrors. Nodes live as long as the main
-// configuration and never move.
-struct SourceUrl {
-    std::string url;
-    SourceUrl* next = nullptr;
-};
 
 // One configured start entry (get_pages, get_webs, get_files).
 struct StartUrl {
@@ -163,9 +155,9 @@ constexpr size_t kEncodingNameSize = 1004;
 // table; "inv" flags hold 0 when the key's value was exactly "on", 1 otherwise
 // (only adjust_html and url_patterns hold 1 for on).
 struct Config {
-    CredentialList* auth_credentials = nullptr;         // AuthentRealm/User/Pass; url_split adds address credentials
+    CredentialList* auth_credentials = nullptr;         // AuthentRealm/User/Pass; config_keep_address_credentials adds those of addresses
     CredentialList* auth_credentials_head = nullptr;    // the same program-wide list (handle kept for every thread)
-    FtpAccountList* ftp_accounts = nullptr;             // FTPServer/UserName/Password; url_split adds ftp credentials
+    FtpAccountList* ftp_accounts = nullptr;             // FTPServer/UserName/Password; config_keep_address_credentials adds those of ftp addresses
     FtpAccountList* ftp_accounts_head = nullptr;        // the same program-wide list
     ProxyList* proxies = nullptr;                       // proxy servers in configuration order
     ProxyEntry* current_proxy = nullptr;                // proxy in use (nullptr = direct); use the main record's

@@ -10,6 +10,7 @@
 #include "config/config_files.h"
 #include "config/form_values.h"
 #include "config/regex.h"
+#include "config/runtime_settings.h"
 #include "config/start_entries.h"
 #include "runtime/ascii.h"
 #include "runtime/charsets.h"
@@ -354,6 +355,7 @@ void set_charset(KeyEnv& e, const std::string& value, char (&name)[N], int* code
     if (cp != 0) {
         config_set_field(name, value.c_str());
         if (codepage) *codepage = cp;
+        config_publish_runtime_settings();
         return;
     }
     print_error("Zadane kodovani %s v parametru %s neni podporovano.\nZadejte prosim jine kodovani.\n%s %s\n",

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "config/address_credentials.h"
 #include "config/config_parser.h"
 #include "config/url_template.h"
 #include "runtime/ascii.h"
@@ -72,8 +73,10 @@ bool split_start_entry(const Config* c, const std::string& address, const std::o
     char scheme[kUrlSchemeSize] = {};
     // A file:// address may name no host ("file:///dir/x"): the FILE plug-in
     // reads its path alone.
-    if (!url_split(url, host, path, port, scheme, nullptr, query, fragment) ||
-        (host.empty() && std::strcmp(scheme, "FILE") != 0)) {
+    std::optional<AddressCredentials> credentials;
+    const int split = url_split(url, host, path, port, scheme, nullptr, query, fragment, &credentials);
+    config_keep_address_credentials(c, credentials);
+    if (!split || (host.empty() && std::strcmp(scheme, "FILE") != 0)) {
         print_error("Adresa %s neni platna a bude vynechana.\n", address.c_str());
         return false;
     }

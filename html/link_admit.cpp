@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/address_credentials.h"
 #include "config/config.h"
 #include "config/url_filter.h"
 #include "html/link_admission.h"
@@ -82,7 +83,10 @@ bool split_link(Admission& a, LinkInput& in, bool has_post)
     std::string path;
     std::string query;
     std::string fragment;
-    if (url_split(in.url, host, path, in.port, scheme_buf, nullptr, query, fragment) != 1) return false;
+    std::optional<AddressCredentials> credentials;
+    if (url_split(in.url, host, path, in.port, scheme_buf, nullptr, query, fragment, &credentials) != 1)
+        return false;
+    config_keep_address_credentials(a.cfg, credentials);
 
     a.link.scheme = scheme_buf;
     a.link.host = host;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "config/address_credentials.h"
 #include "config/config.h"
 #include "config/store_settings.h"
 #include "runtime/ascii.h"
@@ -117,10 +118,13 @@ StoredPages redirect_stubs_write(std::vector<RedirectHop>& hops, std::string_vie
         int hop_port = 0;
         char hop_scheme[kUrlSchemeSize];
         std::snprintf(hop_scheme, sizeof hop_scheme, "%s", target.scheme.c_str());
-        if (url_split(url, hop_host, hop_path, hop_port, hop_scheme, nullptr, hop_query, fragment) != 1) {
+        std::optional<AddressCredentials> credentials;
+        if (url_split(url, hop_host, hop_path, hop_port, hop_scheme, nullptr, hop_query, fragment, &credentials) !=
+            1) {
             first = false;
             continue;
         }
+        config_keep_address_credentials(cfg, credentials);
         if (!hop_path.empty() && hop_path.back() == '/') hop_path += default_page;
         if (browsable) add_type_extension(hop_path, "text/html");
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "config/config.h"
+#include "config/address_credentials.h"
 #include "engine/statistics.h"
 #include "engine/visited.h"
 #include "http/connection.h"
@@ -725,8 +726,10 @@ ResponseOutcome http_read_response(ResponseContext& a, int redirect_counter, int
             std::string connection;
             std::string query;
             std::string fragment;
-            if (!url_split(url, host, path, port, cfg.current_scheme, &connection, query, fragment))
+            std::optional<AddressCredentials> credentials;
+            if (!url_split(url, host, path, port, cfg.current_scheme, &connection, query, fragment, &credentials))
                 return ResponseOutcome{0, no_reuse};
+            config_keep_address_credentials(&cfg, credentials);
             // Another scheme, host or port needs a connection of its own.
             if (connection == "close" || port != old_port || host != old_host ||
                 old_scheme != cfg.current_scheme)

@@ -1,8 +1,8 @@
 #include "runtime/charsets.h"
 
+#include <atomic>
 #include <cstddef>
 
-#include "config/config.h"
 #include "platform/codepage.h"
 
 namespace {
@@ -461,15 +461,30 @@ bool type_matches(std::string_view content_type, const char* row_type)
     return next == ';' || next == ' ' || next == '\t';
 }
 
+// Set at start-up and read by every worker: atomics, so that a late change
+// never tears.
+std::atomic<int> g_default_page_codepage{65001};
+std::atomic<int> g_default_server_codepage{65001};
+
 int default_codepage(bool page)
 {
-    const Config* cfg = config_main();
-    int cp = 0;
-    if (cfg) cp = page ? cfg->default_page_codepage : cfg->default_server_codepage;
+    const int cp = (page ? g_default_page_codepage : g_default_server_codepage).load(std::memory_order_relaxed);
     return cp > 0 ? cp : 65001;
 }
 
 }  // namespace
+
+void charset_set_defaults(const CharsetDefaults& defaults)
+{
+    g_default_page_codepage.store(defaults.page_codepage, std::memory_order_relaxed);
+    g_default_server_codepage.store(defaults.server_codepage, std::memory_order_relaxed);
+}
+
+CharsetDefaults charset_defaults()
+{
+    return {g_default_page_codepage.load(std::memory_order_relaxed),
+            g_default_server_codepage.load(std::memory_order_relaxed)};
+}
 
 int is_ascii(std::string_view s)
 {

@@ -20,12 +20,24 @@ int is_utf8(std::string_view s);
 int charset_codepage(const char* name);
 int charset_codepage(std::string_view name);
 
+// The code pages a conversion falls back on when a charset is missing or
+// unknown: the configured DefaultPageEncoding for the text read and
+// DefaultServerEncoding for the text written. The configuration sets them
+// whenever its main record's values change; until then, and after it is
+// freed, both are UTF-8.
+struct CharsetDefaults {
+    int page_codepage = 65001;
+    int server_codepage = 65001;
+};
+void charset_set_defaults(const CharsetDefaults& defaults);
+CharsetDefaults charset_defaults();
+
 // `s` converted between two charsets:
 //  - from: 65001 (UTF-8) when `s` is valid UTF-8, whatever `from` says; else
-//    the code page of `from` when it is given and known; else that of
-//    DefaultPageEncoding of the main configuration (UTF-8 without one);
-//  - to: the code page of `to` when given and known; else that of
-//    DefaultServerEncoding of the main configuration (UTF-8 without one).
+//    the code page of `from` when it is given and known; else the default
+//    page code page (see CharsetDefaults);
+//  - to: the code page of `to` when given and known; else the default server
+//    code page.
 // Invalid input bytes become U+FFFD and characters the target cannot hold
 // become "?". When a code page cannot be converted at all, `s` is returned
 // unchanged. `from` and `to` may be null.

@@ -8,12 +8,11 @@
 #include <cstdio>
 #include <string>
 
-#include "config/config.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
 #include "platform/thread.h"
 #include "runtime/locks.h"
-#include "runtime/thread_state.h"
+#include "runtime/threads.h"
 
 namespace {
 
@@ -24,6 +23,7 @@ constexpr int kBoxHeight = 3;
 
 std::atomic<ConsoleCountHook> g_visited_hook{nullptr};
 std::atomic<ConsoleCountHook> g_queued_hook{nullptr};
+std::atomic<ConsoleBoxHook> g_box_hook{nullptr};
 
 std::string format_text(const char* format, va_list args)
 {
@@ -83,19 +83,10 @@ std::string attribute_sequence()
     return terminal_colour_sequence(console_state().current_attributes);
 }
 
-int configured_thread_count()
-{
-    Config* main = config_main();
-    if (!main)
-        return 0;
-    // The keyboard thread changes this number while others print.
-    return std::atomic_ref<int>(main->number_of_threads).load(std::memory_order_relaxed);
-}
-
 bool box_wanted()
 {
-    const Config* config = thread_state().config;
-    return config && config->thread_online_changes == 0;
+    const ConsoleBoxHook hook = g_box_hook.load();
+    return hook && hook();
 }
 
 int box_column()
@@ -378,7 +369,7 @@ void console_set_title(const char* format, ...)
 
 int show_thread_count()
 {
-    const int count = configured_thread_count();
+    const int count = thread_configured_count();
     LockGuard guard(lock_console, unlock_console);
     ConsoleState& state = console_state();
     if (!is_terminal())
@@ -407,6 +398,11 @@ void console_set_count_hooks(ConsoleCountHook visited_count, ConsoleCountHook qu
 {
     g_visited_hook.store(visited_count);
     g_queued_hook.store(queued_count);
+}
+
+void console_set_box_hook(ConsoleBoxHook box_wanted)
+{
+    g_box_hook.store(box_wanted);
 }
 
 void console_set_output(int fd, bool is_terminal_output)

@@ -65,8 +65,14 @@ KeyEvent* console_wait_key(KeyEvent* out);
 // banner alone.
 void console_set_title(const char* format, ...);
 
-// Redraws the box with the configured number of workers (always 0).
+// Redraws the box with the configured number of workers (thread_configured_count); returns 0.
 int show_thread_count();
+
+// Whether the calling thread follows its messages with the box: the
+// configuration installs the rule (its ThreadOnlineChanges setting, for
+// threads that work on a configuration). No box while none is installed.
+using ConsoleBoxHook = bool (*)();
+void console_set_box_hook(ConsoleBoxHook box_wanted);
 
 // Hooks set by the modules that own the counts; each returns 0 while unset.
 // The title shows visited/queued from them.

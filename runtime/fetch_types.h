@@ -12,9 +12,17 @@
 #include "runtime/address.h"  // UrlIdentity, UrlParts
 
 struct BodyBuffer;   // runtime/body_buffer.h
-struct SourceUrl;    // config/config.h
 struct SegmentJob;   // segmented downloads
 struct Event;        // platform event (the run's wake-up event)
+
+// One mirror address of a GetFile entry. The nodes of one entry form a ring:
+// the last node's `next` leads back to the first, so a walker that steps once
+// per retry cycles through the mirrors. Nodes live as long as the main
+// configuration and never move.
+struct SourceUrl {
+    std::string url;
+    SourceUrl* next = nullptr;
+};
 
 // Size of the fixed charset-name areas (a name holds at most 999 bytes and a
 // NUL). `charset_out` of a get operation points at an area of this size.
@@ -78,8 +86,8 @@ struct FetchResult {
 // "HEAD" (compared by identity).
 using MethodText = const char*;
 
-// The URL filter (engine/url_filter.h) as a callback: 1 follow, 0 skip; it
-// may replace *method by another shared method constant.
+// The URL filter as a callback (the configuration provides it): 1 follow,
+// 0 skip; it may replace *method by another shared method constant.
 using UrlFilterFn = int (*)(const char** method, const char* referrer_host, const char* host,
                             const char* path, const char* referrer_scheme, const char* scheme,
                             int referrer_port, int port, const char* post_data,

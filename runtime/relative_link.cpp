@@ -69,7 +69,8 @@ PageSite page_site(std::string_view page_url)
     std::string host, path, query, fragment, connection;
     int port = 0;
     char scheme[kUrlSchemeSize] = "";
-    if (url_split(url, host, path, port, scheme, &connection, query, fragment) == 1 && scheme[0]) {
+    // The page's own address: its credentials were kept when it was admitted.
+    if (url_split(url, host, path, port, scheme, &connection, query, fragment, nullptr) == 1 && scheme[0]) {
         site.host = host;
         site.port = mapped_port(port);
     } else {

@@ -5,7 +5,6 @@
 #include <new>
 #include <utility>
 
-#include "config/config.h"
 #include "runtime/locks.h"
 #include "runtime/thread_state.h"
 
@@ -82,15 +81,20 @@ int group_id_by_creator(uint32_t creator, int exclude)
     return -1;
 }
 
-int main_thread_count()
-{
-    Config* main = config_main();
-    if (!main)
-        return 0;
-    return std::atomic_ref<int>(main->number_of_threads).load(std::memory_order_relaxed);
-}
+std::atomic<ThreadCountSource> g_count_source{nullptr};
 
 }  // namespace
+
+void thread_set_configured_count_source(ThreadCountSource source)
+{
+    g_count_source.store(source);
+}
+
+int thread_configured_count()
+{
+    const ThreadCountSource source = g_count_source.load();
+    return source ? source() : 0;
+}
 
 // ---- lookups ---------------------------------------------------------------
 
@@ -384,7 +388,7 @@ int thread_group_top_up(int group_id)
         ThreadEntry* self = thread_find(group, platform_current_thread_id());
         if (!self)
             return 0;
-        if (main_thread_count() <= 1)
+        if (thread_configured_count() <= 1)
             return 0;
         if (group->running_count >= group->max_threads + 1)
             return 0;

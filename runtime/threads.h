@@ -97,6 +97,13 @@ ThreadEntry* thread_find_any(uint32_t thread_id);
 ThreadGroup* thread_group_find_by_creator(uint32_t creator);
 void thread_retire(ThreadGroup* group, ThreadEntry* entry);
 
+// The number of workers the configuration asks for. It is read live: the
+// keyboard thread changes it while workers run. The configuration installs
+// the source; 0 while there is none.
+using ThreadCountSource = int (*)();
+void thread_set_configured_count_source(ThreadCountSource source);
+int thread_configured_count();
+
 // Starting. Each returns the new thread's id, or 0 when refused (unknown or
 // full group, a group stopped hard, or a caller that was asked to stop).
 uint32_t thread_start(ThreadMain main, void* main_arg, ThreadRestart restart, ThreadHook init, void* init_arg,

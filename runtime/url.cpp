@@ -5,7 +5,6 @@
 #include <cstring>
 #include <optional>
 
-#include "config/config.h"
 #include "runtime/charsets.h"
 #include "runtime/strings.h"
 #include "runtime/tokenizer.h"
@@ -99,23 +98,6 @@ std::optional<int> parse_port(std::string_view s, size_t at)
     }
     if (value < 1) return std::nullopt;
     return static_cast<int>(value);
-}
-
-// Records a user name and password written in an address, unless a record
-// with the same key is already there. The lists are shared by every thread
-// and only ever appended to; the list's own lock covers the duplicate test
-// and the append.
-void record_credentials(bool ftp, const std::string& user, const std::string& password, const std::string& key)
-{
-    Config* cfg = config_current();
-    if (!cfg) return;
-    if (ftp) {
-        FtpAccountList* list = cfg->ftp_accounts_head ? cfg->ftp_accounts_head : cfg->ftp_accounts;
-        if (list) list->append_unique(FtpAccount{user, password, key}, [](const FtpAccount& a) { return a.server; });
-    } else {
-        CredentialList* list = cfg->auth_credentials_head ? cfg->auth_credentials_head : cfg->auth_credentials;
-        if (list) list->append_unique(Credential{user, password, key}, [](const Credential& c) { return c.realm; });
-    }
 }
 
 // The parts of an absolute address after its scheme prefix.
@@ -309,8 +291,10 @@ thread_local std::optional<std::string> t_captured_line;
 const char* const kQuerySeparators[2] = {"&amp;", "&"};
 
 int url_split(std::string& url, std::string& host, std::string& path, int& port, char* scheme,
-              std::string* connection, std::string& query, std::string& fragment)
+              std::string* connection, std::string& query, std::string& fragment,
+              std::optional<AddressCredentials>* credentials)
 {
+    if (credentials) credentials->reset();
     const std::string base_path = path;
     const std::string base_host = host;
     path.clear();
@@ -397,10 +381,9 @@ int url_split(std::string& url, std::string& host, std::string& path, int& port,
     }
     if (close && connection) *connection = "close";
 
-    if (parts.has_user) {
-        std::string key = parts.host + ":" + std::to_string(parts.port);
-        record_credentials(std::strcmp(sp->name, "FTP") == 0, parts.user, parts.password, key);
-    }
+    if (parts.has_user && credentials)
+        *credentials = AddressCredentials{parts.user, parts.password, parts.host + ":" + std::to_string(parts.port),
+                                      std::strcmp(sp->name, "FTP") == 0};
     return 1;
 }
 

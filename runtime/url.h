@@ -14,12 +14,21 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 // Bytes of a scheme buffer: up to 9 characters and the NUL.
 constexpr size_t kUrlSchemeSize = 10;
+
+// A user name and password written in an address ("user:password@host").
+struct AddressCredentials {
+    std::string user;
+    std::string password;  // empty when the address gives none
+    std::string key;       // host ":" port of the address
+    bool ftp = false;      // an ftp address: an FTP account, else an HTTP credential
+};
 
 // The default port of a known scheme (any case): 80, 443, 21, 1755; 0 for
 // "FILE" and for schemes it does not know.
@@ -39,15 +48,17 @@ int url_scheme_default_port(const char* scheme);
 //    open connection; never set to anything else. May be nullptr.
 //  - query, fragment: the texts after '?' and '#' without their marks
 //    (empty when absent).
-// A user name and password written in front of the host are recorded in the
-// configuration's FTP account list (ftp addresses) or its HTTP credential list
-// (the others) under the key host ":" port, unless that key is already there.
+//  - credentials: a user name and password written in front of the host,
+//    handed back for the caller to keep (the configuration files them under
+//    their key); nullopt when the address has none, or when the split fails.
+//    May be nullptr: the caller does not want them.
 // Returns 1, or 0 when an absolute address has no host text (a file address
 // may have an empty one: "file:///dir/x") or its port is outside 1..65535;
 // then query and fragment are set while host, path, port, scheme and
 // connection are as on entry.
 int url_split(std::string& url, std::string& host, std::string& path, int& port, char* scheme,
-              std::string* connection, std::string& query, std::string& fragment);
+              std::string* connection, std::string& query, std::string& fragment,
+              std::optional<AddressCredentials>* credentials);
 
 // `ref` resolved against the address or path in `base`: an address or a
 // scheme-relative "//host/..." is returned as it is (backslashes turned into

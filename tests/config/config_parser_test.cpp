@@ -15,6 +15,7 @@
 
 #include "engine/queue.h"
 #include "platform/process.h"
+#include "runtime/charsets.h"
 #include "runtime/console.h"
 #include "runtime/thread_state.h"
 #include "tests/support/files.h"
@@ -366,6 +367,51 @@ TEST_F(ConfigFiles, CredentialRecordsHoldTheirValues)
     EXPECT_EQ(ftp[0].user, "anna");
     EXPECT_EQ(ftp[1].server, "h:2121");
     EXPECT_EQ(ftp[1].password, "x");
+}
+
+TEST_F(ConfigFiles, StartEntriesKeepTheCredentialsTheyCarry)
+{
+    // A configured account for a key wins over one written in an address;
+    // the first address for a key wins over later ones.
+    Config* cfg = load("FTPServer ftp.example.org\nFTPUserName anna\nFTPPassword pw\n"
+                       "GetFile ftp://eve:x@ftp.example.org/a.zip\n"
+                       "GetFile ftp://bob:b1@h:2121/b.zip\nGetFile ftp://bob:b2@h:2121/c.zip\n"
+                       "GetPage http://joe:secret@www.example.org:8080/\nGetWeb https://kim@www.example.org/\n");
+    ASSERT_NE(cfg, nullptr);
+    auto ftp = cfg->ftp_accounts_head->snapshot();
+    ASSERT_EQ(ftp.size(), 2u);
+    EXPECT_EQ(ftp[0].server, "ftp.example.org:21");
+    EXPECT_EQ(ftp[0].user, "anna");
+    EXPECT_EQ(ftp[1].server, "h:2121");
+    EXPECT_EQ(ftp[1].user, "bob");
+    EXPECT_EQ(ftp[1].password, "b1");
+    auto creds = cfg->auth_credentials_head->snapshot();
+    ASSERT_EQ(creds.size(), 2u);
+    EXPECT_EQ(creds[0].realm, "www.example.org:8080");
+    EXPECT_EQ(creds[0].user, "joe");
+    EXPECT_EQ(creds[0].password, "secret");
+    EXPECT_EQ(creds[1].realm, "www.example.org:443");
+    EXPECT_EQ(creds[1].user, "kim");
+    EXPECT_EQ(creds[1].password, "");
+    // The start entries themselves no longer hold the user part.
+    ASSERT_EQ(cfg->get_pages->size(), 1u);
+    EXPECT_EQ(cfg->get_pages->front().host, "www.example.org");
+}
+
+TEST_F(ConfigFiles, DefaultEncodingsReachCharsetConversion)
+{
+    ASSERT_NE(load("DefaultPageEncoding windows-1250\nDefaultServerEncoding windows-1252\n"), nullptr);
+    EXPECT_EQ(charset_defaults().page_codepage, 1250);
+    EXPECT_EQ(charset_defaults().server_codepage, 1252);
+    // Text of no known charset is read in the page encoding, and written in
+    // the server encoding when no target is named.
+    EXPECT_EQ(convert_charset("\xE8", "x-unknown", "utf-8"), "\xC4\x8D");
+    EXPECT_EQ(convert_charset("\xC3\xA9", "utf-8", nullptr), "\xE9");
+    // Freeing the main record brings back UTF-8 on both sides.
+    config_free();
+    EXPECT_EQ(charset_defaults().page_codepage, 65001);
+    EXPECT_EQ(charset_defaults().server_codepage, 65001);
+    EXPECT_EQ(convert_charset("\xC3\xA9", "utf-8", nullptr), "\xC3\xA9");
 }
 
 TEST_F(ConfigFiles, GroupContinuedInIncludedFileCompletes)

@@ -206,6 +206,24 @@ TEST_F(LinkAdmission, DirectoryAddressNamesItsDefaultPage)
     EXPECT_TRUE(g_probes.empty());
 }
 
+TEST_F(LinkAdmission, CredentialsInALinkAreKeptOnceAndLeftOutOfTheJob)
+{
+    EXPECT_EQ(admit("http://joe:pw@h:8080/a.html").rc, 1);
+    EXPECT_EQ(admit("http://ann:other@h:8080/b.html").rc, 1);
+    EXPECT_EQ(admit("ftp://anna:secret@h/pub/x.bin").rc, 1);
+    auto creds = cfg->auth_credentials_head->snapshot();
+    ASSERT_EQ(creds.size(), 1u);
+    EXPECT_EQ(creds[0].realm, "h:8080");
+    EXPECT_EQ(creds[0].user, "joe");
+    EXPECT_EQ(creds[0].password, "pw");
+    auto ftp = cfg->ftp_accounts_head->snapshot();
+    ASSERT_EQ(ftp.size(), 1u);
+    EXPECT_EQ(ftp[0].server, "h:21");
+    EXPECT_EQ(ftp[0].user, "anna");
+    EXPECT_EQ(ftp[0].password, "secret");
+    EXPECT_EQ(job_paths(), (std::vector<std::string>{"h:8080 /a.html", "h:8080 /b.html", "h:21 /pub/x.bin"}));
+}
+
 TEST_F(LinkAdmission, TheNewJobCarriesTheLinkContext)
 {
     thread_state().job_mode = 1;

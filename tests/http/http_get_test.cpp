@@ -196,6 +196,27 @@ TEST_F(HttpGetTest, RedirectsRefusedOrAlreadySeen)
     }
 }
 
+TEST_F(HttpGetTest, CredentialsInARedirectTargetAreKept)
+{
+    ScriptedServer server;
+    const std::string origin = "127.0.0.1:" + std::to_string(server.port());
+    server.add_reply(http_response(302, "Found", {"Location: http://eve:pw@" + origin + "/target"}, ""));
+    server.add_reply(http_response(200, "OK", {"Content-Type: text/plain", "Content-Length: 2"}, "ok"));
+    GetRequest req = get_request();
+    req.url_filter = accept_all;
+    req.seen_check = all_new;
+    Fetched f = run_get(make_parts("HTTP", server.port(), "/a"), req);
+    EXPECT_GT(f.result.code, 0);
+    EXPECT_EQ(f.body, "ok");
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(first_line(server.requests()[1]), "GET /target HTTP/1.1");
+    auto creds = cfg->auth_credentials_head->snapshot();
+    ASSERT_EQ(creds.size(), 1u);
+    EXPECT_EQ(creds[0].realm, origin);
+    EXPECT_EQ(creds[0].user, "eve");
+    EXPECT_EQ(creds[0].password, "pw");
+}
+
 TEST_F(HttpGetTest, PostRedirectIsFollowedWithoutItsData)
 {
     for (int upgrade : {1, 0}) {

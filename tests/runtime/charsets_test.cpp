@@ -138,6 +138,41 @@ TEST(ConvertCharset, FailedConversionKeepsTheText)
     EXPECT_EQ(convert_charset("\xC4\x8D", "utf-8", "DOS-720"), "\xC4\x8D");
 }
 
+TEST(ConvertCharset, MissingOrUnknownCharsetsFallBackOnTheDefaults)
+{
+    struct Case {
+        CharsetDefaults defaults;
+        std::string in;
+        const char* from;
+        const char* to;
+        std::string out;
+    };
+    const Case cases[] = {
+        // Nothing set: UTF-8 on both sides.
+        {{}, "\xE8", nullptr, "utf-8", "\xEF\xBF\xBD"},
+        {{}, "\xC3\xA9", "utf-8", nullptr, "\xC3\xA9"},
+        // The page code page reads text of a missing or unknown charset...
+        {{1250, 65001}, "\xE8", nullptr, "utf-8", "\xC4\x8D"},
+        {{1250, 65001}, "\xE8", "x-unknown", "utf-8", "\xC4\x8D"},
+        {{1250, 65001}, "\xE8", "windows-1252", "utf-8", "\xC3\xA8"},
+        // ...but never text that is valid UTF-8.
+        {{1250, 65001}, "\xC4\x8D", nullptr, "windows-1250", "\xE8"},
+        // The server code page is the target when none is named or known.
+        {{65001, 1252}, "\xC3\xA9", "utf-8", nullptr, "\xE9"},
+        {{65001, 1252}, "\xC3\xA9", "utf-8", "x-unknown", "\xE9"},
+        {{65001, 1252}, "\xC3\xA9", "utf-8", "windows-1250", "\xE9"},
+        // A code page below 1 counts as unset.
+        {{0, -5}, "\xC3\xA9", nullptr, nullptr, "\xC3\xA9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in + " " + (c.from ? c.from : "-") + " " + (c.to ? c.to : "-"));
+        charset_set_defaults(c.defaults);
+        EXPECT_EQ(charset_defaults().page_codepage, c.defaults.page_codepage);
+        EXPECT_EQ(convert_charset(c.in, c.from, c.to), c.out);
+    }
+    charset_set_defaults({});
+}
+
 TEST(ConvertCharset, Windows1252RoundTripsThroughUtf8)
 {
     std::string all;

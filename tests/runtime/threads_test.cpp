@@ -517,6 +517,18 @@ TEST(ThreadGroups, DestroyWhileAThreadRunsLeavesItSafe)
     EXPECT_EQ(added.load(), 1);
 }
 
+TEST(ThreadGroups, ConfiguredCountIsReadFromItsSourceEachTime)
+{
+    static std::atomic<int> wanted{3};
+    thread_set_configured_count_source(nullptr);
+    EXPECT_EQ(thread_configured_count(), 0);
+    thread_set_configured_count_source([] { return wanted.load(); });
+    EXPECT_EQ(thread_configured_count(), 3);
+    wanted = 9;  // changed while the program runs
+    EXPECT_EQ(thread_configured_count(), 9);
+    thread_set_configured_count_source(nullptr);
+}
+
 TEST(ThreadGroups, TopUpAddsOneWorkerWithTheCallersParameters)
 {
     static int group;

@@ -4,12 +4,13 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "config/address_credentials.h"
 #include "config/config.h"
-#include "runtime/thread_state.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ TEST_P(UrlSplitTable, SplitsIntoParts)
     char scheme[kUrlSchemeSize] = {};
     std::strncpy(scheme, c.base_scheme, sizeof scheme - 1);
 
-    EXPECT_EQ(url_split(url, host, path, port, scheme, &connection, query, fragment), c.result);
+    EXPECT_EQ(url_split(url, host, path, port, scheme, &connection, query, fragment, nullptr), c.result);
     EXPECT_EQ(url, c.url_after);
     EXPECT_EQ(host, c.host);
     EXPECT_EQ(path, c.path);
@@ -115,12 +116,68 @@ TEST(UrlSplit, ConnectionMayBeOmitted)
     std::string url = "ftp://h/x", host, path, query, fragment;
     int port = 0;
     char scheme[kUrlSchemeSize] = "HTTP";
-    EXPECT_EQ(url_split(url, host, path, port, scheme, nullptr, query, fragment), 1);
+    EXPECT_EQ(url_split(url, host, path, port, scheme, nullptr, query, fragment, nullptr), 1);
     EXPECT_STREQ(scheme, "FTP");
 }
 
-// A configuration with its shared credential lists, installed as the calling
-// thread's record.
+// ---------------------------------------------------------------------------
+// Credentials written in an address are handed back, never kept here.
+
+struct CredentialCase {
+    const char* url;
+    const char* base_scheme;
+    int result;
+    const char* url_after;
+    bool found;
+    const char* user;
+    const char* password;
+    const char* key;
+    bool ftp;
+};
+
+class UrlSplitCredentialTable : public ::testing::TestWithParam<CredentialCase> {};
+
+TEST_P(UrlSplitCredentialTable, HandsBackUserPasswordAndKey)
+{
+    const CredentialCase& c = GetParam();
+    std::string url = c.url, host = "h", path = "/a/b.html", query, fragment;
+    int port = 80;
+    char scheme[kUrlSchemeSize] = {};
+    std::strncpy(scheme, c.base_scheme, sizeof scheme - 1);
+    // A value left from an earlier split never survives.
+    std::optional<AddressCredentials> found = AddressCredentials{"stale", "stale", "stale:1", true};
+
+    EXPECT_EQ(url_split(url, host, path, port, scheme, nullptr, query, fragment, &found), c.result);
+    EXPECT_EQ(url, c.url_after);
+    ASSERT_EQ(found.has_value(), c.found);
+    if (!c.found) return;
+    EXPECT_EQ(found->user, c.user);
+    EXPECT_EQ(found->password, c.password);
+    EXPECT_EQ(found->key, c.key);
+    EXPECT_EQ(found->ftp, c.ftp);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, UrlSplitCredentialTable,
+    ::testing::Values(
+        // url, scheme on entry -> result, url after, found, user, password, key, ftp account
+        CredentialCase{"ftp://anna:secret@h/pub/f.zip", "", 1, "ftp://h/pub/f.zip", true, "anna", "secret", "h:21",
+                       true},
+        CredentialCase{"ftp://u@h:2121/", "", 1, "ftp://h:2121/", true, "u", "", "h:2121", true},
+        CredentialCase{"http://bob@h:8080/x", "", 1, "http://h:8080/x", true, "bob", "", "h:8080", false},
+        CredentialCase{"https://u:p:q@h/", "", 1, "https://h/", true, "u", "p:q", "h:443", false},
+        CredentialCase{"http://a@b@h/x", "", 1, "http://h/x", true, "a@b", "", "h:80", false},
+        CredentialCase{"http://u:p@[::1]:81/x", "", 1, "http://[::1]:81/x", true, "u", "p", "[::1]:81", false},
+        CredentialCase{"//u:p@h2/p", "HTTPS", 1, "https://h2/p", true, "u", "p", "h2:443", false},
+        CredentialCase{"http://:@h/", "", 1, "http://h/", true, "", "", "h:80", false},
+        // None written, or the address refused: nothing handed back.
+        CredentialCase{"http://h/x@y", "", 1, "http://h/x@y", false, "", "", "", false},
+        CredentialCase{"img/a@b.png", "HTTP", 1, "img/a@b.png", false, "", "", "", false},
+        CredentialCase{"http://u:p@h:0/x", "HTTP", 0, "http://h:0/x", false, "", "", "", false},
+        CredentialCase{"http://u:p@/x", "HTTP", 0, "http:///x", false, "", "", "", false}));
+
+// A configuration with its shared credential lists, keeping what splitting
+// addresses hands back.
 class UrlCredentials : public ::testing::Test {
 protected:
     void SetUp() override
@@ -129,23 +186,21 @@ protected:
         store_.record.auth_credentials_head = &store_.credentials;
         store_.record.ftp_accounts = &store_.ftp_accounts;
         store_.record.ftp_accounts_head = &store_.ftp_accounts;
-        saved_ = thread_state().config;
-        thread_state().config = &store_.record;
     }
-    void TearDown() override { thread_state().config = saved_; }
 
-    static int split(std::string url, std::string* out_url = nullptr)
+    int split(std::string url, std::string* out_url = nullptr)
     {
         std::string host, path, query, fragment;
         int port = 0;
         char scheme[kUrlSchemeSize] = "";
-        int r = url_split(url, host, path, port, scheme, nullptr, query, fragment);
+        std::optional<AddressCredentials> found;
+        int r = url_split(url, host, path, port, scheme, nullptr, query, fragment, &found);
+        config_keep_address_credentials(&store_.record, found);
         if (out_url) *out_url = url;
         return r;
     }
 
     ConfigStore store_;
-    Config* saved_ = nullptr;
 };
 
 TEST_F(UrlCredentials, FtpUserAndPasswordGoToTheAccountListOnce)
@@ -190,7 +245,6 @@ TEST_F(UrlCredentials, ThreadsAppendingAtOnceLoseNothing)
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([this, t] {
-            thread_state().config = &store_.record;
             for (int i = 0; i < 50; ++i)
                 split("http://u:p@h" + std::to_string(t) + ":" + std::to_string(1000 + i) + "/");
         });
