@@ -3,7 +3,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/transport_hooks.h"
+#include "runtime/ascii.h"
 #include "runtime/body_buffer.h"
 #include "runtime/console.h"
 #include "runtime/strings.h"
@@ -37,14 +37,7 @@ bool contains_ci(const std::optional<std::string>& text, const char* needle)
 std::string upper(std::string s)
 {
     for (char& ch : s)
-        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    return s;
-}
-
-std::string lower(std::string s)
-{
-    for (char& ch : s)
-        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        ch = ascii_upper(ch);
     return s;
 }
 
@@ -82,11 +75,6 @@ void make_blank_body(BodyBuffer** body)
 {
     if (body != nullptr && *body == nullptr)
         buffer_append(body, " ", 1, 1);
-}
-
-const char* text_or_null(const std::optional<std::string>& text)
-{
-    return text ? text->c_str() : nullptr;
 }
 
 // Reads the rest of a body whose first bytes are in *body already.
@@ -174,7 +162,7 @@ bool connect_or_reuse(ConnectionState& c, const UrlParts& parts)
 {
     bool reuse = false;
     if (c.give_up == 0 && c.connected && parts.referer) {
-        std::string prefix = lower(parts.scheme) + "://";
+        std::string prefix = ascii_lower_text(parts.scheme) + "://";
         reuse = parts.referer->find(parts.host) != std::string::npos &&
                 starts_with_ci(parts.referer->c_str(), prefix.c_str()) != nullptr && c.keepalive_host == parts.host &&
                 c.keepalive_scheme == parts.scheme && c.keepalive_port == parts.port;
@@ -197,8 +185,9 @@ bool connect_or_reuse(ConnectionState& c, const UrlParts& parts)
 
 bool send_request(const UrlParts& parts, CookieJar* jar, RequestBuffer& rb, const RequestOptions& options)
 {
-    http_request_setup(parts.host.c_str(), parts.path.c_str(), text_or_null(parts.referer), parts.port,
-                       text_or_null(parts.query), text_or_null(parts.post_data));
+    http_request_setup(parts.host.c_str(), parts.path.c_str(), parts.referer ? parts.referer->c_str() : nullptr,
+                       parts.port, parts.query ? parts.query->c_str() : nullptr,
+                       parts.post_data ? parts.post_data->c_str() : nullptr);
     http_build_request(jar, rb, options);
     return net_send(rb.request.data(), rb.request.size()) >= 1;
 }
@@ -357,13 +346,15 @@ std::optional<GetRequest> upgrade_probe(GetRequest next, const GetRequest& req, 
         result.redirect_crcs.clear();
         return next;
     }
+    const char* query = parts.query ? parts.query->c_str() : nullptr;
+    const char* post = parts.post_data ? parts.post_data->c_str() : nullptr;
     int follow = req.url_filter(&method, asked.host.c_str(), parts.host.c_str(), parts.path.c_str(),
                                 asked.scheme.c_str(), parts.scheme.c_str(), asked.port, parts.port,
-                                text_or_null(parts.post_data), text_or_null(parts.query));
+                                post, query);
     if (!follow)
         return std::nullopt;
     uint32_t crc = req.seen_check(parts.scheme.c_str(), parts.host.c_str(), parts.port, parts.path.c_str(),
-                                  text_or_null(parts.query), text_or_null(parts.post_data), kMethodGet, nullptr, 0);
+                                  query, post, kMethodGet, nullptr, 0);
     if (crc == 0)
         return std::nullopt;
     if (auto record = transport_hooks().record_upgraded_probe)
