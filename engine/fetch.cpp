@@ -8,11 +8,16 @@
 #include <memory>
 
 #include "config/config.h"
+#include "config/url_identity.h"
 #include "engine/queue.h"
+#include "engine/statistics.h"
+#include "engine/visited.h"
 #include "http/http_get.h"
+#include "http/transport_hooks.h"
 #include "platform/thread.h"
 #include "plugins/file_plugin.h"
 #include "runtime/body_buffer.h"
+#include "runtime/locks.h"
 #include "runtime/thread_state.h"
 #include "runtime/threads.h"
 
@@ -106,7 +111,50 @@ void cut_to_range(BodyBuffer* body, std::int64_t start, std::int64_t end)
     body->data[n] = '\0';
 }
 
+void report_redirect_hop(int status, const char* scheme, const char* host, const char* path, int port,
+                         const char* referer, const char* query, const char* post_data)
+{
+    stats_report(status, scheme, host, path, port, referer, query, post_data, STATS_STATE_PLAIN, nullptr);
+}
+
+// The probe's outcome stands for the address until its download completes
+// the record.
+void record_upgraded_probe(std::uint32_t crc, const UrlParts& address, const char* charset,
+                           const FetchResult& probe)
+{
+    auto record = std::make_shared<VisitRecord>();
+    record->state = -1;
+    record->path = address.path;
+    record->host = address.host;
+    record->scheme = address.scheme;
+    record->query = address.query;
+    record->post_data = address.post_data;
+    if (charset)
+        record->charset = charset;
+    record->port = address.port;
+    record->code = probe.code;
+    record->status = probe.status;
+    record->error = probe.status >= 300 ? 1 : 0;
+    if (probe.status < 300 && !probe.content_type.empty())
+        record->content_type = probe.content_type;
+    const char* query = address.query ? address.query->c_str() : nullptr;
+    const char* post = address.post_data ? address.post_data->c_str() : nullptr;
+    LockGuard guard(lock_visited, unlock_visited);
+    visited_add({url_identity_for_crc(crc, address.scheme.c_str(), address.host.c_str(), address.port,
+                                      address.path.c_str(), query, post)},
+                record, VISIT_DOWNLOADED);
+}
+
+const TransportHooks kEngineTransportHooks = {
+    stats_add_sent,
+    stats_add_received,
+    report_redirect_hop,
+    record_upgraded_probe,
+};
+
 }  // namespace
+
+void fetch_install_transport_hooks() { transport_hooks_install(&kEngineTransportHooks); }
 
 const ProtocolPlugin* const* plugin_table() { return active_table.load(); }
 

@@ -45,6 +45,12 @@ int segment_thread_init(void* worker_arg);
 // in table order. Returns 0.
 int plugins_thread_cleanup(void* unused = nullptr);
 
+// Installs the engine's transport hooks: the statistics count the bytes the
+// connections move and list the redirect hops they follow, and the visited
+// set learns the addresses that HEAD probes turn into downloads. Called
+// before the first fetch of a run (and safe to call again at any time).
+void fetch_install_transport_hooks();
+
 // Fetches the address in `parts` with the plug-in of its scheme. `parts`
 // receives the final address after redirects, *body the body (its length is
 // what counts: bodies may hold NUL bytes).

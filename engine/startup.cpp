@@ -164,6 +164,7 @@ void run_workers(const RunKind& kind)
 bool prepare_run()
 {
     cookie_jar_new();
+    fetch_install_transport_hooks();
     if (net_startup() <= 0)
         return false;
     run_wake_event.store(nullptr);

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "config/config.h"
-#include "engine/statistics.h"
 #include "http/proxy.h"
 #include "http/response.h"
 #include "http/tls.h"
+#include "http/transport_hooks.h"
 #include "platform/thread.h"
 #include "runtime/console.h"
 #include "runtime/locks.h"
@@ -234,7 +234,7 @@ long send_piece(ConnectionState& c, const char* data, size_t length)
             net_handle_error(code, 1);
             return -1;
         }
-        stats_add_sent(static_cast<uint64_t>(n));
+        transport_count_sent(static_cast<uint64_t>(n));
         done += static_cast<size_t>(n);
     }
     return static_cast<long>(length);
@@ -519,7 +519,7 @@ long net_send(const char* data, size_t length)
             char greeting[201];
             long n = sock_recv(c.socket, greeting, 200);
             if (n > 0) {
-                stats_add_received(static_cast<uint64_t>(n));
+                transport_count_received(static_cast<uint64_t>(n));
                 print_plain("", greeting, static_cast<size_t>(n));
             }
         }
@@ -571,7 +571,7 @@ long net_recv(char* buffer, size_t size, int terminate)
     } else {
         n = sock_recv(c.socket, buffer, room);
         if (n > 0) {
-            stats_add_received(static_cast<uint64_t>(n));
+            transport_count_received(static_cast<uint64_t>(n));
             if (terminate)
                 buffer[n] = '\0';
         } else if (n == 0) {
@@ -651,7 +651,7 @@ int net_drain()
                 net_close();
             break;
         }
-        stats_add_received(static_cast<uint64_t>(n));
+        transport_count_received(static_cast<uint64_t>(n));
         drained += static_cast<size_t>(n);
     }
     return 0;
@@ -668,7 +668,7 @@ int net_print_pending(const char* prefix)
     char block[201];
     long n = sock_recv(c.socket, block, pending < 200 ? static_cast<size_t>(pending) : 200);
     if (n > 0) {
-        stats_add_received(static_cast<uint64_t>(n));
+        transport_count_received(static_cast<uint64_t>(n));
         print_plain(prefix, block, static_cast<size_t>(n));
     }
     return 0;

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "engine/fetch.h"
 #include "platform/sockets.h"
+#include "runtime/fetch_types.h"
 
 struct ssl_st;
 struct ssl_ctx_st;

@@ -3,24 +3,22 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
-#include <memory>
+#include <optional>
 #include <vector>
 
 #include "config/config.h"
-#include "engine/queue.h"
-#include "engine/visited.h"
+#include "http/chunked.h"
 #include "http/connection.h"
 #include "http/content_decoding.h"
 #include "http/cookies.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "http/transport_hooks.h"
+#include "runtime/ascii.h"
 #include "runtime/body_buffer.h"
 #include "runtime/console.h"
-#include "runtime/locks.h"
 #include "runtime/strings.h"
-#include "config/url_identity.h"
 
 namespace {
 
@@ -39,14 +37,7 @@ bool contains_ci(const std::optional<std::string>& text, const char* needle)
 std::string upper(std::string s)
 {
     for (char& ch : s)
-        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    return s;
-}
-
-std::string lower(std::string s)
-{
-    for (char& ch : s)
-        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        ch = ascii_upper(ch);
     return s;
 }
 
@@ -113,77 +104,65 @@ int64_t read_plain_body(BodyBuffer** body, int64_t first_count, int64_t before, 
     return last;
 }
 
-}  // namespace
+// The address as it was asked, before any redirect.
+struct AskedAddress {
+    std::string host;
+    std::string scheme;  // upper case
+    int port = 0;
+};
 
-int http_decode_body(BodyBuffer** body, const char* content_encoding, int start)
+// How an attempt ended: with the answer in the thread's result, or with the
+// request of the next attempt.
+struct AttemptEnd {
+    std::optional<GetRequest> next;
+    // The answer of this attempt stands when every later attempt fails (a
+    // byte range that arrived incomplete still holds what did arrive).
+    bool keep_if_retries_fail = false;
+};
+
+AttemptEnd answered()
 {
-    return content_decode(body, content_encoding, start);
+    return AttemptEnd{};
 }
 
-int http_thread_state_free()
+AttemptEnd retry_with(GetRequest next, bool keep_if_retries_fail = false)
 {
-    ConnectionState& c = connection_state();
-    http_response_free();
-    forget_keepalive(c);
-    return 1;
+    return AttemptEnd{std::move(next), keep_if_retries_fail};
 }
 
-FetchResult http_get(BodyBuffer** body, UrlParts& parts, const GetRequest& req)
+// Asks for what is missing of a body already partly in hand, and without
+// compression where compressed bytes could not be joined to the bytes
+// before them.
+RequestOptions plan_request(BodyBuffer** body, const GetRequest& req, const char* method, FetchResult& result)
 {
-    ConnectionState& c = connection_state();
-    Config& cfg = net_config();
-    FetchResult& result = c.result;
-
-    if (req.clear == 1)
-        result = FetchResult{};
-    if (req.charset_in != nullptr && req.charset_out != nullptr && std::strcmp(req.charset_in, req.charset_out) != 0)
-        copy_charset_area(req.charset_out, req.charset_in);
-    http_response_free();
-    http_response_new();
-
-    if (req.attempt >= cfg.max_attempts) {
-        result.redirect_crcs.clear();
-        c.give_up = 1;
-        result.code = FETCH_FAILED;
-        http_response_free();
-        return result;
-    }
-
     result.received = 0;
     result.total_length = 0;
     result.redirect_hops.clear();
-    int64_t range_start = req.range_start;
-    int no_compression = req.no_compression;
+    RequestOptions options{method, req.expected, req.range_start, req.range_end, req.if_modified_since,
+                           req.no_compression};
     if (req.expected == 200 && body != nullptr && *body != nullptr) {
         buffer_free(body);
     } else if (body != nullptr && *body != nullptr) {
-        // A resumed download: ask for what is missing.
         result.received = static_cast<int64_t>((*body)->length);
-        range_start = req.range_start + static_cast<int64_t>((*body)->length);
-        if (req.range_end != 0 && req.range_end < range_start)
-            range_start = req.range_end;
+        options.range_start = req.range_start + static_cast<int64_t>((*body)->length);
+        if (req.range_end != 0 && req.range_end < options.range_start)
+            options.range_start = req.range_end;
         if ((*body)->complete == 1)
-            no_compression = 1;
+            options.no_compression = 1;
     }
-    // A compressed byte range could not be joined to the bytes before it.
-    if (range_start > 0 || req.range_end > 0)
-        no_compression = 1;
+    if (options.range_start > 0 || req.range_end > 0)
+        options.no_compression = 1;
+    return options;
+}
 
-    const std::string asked_host = parts.host;
-    const std::string asked_scheme = upper(parts.scheme);
-    const int asked_port = parts.port;
-    parts.scheme = asked_scheme;
-    c.request_uri = parts.path + (parts.query ? "?" + *parts.query : std::string());
-    RequestBuffer rb;
-    c.request_method = req.method != nullptr ? req.method : kMethodGet;
-    config_set_field(cfg.current_scheme, parts.scheme.c_str());
-
-    // The kept-alive connection serves the request only when it is open to
-    // the same scheme, host and port and the request comes from a page of
-    // that site.
+// The kept-alive connection serves the request only when it is open to the
+// same scheme, host and port and the request comes from a page of that
+// site; otherwise a new connection is opened. False when that fails.
+bool connect_or_reuse(ConnectionState& c, const UrlParts& parts)
+{
     bool reuse = false;
     if (c.give_up == 0 && c.connected && parts.referer) {
-        std::string prefix = lower(parts.scheme) + "://";
+        std::string prefix = ascii_lower_text(parts.scheme) + "://";
         reuse = parts.referer->find(parts.host) != std::string::npos &&
                 starts_with_ci(parts.referer->c_str(), prefix.c_str()) != nullptr && c.keepalive_host == parts.host &&
                 c.keepalive_scheme == parts.scheme && c.keepalive_port == parts.port;
@@ -192,101 +171,99 @@ FetchResult http_get(BodyBuffer** body, UrlParts& parts, const GetRequest& req)
         if (reuse && c.tls == nullptr && net_readable())
             reuse = false;
     }
-    if (!reuse) {
-        net_close();
-        if (net_open(parts.host.c_str(), parts.port, 1) <= 0) {
-            print_error("Spojeni se nepodarilo navazat.\r\n");
-            forget_keepalive(c);
-            result.code = FETCH_FAILED;
-            http_response_free();
-            return result;
-        }
-        c.give_up = 0;
+    if (reuse)
+        return true;
+    net_close();
+    if (net_open(parts.host.c_str(), parts.port, 1) <= 0) {
+        print_error("Spojeni se nepodarilo navazat.\r\n");
+        forget_keepalive(c);
+        return false;
     }
+    c.give_up = 0;
+    return true;
+}
 
+bool send_request(const UrlParts& parts, CookieJar* jar, RequestBuffer& rb, const RequestOptions& options)
+{
     http_request_setup(parts.host.c_str(), parts.path.c_str(), parts.referer ? parts.referer->c_str() : nullptr,
                        parts.port, parts.query ? parts.query->c_str() : nullptr,
                        parts.post_data ? parts.post_data->c_str() : nullptr);
-    CookieJar* jar = cookie_jar();
-    http_build_request(jar, rb, req.expected, range_start, req.range_end, req.if_modified_since, no_compression);
+    http_build_request(jar, rb, options);
+    return net_send(rb.request.data(), rb.request.size()) >= 1;
+}
 
-    GetRequest next = req;
-    next.clear = 0;
-    if (net_send(rb.request.data(), rb.request.size()) < 1) {
-        print_error("Send se nepovedl\n");
-        forget_keepalive(c);
-        next.attempt = req.attempt + 1;
-        next.method = c.request_method;
-        return http_get(body, parts, next);
-    }
-
-    rb.clear_answer();
-    size_t head_length = 0;
-    long head = http_read_head(rb, &head_length);
-    if (head < 1) {
-        if (head == FETCH_BAD_ANSWER)
-            print_error("Spatna odpoved serveru\r\n");
-        result.code = static_cast<int>(head);
-        forget_keepalive(c);
-        net_close();
-        next.attempt = req.attempt + 1;
-        next.expected = 206;
-        next.method = c.request_method;
-        return http_get(body, parts, next);
-    }
-
-    int upgrade = req.upgrade_head;
-    int64_t in_hand = static_cast<int64_t>(rb.length);
-    ResponseContext ctx;
-    ctx.jar = jar;
-    ctx.buffer = &rb;
-    ctx.head_length = head_length;
-    ctx.bytes_in_hand = &in_hand;
-    ctx.url_filter = req.url_filter;
-    ctx.seen_check = req.seen_check;
-    ctx.expected = req.expected;
-    ctx.range_start = range_start;
-    ctx.range_end = req.range_end;
-    ctx.if_modified_since = req.if_modified_since;
-    ctx.upgrade_head = &upgrade;
-    ctx.no_compression = no_compression;
-    ctx.charset_in = req.charset_in;
-    ctx.charset_out = req.charset_out;
-    ctx.received_base = result.received;
-    ResponseOutcome outcome = http_read_response(ctx, 0, 0, std::nullopt, std::nullopt);
-    head_length = ctx.head_length;
-    ResponseState& r = http_response();
-
+// The answer's fields that the result carries whatever becomes of the body.
+int64_t take_answer(FetchResult& result, const ResponseState& r, const ResponseOutcome& outcome)
+{
     result.response_file_name = r.content_file_name;
     if (r.content_charset && r.content_charset->size() < 100)
         result.response_charset = *r.content_charset;
-    int64_t code = outcome.result;
     if (!r.status_text) {
         result.status = 500;
-        code = FETCH_FAILED;
+        return FETCH_FAILED;
     }
+    return outcome.result;
+}
 
-    const bool head_request = c.request_method == kMethodHead;
-    // The same judgement as the response handling made: a body it did not
-    // take for chunks is not decoded as chunks here.
-    const bool chunked = !head_request && http_response_chunked(r);
-    const bool html = contains_ci(r.reply_content_type, "text/html");
-    const int64_t max_doc = cfg.max_doc_size;
-    const int64_t hard_limit = std::max<int64_t>(max_doc, HTTP_HTML_HARD_LIMIT);
-    // A complete answer without body bytes (Content-Length 0, an empty
-    // chunked body) is an empty document, judged like any other.
-    const bool complete_empty = code == -199 && outcome.no_reuse == 0 && !head_request;
-    if (complete_empty)
+// What the body of the answer is judged by.
+struct BodyFacts {
+    bool head_request = false;
+    bool chunked = false;
+    bool html = false;
+    bool complete_empty = false;  // a complete answer without body bytes
+    int64_t max_doc = 0;
+    int64_t hard_limit = 0;       // bound of HTML pages, which MaxDocSize does not refuse
+};
+
+// Documents outside MinDocSize..MaxDocSize are refused from their announced
+// size; HTML pages only beyond the hard bound, chunked bodies while read.
+bool outside_size_limits(const BodyFacts& f, const FetchResult& result, const ResponseState& r)
+{
+    const Config& cfg = net_config();
+    int64_t size = result.total_length != 0 ? result.total_length : r.remaining;
+    bool refuse = !f.chunked && !f.html && (size == 0 || size > f.max_doc || size < cfg.min_doc_size);
+    return refuse || (!f.chunked && size > f.hard_limit);
+}
+
+// Reads the body after the bytes that came with the head. Returns the code
+// the body leaves.
+int64_t read_body(BodyBuffer** body, const RequestBuffer& rb, size_t head_length, int64_t code, const BodyFacts& f,
+                  const FetchResult& result, ResponseState& r)
+{
+    // A 200 answer replaces what a resumed download held.
+    if (r.status_text && r.status_text->find("200") != std::string::npos && body != nullptr && *body != nullptr)
+        buffer_free(body);
+    int64_t before = static_cast<int64_t>(body_length(body));
+    int64_t count = code > 0 ? code : 0;
+    if (count > 0)
+        buffer_append(body, &rb.data[head_length + 1], count, count);
+    if (f.chunked) {
+        code = http_read_chunked_body(r.chunk, body, f.max_doc, r.remaining);
+        if (code > 0)
+            make_blank_body(body);
+        return code;
+    }
+    if (count == 0) {
+        if (f.complete_empty) {
+            make_blank_body(body);
+            return 1;
+        }
+        return code;
+    }
+    return read_plain_body(body, count, before, result.length_known, r.remaining, f.html ? f.hard_limit : f.max_doc);
+}
+
+// Takes the body of the answer, within the size limits. Returns the code of
+// the whole answer.
+int64_t take_body(BodyBuffer** body, const RequestBuffer& rb, size_t head_length, int64_t code, const BodyFacts& f,
+                  const UrlParts& parts, const FetchResult& result, ResponseState& r)
+{
+    if (f.complete_empty)
         code = 0;
-
-    if (code >= 0 && (code > 0 || complete_empty || chunked || body_length(body) > 0)) {
-        int64_t size = result.total_length != 0 ? result.total_length : r.remaining;
-        bool refuse = !chunked && !html && (size == 0 || size > max_doc || size < cfg.min_doc_size);
-        if (!chunked && size > hard_limit)
-            refuse = true;
-        if (refuse) {
+    if (code >= 0 && (code > 0 || f.complete_empty || f.chunked || body_length(body) > 0)) {
+        if (outside_size_limits(f, result, r)) {
             code = FETCH_SIZE_LIMIT;
-        } else if (head_request) {
+        } else if (f.head_request) {
             net_drain();
             if (parts.query && parts.query->find("id=352") != std::string::npos &&
                 r.request_path.find("/rady/rady_stres.php") != std::string::npos) {
@@ -294,28 +271,9 @@ FetchResult http_get(BodyBuffer** body, UrlParts& parts, const GetRequest& req)
                 net_recv(block.data(), block.size(), 1);
             }
         } else {
-            if (r.status_text && r.status_text->find("200") != std::string::npos && body != nullptr &&
-                *body != nullptr)
-                buffer_free(body);
-            int64_t before = static_cast<int64_t>(body_length(body));
-            int64_t count = code > 0 ? code : 0;
-            if (count > 0)
-                buffer_append(body, &rb.data[head_length + 1], count, count);
-            if (chunked) {
-                code = http_read_chunked_body(body);
-                if (code > 0)
-                    make_blank_body(body);
-            } else if (count == 0) {
-                if (complete_empty) {
-                    make_blank_body(body);
-                    code = 1;
-                }
-            } else {
-                int64_t limit = html ? hard_limit : max_doc;
-                code = read_plain_body(body, count, before, result.length_known, r.remaining, limit);
-            }
+            code = read_body(body, rb, head_length, code, f, result, r);
         }
-    } else if (code == -199 && head_request) {
+    } else if (code == -199 && f.head_request) {
         code = 1;
     }
     if (code == FETCH_BAD_ANSWER)
@@ -323,13 +281,19 @@ FetchResult http_get(BodyBuffer** body, UrlParts& parts, const GetRequest& req)
     // A document outside the size limits is not kept, not even in part.
     if (code == FETCH_SIZE_LIMIT && body != nullptr)
         buffer_free(body);
+    return code;
+}
 
-    // Whether the connection may serve the next request.
+// Whether the connection may serve the next request; when it may, it is
+// remembered with the address it is open to.
+void decide_keep_alive(ConnectionState& c, const ResponseState& r, int64_t code, int no_reuse)
+{
+    const Config& cfg = net_config();
     bool closes = r.connection_value && strcasecmp(r.connection_value->c_str(), "close") == 0;
     bool old_server = r.reply_version && strcasecmp(r.reply_version->c_str(), "HTTP/1.0") == 0 &&
                       !(r.connection_value && strcasecmp(r.connection_value->c_str(), "keep-alive") == 0);
     bool forget = closes || old_server || std::strcmp(cfg.http_version, "HTTP/1.0") == 0 || !c.connected ||
-                  (code < 0 && !is_final_code(code)) || ((code == 0 || is_final_code(code)) && outcome.no_reuse);
+                  (code < 0 && !is_final_code(code)) || ((code == 0 || is_final_code(code)) && no_reuse);
     if (forget) {
         forget_keepalive(c);
     } else {
@@ -337,7 +301,14 @@ FetchResult http_get(BodyBuffer** body, UrlParts& parts, const GetRequest& req)
         c.keepalive_scheme = cfg.current_scheme;
         c.keepalive_port = r.request_port;
     }
+}
 
+// Fills the result from the final answer and names the final address in
+// `parts`. Returns the code of the fetch.
+int64_t finish_result(FetchResult& result, UrlParts& parts, BodyBuffer** body, const ResponseState& r, int64_t code,
+                      bool head_request)
+{
+    const Config& cfg = net_config();
     result.status = r.status_text ? http_status_number(r.status_text) : 500;
     if (r.reply_content_type && r.reply_content_type->size() < 100)
         result.content_type = *r.reply_content_type;
@@ -358,69 +329,187 @@ FetchResult http_get(BodyBuffer** body, UrlParts& parts, const GetRequest& req)
     result.code = clamp_code(code);
     if (r.reply_content_encoding && r.reply_content_encoding->size() < 100)
         result.content_encoding = *r.reply_content_encoding;
+    return code;
+}
+
+// A HEAD probe that found an HTML page becomes its download, when the URL
+// filter follows the final address and the seen check finds it new; the
+// address is then recorded as visited so that no other worker fetches it
+// too. Nothing when the probe stays a probe.
+std::optional<GetRequest> upgrade_probe(GetRequest next, const GetRequest& req, const UrlParts& parts,
+                                        const AskedAddress& asked, const char* method, int upgrade,
+                                        FetchResult& result)
+{
+    next.method = parts.post_data ? kMethodPost : kMethodGet;
+    next.upgrade_head = upgrade;
+    if (req.url_filter == nullptr || req.seen_check == nullptr) {
+        result.redirect_crcs.clear();
+        return next;
+    }
+    const char* query = parts.query ? parts.query->c_str() : nullptr;
+    const char* post = parts.post_data ? parts.post_data->c_str() : nullptr;
+    int follow = req.url_filter(&method, asked.host.c_str(), parts.host.c_str(), parts.path.c_str(),
+                                asked.scheme.c_str(), parts.scheme.c_str(), asked.port, parts.port,
+                                post, query);
+    if (!follow)
+        return std::nullopt;
+    uint32_t crc = req.seen_check(parts.scheme.c_str(), parts.host.c_str(), parts.port, parts.path.c_str(),
+                                  query, post, kMethodGet, nullptr, 0);
+    if (crc == 0)
+        return std::nullopt;
+    if (auto record = transport_hooks().record_upgraded_probe)
+        record(crc, parts, req.charset_in, result);
+    return next;
+}
+
+// Reads the answer to a request that has gone out: its head, the response
+// handling (which follows redirects and repeats), the body, and what the
+// connection and the result keep of it.
+AttemptEnd read_answer(BodyBuffer** body, UrlParts& parts, const GetRequest& req, const AskedAddress& asked,
+                       CookieJar* jar, RequestBuffer& rb, const RequestOptions& options)
+{
+    ConnectionState& c = connection_state();
+    FetchResult& result = c.result;
+    GetRequest next = req;
+    next.clear = 0;
+    rb.clear_answer();
+    size_t head_length = 0;
+    long head = http_read_head(rb, &head_length);
+    if (head < 1) {
+        if (head == FETCH_BAD_ANSWER)
+            print_error("Spatna odpoved serveru\r\n");
+        result.code = static_cast<int>(head);
+        forget_keepalive(c);
+        net_close();
+        next.attempt = req.attempt + 1;
+        next.expected = 206;
+        next.method = options.method;
+        return retry_with(next);
+    }
+
+    int upgrade = req.upgrade_head;
+    ResponseContext ctx;
+    ctx.jar = jar;
+    ctx.buffer = &rb;
+    ctx.head_length = head_length;
+    ctx.request = options;
+    ctx.url_filter = req.url_filter;
+    ctx.seen_check = req.seen_check;
+    ctx.upgrade_head = &upgrade;
+    ctx.charset_in = req.charset_in;
+    ctx.charset_out = req.charset_out;
+    ctx.received_base = result.received;
+    ResponseOutcome outcome = http_read_response(ctx);
+    ResponseState& r = http_response();
+    int64_t code = take_answer(result, r, outcome);
+
+    BodyFacts facts;
+    facts.head_request = ctx.request.method == kMethodHead;
+    // The same judgement as the response handling made: a body it did not
+    // take for chunks is not decoded as chunks here.
+    facts.chunked = !facts.head_request && http_response_chunked(r);
+    facts.html = contains_ci(r.reply_content_type, "text/html");
+    facts.max_doc = net_config().max_doc_size;
+    facts.hard_limit = std::max<int64_t>(facts.max_doc, HTTP_HTML_HARD_LIMIT);
+    facts.complete_empty = code == -199 && outcome.no_reuse == 0 && !facts.head_request;
+    code = take_body(body, rb, ctx.head_length, code, facts, parts, result, r);
+    decide_keep_alive(c, r, code, outcome.no_reuse);
+    code = finish_result(result, parts, body, r, code, facts.head_request);
 
     if (code < 0 && !is_final_code(code) && code != FETCH_SIZE_LIMIT) {
         next.attempt = req.attempt + 1;
         next.expected = 206;
-        next.method = c.request_method;
+        next.method = ctx.request.method;
         next.upgrade_head = upgrade;
-        if (code == FETCH_RANGE_INCOMPLETE) {
-            FetchResult saved = result;
-            FetchResult retry = http_get(body, parts, next);
-            if (retry.code >= 0)
-                return retry;
-            c.result = saved;
-            return saved;
-        }
-        return http_get(body, parts, next);
+        return retry_with(next, code == FETCH_RANGE_INCOMPLETE);
     }
-
-    if (html && head_request && upgrade != 0 && !is_final_code(code)) {
-        next.method = parts.post_data ? kMethodPost : kMethodGet;
-        next.upgrade_head = upgrade;
-        if (req.url_filter == nullptr || req.seen_check == nullptr) {
-            result.redirect_crcs.clear();
-            return http_get(body, parts, next);
-        }
-        const char* method = c.request_method;
-        int follow = req.url_filter(&method, asked_host.c_str(), parts.host.c_str(), parts.path.c_str(),
-                                    asked_scheme.c_str(), parts.scheme.c_str(), asked_port, parts.port,
-                                    parts.post_data ? parts.post_data->c_str() : nullptr,
-                                    parts.query ? parts.query->c_str() : nullptr);
-        if (follow) {
-            uint32_t crc = req.seen_check(parts.scheme.c_str(), parts.host.c_str(), parts.port, parts.path.c_str(),
-                                          parts.query ? parts.query->c_str() : nullptr,
-                                          parts.post_data ? parts.post_data->c_str() : nullptr, kMethodGet,
-                                          nullptr, 0);
-            if (crc != 0) {
-                auto record = std::make_shared<VisitRecord>();
-                record->state = -1;
-                record->path = parts.path;
-                record->host = parts.host;
-                record->scheme = parts.scheme;
-                record->query = parts.query;
-                record->post_data = parts.post_data;
-                if (req.charset_in != nullptr)
-                    record->charset = req.charset_in;
-                record->port = parts.port;
-                record->code = result.code;
-                record->status = result.status;
-                record->error = result.status >= 300 ? 1 : 0;
-                if (result.status < 300 && !result.content_type.empty())
-                    record->content_type = result.content_type;
-                {
-                    LockGuard guard(lock_visited, unlock_visited);
-                    visited_add({url_identity_for_crc(crc, parts.scheme.c_str(), parts.host.c_str(), parts.port,
-                                                      parts.path.c_str(),
-                                                      parts.query ? parts.query->c_str() : nullptr,
-                                                      parts.post_data ? parts.post_data->c_str() : nullptr)},
-                                record, VISIT_DOWNLOADED);
-                }
-                return http_get(body, parts, next);
-            }
-        }
+    if (facts.html && facts.head_request && upgrade != 0 && !is_final_code(code)) {
+        if (std::optional<GetRequest> download =
+                upgrade_probe(next, req, parts, asked, ctx.request.method, upgrade, result))
+            return retry_with(*download);
     }
-
     http_response_free();
-    return result;
+    return answered();
+}
+
+// One attempt: connect or reuse the kept-alive connection, send the
+// request, and read its answer.
+AttemptEnd run_attempt(BodyBuffer** body, UrlParts& parts, const GetRequest& req)
+{
+    ConnectionState& c = connection_state();
+    Config& cfg = net_config();
+    FetchResult& result = c.result;
+
+    if (req.charset_in != nullptr && req.charset_out != nullptr && std::strcmp(req.charset_in, req.charset_out) != 0)
+        copy_charset_area(req.charset_out, req.charset_in);
+    http_response_free();
+    http_response_new();
+
+    if (req.attempt >= cfg.max_attempts) {
+        result.redirect_crcs.clear();
+        c.give_up = 1;
+        result.code = FETCH_FAILED;
+        http_response_free();
+        return answered();
+    }
+
+    const char* method = req.method != nullptr ? req.method : kMethodGet;
+    RequestOptions options = plan_request(body, req, method, result);
+    const AskedAddress asked{parts.host, upper(parts.scheme), parts.port};
+    parts.scheme = asked.scheme;
+    c.request_uri = parts.path + (parts.query ? "?" + *parts.query : std::string());
+    config_set_field(cfg.current_scheme, parts.scheme.c_str());
+
+    if (!connect_or_reuse(c, parts)) {
+        result.code = FETCH_FAILED;
+        http_response_free();
+        return answered();
+    }
+    RequestBuffer rb;
+    CookieJar* jar = cookie_jar();
+    if (!send_request(parts, jar, rb, options)) {
+        print_error("Send se nepovedl\n");
+        forget_keepalive(c);
+        GetRequest next = req;
+        next.clear = 0;
+        next.attempt = req.attempt + 1;
+        next.method = method;
+        return retry_with(next);
+    }
+    return read_answer(body, parts, req, asked, jar, rb, options);
+}
+
+}  // namespace
+
+int http_decode_body(BodyBuffer** body, const char* content_encoding, int start)
+{
+    return content_decode(body, content_encoding, start);
+}
+
+int http_thread_state_free()
+{
+    ConnectionState& c = connection_state();
+    http_response_free();
+    forget_keepalive(c);
+    return 1;
+}
+
+FetchResult http_get(BodyBuffer** body, UrlParts& parts, const GetRequest& request)
+{
+    ConnectionState& c = connection_state();
+    if (request.clear == 1)
+        c.result = FetchResult{};
+    GetRequest attempt = request;
+    std::optional<FetchResult> kept;
+    for (;;) {
+        AttemptEnd end = run_attempt(body, parts, attempt);
+        if (!end.next)
+            break;
+        if (end.keep_if_retries_fail && !kept)
+            kept = c.result;
+        attempt = *end.next;
+    }
+    if (kept && c.result.code < 0)
+        c.result = *kept;
+    return c.result;
 }

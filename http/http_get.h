@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "engine/fetch.h"
+#include "runtime/fetch_types.h"
 
 struct BodyBuffer;
 struct UrlParts;

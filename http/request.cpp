@@ -131,15 +131,14 @@ int http_request_setup(const char* host, const char* path, const char* referer, 
     return 1;
 }
 
-int http_build_request(CookieJar* jar, RequestBuffer& buffer, int expected, int64_t range_start,
-                       int64_t range_end, const char* if_modified_since, int no_compression)
+int http_build_request(CookieJar* jar, RequestBuffer& buffer, const RequestOptions& options)
 {
     ConnectionState& c = connection_state();
     if (!c.response)
         c.response = std::make_unique<ResponseState>();
     const ResponseState& r = *c.response;
     const Config& cfg = net_config();
-    const char* method = c.request_method != nullptr ? c.request_method : kMethodGet;
+    const char* method = options.method != nullptr ? options.method : kMethodGet;
 
     std::optional<std::string> cookies = cookie_header_value(jar, r);
     if (r.www_authenticate && !auth_store_basic(jar, r))
@@ -177,10 +176,10 @@ int http_build_request(CookieJar* jar, RequestBuffer& buffer, int expected, int6
     out += "\r\n";
 
     std::string range;
-    if (expected == 206 && method != kMethodHead) {
-        range = "Range: bytes=" + std::to_string(range_start) + "-";
-        if (range_end != 0)
-            range += std::to_string(range_end);
+    if (options.expected == 206 && method != kMethodHead) {
+        range = "Range: bytes=" + std::to_string(options.range_start) + "-";
+        if (options.range_end != 0)
+            range += std::to_string(options.range_end);
         range += "\r\n";
     }
     std::string auth_line = authorization ? header_value_text(*authorization) + "\r\n" : "";
@@ -201,12 +200,12 @@ int http_build_request(CookieJar* jar, RequestBuffer& buffer, int expected, int6
     out += "Accept-Language: cs \r\n";
     if (r.request_referer)
         out += "Referer: " + header_value_text(*r.request_referer) + "\r\n";
-    if (cfg.accept_compressed == 0 && no_compression == 0)
+    if (cfg.accept_compressed == 0 && options.no_compression == 0)
         out += "Accept-Encoding: gzip, deflate, identity\r\n";
     if (cfg.server_side_cache == 0)
         out += "Pragma: no-cache\r\n";
-    if (if_modified_since != nullptr)
-        out += "If-Modified-Since: " + header_value_text(if_modified_since) + "\r\n";
+    if (options.if_modified_since != nullptr)
+        out += "If-Modified-Since: " + header_value_text(options.if_modified_since) + "\r\n";
     out += "User-Agent: " + http_agent_text() + "\r\n\r\n";
     if (post && method == kMethodPost)
         out += *post + "\r\n";

@@ -44,12 +44,20 @@ std::string http_agent_text();
 int http_request_setup(const char* host, const char* path, const char* referer, uint16_t port,
                        const char* query, const char* post);
 
+// How one request is asked, besides the address in the ResponseState.
+struct RequestOptions {
+    const char* method = nullptr;  // shared method constant; null asks with GET
+    int expected = 200;            // 206 asks for bytes range_start..range_end
+    int64_t range_start = 0;
+    int64_t range_end = 0;         // 0: to the end
+    const char* if_modified_since = nullptr;
+    int no_compression = 0;        // 1: no Accept-Encoding offer
+};
+
 // Writes the request for the thread's ResponseState into `buffer.request`.
-// `expected` 206 asks for bytes range_start..range_end (range_end 0: to the
-// end). 1 when written; 0 when the previous answer's challenge has no
-// matching credential (nothing is written).
-int http_build_request(CookieJar* jar, RequestBuffer& buffer, int expected, int64_t range_start,
-                       int64_t range_end, const char* if_modified_since, int no_compression);
+// 1 when written; 0 when the previous answer's challenge has no matching
+// credential (nothing is written).
+int http_build_request(CookieJar* jar, RequestBuffer& buffer, const RequestOptions& options);
 
 // The request path as sent: decoded and encoded again, with encoded
 // reserved characters ("%26", "%3D", "%3F", "%23", "%2F", "%25") left as

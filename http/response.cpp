@@ -6,19 +6,18 @@
 #include <climits>
 #include <cstring>
 
-#include "config/config.h"
 #include "config/address_credentials.h"
-#include "engine/statistics.h"
-#include "engine/visited.h"
+#include "config/config.h"
+#include "config/url_identity.h"
 #include "http/connection.h"
 #include "http/request.h"
+#include "http/transport_hooks.h"
 #include "platform/thread.h"
 #include "runtime/body_buffer.h"
 #include "runtime/charsets.h"
 #include "runtime/console.h"
 #include "runtime/strings.h"
 #include "runtime/url.h"
-#include "config/url_identity.h"
 
 namespace {
 
@@ -151,8 +150,6 @@ bool reconnect_if_needed(int no_reuse)
 std::optional<ResponseOutcome> repeat_request(ResponseContext& a, int no_reuse)
 {
     RequestBuffer& rb = *a.buffer;
-    if (a.bytes_in_hand != nullptr)
-        *a.bytes_in_hand = 0;
     if (!reconnect_if_needed(no_reuse))
         return ResponseOutcome{-1, 0};
     if (net_send(rb.request.data(), rb.request.size()) < 1) {
@@ -204,7 +201,7 @@ ResponseOutcome body_in_hand(ResponseContext& a, int status, bool* read_failed)
     RequestBuffer& rb = *a.buffer;
     size_t body_start = a.head_length + 1;
     size_t after = rb.length > body_start ? rb.length - body_start : 0;
-    bool head_method = c.request_method == kMethodHead;
+    bool head_method = a.request.method == kMethodHead;
     bool no_body = (status >= 100 && status < 200) || status == 204 || status == 304;
 
     if (head_method || no_body) {
@@ -419,14 +416,8 @@ void http_parse_head(CookieJar* jar, const char* head, size_t length)
     }
 }
 
-long net_recv_chunked(char* buffer, size_t size)
-{
-    return net_recv(buffer, size, 1);
-}
-
 long http_read_head(RequestBuffer& rb, size_t* head_length)
 {
-    Config& cfg = net_config();
     for (;;) {
         size_t lead = 0;
         while (lead < rb.length && (rb.data[lead] == '\n' || rb.data[lead] == '\r' || rb.data[lead] == ' '))
@@ -442,14 +433,10 @@ long http_read_head(RequestBuffer& rb, size_t* head_length)
                 continue;
             if (rb.data[i + 1] == '\n') {
                 *head_length = i + 1;
-                config_set_field(cfg.header_end, "\n\n");
-                cfg.header_end_extra = 1;
                 return 1;
             }
             if (rb.data[i + 1] == '\r' && i + 2 < rb.length && rb.data[i + 2] == '\n') {
                 *head_length = i + 2;
-                config_set_field(cfg.header_end, "\n\r\n");
-                cfg.header_end_extra = 2;
                 return 1;
             }
         }
@@ -462,145 +449,6 @@ long http_read_head(RequestBuffer& rb, size_t* head_length)
             return n;
         rb.length += static_cast<size_t>(n);
     }
-}
-
-int chunk_feed(ChunkDecoder& d, const char* p, size_t n, std::string& out, int64_t limit)
-{
-    size_t i = 0;
-    while (i < n) {
-        if (d.phase == ChunkDecoder::SizeLine || d.phase == ChunkDecoder::DataEnd) {
-            if (++d.framing > HTTP_MAX_CHUNK_FRAMING)
-                return -2;
-        }
-        switch (d.phase) {
-        case ChunkDecoder::Data: {
-            size_t take = std::min<size_t>(n - i, static_cast<size_t>(d.left));
-            out.append(p + i, take);
-            i += take;
-            d.left -= static_cast<int64_t>(take);
-            d.total += static_cast<int64_t>(take);
-            if (d.left == 0)
-                d.phase = ChunkDecoder::DataEnd;
-            break;
-        }
-        case ChunkDecoder::DataEnd:
-            // The line break after a chunk's data; a missing one is
-            // tolerated.
-            if (p[i] == '\r') {
-                ++i;
-            } else if (p[i] == '\n') {
-                ++i;
-                d.phase = ChunkDecoder::SizeLine;
-            } else {
-                d.phase = ChunkDecoder::SizeLine;
-            }
-            break;
-        case ChunkDecoder::SizeLine: {
-            char ch = p[i++];
-            if (ch != '\n') {
-                if (d.line.size() >= HTTP_MAX_CHUNK_LINE)
-                    return -2;
-                d.line += ch;
-                break;
-            }
-            std::string line = std::move(d.line);
-            d.line.clear();
-            size_t k = 0;
-            while (k < line.size() && (line[k] == ' ' || line[k] == '\t' || line[k] == '\r'))
-                ++k;
-            if (k == line.size())
-                break;  // an empty line between chunks
-            int64_t value = 0;
-            int significant = 0;
-            size_t digits = 0;
-            for (; k < line.size(); ++k, ++digits) {
-                char c = line[k];
-                int v = hex_value(c);
-                if (v < 0)
-                    break;
-                if (value != 0 || v != 0)
-                    ++significant;
-                if (significant > 8)
-                    return -2;
-                value = value * 16 + v;
-            }
-            // The size ends at an extension, a blank or the line's end.
-            if (digits == 0 ||
-                (k < line.size() && line[k] != ';' && line[k] != ' ' && line[k] != '\t' && line[k] != '\r'))
-                return -2;
-            if (value > INT32_MAX)
-                return -2;
-            if (value == 0) {
-                d.phase = ChunkDecoder::Trailer;
-            } else {
-                if (d.total + value > limit)
-                    return -3;
-                d.left = value;
-                d.phase = ChunkDecoder::Data;
-                d.framing = 0;
-            }
-            break;
-        }
-        case ChunkDecoder::Trailer: {
-            char ch = p[i++];
-            if (++d.trailer > HTTP_MAX_TRAILER)
-                return -2;
-            if (ch != '\n') {
-                if (d.line.size() >= HTTP_MAX_CHUNK_LINE)
-                    return -2;
-                d.line += ch;
-                break;
-            }
-            bool empty = d.line.empty() || d.line == "\r";
-            d.line.clear();
-            if (empty)
-                d.phase = ChunkDecoder::Done;
-            break;
-        }
-        case ChunkDecoder::Done:
-            d.extra += n - i;
-            i = n;
-            break;
-        }
-    }
-    return 0;
-}
-
-int64_t http_read_chunked_body(BodyBuffer** body)
-{
-    ResponseState& r = http_response();
-    ChunkDecoder& d = r.chunk;
-    int64_t limit = net_config().max_doc_size;
-    if (body != nullptr && *body != nullptr && static_cast<int64_t>((*body)->length) > limit)
-        return -3;
-    std::vector<char> block(16385);
-    int64_t last = 0;
-    while (d.phase != ChunkDecoder::Done) {
-        long n = net_recv(block.data(), block.size(), 1);
-        if (n < 0)
-            return n;
-        if (n == 0) {
-            if (d.phase == ChunkDecoder::Trailer) {
-                // Every chunk arrived; only the closing line is missing.
-                print_error("Tak tohle je chyba\n");
-                break;
-            }
-            return -206;
-        }
-        std::string out;
-        int rc = chunk_feed(d, block.data(), static_cast<size_t>(n), out, limit);
-        if (rc < 0)
-            return rc;
-        if (!out.empty())
-            buffer_append(body, out.data(), static_cast<int64_t>(out.size()),
-                          static_cast<int64_t>(std::max(out.size(), block.size())));
-        if (body != nullptr && *body != nullptr && static_cast<int64_t>((*body)->length) > limit)
-            return -3;
-        r.remaining = d.left;
-        last = n;
-    }
-    r.remaining = 0;
-    return last > 0 ? last : 1;
 }
 
 void redirect_chain_add(const char* scheme, const char* charset)
@@ -619,192 +467,297 @@ void redirect_chain_add(const char* scheme, const char* charset)
     connection_state().result.redirect_hops.push_back(std::move(hop));
 }
 
-ResponseOutcome http_read_response(ResponseContext& a, int redirect_counter, int previous_class,
-                                   std::optional<std::string> saved_location,
-                                   std::optional<std::string> saved_charset)
-{
-    ConnectionState& c = connection_state();
-    Config& cfg = net_config();
-    RequestBuffer& rb = *a.buffer;
+
+namespace {
+
+// Where a request stands in the chain of answers it has had so far.
+struct AnswerChain {
+    int redirect_counter = 0;  // grows by 300 per redirect followed; 400 once credentials were sent
+    int previous_class = 0;    // class of the previous answer: 100, 300 or 400
+    std::optional<std::string> saved_location;  // of the last redirect followed
+    std::optional<std::string> saved_charset;
     int answers = 0;
     int informational = 0;
+};
+
+// What an answer without a status of its own gives: the body bytes in hand,
+// or -199 for a complete answer without any (1 for HEAD).
+int64_t plain_result(bool head_method, int64_t count)
+{
+    return head_method ? 1 : (count > 0 ? count : -199);
+}
+
+// After an informational answer the real one follows on the same
+// connection, and may already have begun in the buffer.
+std::optional<ResponseOutcome> read_after_informational(ResponseContext& a, AnswerChain& chain)
+{
+    if (++chain.informational > 4)
+        return ResponseOutcome{-2, 1};
+    RequestBuffer& rb = *a.buffer;
+    size_t rest = a.head_length + 1;
+    size_t keep = rb.length > rest ? rb.length - rest : 0;
+    std::memmove(rb.data.data(), rb.data.data() + rest, keep);
+    std::fill(rb.data.begin() + static_cast<std::ptrdiff_t>(keep), rb.data.end(), '\0');
+    rb.length = keep;
+    http_response_reset();
+    long n = http_read_head(rb, &a.head_length);
+    if (n < 1)
+        return ResponseOutcome{n, 0};
+    chain.redirect_counter = 300;
+    chain.previous_class = 100;
+    return std::nullopt;
+}
+
+// A challenge is answered once, with the credential that matches it; without
+// one the challenge itself is the answer.
+std::optional<ResponseOutcome> repeat_with_credentials(ResponseContext& a, AnswerChain& chain, int64_t plain,
+                                                       int no_reuse)
+{
+    if (http_build_request(a.jar, *a.buffer, a.request) == 0)
+        return ResponseOutcome{plain, no_reuse};
+    if (std::optional<ResponseOutcome> failed = repeat_request(a, no_reuse))
+        return failed;
+    chain.redirect_counter = 400;
+    chain.previous_class = 400;
+    return std::nullopt;
+}
+
+// A 404 or 403 right after a redirect to an address with non-ASCII bytes:
+// the server may know that address in another charset, so the redirect is
+// taken once more with its path converted. True when the answer became
+// such a redirect.
+bool redirect_in_server_charset(ResponseState& r, const AnswerChain& chain, int status)
+{
+    if ((status != 404 && status != 403) || chain.previous_class != 300 || !chain.saved_location ||
+        is_ascii(*chain.saved_location) || !chain.saved_charset)
+        return false;
+    r.status_text = "301";
+    r.location = chain.saved_location;
+    r.content_charset = chain.saved_charset;
+    return true;
+}
+
+// The address a redirect leaves, and the one it leads to.
+struct RedirectEnds {
+    std::string from_host;
+    std::string from_scheme;
+    int from_port = 0;
+    std::string host;
+    std::string path;
+    int port = 0;
+};
+
+void report_redirect_hop(const ResponseContext& a, int status)
+{
+    ConnectionState& c = connection_state();
+    const Config& cfg = net_config();
+    const ResponseState& r = http_response();
+    // A probe's hop counts only where probes are reported at all.
+    if (a.request.method == kMethodHead && cfg.method_head != 1)
+        return;
+    if (auto report = transport_hooks().report_redirect)
+        report(status, cfg.current_scheme, r.request_host.c_str(), r.request_path.c_str(), r.request_port,
+               r.request_referer ? r.request_referer->c_str() : nullptr,
+               r.request_query ? r.request_query->c_str() : nullptr,
+               r.request_post ? r.request_post->c_str() : nullptr);
+    c.result.hop_reported = 1;
+}
+
+// Makes the Location the request's address. False when it is no address.
+bool move_to_location(ResponseState& r, RedirectEnds& ends)
+{
+    Config& cfg = net_config();
+    std::string url = *r.location;
+    ends.host = r.request_host;
+    ends.path = r.request_path;
+    ends.port = r.request_port;
+    std::string connection;
+    std::string query;
+    std::string fragment;
+    std::optional<AddressCredentials> credentials;
+    if (!url_split(url, ends.host, ends.path, ends.port, cfg.current_scheme, &connection, query, fragment,
+                   &credentials))
+        return false;
+    config_keep_address_credentials(&cfg, credentials);
+    // Another scheme, host or port needs a connection of its own.
+    if (connection == "close" || ends.port != ends.from_port || ends.host != ends.from_host ||
+        ends.from_scheme != cfg.current_scheme)
+        r.connection_value = "close";
+    r.request_host = ends.host;
+    r.request_path = ends.path;
+    r.request_port = static_cast<uint16_t>(ends.port);
+    r.request_query = query.empty() ? std::nullopt : std::optional<std::string>(query);
+    return true;
+}
+
+// The URL filter and the seen check decide about the target: -202 refused,
+// -201 known already, else 0. A target the seen check cannot vouch for is
+// probed with HEAD first.
+int judge_redirect_target(ResponseContext& a, const RedirectEnds& ends)
+{
+    ConnectionState& c = connection_state();
+    const Config& cfg = net_config();
+    ResponseState& r = http_response();
+    const char* query = r.request_query ? r.request_query->c_str() : nullptr;
+    const char* post = r.request_post ? r.request_post->c_str() : nullptr;
+    if (a.url_filter != nullptr) {
+        const char* method = a.request.method;
+        int follow = a.url_filter(&method, ends.from_host.c_str(), ends.host.c_str(), ends.path.c_str(),
+                                  ends.from_scheme.c_str(), cfg.current_scheme, ends.from_port, ends.port, post,
+                                  query);
+        if (method != nullptr)
+            a.request.method = method;
+        if (!follow) {
+            copy_charset(a.charset_out, r.content_charset);
+            return -202;
+        }
+    }
+    bool probe = true;
+    if (a.seen_check != nullptr) {
+        uint32_t crc = a.seen_check(cfg.current_scheme, ends.host.c_str(), ends.port, ends.path.c_str(), query,
+                                    post, a.request.method, &r.reply_content_type, 2);
+        if (crc == 0) {
+            copy_charset(a.charset_out, r.content_charset);
+            return -201;
+        }
+        // 1 is "new" without an identity to remember.
+        if (crc != 1) {
+            identity_list_add_unique(url_identity_for_crc(crc, cfg.current_scheme, ends.host.c_str(), ends.port,
+                                                          ends.path.c_str(), query, post),
+                                     c.result.redirect_crcs);
+            probe = false;
+        }
+    }
+    if (probe) {
+        a.request.method = kMethodHead;
+        if (a.upgrade_head != nullptr)
+            *a.upgrade_head = 0;
+    }
+    return 0;
+}
+
+// Readies the request for the redirect's target: its path in the server's
+// charset when the redirect was converted, and no form data (a redirected
+// POST is asked again without it).
+void prepare_redirected_request(ResponseContext& a, AnswerChain& chain, bool converted)
+{
+    const Config& cfg = net_config();
+    ResponseState& r = http_response();
+    if (converted && !is_ascii(r.request_path)) {
+        const char* from = r.content_charset && !r.content_charset->empty() ? r.content_charset->c_str()
+                                                                            : cfg.default_page_encoding;
+        r.request_path = convert_charset(r.request_path, from, cfg.default_server_encoding);
+        r.content_charset = std::string(cfg.default_server_encoding);
+    }
+    chain.saved_location = r.location;
+    chain.saved_charset = r.content_charset;
+    connection_state().result.hop_reported = 0;
+    if (r.request_post) {
+        r.request_post.reset();
+        bool upgrade = a.upgrade_head != nullptr && *a.upgrade_head != 0;
+        a.request.method = upgrade && cfg.method_head != 1 ? kMethodGet : kMethodHead;
+    }
+    a.buffer->request.clear();
+}
+
+// Follows a redirect: records and reports the hop, lets the filter and the
+// seen check judge the target, and asks for it. Nothing when the target's
+// answer is in the buffer, else the outcome to return.
+std::optional<ResponseOutcome> follow_redirect(ResponseContext& a, AnswerChain& chain, int status, bool converted,
+                                               int64_t plain, int no_reuse)
+{
+    const Config& cfg = net_config();
+    ResponseState& r = http_response();
+    if (!r.location)
+        return ResponseOutcome{-2, no_reuse};
+    RedirectEnds ends;
+    ends.from_host = r.request_host;
+    ends.from_scheme = cfg.current_scheme;
+    ends.from_port = r.request_port;
+    // A converted answer is the same hop asked again, recorded once.
+    if (!converted) {
+        redirect_chain_add(cfg.current_scheme, a.charset_in);
+        if (a.charset_in != nullptr && a.charset_out != nullptr && std::strcmp(a.charset_in, a.charset_out) != 0)
+            copy_charset(a.charset_out, a.charset_in);
+    }
+    report_redirect_hop(a, status);
+    if (!move_to_location(r, ends))
+        return ResponseOutcome{0, no_reuse};
+    if (int refused = judge_redirect_target(a, ends); refused != 0)
+        return ResponseOutcome{refused, no_reuse};
+    prepare_redirected_request(a, chain, converted);
+    if (http_build_request(a.jar, *a.buffer, a.request) == 0)
+        return ResponseOutcome{plain, no_reuse};
+    if (std::optional<ResponseOutcome> failed = repeat_request(a, no_reuse))
+        return failed;
+    chain.redirect_counter += 300;
+    chain.previous_class = converted ? 400 : 300;
+    return std::nullopt;
+}
+
+// Acts on the status of the answer whose head is parsed. Nothing when the
+// answer of a repeated request is in the buffer now, else the outcome.
+std::optional<ResponseOutcome> act_on_status(ResponseContext& a, AnswerChain& chain, int status,
+                                             const ResponseOutcome& held)
+{
+    ResponseState& r = http_response();
+    const bool head_method = a.request.method == kMethodHead;
+    const int64_t plain = plain_result(head_method, held.result);
+    int no_reuse = held.no_reuse;
+
+    if (status == 416) {
+        if (!reconnect_if_needed(no_reuse))
+            return ResponseOutcome{-1, no_reuse};
+        return ResponseOutcome{-416, no_reuse};
+    }
+    if (status >= 100 && status < 200 && status != 101)
+        return read_after_informational(a, chain);
+    if (status == 503) {
+        overload_sleep(r.retry_after_ms != 0 ? r.retry_after_ms : net_config().server_overloaded_timeout_ms);
+        return ResponseOutcome{-1, no_reuse};
+    }
+    if (status == 408)
+        return ResponseOutcome{-1, no_reuse};
+    if (status == 401 && chain.redirect_counter != 400)
+        return repeat_with_credentials(a, chain, plain, no_reuse);
+    if (status == 304)
+        return ResponseOutcome{-304, no_reuse};
+
+    bool converted = redirect_in_server_charset(r, chain, status);
+    if (converted) {
+        // The body in hand belongs to the refused answer.
+        no_reuse = 1;
+        status = 301;
+    }
+    if ((status == 301 || status == 302 || status == 303) && chain.redirect_counter < 2400)
+        return follow_redirect(a, chain, status, converted, plain, no_reuse);
+    // Of a chunked body nothing may have been decoded yet: its reader goes
+    // on from here.
+    if (!head_method && response_is_chunked(r))
+        return ResponseOutcome{held.result, no_reuse};
+    return ResponseOutcome{plain, no_reuse};
+}
+
+}  // namespace
+
+ResponseOutcome http_read_response(ResponseContext& a)
+{
+    AnswerChain chain;
     for (;;) {
-        if (++answers > HTTP_MAX_ANSWERS)
+        if (++chain.answers > HTTP_MAX_ANSWERS)
             return ResponseOutcome{-2, 1};
         ResponseState& r = http_response();
-        if (redirect_counter != 0)
+        if (chain.redirect_counter != 0)
             http_response_reset();
         reset_answer_counts(a);
-        http_parse_head(a.jar, rb.data.data(), a.head_length + 1);
+        http_parse_head(a.jar, a.buffer->data.data(), a.head_length + 1);
 
         int status = http_status_number(r.status_text);
         bool read_failed = false;
         ResponseOutcome held = body_in_hand(a, status, &read_failed);
         if (read_failed || held.result < 0)
             return held;
-        int64_t count = held.result;
-        int no_reuse = held.no_reuse;
-        bool head_method = c.request_method == kMethodHead;
-
-        if (status == 416) {
-            if (!reconnect_if_needed(no_reuse))
-                return ResponseOutcome{-1, no_reuse};
-            return ResponseOutcome{-416, no_reuse};
-        }
-        if (status >= 100 && status < 200 && status != 101) {
-            if (++informational > 4)
-                return ResponseOutcome{-2, 1};
-            // What followed this head is the beginning of the next answer.
-            size_t rest = a.head_length + 1;
-            size_t keep = rb.length > rest ? rb.length - rest : 0;
-            std::memmove(rb.data.data(), rb.data.data() + rest, keep);
-            std::fill(rb.data.begin() + static_cast<std::ptrdiff_t>(keep), rb.data.end(), '\0');
-            rb.length = keep;
-            http_response_reset();
-            long n = http_read_head(rb, &a.head_length);
-            if (n < 1)
-                return ResponseOutcome{n, 0};
-            redirect_counter = 300;
-            previous_class = 100;
-            continue;
-        }
-        if (status == 503) {
-            overload_sleep(r.retry_after_ms != 0 ? r.retry_after_ms : cfg.server_overloaded_timeout_ms);
-            return ResponseOutcome{-1, no_reuse};
-        }
-        if (status == 408)
-            return ResponseOutcome{-1, no_reuse};
-        if (status == 401 && redirect_counter != 400) {
-            if (http_build_request(a.jar, rb, a.expected, a.range_start, a.range_end, a.if_modified_since,
-                                   a.no_compression) != 0) {
-                std::optional<ResponseOutcome> failed = repeat_request(a, no_reuse);
-                if (failed)
-                    return *failed;
-                redirect_counter = 400;
-                previous_class = 400;
-                continue;
-            }
-            return ResponseOutcome{head_method ? 1 : (count > 0 ? count : -199), no_reuse};
-        }
-        if (status == 304)
-            return ResponseOutcome{-304, no_reuse};
-
-        bool converted = false;
-        if ((status == 404 || status == 403) && previous_class == 300 && saved_location &&
-            !is_ascii(*saved_location) && saved_charset) {
-            r.status_text = "301";
-            r.location = saved_location;
-            r.content_charset = saved_charset;
-            no_reuse = 1;
-            converted = true;
-            status = 301;
-        }
-        if ((status == 301 || status == 302 || status == 303) && redirect_counter < 2400) {
-            if (!r.location)
-                return ResponseOutcome{-2, no_reuse};
-            std::string old_host = r.request_host;
-            std::string old_scheme = cfg.current_scheme;
-            int old_port = r.request_port;
-            if (!converted) {
-                redirect_chain_add(cfg.current_scheme, a.charset_in);
-                if (a.charset_in != nullptr && a.charset_out != nullptr &&
-                    std::strcmp(a.charset_in, a.charset_out) != 0)
-                    copy_charset(a.charset_out, a.charset_in);
-            }
-            if (c.request_method != kMethodHead || cfg.method_head == 1) {
-                stats_report(status, cfg.current_scheme, r.request_host.c_str(), r.request_path.c_str(),
-                             r.request_port, r.request_referer ? r.request_referer->c_str() : nullptr,
-                             r.request_query ? r.request_query->c_str() : nullptr,
-                             r.request_post ? r.request_post->c_str() : nullptr, STATS_STATE_PLAIN, nullptr);
-                c.result.hop_reported = 1;
-            }
-
-            std::string url = *r.location;
-            std::string host = r.request_host;
-            std::string path = r.request_path;
-            int port = r.request_port;
-            std::string connection;
-            std::string query;
-            std::string fragment;
-            std::optional<AddressCredentials> credentials;
-            if (!url_split(url, host, path, port, cfg.current_scheme, &connection, query, fragment, &credentials))
-                return ResponseOutcome{0, no_reuse};
-            config_keep_address_credentials(&cfg, credentials);
-            // Another scheme, host or port needs a connection of its own.
-            if (connection == "close" || port != old_port || host != old_host ||
-                old_scheme != cfg.current_scheme)
-                r.connection_value = "close";
-            r.request_host = host;
-            r.request_path = path;
-            r.request_port = static_cast<uint16_t>(port);
-            r.request_query = query.empty() ? std::nullopt : std::optional<std::string>(query);
-
-            if (a.url_filter != nullptr) {
-                const char* method = c.request_method;
-                int follow = a.url_filter(&method, old_host.c_str(), host.c_str(), path.c_str(),
-                                          old_scheme.c_str(), cfg.current_scheme, old_port, port,
-                                          r.request_post ? r.request_post->c_str() : nullptr,
-                                          r.request_query ? r.request_query->c_str() : nullptr);
-                if (method != nullptr)
-                    c.request_method = method;
-                if (!follow) {
-                    copy_charset(a.charset_out, r.content_charset);
-                    return ResponseOutcome{-202, no_reuse};
-                }
-            }
-            bool probe = true;
-            if (a.seen_check != nullptr) {
-                uint32_t crc = a.seen_check(cfg.current_scheme, host.c_str(), port, path.c_str(),
-                                            r.request_query ? r.request_query->c_str() : nullptr,
-                                            r.request_post ? r.request_post->c_str() : nullptr,
-                                            c.request_method, &r.reply_content_type, 2);
-                if (crc == 0) {
-                    copy_charset(a.charset_out, r.content_charset);
-                    return ResponseOutcome{-201, no_reuse};
-                }
-                if (crc != 1) {
-                    identity_list_add_unique(
-                        url_identity_for_crc(crc, cfg.current_scheme, host.c_str(), port, path.c_str(),
-                                             r.request_query ? r.request_query->c_str() : nullptr,
-                                             r.request_post ? r.request_post->c_str() : nullptr),
-                        c.result.redirect_crcs);
-                    probe = false;
-                }
-            }
-            if (probe) {
-                c.request_method = kMethodHead;
-                if (a.upgrade_head != nullptr)
-                    *a.upgrade_head = 0;
-            }
-            if (converted && !is_ascii(r.request_path)) {
-                const char* from = r.content_charset && !r.content_charset->empty() ? r.content_charset->c_str()
-                                                                                    : cfg.default_page_encoding;
-                r.request_path = convert_charset(r.request_path, from, cfg.default_server_encoding);
-                r.content_charset = std::string(cfg.default_server_encoding);
-            }
-            saved_location = r.location;
-            saved_charset = r.content_charset;
-            c.result.hop_reported = 0;
-            if (r.request_post) {
-                r.request_post.reset();
-                bool upgrade = a.upgrade_head != nullptr && *a.upgrade_head != 0;
-                c.request_method = upgrade && cfg.method_head != 1 ? kMethodGet : kMethodHead;
-            }
-            rb.request.clear();
-            if (http_build_request(a.jar, rb, a.expected, a.range_start, a.range_end, a.if_modified_since,
-                                   a.no_compression) == 0)
-                return ResponseOutcome{head_method ? 1 : (count > 0 ? count : -199), no_reuse};
-            std::optional<ResponseOutcome> failed = repeat_request(a, no_reuse);
-            if (failed)
-                return *failed;
-            redirect_counter += 300;
-            previous_class = converted ? 400 : 300;
-            continue;
-        }
-        // Of a chunked body nothing may have been decoded yet: its reader
-        // goes on from here.
-        if (!head_method && response_is_chunked(r))
-            return ResponseOutcome{count, no_reuse};
-        return ResponseOutcome{head_method ? 1 : (count > 0 ? count : -199), no_reuse};
+        if (std::optional<ResponseOutcome> outcome = act_on_status(a, chain, status, held))
+            return *outcome;
     }
 }

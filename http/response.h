@@ -1,6 +1,6 @@
 // HTTP response handling: the response head parsed into the thread's
 // ResponseState, the status dispatch (100, 503, 408, 401, 304, redirects,
-// 416), the redirect chain of a request and chunked bodies.
+// 416) and the redirect chain of a request.
 #pragma once
 
 #include <cstddef>
@@ -9,22 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/fetch.h"
+#include "http/chunked.h"
 #include "http/cookies.h"
+#include "http/request.h"
+#include "runtime/fetch_types.h"
 
 struct BodyBuffer;
-
-// Decoder of the chunked transfer coding, fed with raw bytes as they come.
-struct ChunkDecoder {
-    enum Phase { SizeLine, Data, DataEnd, Trailer, Done };
-    Phase phase = SizeLine;
-    std::string line;    // the part of a size or trailer line read so far
-    int64_t left = 0;    // bytes left of the current chunk
-    int64_t total = 0;   // decoded bytes so far
-    size_t trailer = 0;  // bytes of trailer lines so far
-    size_t extra = 0;    // bytes that came after the end of the body
-    size_t framing = 0;  // line breaks, blank lines and size line since the last data
-};
 
 // The request being answered and the reply fields of its answer; one per
 // thread, recreated for every get operation.
@@ -54,25 +44,11 @@ struct ResponseState {
     ChunkDecoder chunk;                            // the chunked body being decoded
 };
 
-struct RequestBuffer;
-
 // Largest response head accepted; a longer one is a bad answer.
 constexpr size_t HTTP_MAX_HEAD_SIZE = 128 * 1024;
-// Longest chunk-size line (with its extensions) and trailer accepted.
-constexpr size_t HTTP_MAX_CHUNK_LINE = 4096;
-constexpr size_t HTTP_MAX_TRAILER = 64 * 1024;
-// Most bytes between one chunk's data and the next (line breaks, blank
-// lines and the size line): a peer that sends only line breaks never ends
-// its body otherwise.
-constexpr size_t HTTP_MAX_CHUNK_FRAMING = 2 * HTTP_MAX_CHUNK_LINE;
 // Most answers handled for one request (100 answers, repetitions with
 // credentials and redirects together); beyond it the answer is bad.
 constexpr int HTTP_MAX_ANSWERS = 24;
-
-// Feeds `n` raw bytes; decoded bytes are appended to `out`. Returns 0, -2
-// (a malformed or oversized size line, a size that does not fit) or -3
-// (the body would exceed `limit` bytes).
-int chunk_feed(ChunkDecoder& decoder, const char* data, size_t n, std::string& out, int64_t limit);
 
 // Creates the thread's zeroed ResponseState (remaining = MaxDocSize) when
 // there is none; frees it; clears its reply fields.
@@ -92,15 +68,10 @@ struct ResponseContext {
     CookieJar* jar = nullptr;
     RequestBuffer* buffer = nullptr;
     size_t head_length = 0;         // in/out: offset of the head's last byte in the buffer
-    int64_t* bytes_in_hand = nullptr;
+    RequestOptions request;         // in/out: how the request was asked; a redirect may change the method
     UrlFilterFn url_filter = nullptr;
     SeenCheckFn seen_check = nullptr;
-    int expected = 200;
-    int64_t range_start = 0;
-    int64_t range_end = 0;
-    const char* if_modified_since = nullptr;
     int* upgrade_head = nullptr;
-    int no_compression = 0;
     const char* charset_in = nullptr;
     char* charset_out = nullptr;    // CHARSET_NAME_SIZE bytes, may be null
     int64_t received_base = 0;      // FetchResult::received before the first answer
@@ -114,9 +85,7 @@ struct ResponseOutcome {
 // Handles the answer whose head is in the buffer, and the answers of the
 // requests it repeats (after 100, 401 and redirects). The body bytes in hand
 // follow the head in the buffer (decoded when the body is chunked).
-ResponseOutcome http_read_response(ResponseContext& context, int redirect_counter, int previous_class,
-                                   std::optional<std::string> saved_location,
-                                   std::optional<std::string> saved_charset);
+ResponseOutcome http_read_response(ResponseContext& context);
 
 // Reads until the buffer holds a complete head (ended by "\n\r\n" or
 // "\n\n"), after removing leading blank characters. 1 with *head_length
@@ -126,16 +95,6 @@ long http_read_head(RequestBuffer& buffer, size_t* head_length);
 
 // Appends a hop for the current request to the thread's redirect chain.
 void redirect_chain_add(const char* scheme, const char* charset);
-
-// The receive used for heads and plain bodies: one receive of at most
-// size - 1 bytes, NUL-terminated.
-long net_recv_chunked(char* buffer, size_t size);
-
-// Reads the rest of a chunked body into *body (the bytes in hand have been
-// appended already). The last read's count (> 0), -3 beyond MaxDocSize,
-// -2 for a malformed chunk, -206 when the connection ended early, or a
-// failed read's result.
-int64_t http_read_chunked_body(BodyBuffer** body);
 
 // The sleep after an overloaded server's answer (tests replace it; nullptr
 // restores the real one).

@@ -10,8 +10,8 @@
 #include <climits>
 #include <cstring>
 
-#include "engine/statistics.h"
 #include "http/connection.h"
+#include "http/transport_hooks.h"
 #include "runtime/console.h"
 
 namespace {
@@ -148,7 +148,7 @@ long ssl_send(const char* data, size_t length)
             report_failure(c, code == 0 ? WSA_ECONNRESET : code, 1);
             return kTlsFailure;
         }
-        stats_add_sent(static_cast<uint64_t>(rc));
+        transport_count_sent(static_cast<uint64_t>(rc));
         done += static_cast<size_t>(rc);
     }
     return static_cast<long>(length);
@@ -171,7 +171,7 @@ long ssl_recv(char* buffer, size_t size)
     int rc = SSL_read(c.tls, buffer, static_cast<int>(room));
     int saved_errno = errno;
     if (rc > 0) {
-        stats_add_received(static_cast<uint64_t>(rc));
+        transport_count_received(static_cast<uint64_t>(rc));
         buffer[rc] = '\0';
         return rc;
     }
@@ -255,7 +255,7 @@ int ssl_drain()
         }
         int rc = SSL_read(c.tls, block, sizeof block);
         if (rc > 0) {
-            stats_add_received(static_cast<uint64_t>(rc));
+            transport_count_received(static_cast<uint64_t>(rc));
             drained += static_cast<size_t>(rc);
             continue;
         }

@@ -26,6 +26,7 @@ protected:
     void SetUp() override
     {
         config_set_defaults(&cfg, 1);
+        fetch_install_transport_hooks();
         net_startup();
         cookie_jar_new();
         char pattern[] = "/tmp/harvel-http-console-XXXXXX";

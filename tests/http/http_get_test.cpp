@@ -406,6 +406,43 @@ TEST_F(HttpGetTest, ChunkedBodyCutShortIsIncomplete)
     EXPECT_EQ(f.result.code, FETCH_RANGE_INCOMPLETE);
 }
 
+TEST_F(HttpGetTest, AnIncompleteAnswerStandsUnlessARetryDoesBetter)
+{
+    const std::string cut = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "10\r\nonly part";
+    struct Case {
+        const char* what;
+        std::string retry_answer;
+        int code;  // 1 stands for any success
+        int status;
+        std::string body;
+    } cases[] = {
+        {"the retries fail", http_response(503, "Busy", {}, ""), FETCH_RANGE_INCOMPLETE, 200, "only part"},
+        {"a retry brings the rest",
+         http_response(206, "Partial", {"Content-Type: text/plain", "Content-Range: bytes 9-15/16"}, "1234567"), 1,
+         206, "only part1234567"},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer server;
+        server.add_reply(ScriptedReply(cut, After::Close));
+        server.add_reply(ScriptedReply(c.retry_answer, After::Close));
+        server.add_reply(ScriptedReply(c.retry_answer, After::Close));
+        cfg->max_attempts = 3;
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/cut"), get_request());
+        if (c.code == 1) {
+            EXPECT_GT(f.result.code, 0) << c.what;
+        } else {
+            EXPECT_EQ(f.result.code, c.code) << c.what;
+        }
+        EXPECT_EQ(f.result.status, c.status) << c.what;
+        EXPECT_EQ(connection_state().result.code, f.result.code) << c.what;
+        EXPECT_EQ(f.body, c.body) << c.what;
+        std::vector<std::string> requests = server.requests();
+        ASSERT_GE(requests.size(), 2u) << c.what;
+        EXPECT_NE(requests[1].find("Range: bytes=9-\r\n"), std::string::npos) << c.what;
+    }
+}
+
 TEST_F(HttpGetTest, KeptAliveConnectionServesTheSameSiteOnly)
 {
     ScriptedServer server;

@@ -17,10 +17,9 @@ protected:
                       const char* ims = nullptr, int no_compression = 0)
     {
         connection_state().response.reset();
-        connection_state().request_method = method;
         http_request_setup("h", path, referer, port, query, post);
         RequestBuffer rb;
-        EXPECT_EQ(http_build_request(cookie_jar(), rb, expected, start, end, ims, no_compression), 1);
+        EXPECT_EQ(http_build_request(cookie_jar(), rb, {method, expected, start, end, ims, no_compression}), 1);
         return rb.request;
     }
 
@@ -130,11 +129,10 @@ TEST_F(RequestTest, HttpVersionComesFromTheConfiguration)
 
 TEST_F(RequestTest, ChallengeWithoutCredentialWritesNothing)
 {
-    connection_state().request_method = kMethodGet;
     http_request_setup("h", "/", nullptr, 80, nullptr, nullptr);
     connection_state().response->www_authenticate = "Basic realm=\"none\"";
     RequestBuffer rb;
     rb.request = "previous";
-    EXPECT_EQ(http_build_request(cookie_jar(), rb, 200, 0, 0, nullptr, 0), 0);
+    EXPECT_EQ(http_build_request(cookie_jar(), rb, {kMethodGet, 200, 0, 0, nullptr, 0}), 0);
     EXPECT_EQ(rb.request, "previous");
 }

@@ -21,19 +21,6 @@ protected:
     }
 };
 
-std::string repeated(const std::string& piece, size_t times)
-{
-    std::string s;
-    for (size_t i = 0; i < times; ++i)
-        s += piece;
-    return s;
-}
-
-int64_t decode_all(const std::string& raw, std::string& out, ChunkDecoder& d, int64_t limit = 1 << 20)
-{
-    return chunk_feed(d, raw.data(), raw.size(), out, limit);
-}
-
 }  // namespace
 
 TEST_F(ResponseTest, StatusLineAndVersions)
@@ -106,59 +93,4 @@ TEST_F(ResponseTest, LengthsAndChunking)
         EXPECT_EQ(connection_state().result.length_known, 0) << text;
         EXPECT_EQ(http_response().transfer_encoding, "chunked") << text;
     }
-}
-
-TEST(ChunkDecoding, EverySplitGivesTheSameBody)
-{
-    const std::string raw = "\r\n4;ext=\"a;b\"\r\nWiki\r\n5 \r\npedia\r\n000E\r\n in\r\n\r\nchunks.\r\n0\r\nT: 1\r\n\r\n";
-    for (size_t a = 0; a <= raw.size(); ++a) {
-        ChunkDecoder d;
-        std::string out;
-        ASSERT_EQ(chunk_feed(d, raw.data(), a, out, 1000), 0) << a;
-        ASSERT_EQ(chunk_feed(d, raw.data() + a, raw.size() - a, out, 1000), 0) << a;
-        EXPECT_EQ(out, "Wikipedia in\r\n\r\nchunks.") << a;
-        EXPECT_EQ(d.phase, ChunkDecoder::Done) << a;
-        EXPECT_EQ(d.extra, 0u) << a;
-    }
-}
-
-TEST(ChunkDecoding, SizeLinesAndLimits)
-{
-    struct Case {
-        std::string raw;
-        int64_t limit;
-        int result;
-    } cases[] = {
-        {"3;x=1\r\nabc\r\n0\r\n\r\n", 100, 0},
-        {"3 ; x\r\nabc\r\n0\r\n\r\n", 100, 0},
-        {"00000003\r\nabc\r\n0\r\n\r\n", 100, 0},
-        {"0000000000003\r\nabc\r\n0\r\n\r\n", 100, 0},  // leading zeros are not digits that count
-        {"123456789\r\n", 1LL << 40, -2},               // nine significant digits
-        {"80000000\r\n", 1LL << 40, -2},                // beyond 31 bits
-        {"g\r\n", 100, -2},
-        {"3x\r\nabc\r\n", 100, -2},
-        {"\r\n", 100, 0},
-        {std::string(5000, '1') + "\r\n", 100, -2},    // longer than any size line
-        {"65\r\n", 100, -3},                           // 101 bytes would exceed the limit
-        {"64\r\n", 100, 0},
-        {"0\r\n" + std::string(70000, 'T') + "\r\n\r\n", 100, -2},  // endless trailer
-        {"4\r\nWiki\r\n\r\n5\r\npedia\r\n0\r\n\r\n", 100, 0},  // one blank line between chunks
-        {"4\r\nWiki" + repeated("\r\n", 20000), 100, -2},           // nothing but line breaks
-        {"4\r\nWiki" + std::string(20000, '\r'), 100, -2},
-    };
-    for (const Case& c : cases) {
-        ChunkDecoder d;
-        std::string out;
-        EXPECT_EQ(decode_all(c.raw, out, d, c.limit), c.result) << c.raw.substr(0, 40);
-    }
-}
-
-TEST(ChunkDecoding, BytesAfterTheEndAreCounted)
-{
-    ChunkDecoder d;
-    std::string out;
-    std::string raw = "2\r\nok\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n";
-    EXPECT_EQ(decode_all(raw, out, d), 0);
-    EXPECT_EQ(out, "ok");
-    EXPECT_EQ(d.extra, 17u);
 }
