@@ -27,22 +27,9 @@ namespace {
 
 constexpr const char kDataForDownload[] = "DataForDownload";
 
-// Codes after which a job is not fetched again.
-bool final_success_code(int code)
-{
-    return code > 0 || code == FETCH_REDIRECT_SEEN || code == FETCH_REDIRECT_REFUSED ||
-           code == FETCH_RANGE_NOT_SATISFIABLE || code == FETCH_NOT_MODIFIED || code == FETCH_NO_PLUGIN;
-}
-
-// Codes of a visited record that make a later unforced job for the same
-// address superfluous.
-bool handled_code(int code) { return final_success_code(code) || code == FETCH_SIZE_LIMIT; }
-
 int visit_kind(const char* method) { return method == kMethodHead ? VISIT_PROBED : VISIT_DOWNLOADED; }
 
 std::int64_t body_length(const BodyBuffer* body) { return body ? static_cast<std::int64_t>(body->length) : 0; }
-
-const char* text_or_null(const std::optional<std::string>& s) { return s ? s->c_str() : nullptr; }
 
 // How long a waiting worker waits for a job before it looks whether it was
 // asked to stop or whether its run is over, and the steps in which that
@@ -182,7 +169,7 @@ void judge(JobWork& w)
     const QueueItem& job = *w.job;
     const FetchResult& r = w.result;
     const std::int64_t length = body_length(job.body);
-    if (final_success_code(r.code) || r.code == FETCH_SIZE_LIMIT) {
+    if (fetch_code_is_settled(r.code)) {
         w.outcome = 0;
     } else if (job.attempt + 1 > WORKER_MAX_ATTEMPTS) {
         w.outcome = 1;
@@ -232,10 +219,10 @@ void requeue(JobWork& w)
     a.host = w.parts.host.c_str();
     a.port = w.parts.port;
     a.path = w.parts.path.c_str();
-    a.query = text_or_null(w.parts.query);
-    a.post_data = text_or_null(w.parts.post_data);
+    a.query = present_or_null(w.parts.query);
+    a.post_data = present_or_null(w.parts.post_data);
     a.display_url = w.parts.display_url.c_str();
-    a.referer = text_or_null(w.parts.referer);
+    a.referer = present_or_null(w.parts.referer);
     a.mode = thread_state().job_mode;
     a.depth = job.depth + 1;
     a.attempt = attempt;
@@ -246,9 +233,9 @@ void requeue(JobWork& w)
     a.range_start = reached;
     a.range_end = job.range_end;
     a.affinity_tag = 0;
-    a.if_modified_since = text_or_null(w.ims);
-    a.reply_file_name = text_or_null(job.reply_file_name);
-    a.content_type = text_or_null(job.content_type);
+    a.if_modified_since = present_or_null(w.ims);
+    a.reply_file_name = present_or_null(job.reply_file_name);
+    a.content_type = present_or_null(job.content_type);
     a.server_charset = job.reply_charset;
     a.page_charset = job.server_charset;
     queue_add(a);
@@ -284,8 +271,8 @@ void handle_job(JobWork& w)
     w.known_end = w.body_start + w.prior_length;
 
     // Identity and the already-handled test.
-    w.identity = url_identity_of(job.scheme, job.host.c_str(), job.port, job.path.c_str(), text_or_null(job.query),
-                                 text_or_null(job.post_data));
+    w.identity = url_identity_of(job.scheme, job.host.c_str(), job.port, job.path.c_str(), present_or_null(job.query),
+                                 present_or_null(job.post_data));
     {
         LockGuard visited(lock_visited, unlock_visited);
         if (worker_stopped()) {
@@ -293,7 +280,7 @@ void handle_job(JobWork& w)
             return;
         }
         VisitCheck seen = visited_check(w.identity, job.method == kMethodHead ? VISIT_ANY : VISIT_DOWNLOADED);
-        if (!seen.not_seen && seen.record && handled_code(seen.record->code) && job.force == 0)
+        if (!seen.not_seen && seen.record && fetch_code_is_settled(seen.record->code) && job.force == 0)
             return;
         fill_parts(w);
         make_pending(w);
@@ -305,7 +292,7 @@ void handle_job(JobWork& w)
     const FetchResult zero;
     FetchRequest req;
     req.display_url = job.display_url.c_str();
-    req.referer = w.parts.referer ? w.parts.referer->c_str() : nullptr;
+    req.referer = present_or_null(w.parts.referer);
     req.method = job.method;
     req.url_filter = url_filter;
     req.seen_check = url_seen_check;
@@ -313,7 +300,7 @@ void handle_job(JobWork& w)
     req.first = w.body_start;
     req.last = job.range_end;
     req.affinity_tag = job.affinity_tag;
-    req.if_modified_since = text_or_null(w.ims);
+    req.if_modified_since = present_or_null(w.ims);
     req.upgrade_head = 1;
     req.wake_event = w.wake;
     req.previous = job.previous_result ? job.previous_result.get() : &zero;

@@ -246,9 +246,9 @@ void BodyHandler::report()
                       : w_.outcome == 1                  ? STATS_STATE_NOTE
                                                          : STATS_STATE_PLAIN;
     stats_report(w_.result.status, w_.saved.scheme.c_str(), w_.saved.host.c_str(), w_.saved.path.c_str(),
-                 w_.saved.port, job_.referer ? job_.referer->c_str() : nullptr,
-                 w_.saved.query ? w_.saved.query->c_str() : nullptr,
-                 job_.post_data ? job_.post_data->c_str() : nullptr, state, w_.note);
+                 w_.saved.port, present_or_null(job_.referer),
+                 present_or_null(w_.saved.query),
+                 present_or_null(job_.post_data), state, w_.note);
     w_.reported = 1;
 }
 

@@ -64,17 +64,6 @@ std::optional<std::string> optional_text(const std::string& s)
     return s;
 }
 
-const char* text_or_null(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
-const char* text_or_null(const std::optional<std::string>& s) { return s && !s->empty() ? s->c_str() : nullptr; }
-
-// Results after which an address is not asked again.
-bool is_final_code(int code)
-{
-    return code > 0 || code == FETCH_REDIRECT_SEEN || code == FETCH_REDIRECT_REFUSED ||
-           code == FETCH_RANGE_NOT_SATISFIABLE || code == FETCH_NOT_MODIFIED || code == FETCH_NO_PLUGIN ||
-           code == FETCH_SIZE_LIMIT;
-}
-
 // A local name is one file name: whatever a server or a recorded outcome
 // proposed, it must not carry directory levels into the mirror.
 std::string clean_local_name(std::string name)
@@ -142,8 +131,8 @@ void learn_final(Admission& a, const Parts& ask, const std::string& charset)
 {
     Config* cfg = a.cfg;
     const UrlIdentity id =
-        url_identity_of(ask.scheme.c_str(), ask.host.c_str(), ask.port, ask.path.c_str(), text_or_null(ask.query),
-                        text_or_null(ask.post));
+        url_identity_of(ask.scheme.c_str(), ask.host.c_str(), ask.port, ask.path.c_str(), nonempty_or_null(ask.query),
+                        nonempty_or_null(ask.post));
 
     a.from_visited = false;
     a.probe_ran = false;
@@ -154,7 +143,7 @@ void learn_final(Admission& a, const Parts& ask, const std::string& charset)
         // after the visited lock as everywhere else.
         LockGuard visited(lock_visited, unlock_visited);
         VisitCheck seen = visited_check(id, VISIT_ANY);
-        if (!seen.not_seen && seen.record && is_final_code(seen.record->code)) {
+        if (!seen.not_seen && seen.record && fetch_code_is_settled(seen.record->code)) {
             LockGuard naming(lock_file_naming, unlock_file_naming);
             const VisitRecord& r = *seen.record;
             Parts f;
@@ -315,8 +304,8 @@ void queue_job(const Admission& a, const Parts& p, const std::string& path, cons
     q.host = p.host.c_str();
     q.port = p.port;
     q.path = path.c_str();
-    q.query = text_or_null(p.query);
-    q.post_data = text_or_null(p.post);
+    q.query = nonempty_or_null(p.query);
+    q.post_data = nonempty_or_null(p.post);
     q.display_url = display.c_str();
     q.referer = a.page_url;
     q.mode = thread_state().job_mode;
@@ -376,7 +365,7 @@ int link_admit(std::string& scheme_io, std::string& host_io, int& port_io, std::
     // 4. URL filter.
     const int follow = url_filter(&method, host_io.c_str(), a.link.host.c_str(), a.link.path.c_str(),
                                   scheme_io.c_str(), a.link.scheme.c_str(), page_port, a.link.port,
-                                  text_or_null(a.link.post), text_or_null(a.link.query));
+                                  nonempty_or_null(a.link.post), nonempty_or_null(a.link.query));
     if (!follow && force == 0) return 0;
 
     // 5. The link's charset.

@@ -24,13 +24,6 @@
 
 namespace {
 
-// Codes that end a fetch for good: no retry, no upgrade.
-bool is_final_code(int64_t code)
-{
-    return code == FETCH_RANGE_NOT_SATISFIABLE || code == FETCH_NOT_MODIFIED ||
-           code == FETCH_REDIRECT_REFUSED || code == FETCH_REDIRECT_SEEN || code == FETCH_NO_PLUGIN;
-}
-
 bool contains_ci(const std::optional<std::string>& text, const char* needle)
 {
     return text && stristr(text->c_str(), needle) != nullptr;
@@ -329,7 +322,7 @@ FetchResult http_get(BodyBuffer** body, UrlParts& parts, const GetRequest& req)
     bool old_server = r.reply_version && strcasecmp(r.reply_version->c_str(), "HTTP/1.0") == 0 &&
                       !(r.connection_value && strcasecmp(r.connection_value->c_str(), "keep-alive") == 0);
     bool forget = closes || old_server || std::strcmp(cfg.http_version, "HTTP/1.0") == 0 || !c.connected ||
-                  (code < 0 && !is_final_code(code)) || ((code == 0 || is_final_code(code)) && outcome.no_reuse);
+                  (code < 0 && !fetch_code_is_final(code)) || ((code == 0 || fetch_code_is_final(code)) && outcome.no_reuse);
     if (forget) {
         forget_keepalive(c);
     } else {
@@ -359,7 +352,7 @@ FetchResult http_get(BodyBuffer** body, UrlParts& parts, const GetRequest& req)
     if (r.reply_content_encoding && r.reply_content_encoding->size() < 100)
         result.content_encoding = *r.reply_content_encoding;
 
-    if (code < 0 && !is_final_code(code) && code != FETCH_SIZE_LIMIT) {
+    if (code < 0 && !fetch_code_is_final(code) && code != FETCH_SIZE_LIMIT) {
         next.attempt = req.attempt + 1;
         next.expected = 206;
         next.method = c.request_method;
@@ -375,7 +368,7 @@ FetchResult http_get(BodyBuffer** body, UrlParts& parts, const GetRequest& req)
         return http_get(body, parts, next);
     }
 
-    if (html && head_request && upgrade != 0 && !is_final_code(code)) {
+    if (html && head_request && upgrade != 0 && !fetch_code_is_final(code)) {
         next.method = parts.post_data ? kMethodPost : kMethodGet;
         next.upgrade_head = upgrade;
         if (req.url_filter == nullptr || req.seen_check == nullptr) {
