@@ -223,7 +223,7 @@ void requeue(JobWork& w)
     a.post_data = present_or_null(w.parts.post_data);
     a.display_url = w.parts.display_url.c_str();
     a.referer = present_or_null(w.parts.referer);
-    a.mode = thread_state().job_mode;
+    a.mode = job.mode;
     a.depth = job.depth + 1;
     a.attempt = attempt;
     a.fetch_flag = 1;
@@ -246,6 +246,8 @@ void handle_job(JobWork& w)
 {
     QueueItem& job = *w.job;
     const Config* cfg = config_current();
+    // The URL filter and link admission read the job's mode from the
+    // thread's state (the engine hands it on explicitly everywhere else).
     thread_state().job_mode = job.mode;
 
     // Where the bytes of this attempt begin. A fresh whole-file job resumes
