@@ -241,6 +241,52 @@ void requeue(JobWork& w)
     queue_add(a);
 }
 
+// Asks the plug-in table for the job's address, from the first byte this
+// attempt lacks; `w.parts` then names the final address after redirects.
+void fetch_job(JobWork& w)
+{
+    QueueItem& job = *w.job;
+    const FetchResult zero;
+    FetchRequest req;
+    req.display_url = job.display_url.c_str();
+    req.referer = present_or_null(w.parts.referer);
+    req.method = job.method;
+    req.url_filter = url_filter;
+    req.seen_check = url_seen_check;
+    req.sources = job.sources;
+    req.first = w.body_start;
+    req.last = job.range_end;
+    req.affinity_tag = job.affinity_tag;
+    req.if_modified_since = present_or_null(w.ims);
+    req.upgrade_head = 1;
+    req.wake_event = w.wake;
+    req.previous = job.previous_result ? job.previous_result.get() : &zero;
+    req.charset_in = job.server_charset;
+    req.charset_out = job.reply_charset;
+    w.result = fetch_url(&job.body, w.parts, req);
+}
+
+// After the fetch the job stands for the final address (redirects followed),
+// so that naming, statistics and the outcome record all speak of the
+// address whose bytes were received.
+void adopt_answer(JobWork& w)
+{
+    QueueItem& job = *w.job;
+    job.host = w.parts.host;
+    job.path = w.parts.path;
+    job.query = w.parts.query;
+    job.post_data = w.parts.post_data;
+    config_set_field(job.scheme, w.parts.scheme.c_str());
+    job.port = w.parts.port;
+
+    w.ok = w.result.status > 0 ? 1 : w.result.code;
+    w.has_body = job.body != nullptr ? 1 : 0;
+    // Only a partial answer continues the bytes asked for; any other answer
+    // holds the resource from its first byte.
+    if (w.result.status != 206)
+        w.body_start = 0;
+}
+
 // Handles one job taken from the queue.
 void handle_job(JobWork& w)
 {
@@ -291,46 +337,14 @@ void handle_job(JobWork& w)
     url_format_line(job.scheme, job.host, job.port, job.path, job.query.value_or(""), "", job.server_charset,
                     console_set_title);
 
-    const FetchResult zero;
-    FetchRequest req;
-    req.display_url = job.display_url.c_str();
-    req.referer = present_or_null(w.parts.referer);
-    req.method = job.method;
-    req.url_filter = url_filter;
-    req.seen_check = url_seen_check;
-    req.sources = job.sources;
-    req.first = w.body_start;
-    req.last = job.range_end;
-    req.affinity_tag = job.affinity_tag;
-    req.if_modified_since = present_or_null(w.ims);
-    req.upgrade_head = 1;
-    req.wake_event = w.wake;
-    req.previous = job.previous_result ? job.previous_result.get() : &zero;
-    req.charset_in = job.server_charset;
-    req.charset_out = job.reply_charset;
-    w.result = fetch_url(&job.body, w.parts, req);
+    fetch_job(w);
     if (worker_stopped()) {
         w.stopped = 1;
         return;
     }
 
     identity_list_add_unique(w.identity, w.result.redirect_crcs);
-
-    // The job now names the final address.
-    job.host = w.parts.host;
-    job.path = w.parts.path;
-    job.query = w.parts.query;
-    job.post_data = w.parts.post_data;
-    config_set_field(job.scheme, w.parts.scheme.c_str());
-    job.port = w.parts.port;
-
-    w.ok = w.result.status > 0 ? 1 : w.result.code;
-    w.has_body = job.body != nullptr ? 1 : 0;
-    // Only a partial answer continues the bytes asked for; any other answer
-    // holds the resource from its first byte.
-    if (w.result.status != 206)
-        w.body_start = 0;
-
+    adopt_answer(w);
     judge(w);
     if (w.outcome == -1) {
         // In the order the savers use, so that a stop cannot slip in between
