@@ -14,7 +14,6 @@
 #include "runtime/body_buffer.h"
 #include "runtime/charsets.h"
 #include "runtime/codecs.h"
-#include "runtime/int_map.h"
 #include "runtime/locks.h"
 #include "runtime/thread_state.h"
 #include "config/url_identity.h"
@@ -22,10 +21,10 @@
 namespace {
 
 // Guarded by lock_queue.
-// crc -> the latest queued item of that CRC; the items of one CRC (forced
-// copies of one address, or different addresses whose CRCs are equal) are
-// chained through same_crc_older / same_crc_newer.
-std::unique_ptr<IntMap> queue_map;
+// The queued items of one CRC (forced copies of one address, or different
+// addresses whose CRCs are equal), the latest one queued first: a lookup
+// without a text finds the latest job of its CRC.
+CrcChains<QueueItem, &QueueItem::same_crc, &QueueItem::crc, &QueueItem::identity_text> queued_by_crc;
 QueueItem* queue_head = nullptr;
 QueueItem* queue_tail = nullptr;
 
@@ -98,53 +97,6 @@ void append_item(QueueItem* item)
     else
         queue_head = item;
     queue_tail = item;
-}
-
-QueueItem* latest_of(std::uint32_t crc)
-{
-    if (!queue_map || crc == 0) return nullptr;
-    return static_cast<QueueItem*>(intmap_get(queue_map.get(), crc));
-}
-
-// The queued item that answers for `id`: the latest one with the very same
-// text, else the latest one naming the same address (an item or a lookup
-// without its text).
-QueueItem* find_queued(const UrlIdentity& id)
-{
-    QueueItem* fallback = nullptr;
-    for (QueueItem* item = latest_of(id.crc); item; item = item->same_crc_older) {
-        const UrlIdentity queued(item->crc, item->identity_text);
-        if (!id.text.empty() && queued.text == id.text) return item;
-        if (!fallback && identity_same(queued, id)) fallback = item;
-    }
-    return fallback;
-}
-
-// A newly queued item becomes the latest of its CRC.
-void chain_identity(QueueItem* item)
-{
-    QueueItem* latest = latest_of(item->crc);
-    item->same_crc_newer = nullptr;
-    item->same_crc_older = latest;
-    if (latest) latest->same_crc_newer = item;
-    intmap_put(queue_map.get(), item->crc, item);
-}
-
-// After `item` left the queue: the map keeps pointing at the latest queued
-// item of the same CRC while there is one, and forgets the CRC otherwise.
-void forget_identity(QueueItem* item)
-{
-    if (!queue_map) return;
-    if (item->same_crc_older) item->same_crc_older->same_crc_newer = item->same_crc_newer;
-    if (item->same_crc_newer) {
-        item->same_crc_newer->same_crc_older = item->same_crc_older;
-    } else if (latest_of(item->crc) == item) {
-        if (item->same_crc_older)
-            intmap_put(queue_map.get(), item->crc, item->same_crc_older);
-        else
-            intmap_remove(queue_map.get(), item->crc);
-    }
-    item->same_crc_newer = item->same_crc_older = nullptr;
 }
 
 }  // namespace
@@ -222,10 +174,9 @@ int queue_add(const QueueAddArgs& a)
 
     {
         LockGuard guard(lock_queue, unlock_queue);
-        if (!queue_map) queue_map = intmap_new(5000);
-        if (a.force == 0 && find_queued(id)) return 1;
+        if (a.force == 0 && queued_by_crc.find(id)) return 1;
         QueueItem* raw = item.release();
-        chain_identity(raw);
+        queued_by_crc.push_front(raw);
         append_item(raw);
     }
     if (Event* wake = wake_event.load()) event_set(wake);
@@ -246,20 +197,20 @@ QueueItem* queue_take()
     QueueItem* item = queue_peek();
     if (!item) return nullptr;
     unlink_item(item);
-    forget_identity(item);
+    queued_by_crc.remove(item);
     return item;
 }
 
 QueueItem* queue_find_crc(const UrlIdentity& id)
 {
     LockGuard guard(lock_queue, unlock_queue);
-    return find_queued(id);
+    return queued_by_crc.find(id);
 }
 
 int queued_count()
 {
     LockGuard guard(lock_queue, unlock_queue);
-    return intmap_count(queue_map.get());
+    return queued_by_crc.count();
 }
 
 int next_affinity_tag()
@@ -290,14 +241,9 @@ void queue_set_wake_event(Event* wake) { wake_event = wake; }
 
 void sets_init()
 {
-    visited_map_init();
     // Link admission reaches the queue and the visited set only through
     // the hooks handed to it here.
     admission_hooks_install();
-    {
-        LockGuard guard(lock_queue, unlock_queue);
-        if (!queue_map) queue_map = intmap_new(5000);
-    }
     LockGuard guard(lock_affinity_tags, unlock_affinity_tags);
     pending_tags.clear();
 }
@@ -310,7 +256,7 @@ void sets_free()
         unlink_item(item);
         item_free(item);
     }
-    queue_map.reset();
+    queued_by_crc.reset();
 }
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "engine/fetch.h"
 #include "engine/visited.h"
+#include "runtime/crc_chain.h"
 
 struct BodyBuffer;
 struct SourceUrl;
@@ -52,8 +53,7 @@ struct QueueItem {
     char reply_charset[CHARSET_NAME_SIZE] = {};
     QueueItem* prev = nullptr;                         // queue links, arrival order
     QueueItem* next = nullptr;
-    QueueItem* same_crc_newer = nullptr;               // queued jobs of the same CRC
-    QueueItem* same_crc_older = nullptr;
+    CrcLink<QueueItem> same_crc;                       // queued jobs of the same CRC, newest first
 
     QueueItem() = default;
     ~QueueItem();
@@ -130,7 +130,7 @@ int affinity_tag_pop();            // smallest pending tag, 0 when none
 // one worker, or between runs): nothing is signalled.
 void queue_set_wake_event(Event* wake);
 
-// Creates the visited map and the queue map, empties the pending tags.
+// Empties the pending tags (the maps of CRCs come with their first entries).
 void sets_init();
 // Frees both maps and every queued item.
 void sets_free();

@@ -178,8 +178,8 @@ bool run_entry(Config* cfg, const StartUrl& entry, int mode, const RunKind& kind
     if (!prepare_run())
         return false;
     const char* method = entry.method;
-    const char* query = entry.query ? entry.query->c_str() : nullptr;
-    const char* post = entry.post_data ? entry.post_data->c_str() : nullptr;
+    const char* query = present_or_null(entry.query);
+    const char* post = present_or_null(entry.post_data);
     if (mode == 0) {
         start_method_choice(cfg, entry);
         start_path_depth = count_slashes(entry.path) - 1;

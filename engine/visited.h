@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/address.h"
+#include "runtime/crc_chain.h"
 
 // The outcome of one fetch, shared by every identity that led to it.
 struct VisitRecord {
@@ -51,7 +52,7 @@ struct VisitEntry {
     std::shared_ptr<VisitRecord> record;
     VisitEntry* next = nullptr;  // older entry
     VisitEntry* prev = nullptr;  // newer entry
-    VisitEntry* same_crc = nullptr;  // next entry of the same CRC
+    CrcLink<VisitEntry> same_crc;  // entries of the same CRC, oldest first
 };
 
 // An entry answers for an identity when it names the same address
@@ -87,7 +88,7 @@ int visited_count();
 // when empty. The caller holds lock_visited while it walks.
 const VisitEntry* visited_list_head();
 
-// Creates the (empty) map when it does not exist yet; sets_free releases it.
-void visited_map_init();
+// Forgets the map of CRCs (the first entry creates it again); sets_free
+// calls it after the entries are gone.
 void visited_map_free();
 

@@ -28,22 +28,9 @@ namespace {
 
 constexpr const char kDataForDownload[] = "DataForDownload";
 
-// Codes after which a job is not fetched again.
-bool final_success_code(int code)
-{
-    return code > 0 || code == FETCH_REDIRECT_SEEN || code == FETCH_REDIRECT_REFUSED ||
-           code == FETCH_RANGE_NOT_SATISFIABLE || code == FETCH_NOT_MODIFIED || code == FETCH_NO_PLUGIN;
-}
-
-// Codes of a visited record that make a later unforced job for the same
-// address superfluous.
-bool handled_code(int code) { return final_success_code(code) || code == FETCH_SIZE_LIMIT; }
-
 int visit_kind(const char* method) { return method == kMethodHead ? VISIT_PROBED : VISIT_DOWNLOADED; }
 
 std::int64_t body_length(const BodyBuffer* body) { return body ? static_cast<std::int64_t>(body->length) : 0; }
-
-const char* text_or_null(const std::optional<std::string>& s) { return s ? s->c_str() : nullptr; }
 
 // How long a waiting worker waits for a job before it looks whether it was
 // asked to stop or whether its run is over, and the steps in which that
@@ -183,7 +170,7 @@ void judge(JobWork& w)
     const QueueItem& job = *w.job;
     const FetchResult& r = w.result;
     const std::int64_t length = body_length(job.body);
-    if (final_success_code(r.code) || r.code == FETCH_SIZE_LIMIT) {
+    if (fetch_code_is_settled(r.code)) {
         w.outcome = 0;
     } else if (job.attempt + 1 > WORKER_MAX_ATTEMPTS) {
         w.outcome = 1;
@@ -233,11 +220,11 @@ void requeue(JobWork& w)
     a.host = w.parts.host.c_str();
     a.port = w.parts.port;
     a.path = w.parts.path.c_str();
-    a.query = text_or_null(w.parts.query);
-    a.post_data = text_or_null(w.parts.post_data);
+    a.query = present_or_null(w.parts.query);
+    a.post_data = present_or_null(w.parts.post_data);
     a.display_url = w.parts.display_url.c_str();
-    a.referer = text_or_null(w.parts.referer);
-    a.mode = thread_state().job_mode;
+    a.referer = present_or_null(w.parts.referer);
+    a.mode = job.mode;
     a.depth = job.depth + 1;
     a.attempt = attempt;
     a.fetch_flag = 1;
@@ -247,12 +234,58 @@ void requeue(JobWork& w)
     a.range_start = reached;
     a.range_end = job.range_end;
     a.affinity_tag = 0;
-    a.if_modified_since = text_or_null(w.ims);
-    a.reply_file_name = text_or_null(job.reply_file_name);
-    a.content_type = text_or_null(job.content_type);
+    a.if_modified_since = present_or_null(w.ims);
+    a.reply_file_name = present_or_null(job.reply_file_name);
+    a.content_type = present_or_null(job.content_type);
     a.server_charset = job.reply_charset;
     a.page_charset = job.server_charset;
     queue_add(a);
+}
+
+// Asks the plug-in table for the job's address, from the first byte this
+// attempt lacks; `w.parts` then names the final address after redirects.
+void fetch_job(JobWork& w)
+{
+    QueueItem& job = *w.job;
+    const FetchResult zero;
+    FetchRequest req;
+    req.display_url = job.display_url.c_str();
+    req.referer = present_or_null(w.parts.referer);
+    req.method = job.method;
+    req.url_filter = url_filter;
+    req.seen_check = url_seen_check;
+    req.sources = job.sources;
+    req.first = w.body_start;
+    req.last = job.range_end;
+    req.affinity_tag = job.affinity_tag;
+    req.if_modified_since = present_or_null(w.ims);
+    req.upgrade_head = 1;
+    req.wake_event = w.wake;
+    req.previous = job.previous_result ? job.previous_result.get() : &zero;
+    req.charset_in = job.server_charset;
+    req.charset_out = job.reply_charset;
+    w.result = fetch_url(&job.body, w.parts, req);
+}
+
+// After the fetch the job stands for the final address (redirects followed),
+// so that naming, statistics and the outcome record all speak of the
+// address whose bytes were received.
+void adopt_answer(JobWork& w)
+{
+    QueueItem& job = *w.job;
+    job.host = w.parts.host;
+    job.path = w.parts.path;
+    job.query = w.parts.query;
+    job.post_data = w.parts.post_data;
+    config_set_field(job.scheme, w.parts.scheme.c_str());
+    job.port = w.parts.port;
+
+    w.ok = w.result.status > 0 ? 1 : w.result.code;
+    w.has_body = job.body != nullptr ? 1 : 0;
+    // Only a partial answer continues the bytes asked for; any other answer
+    // holds the resource from its first byte.
+    if (w.result.status != 206)
+        w.body_start = 0;
 }
 
 // Handles one job taken from the queue.
@@ -260,6 +293,8 @@ void handle_job(JobWork& w)
 {
     QueueItem& job = *w.job;
     const Config* cfg = config_current();
+    // The URL filter and link admission read the job's mode from the
+    // thread's state (the engine hands it on explicitly everywhere else).
     thread_state().job_mode = job.mode;
 
     // Where the bytes of this attempt begin. A fresh whole-file job resumes
@@ -284,8 +319,8 @@ void handle_job(JobWork& w)
     w.known_end = w.body_start + w.prior_length;
 
     // Identity and the already-handled test.
-    w.identity = url_identity_of(job.scheme, job.host.c_str(), job.port, job.path.c_str(), text_or_null(job.query),
-                                 text_or_null(job.post_data));
+    w.identity = url_identity_of(job.scheme, job.host.c_str(), job.port, job.path.c_str(), present_or_null(job.query),
+                                 present_or_null(job.post_data));
     {
         LockGuard visited(lock_visited, unlock_visited);
         if (worker_stopped()) {
@@ -293,7 +328,7 @@ void handle_job(JobWork& w)
             return;
         }
         VisitCheck seen = visited_check(w.identity, job.method == kMethodHead ? VISIT_ANY : VISIT_DOWNLOADED);
-        if (!seen.not_seen && seen.record && handled_code(seen.record->code) && job.force == 0)
+        if (!seen.not_seen && seen.record && fetch_code_is_settled(seen.record->code) && job.force == 0)
             return;
         fill_parts(w);
         make_pending(w);
@@ -302,46 +337,14 @@ void handle_job(JobWork& w)
     url_format_line(job.scheme, job.host, job.port, job.path, job.query.value_or(""), "", job.server_charset,
                     console_set_title);
 
-    const FetchResult zero;
-    FetchRequest req;
-    req.display_url = job.display_url.c_str();
-    req.referer = w.parts.referer ? w.parts.referer->c_str() : nullptr;
-    req.method = job.method;
-    req.url_filter = url_filter;
-    req.seen_check = url_seen_check;
-    req.sources = job.sources;
-    req.first = w.body_start;
-    req.last = job.range_end;
-    req.affinity_tag = job.affinity_tag;
-    req.if_modified_since = text_or_null(w.ims);
-    req.upgrade_head = 1;
-    req.wake_event = w.wake;
-    req.previous = job.previous_result ? job.previous_result.get() : &zero;
-    req.charset_in = job.server_charset;
-    req.charset_out = job.reply_charset;
-    w.result = fetch_url(&job.body, w.parts, req);
+    fetch_job(w);
     if (worker_stopped()) {
         w.stopped = 1;
         return;
     }
 
     identity_list_add_unique(w.identity, w.result.redirect_crcs);
-
-    // The job now names the final address.
-    job.host = w.parts.host;
-    job.path = w.parts.path;
-    job.query = w.parts.query;
-    job.post_data = w.parts.post_data;
-    config_set_field(job.scheme, w.parts.scheme.c_str());
-    job.port = w.parts.port;
-
-    w.ok = w.result.status > 0 ? 1 : w.result.code;
-    w.has_body = job.body != nullptr ? 1 : 0;
-    // Only a partial answer continues the bytes asked for; any other answer
-    // holds the resource from its first byte.
-    if (w.result.status != 206)
-        w.body_start = 0;
-
+    adopt_answer(w);
     judge(w);
     if (w.outcome == -1) {
         // In the order the savers use, so that a stop cannot slip in between

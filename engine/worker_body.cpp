@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
+#include <string_view>
 
 #include "config/config.h"
 #include "config/regex.h"
@@ -23,7 +25,6 @@
 #include "runtime/local_name.h"
 #include "runtime/locks.h"
 #include "runtime/strings.h"
-#include "runtime/thread_state.h"
 #include "runtime/url.h"
 
 namespace {
@@ -84,6 +85,29 @@ bool read_prefix(const std::string& real, std::int64_t n, std::string& out)
     return static_cast<std::int64_t>(out.size()) == n;
 }
 
+class BodyHandler;
+
+// What the choice of a body's processor looks at.
+struct BodyFacts {
+    const std::string& content_type;
+    const BodyBuffer* body;
+    const FetchResult& result;
+    const Config* cfg;
+};
+
+// One kind of body that a processor reads: the content types it is known by
+// (each may be a part of the header's value), what else must hold, and the
+// processor.
+struct BodyProcessor {
+    std::span<const std::string_view> types;
+    bool (*sniffed)(const BodyBuffer*);         // knows the kind from the body when the type does not; may be null
+    bool (*condition)(const BodyFacts&);        // may be null
+    bool method_by_regexp;                      // CompareRegexp chooses the method of the links found
+    Keep (BodyHandler::*process)(std::string& text);
+
+    bool accepts(const BodyFacts& f) const;
+};
+
 class BodyHandler {
 public:
     explicit BodyHandler(JobWork& w)
@@ -109,8 +133,13 @@ private:
     void report();
     void redirect_pages();
     void dispatch();
+    const BodyProcessor* choose_processor() const;
     bool join_local_prefix();
-    Keep run_processor(int branch, std::string& text);
+    template <class Rewriter>
+    Keep rewrite_body(std::string& text, Keep unreadable, Rewriter&& rewriter);
+    Keep process_html(std::string& text);
+    Keep process_css(std::string& text);
+    Keep keep_as_fetched(std::string& text);
     void store(const char* data, std::int64_t length, bool rewritten);
     void saved_line(std::int64_t tested);
     LocalPlace place(bool create) const
@@ -173,9 +202,9 @@ void BodyHandler::report()
                       : w_.outcome == 1                  ? STATS_STATE_NOTE
                                                          : STATS_STATE_PLAIN;
     stats_report(w_.result.status, w_.saved.scheme.c_str(), w_.saved.host.c_str(), w_.saved.path.c_str(),
-                 w_.saved.port, job_.referer ? job_.referer->c_str() : nullptr,
-                 w_.saved.query ? w_.saved.query->c_str() : nullptr,
-                 job_.post_data ? job_.post_data->c_str() : nullptr, state, w_.note);
+                 w_.saved.port, present_or_null(job_.referer),
+                 present_or_null(w_.saved.query),
+                 present_or_null(job_.post_data), state, w_.note);
     w_.reported = 1;
 }
 
@@ -213,63 +242,105 @@ bool BodyHandler::join_local_prefix()
     return true;
 }
 
-// Branches: 0 HTML, 1 style sheet, 2 playlist, 3 Flash, 4 PDF.
-Keep BodyHandler::run_processor(int branch, std::string& text)
+// The rewriters read the body relative to the address as fetched, in the
+// charset the answer named. While they admit links they may switch the
+// configuration's method; it is put back for the next job.
+template <class Rewriter>
+Keep BodyHandler::rewrite_body(std::string& text, Keep unreadable, Rewriter&& rewriter)
 {
-    if (branch >= 2) {
-        // The playlist converter and the SWF and PDF extraction are not part
-        // of this build: such bodies are kept as fetched.
-        return Keep::AsFetched;
-    }
     if (!join_local_prefix())
         return Keep::Nothing;
     const char* saved_method = cfg_ ? cfg_->method : nullptr;
     char charset[PAGE_CHARSET_SIZE] = {};
     charset_area_set(charset, w_.result.response_charset);
-    const std::string& page_url = w_.parts.display_url;
     // Links are resolved against the page's own address, not its local name.
     const std::string own_path = job_.query && !job_.query->empty() ? job_.path + "?" + *job_.query : job_.path;
-    std::optional<std::string> out;
-    if (branch == 0) {
-        out = html_rewrite(job_.body->data.data(), body_len(), job_.scheme, job_.host.c_str(), job_.port,
-                           local_text_.c_str(), page_url.c_str(), thread_state().job_mode, job_.depth + 1,
-                           job_.method, HTML_BOTH_PASSES, charset, job_.server_charset, own_path.c_str());
-    } else {
-        out = css_rewrite(job_.body->data.data(), body_len(), job_.scheme, job_.host.c_str(), job_.port,
-                          local_text_.c_str(), page_url.c_str(), thread_state().job_mode, job_.depth + 1,
-                          job_.method, charset, job_.server_charset, own_path.c_str());
-    }
+    std::optional<std::string> out = rewriter(charset, own_path.c_str());
     if (cfg_)
         cfg_->method = saved_method;
     if (!out)
-        return branch == 0 ? Keep::Nothing : Keep::AsFetched;
+        return unreadable;
     text = std::move(*out);
     return Keep::Text;
 }
 
+// A page that cannot be read is not stored at all: a half-understood page
+// would link into nowhere.
+Keep BodyHandler::process_html(std::string& text)
+{
+    return rewrite_body(text, Keep::Nothing, [&](char* charset, const char* own_path) {
+        return html_rewrite(job_.body->data.data(), body_len(), job_.scheme, job_.host.c_str(), job_.port,
+                            local_text_.c_str(), w_.parts.display_url.c_str(), job_.mode, job_.depth + 1,
+                            job_.method, HTML_BOTH_PASSES, charset, job_.server_charset, own_path);
+    });
+}
+
+// A style sheet that cannot be read is kept as fetched.
+Keep BodyHandler::process_css(std::string& text)
+{
+    return rewrite_body(text, Keep::AsFetched, [&](char* charset, const char* own_path) {
+        return css_rewrite(job_.body->data.data(), body_len(), job_.scheme, job_.host.c_str(), job_.port,
+                           local_text_.c_str(), w_.parts.display_url.c_str(), job_.mode, job_.depth + 1,
+                           job_.method, charset, job_.server_charset, own_path);
+    });
+}
+
+// The playlist converter and the SWF and PDF extraction are not part of this
+// build: such bodies are kept as fetched.
+Keep BodyHandler::keep_as_fetched(std::string&) { return Keep::AsFetched; }
+
+namespace processor_types {
+constexpr std::string_view html[] = {"text/html"};
+constexpr std::string_view css[] = {"text/css"};
+constexpr std::string_view playlist[] = {"audio/x-ms-wax", "audio/x-ms-wma", "video/x-ms-asf", "video/x-ms-afs",
+                                         "video/x-ms-wvx", "video/x-ms-wmv", "video/x-ms-wma"};
+constexpr std::string_view flash[] = {"application/x-shockwave-flash"};
+constexpr std::string_view pdf[] = {"application/pdf"};
+}  // namespace processor_types
+
+// Pieces encoded in different ways cannot be read as one text.
+bool decodable(const BodyFacts& f) { return f.result.no_decode != NO_DECODE_MIXED_ENCODINGS; }
+// A playlist is converted only when it came without a length (a live list).
+bool unsized(const BodyFacts& f) { return f.result.length_known == 0; }
+bool flash_wanted(const BodyFacts& f) { return f.cfg && f.cfg->process_flash == 0; }
+bool pdf_wanted(const BodyFacts& f) { return f.cfg && f.cfg->process_pdf == 0; }
+
+bool BodyProcessor::accepts(const BodyFacts& f) const
+{
+    const bool typed = std::any_of(types.begin(), types.end(), [&](std::string_view t) {
+        return f.content_type.find(t) != std::string::npos;
+    });
+    if (!typed && !(sniffed && sniffed(f.body)))
+        return false;
+    return !condition || condition(f);
+}
+
+// The rows are tried in order: a body that several rows accept (a playlist
+// type whose body begins with "<html") goes to the first of them.
+const BodyProcessor* BodyHandler::choose_processor() const
+{
+    static const BodyProcessor kProcessors[] = {
+        {processor_types::html, begins_with_html, decodable, true, &BodyHandler::process_html},
+        {processor_types::css, nullptr, nullptr, true, &BodyHandler::process_css},
+        {processor_types::playlist, nullptr, unsized, true, &BodyHandler::keep_as_fetched},
+        {processor_types::flash, nullptr, flash_wanted, false, &BodyHandler::keep_as_fetched},
+        {processor_types::pdf, nullptr, pdf_wanted, false, &BodyHandler::keep_as_fetched},
+    };
+    // Error pages and the files of a GetFile run are stored as they came.
+    if (w_.result.status >= 300 || job_.mode == 2)
+        return nullptr;
+    const BodyFacts facts{w_.result.content_type, body(), w_.result, cfg_};
+    for (const BodyProcessor& p : kProcessors)
+        if (p.accepts(facts))
+            return &p;
+    return nullptr;
+}
+
 void BodyHandler::dispatch()
 {
-    const std::string& ct = w_.result.content_type;
-    const bool scannable = w_.result.status < 300 && thread_state().job_mode != 2;
-    int branch = -1;
-    if ((contains(ct, "text/html") || begins_with_html(body())) && scannable &&
-        w_.result.no_decode != NO_DECODE_MIXED_ENCODINGS) {
-        branch = 0;
-    } else if (contains(ct, "text/css") && scannable) {
-        branch = 1;
-    } else if (w_.result.length_known == 0 && scannable &&
-               (contains(ct, "audio/x-ms-wax") || contains(ct, "audio/x-ms-wma") || contains(ct, "video/x-ms-asf") ||
-                contains(ct, "video/x-ms-afs") || contains(ct, "video/x-ms-wvx") || contains(ct, "video/x-ms-wmv") ||
-                contains(ct, "video/x-ms-wma"))) {
-        branch = 2;
-    } else if (cfg_ && cfg_->process_flash == 0 && contains(ct, "application/x-shockwave-flash") && scannable) {
-        branch = 3;
-    } else if (cfg_ && cfg_->process_pdf == 0 && contains(ct, "application/pdf") && scannable) {
-        branch = 4;
-    }
-
+    const BodyProcessor* processor = choose_processor();
     const bool record = w_.ok >= 0 || job_.attempt >= WORKER_MAX_ATTEMPTS;
-    if (branch < 0) {
+    if (!processor) {
         if (record && worker_records_unforced(w_))
             worker_record_outcome(w_);
         if (w_.result.status >= 300 && cfg_ && cfg_->save_errors != 0)
@@ -283,10 +354,10 @@ void BodyHandler::dispatch()
 
     if (record)
         worker_record_outcome(w_);
-    if (branch <= 2 && cfg_ && cfg_->compare_regexp && !cfg_->method_head)
+    if (processor->method_by_regexp && cfg_ && cfg_->compare_regexp && !cfg_->method_head)
         job_.method = regex_match(cfg_->compare_regexp, job_.body->data.data()) ? kMethodGet : kMethodHead;
     std::string text;
-    const Keep keep = run_processor(branch, text);
+    const Keep keep = (this->*processor->process)(text);
     if (keep == Keep::Nothing || worker_stopped())
         return;
     if (keep == Keep::Text) {

@@ -17,6 +17,7 @@
 #include "runtime/codecs.h"
 #include "runtime/console.h"
 #include "runtime/fetch_types.h"
+#include "runtime/strings.h"
 #include "runtime/thread_state.h"
 #include "runtime/url.h"
 
@@ -59,8 +60,6 @@ bool has_high_byte(std::string_view s)
 
 bool ends_with_slash(const std::string& s) { return !s.empty() && s.back() == '/'; }
 
-const char* text_or_null(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
-const char* text_or_null(const std::optional<std::string>& s) { return s && !s->empty() ? s->c_str() : nullptr; }
 
 // The page's address and what the link asks for, as given to link_admit.
 struct LinkInput {
@@ -152,8 +151,8 @@ void queue_job(const Admission& a, const LinkAddress& p, const std::string& path
     q.host = p.host.c_str();
     q.port = p.port;
     q.path = path.c_str();
-    q.query = text_or_null(p.query);
-    q.post_data = text_or_null(p.post);
+    q.query = nonempty_or_null(p.query);
+    q.post_data = nonempty_or_null(p.post);
     q.display_url = display.c_str();
     q.referer = a.page_url;
     q.mode = thread_state().job_mode;
@@ -228,7 +227,7 @@ int link_admit(std::string& scheme_io, std::string& host_io, int& port_io, std::
 
     const int follow = url_filter(&method, host_io.c_str(), a.link.host.c_str(), a.link.path.c_str(),
                                   scheme_io.c_str(), a.link.scheme.c_str(), page_port, a.link.port,
-                                  text_or_null(a.link.post), text_or_null(a.link.query));
+                                  nonempty_or_null(a.link.post), nonempty_or_null(a.link.query));
     if (!follow && force == 0) return 0;
 
     a.link_charset = charset && *charset ? bounded(charset, PAGE_CHARSET_SIZE)

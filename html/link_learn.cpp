@@ -24,16 +24,7 @@
 namespace link_admission {
 namespace {
 
-const char* text_or_null(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
-const char* text_or_null(const std::optional<std::string>& s) { return s && !s->empty() ? s->c_str() : nullptr; }
 
-// Results after which an address is not asked again.
-bool is_final_code(int code)
-{
-    return code > 0 || code == FETCH_REDIRECT_SEEN || code == FETCH_REDIRECT_REFUSED ||
-           code == FETCH_RANGE_NOT_SATISFIABLE || code == FETCH_NOT_MODIFIED || code == FETCH_NO_PLUGIN ||
-           code == FETCH_SIZE_LIMIT;
-}
 
 // Whether the file name a reply gave may name the copy of `f`: only when no
 // other address of this run holds that name (the worker claims it alike).
@@ -54,7 +45,7 @@ bool recall_outcome(Admission& a, const UrlIdentity& id)
 {
     const LinkHooks& hooks = link_hooks();
     KnownOutcome r;
-    if (!hooks.find_outcome || !hooks.find_outcome(id, &r) || !is_final_code(r.code)) return false;
+    if (!hooks.find_outcome || !hooks.find_outcome(id, &r) || !fetch_code_is_settled(r.code)) return false;
 
     LinkAddress f;
     if (r.local_name && !r.local_name->empty() && r.error == 0) {
@@ -208,8 +199,8 @@ void probe_final(Admission& a, const LinkAddress& ask, const std::string& charse
 void learn_final(Admission& a, const LinkAddress& ask, const std::string& charset)
 {
     const UrlIdentity id =
-        url_identity_of(ask.scheme.c_str(), ask.host.c_str(), ask.port, ask.path.c_str(), text_or_null(ask.query),
-                        text_or_null(ask.post));
+        url_identity_of(ask.scheme.c_str(), ask.host.c_str(), ask.port, ask.path.c_str(), nonempty_or_null(ask.query),
+                        nonempty_or_null(ask.post));
     a.from_visited = false;
     a.probe_ran = false;
     if (recall_outcome(a, id)) return;

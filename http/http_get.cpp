@@ -22,13 +22,6 @@
 
 namespace {
 
-// Codes that end a fetch for good: no retry, no upgrade.
-bool is_final_code(int64_t code)
-{
-    return code == FETCH_RANGE_NOT_SATISFIABLE || code == FETCH_NOT_MODIFIED ||
-           code == FETCH_REDIRECT_REFUSED || code == FETCH_REDIRECT_SEEN || code == FETCH_NO_PLUGIN;
-}
-
 bool contains_ci(const std::optional<std::string>& text, const char* needle)
 {
     return text && stristr(text->c_str(), needle) != nullptr;
@@ -293,7 +286,7 @@ void decide_keep_alive(ConnectionState& c, const ResponseState& r, int64_t code,
     bool old_server = r.reply_version && strcasecmp(r.reply_version->c_str(), "HTTP/1.0") == 0 &&
                       !(r.connection_value && strcasecmp(r.connection_value->c_str(), "keep-alive") == 0);
     bool forget = closes || old_server || std::strcmp(cfg.http_version, "HTTP/1.0") == 0 || !c.connected ||
-                  (code < 0 && !is_final_code(code)) || ((code == 0 || is_final_code(code)) && no_reuse);
+                  (code < 0 && !fetch_code_is_final(code)) || ((code == 0 || fetch_code_is_final(code)) && no_reuse);
     if (forget) {
         forget_keepalive(c);
     } else {
@@ -416,14 +409,14 @@ AttemptEnd read_answer(BodyBuffer** body, UrlParts& parts, const GetRequest& req
     decide_keep_alive(c, r, code, outcome.no_reuse);
     code = finish_result(result, parts, body, r, code, facts.head_request);
 
-    if (code < 0 && !is_final_code(code) && code != FETCH_SIZE_LIMIT) {
+    if (code < 0 && !fetch_code_is_final(code) && code != FETCH_SIZE_LIMIT) {
         next.attempt = req.attempt + 1;
         next.expected = 206;
         next.method = ctx.request.method;
         next.upgrade_head = upgrade;
         return retry_with(next, code == FETCH_RANGE_INCOMPLETE);
     }
-    if (facts.html && facts.head_request && upgrade != 0 && !is_final_code(code)) {
+    if (facts.html && facts.head_request && upgrade != 0 && !fetch_code_is_final(code)) {
         if (std::optional<GetRequest> download =
                 upgrade_probe(next, req, parts, asked, ctx.request.method, upgrade, result))
             return retry_with(*download);

@@ -43,6 +43,45 @@ enum FetchCode : int {
     FETCH_RANGE_NOT_SATISFIABLE = -416,  // final
 };
 
+// What a fetch's code says about asking the same address again. This is the
+// one reading of the codes: the transport, the worker and link admission all
+// decide retries and reuse through it.
+enum class FetchCodeKind {
+    Success,    // above 0: the answer is there
+    Final,      // settled without a body to keep: not modified, a redirect target
+                // already known or refused, no plug-in, a range the resource
+                // cannot satisfy; asking again would give the same answer
+    SizeLimit,  // outside MinDocSize..MaxDocSize: neither kept nor retried
+    Retry,      // nothing usable yet (0, failures, bad or cut answers,
+                // incomplete ranges): another attempt may succeed
+};
+
+// Takes 64 bits: the transport reads byte counts as codes before it clamps them.
+constexpr FetchCodeKind fetch_code_kind(std::int64_t code)
+{
+    if (code > 0) return FetchCodeKind::Success;
+    switch (code) {
+    case FETCH_REDIRECT_SEEN:
+    case FETCH_REDIRECT_REFUSED:
+    case FETCH_RANGE_NOT_SATISFIABLE:
+    case FETCH_NOT_MODIFIED:
+    case FETCH_NO_PLUGIN:
+        return FetchCodeKind::Final;
+    case FETCH_SIZE_LIMIT:
+        return FetchCodeKind::SizeLimit;
+    default:
+        return FetchCodeKind::Retry;
+    }
+}
+
+// A code that ends a fetch for good without success: no retry, and a HEAD
+// probe is not turned into a download.
+constexpr bool fetch_code_is_final(std::int64_t code) { return fetch_code_kind(code) == FetchCodeKind::Final; }
+
+// A code after which the address is not fetched again by an unforced job
+// (success, a final answer, or a size outside the limits).
+constexpr bool fetch_code_is_settled(std::int64_t code) { return fetch_code_kind(code) != FetchCodeKind::Retry; }
+
 // `FetchResult::no_decode` when the pieces of a split download disagreed in
 // their Content-Encoding: the body stays encoded and a retry is fetched whole.
 constexpr int NO_DECODE_MIXED_ENCODINGS = 100;

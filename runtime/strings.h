@@ -53,6 +53,19 @@ MemBlock mem_alloc(int64_t n);
 // value) and the result is 1.
 int string_assign(std::optional<std::string>& dst, const char* src);
 
+// The C-string view of a text for interfaces where null means "none". Two
+// readings exist because an empty query or POST text is an address of its
+// own in some places (a present "?" with nothing after it) and means "none"
+// in others.
+// The text when it is present, even when empty; null when absent.
+inline const char* present_or_null(const std::optional<std::string>& s) { return s ? s->c_str() : nullptr; }
+// The text when it holds at least one character; null when absent or empty.
+inline const char* nonempty_or_null(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
+inline const char* nonempty_or_null(const std::optional<std::string>& s)
+{
+    return s && !s->empty() ? s->c_str() : nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Joining and replacing
 

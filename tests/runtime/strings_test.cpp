@@ -49,6 +49,39 @@ TEST(StringAssign, CopiesReplacesAndClears)
     EXPECT_FALSE(field.has_value());
 }
 
+// An empty query ("page?") is a present text for present_or_null and none
+// for nonempty_or_null; both give the very text when it has characters.
+TEST(TextOrNull, PresentAndNonEmptyReadingsTable)
+{
+    struct Case {
+        std::optional<std::string> text;
+        bool present;   // present_or_null gives the text
+        bool nonempty;  // nonempty_or_null gives the text
+    };
+    const Case cases[] = {
+        {std::nullopt, false, false},
+        {std::string(), true, false},
+        {std::string("a=1"), true, true},
+        {std::string(" "), true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text ? "\"" + *c.text + "\"" : std::string("absent"));
+        const char* present = present_or_null(c.text);
+        const char* nonempty = nonempty_or_null(c.text);
+        EXPECT_EQ(present != nullptr, c.present);
+        EXPECT_EQ(nonempty != nullptr, c.nonempty);
+        if (present) {
+            EXPECT_EQ(present, c.text->c_str());
+        }
+        if (nonempty) {
+            EXPECT_EQ(nonempty, c.text->c_str());
+        }
+        // A plain string reads like a present optional.
+        const std::string plain = c.text.value_or("");
+        EXPECT_EQ(nonempty_or_null(plain) != nullptr, !plain.empty());
+    }
+}
+
 TEST(StringConcat, SkipsAbsentPiecesAndKeepsEmptyOnes)
 {
     EXPECT_EQ(string_concat(nullptr, "", nullptr), "");
