@@ -133,15 +133,13 @@ void run_workers(const RunKind& kind)
     }
 
     if (!stopping) {
-        thread_group_start(crawl_worker_thread, wake.get(), worker_restart_check, worker_thread_init, &g_worker_arg,
-                           plugins_thread_cleanup, nullptr, gid);
+        crawl_workers_start(wake.get(), &g_worker_arg, gid);
         run_started.store(1);
         if (idle_workers.load() == thread_group_count(gid)) {
             thread_group_stop(nullptr, 0, 0, gid);
             idle_workers.store(0);
         } else {
-            thread_group_start(crawl_worker_thread, wake.get(), worker_restart_check, worker_thread_init,
-                               &g_worker_arg, plugins_thread_cleanup, nullptr, gid);
+            crawl_workers_start(wake.get(), &g_worker_arg, gid);
             thread_group_wait(gid);
         }
     }
@@ -313,8 +311,7 @@ int on_thread_count_change(int delta)
         return 0;
     thread_group_set_max(now, gid);
     if (delta > 0)
-        return thread_group_fill(crawl_worker_thread, run_wake_event.load(), worker_restart_check, worker_thread_init,
-                                 &g_worker_arg, plugins_thread_cleanup, nullptr, gid);
+        return crawl_workers_start(run_wake_event.load(), &g_worker_arg, gid);
     for (;;) {
         const uint32_t id = thread_group_find_running(gid);
         if (id == 0 || thread_stop(id, 0, 0, gid) == 0)

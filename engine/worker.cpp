@@ -421,3 +421,9 @@ int crawl_worker(Event* wake)
 }
 
 int crawl_worker_thread(void* wake) { return crawl_worker(static_cast<Event*>(wake)); }
+
+int crawl_workers_start(Event* wake, WorkerArg* arg, int group_id)
+{
+    return thread_group_start(crawl_worker_thread, wake, worker_restart_check, worker_thread_init, arg,
+                              plugins_thread_cleanup, nullptr, group_id);
+}

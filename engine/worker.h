@@ -35,6 +35,13 @@ int crawl_worker(Event* wake);
 // crawl_worker in the shape of a thread procedure (argument: the wake event).
 int crawl_worker_thread(void* wake);
 
+// Starts crawl workers in the group `group_id` until it is full, the way
+// every run's workers are started: each waits on `wake`, is restarted as
+// worker_restart_check decides, takes its own configuration from `arg`
+// (which stays in place while they run) and runs the plug-ins' thread
+// clean-ups when it ends. Returns how many were started.
+int crawl_workers_start(Event* wake, WorkerArg* arg, int group_id);
+
 // The note of a job given up.
 inline constexpr const char* WORKER_GIVE_UP_NOTE = "ERROR - stranka nebyla stazena";
 

@@ -19,6 +19,7 @@
 #include "runtime/console.h"
 #include "runtime/thread_state.h"
 #include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -26,15 +27,14 @@ namespace {
 // with the console output caught in a file.
 class ConfigFiles : public ::testing::Test {
 protected:
+    testsupport::TempDir tmp{"harvel-config"};
     std::string dir;  // ends in "/"
     std::string out_path;
     int out_fd = -1;
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/harvel-config-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = std::string(tmpl) + "/";
+        dir = tmp.slashed();
         out_path = dir + "console.out";
         out_fd = ::open(out_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
         ASSERT_GE(out_fd, 0);
@@ -46,8 +46,6 @@ protected:
         config_free();
         console_set_output(1, false);
         ::close(out_fd);
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
 
     void write(const std::string& name, const std::string& text)

@@ -10,6 +10,7 @@
 #include "engine/fetch.h"
 #include "config/regex.h"
 #include "runtime/thread_state.h"
+#include "tests/support/scripted_plugin.h"
 
 namespace {
 
@@ -35,17 +36,10 @@ struct FilterCase {
     const char* method_out;
 };
 
-FetchResult no_fetch(BodyBuffer**, UrlParts&, const GetRequest&) { return FetchResult{}; }
-
-// Default ports come from the plug-in table; the web schemes' row here.
-const ProtocolPlugin kWebRow = {"web", {"HTTP", "HTTPS"}, {80, 443}, no_fetch, nullptr, nullptr, nullptr, nullptr, nullptr};
-const ProtocolPlugin* const kWebTable[] = {&kWebRow, nullptr};
-
 class UrlFilter : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        previous_table = plugin_table_override(kWebTable);
         config_set_defaults(&cfg, 1);
         thread_state().job_mode = 0;
         start_path_depth = 2;  // start address /a/b/index.html
@@ -55,7 +49,6 @@ protected:
         thread_state().job_mode = 0;
         thread_state().config = config_main();
         config_free();
-        plugin_table_override(previous_table);
     }
     // Compiles a pattern owned by the configuration.
     const Regex* regex(const char* pattern)
@@ -63,8 +56,9 @@ protected:
         cfg->store->regexes.emplace_back(regex_compile(pattern), regex_free);
         return cfg->store->regexes.back().get();
     }
+    // Default ports come from the plug-in table: the scripted web row serves them.
+    testsupport::ScriptedPluginScope plugin;
     Config* cfg = nullptr;
-    const ProtocolPlugin* const* previous_table = nullptr;
 };
 
 // The site is kept only by the settings a case turns off.

@@ -13,24 +13,21 @@
 #include "runtime/body_buffer.h"
 #include "runtime/thread_state.h"
 #include "runtime/threads.h"
+#include "tests/support/scripted_plugin.h"
 
 namespace {
 
-// A scripted plug-in: records each get and answers with `script`.
-struct SeenGet {
-    std::string scheme;
-    std::string host;
-    std::string path;
-    GetRequest request;
-};
-std::vector<SeenGet> gets;
+// The scripted plug-in records each get and answers with `script`; its rows
+// here add a decoder and thread clean-ups that leave a trace.
+std::vector<testsupport::ScriptedCall>& gets = testsupport::scripted_plugin().calls;
 std::function<FetchResult(BodyBuffer**, UrlParts&)> script;
 std::vector<std::string> decoded;
 std::vector<std::string> cleanups;
 
-FetchResult scripted_get(BodyBuffer** body, UrlParts& parts, const GetRequest& request)
+using testsupport::scripted_get;
+
+FetchResult run_script(BodyBuffer** body, UrlParts& parts, const GetRequest&)
 {
-    gets.push_back({parts.scheme, parts.host, parts.path, request});
     return script ? script(body, parts) : FetchResult{};
 }
 
@@ -68,12 +65,11 @@ class FetchDispatcher : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        previous_table = plugin_table_override(kTable);
         config_set_defaults(&cfg, 1);
-        gets.clear();
         decoded.clear();
         cleanups.clear();
         script = nullptr;
+        testsupport::scripted_plugin().script = run_script;
         parts.scheme = "HTTP";
         parts.host = "h";
         parts.path = "/file.bin";
@@ -86,10 +82,9 @@ protected:
         script = nullptr;
         thread_state().config = config_main();
         config_free();
-        plugin_table_override(previous_table);
     }
+    testsupport::ScriptedPluginScope plugin{kTable};
     Config* cfg = nullptr;
-    const ProtocolPlugin* const* previous_table = nullptr;
     BodyBuffer* body = nullptr;
     UrlParts parts;
     FetchRequest request;

@@ -21,6 +21,7 @@
 
 #include "tests/engine/run_harvel.h"
 #include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -37,13 +38,10 @@ class MirrorRun : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/harvel_run_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = tmp.path();
         out = dir / "out";
         fs::create_directories(out);
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     // A configuration with the common settings and `lines`.
     fs::path config(const std::string& lines, int threads)
@@ -57,6 +55,7 @@ protected:
     // Where the copy of a local file lands: FILE, the (empty) host, its path.
     fs::path copy_of(const fs::path& original) const { return out / "FILE" / original.relative_path(); }
 
+    testsupport::TempDir tmp{"harvel_run"};
     fs::path dir;
     fs::path out;
 };

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,8 @@
 #include "engine/visited.h"
 #include "platform/thread.h"
 #include "runtime/threads.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -46,18 +47,12 @@ int helper_thread(void* arg)
     return 0;
 }
 
-void write_file(const fs::path& p, const std::string& text)
-{
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
+using testsupport::write_file;
 
 TEST(Shutdown, HelperThreadsEndBeforeTheSetsAndTheConfigurationAreFreed)
 {
-    char pattern[] = "/tmp/harvel_shutdown_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const fs::path dir = pattern;
+    const testsupport::TempDir tmp("harvel_shutdown");
+    const fs::path dir = tmp.path();
     const fs::path page = dir / "site" / "a.html";
     write_file(page, "<html><body>a</body></html>\n");
     const fs::path conf = dir / "h.conf";
@@ -85,7 +80,6 @@ TEST(Shutdown, HelperThreadsEndBeforeTheSetsAndTheConfigurationAreFreed)
         EXPECT_EQ(g_seen[i].config_alive.load(), 1) << names[i];
         EXPECT_GT(g_seen[i].visited_entries.load(), 0) << names[i];
     }
-    fs::remove_all(dir);
 }
 
 }  // namespace

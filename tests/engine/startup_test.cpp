@@ -27,6 +27,7 @@
 #include "runtime/thread_state.h"
 #include "runtime/threads.h"
 #include "tests/engine/run_harvel.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -38,23 +39,7 @@ const char kInterrupt[] = "Bylo stisteno CTRL+C, program bude ukoncen";
 
 std::string program_file_name() { return kProgram.substr(kProgram.rfind('/') + 1); }
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/harvel_startup_XXXXXX";
-        path_ = mkdtemp(pattern) ? pattern : "";
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            fs::remove_all(path_);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using testsupport::TempDir;
 
 void write_text(const fs::path& p, const std::string& text)
 {

@@ -17,18 +17,15 @@
 #include "runtime/thread_state.h"
 #include "tests/support/files.h"
 #include "tests/support/identity_collision.h"
+#include "tests/support/scripted_plugin.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
-
-FetchResult no_fetch(BodyBuffer**, UrlParts&, const GetRequest&) { return FetchResult{}; }
-const ProtocolPlugin kWebRow = {"web", {"HTTP", "HTTPS"}, {80, 443}, no_fetch, nullptr, nullptr, nullptr, nullptr, nullptr};
-const ProtocolPlugin* const kWebTable[] = {&kWebRow, nullptr};
 
 class Statistics : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        previous_table = plugin_table_override(kWebTable);
         config_set_defaults(&cfg, 1);
         stats_init(STATS_LEVEL_ALL);
     }
@@ -37,7 +34,6 @@ protected:
         stats_free();
         thread_state().config = config_main();
         config_free();
-        plugin_table_override(previous_table);
     }
     // The address lines of the report (everything before the totals).
     static std::string lines()
@@ -45,8 +41,9 @@ protected:
         std::string text = stats_report_text(false);
         return text.substr(0, text.find("Celkem zaslanych dat:"));
     }
+    // Default ports come from the plug-in table: the scripted web row serves them.
+    testsupport::ScriptedPluginScope plugin;
     Config* cfg = nullptr;
-    const ProtocolPlugin* const* previous_table = nullptr;
 };
 
 TEST_F(Statistics, AddressLines)
@@ -176,9 +173,8 @@ TEST_F(Statistics, CountersAre64BitAndAtomic)
 
 TEST_F(Statistics, ReportFileHoldsTheSameReport)
 {
-    char dir_template[] = "/tmp/harvel-stats-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::string root = std::string(dir_template) + "/";
+    const testsupport::TempDir tmp("harvel-stats");
+    const std::string root = tmp.slashed();
     cfg->file_root = cfg->store->keep(root);
     file_store_set_root(cfg->file_root);
     cfg->stats_file = cfg->store->keep("report.txt");
@@ -214,7 +210,6 @@ TEST_F(Statistics, ReportFileHoldsTheSameReport)
     EXPECT_EQ(lines(), "");
     EXPECT_EQ(stats_bytes_sent(), 0u);
     EXPECT_EQ(stats_bytes_saved(), 0u);
-    std::filesystem::remove_all(dir_template);
 }
 
 }  // namespace

@@ -34,42 +34,22 @@
 #include "runtime/threads.h"
 #include "tests/support/files.h"
 #include "tests/support/identity_collision.h"
+#include "tests/support/scripted_plugin.h"
+#include "tests/support/temp_dir.h"
 #include "config/url_identity.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// One call of the scripted plug-in, as it saw it.
-struct SeenCall {
-    std::string path;
-    std::int64_t range_start = 0;
-    std::int64_t body_before = 0;
-    const char* method = nullptr;
-};
+// The scripted plug-in: every call as it saw it, and what it answers.
+using SeenCall = testsupport::ScriptedCall;
+using testsupport::answer;
 
-std::mutex g_calls_lock;
-std::vector<SeenCall> g_calls;
-std::function<FetchResult(BodyBuffer**, UrlParts&, const GetRequest&)> g_script;
+std::vector<SeenCall>& g_calls = testsupport::scripted_plugin().calls;
+testsupport::Script& g_script = testsupport::scripted_plugin().script;
 
-FetchResult scripted_get(BodyBuffer** body, UrlParts& parts, const GetRequest& request)
-{
-    {
-        std::lock_guard<std::mutex> hold(g_calls_lock);
-        g_calls.push_back({parts.path, request.range_start, *body ? static_cast<std::int64_t>((*body)->length) : 0,
-                           request.method});
-    }
-    return g_script ? g_script(body, parts, request) : FetchResult{};
-}
-
-const ProtocolPlugin kScripted = {"scripted", {"HTTP"}, {80}, scripted_get, nullptr, nullptr, nullptr, nullptr, nullptr};
-const ProtocolPlugin* const kTable[] = {&kScripted, nullptr};
-
-size_t call_count()
-{
-    std::lock_guard<std::mutex> hold(g_calls_lock);
-    return g_calls.size();
-}
+size_t call_count() { return testsupport::scripted_plugin().call_count(); }
 
 // The bytes of a test resource: byte i is i % 251.
 std::string resource(std::int64_t from, std::int64_t to)
@@ -93,15 +73,6 @@ void replace(BodyBuffer** body, const std::string& bytes)
     append(body, bytes);
 }
 
-FetchResult answer(int status, int code, const char* type = "application/octet-stream")
-{
-    FetchResult r;
-    r.status = status;
-    r.code = code;
-    r.content_type = type;
-    return r;
-}
-
 using testsupport::read_file;
 using testsupport::write_file;
 
@@ -109,19 +80,11 @@ class Worker : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/harvel_worker_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = mirror.dir();
         root = dir / "mirror";
-        fs::create_directories(root);
-        config_set_defaults(&cfg, 1);
-        cfg->file_root = cfg->store->keep(root.string() + "/");
-        file_store_set_root(cfg->file_root);
+        cfg = mirror.cfg;
         cfg->number_of_threads = 1;
         sets_init();
-        previous = plugin_table_override(kTable);
-        g_calls.clear();
-        g_script = nullptr;
         out_path = dir / "console.txt";
         out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ASSERT_GE(out_fd, 0);
@@ -134,13 +97,9 @@ protected:
     {
         console_set_output(STDOUT_FILENO, false);
         close(out_fd);
-        plugin_table_override(previous);
-        g_script = nullptr;
         sets_free();
         host_dirs_free();
         stats_free();
-        config_free();
-        fs::remove_all(dir);
     }
 
     // Queues a job for http://h.test<path>.
@@ -178,8 +137,9 @@ protected:
     fs::path root;
     fs::path out_path;
     int out_fd = -1;
+    testsupport::TempMirror mirror{"harvel_worker", "mirror"};
+    testsupport::ScriptedPluginScope plugin;
     Config* cfg = nullptr;
-    const ProtocolPlugin* const* previous = nullptr;
 };
 
 size_t count_of(const std::string& text, const std::string& piece)
@@ -796,9 +756,9 @@ int note_cleanup()
     g_cleaned_up = 1;
     return 0;
 }
-const ProtocolPlugin kCleanupProbe = {"probe", {"PROBE"}, {1}, scripted_get, nullptr, nullptr, nullptr, nullptr,
+const ProtocolPlugin kCleanupProbe = {"probe", {"PROBE"}, {1}, testsupport::scripted_get, nullptr, nullptr, nullptr, nullptr,
                                       note_cleanup};
-const ProtocolPlugin* const kTableWithProbe[] = {&kScripted, &kCleanupProbe, nullptr};
+const ProtocolPlugin* const kTableWithProbe[] = {&testsupport::kScriptedWeb, &kCleanupProbe, nullptr};
 
 // The stop reaches the worker before its job is collected: the worker must
 // leave the job registered, or the job would be in neither the queue nor the
@@ -849,9 +809,7 @@ TEST_F(Worker, IdleWorkersEndOnlyOnceTheRunHasStarted)
     thread_group_set_max(2, gid);
     idle_workers = 0;
     run_started = 0;
-    ASSERT_EQ(thread_group_start(crawl_worker_thread, wake.get(), worker_restart_check, worker_thread_init, &arg,
-                                 plugins_thread_cleanup, nullptr, gid),
-              2);
+    ASSERT_EQ(crawl_workers_start(wake.get(), &arg, gid), 2);
     // Longer than a whole wait for a job.
     platform_sleep_ms(1500);
     EXPECT_EQ(thread_group_count(gid), 2);
@@ -889,8 +847,7 @@ TEST_F(Worker, WorkersOfAGroupShareTheQueueAndEndWhenAllAreIdle)
     thread_group_set_max(3, gid);
     idle_workers = 0;
     run_started = 0;
-    thread_group_start(crawl_worker_thread, wake.get(), worker_restart_check, worker_thread_init, &arg,
-                       plugins_thread_cleanup, nullptr, gid);
+    crawl_workers_start(wake.get(), &arg, gid);
     run_started = 1;
     thread_group_wait(gid);
     thread_group_destroy(gid);

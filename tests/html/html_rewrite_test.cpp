@@ -17,6 +17,7 @@
 #include "engine/visited.h"
 #include "runtime/thread_state.h"
 #include "tests/html/scan_recorder.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -430,21 +431,11 @@ class HtmlRewritePipelineTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/html_rewrite_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        base_ = pattern;
-        config_set_defaults(&cfg_, 1);
-        cfg_->file_root = cfg_->store->keep(base_ + "/");
-        file_store_set_root(cfg_->file_root);
+        base_ = mirror_.dir().string();
+        cfg_ = mirror_.cfg;
         cfg_->info_source_page = 1;
         charset_[0] = '\0';
     }
-    void TearDown() override
-    {
-        config_free();
-        std::filesystem::remove_all(base_);
-    }
-
     std::string rewrite(const std::string& page)
     {
         std::string buffer = page;
@@ -454,6 +445,7 @@ protected:
         return out ? *out : std::string("<null>");
     }
 
+    testsupport::TempMirror mirror_{"html_rewrite_test"};
     std::string base_;
     Config* cfg_ = nullptr;
     char charset_[PAGE_CHARSET_SIZE];

@@ -28,55 +28,27 @@
 #include "runtime/locks.h"
 #include "runtime/thread_state.h"
 #include "tests/support/files.h"
+#include "tests/support/scripted_plugin.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/temp_dir.h"
 #include "config/url_identity.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------
-// A scripted plug-in for HTTP and HTTPS: records every probe and answers it
-// through `answer` (200 with no type when unset).
+// The scripted plug-in for HTTP and HTTPS records every probe and answers it
+// through `g_answer` (200 with no type when unset).
 
-struct Probe {
-    std::string scheme;
-    std::string host;
-    int port = 0;
-    std::string path;
-    std::optional<std::string> query;
-    std::optional<std::string> referer;
-    const char* method = nullptr;
-    std::string charset_in;
-};
+using Probe = testsupport::ScriptedCall;
+using testsupport::answer;
 
-std::vector<Probe> g_probes;
+std::vector<Probe>& g_probes = testsupport::scripted_plugin().calls;
 std::function<FetchResult(UrlParts&)> g_answer;
-std::string g_reply_charset;  // the answer's charset handed back by the plug-in
+std::string& g_reply_charset = testsupport::scripted_plugin().reply_charset;  // the answer's charset
 
-FetchResult scripted_get(BodyBuffer**, UrlParts& parts, const GetRequest& request)
+FetchResult answer_probe(BodyBuffer**, UrlParts& parts, const GetRequest&)
 {
-    g_probes.push_back(Probe{parts.scheme, parts.host, parts.port, parts.path, parts.query, parts.referer,
-                             request.method, request.charset_in ? request.charset_in : ""});
-    if (request.charset_out && !g_reply_charset.empty())
-        std::snprintf(request.charset_out, CHARSET_NAME_SIZE, "%s", g_reply_charset.c_str());
-    if (g_answer) return g_answer(parts);
-    FetchResult r;
-    r.status = 200;
-    r.code = 1;
-    return r;
-}
-
-const ProtocolPlugin kScriptedWeb = {"scripted web", {"HTTP", "HTTPS"}, {80, 443}, scripted_get,
-                                     nullptr,        nullptr,           nullptr,    nullptr,
-                                     nullptr};
-const ProtocolPlugin* const kScriptedTable[] = {&kScriptedWeb, nullptr};
-
-FetchResult answer(int status, const char* type, int code = 1)
-{
-    FetchResult r;
-    r.status = status;
-    r.code = code;
-    if (type) r.content_type = type;
-    return r;
+    return g_answer ? g_answer(parts) : answer(200, FETCH_OK, nullptr);
 }
 
 std::string signed_crc(const char* text) { return std::to_string(static_cast<std::int32_t>(crc32_string(text))); }
@@ -111,18 +83,12 @@ class LinkAdmission : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        previous_table = plugin_table_override(kScriptedTable);
-        config_set_defaults(&cfg, 1);
-        char pattern[] = "/tmp/harvel-links-root-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        cfg->file_root = cfg->store->keep(root + "/");
-        file_store_set_root(cfg->file_root);
+        cfg = mirror.cfg;
+        root = mirror.dir().string();
         sets_init();
         thread_state().job_mode = 1;  // GetPage: the URL filter lets every link pass
-        g_probes.clear();
         g_answer = nullptr;
-        g_reply_charset.clear();
+        testsupport::scripted_plugin().script = answer_probe;
     }
     void TearDown() override
     {
@@ -130,10 +96,6 @@ protected:
         visited_free_all();
         sets_free();
         thread_state().job_mode = 0;
-        config_free();
-        plugin_table_override(previous_table);
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
     }
 
     // The text of a file below the mirror root ("" when there is none).
@@ -189,8 +151,9 @@ protected:
 
     void probing_on() { cfg->make_web_browsable = 0; }
 
+    testsupport::ScriptedPluginScope plugin;
+    testsupport::TempMirror mirror{"harvel-links-root"};
     Config* cfg = nullptr;
-    const ProtocolPlugin* const* previous_table = nullptr;
     std::string root;
 };
 
@@ -362,7 +325,7 @@ TEST_F(LinkAdmission, UnsplittableAddressIsRefused)
 TEST_F(LinkAdmission, PhpServedAsHtmlGetsHtmlAppended)
 {
     probing_on();
-    g_answer = [](UrlParts&) { return answer(200, "text/html; charset=utf-8"); };
+    g_answer = [](UrlParts&) { return answer(200, FETCH_OK, "text/html; charset=utf-8"); };
     char charset[PAGE_CHARSET_SIZE] = "iso-8859-2";
     Admitted a = admit("http://h/a/x.php", charset);
     EXPECT_EQ(a.url, "/a/x.php.html");
@@ -383,7 +346,7 @@ TEST_F(LinkAdmission, PhpServedAsHtmlGetsHtmlAppended)
 TEST_F(LinkAdmission, CharsetAreaIsReadWithinItsSize)
 {
     probing_on();
-    g_answer = [](UrlParts&) { return answer(200, "text/html"); };
+    g_answer = [](UrlParts&) { return answer(200, FETCH_OK, "text/html"); };
     g_reply_charset = "iso-8859-2";
     char charset[PAGE_CHARSET_SIZE];
     std::memset(charset, 'a', sizeof charset);
@@ -400,7 +363,7 @@ TEST_F(LinkAdmission, CharsetAreaIsReadWithinItsSize)
 TEST_F(LinkAdmission, NameFromThePathStaysWhenTheTypeListsItsExtension)
 {
     probing_on();
-    g_answer = [](UrlParts&) { return answer(200, "text/html"); };
+    g_answer = [](UrlParts&) { return answer(200, FETCH_OK, "text/html"); };
     EXPECT_EQ(admit("http://h/a/x.htm").url, "/a/x.htm");
     EXPECT_EQ(admit("http://h/a/page").url, "/a/page.html");
     EXPECT_EQ(admit("http://h/a/").url, "/a/index.htm");
@@ -413,7 +376,7 @@ TEST_F(LinkAdmission, NameFromThePathStaysWhenTheTypeListsItsExtension)
 TEST_F(LinkAdmission, FragmentFollowsTheLocalName)
 {
     probing_on();
-    g_answer = [](UrlParts&) { return answer(200, "text/html"); };
+    g_answer = [](UrlParts&) { return answer(200, FETCH_OK, "text/html"); };
     EXPECT_EQ(admit("http://h/a/x.php#/home").url, "/a/x.php.html#/home");
 }
 
@@ -421,7 +384,7 @@ TEST_F(LinkAdmission, RedirectQueuesOnlyTheFinalAddress)
 {
     probing_on();
     g_answer = [](UrlParts& p) {
-        FetchResult r = answer(200, "text/html");
+        FetchResult r = answer(200, FETCH_OK, "text/html");
         r.redirect_crcs.push_back(url_identity("HTTP", "h2", 80, "/new/page.php", nullptr, nullptr));
         r.redirect_hops.push_back(RedirectHop{"http://h/old", std::nullopt, std::nullopt});
         p.host = "h2";
@@ -456,9 +419,9 @@ TEST_F(LinkAdmission, RedirectQueuesOnlyTheFinalAddress)
 TEST_F(LinkAdmission, UnfollowedRedirectGetsHtmlUnlessItsTargetWasKnown)
 {
     probing_on();
-    g_answer = [](UrlParts&) { return answer(301, nullptr); };
+    g_answer = [](UrlParts&) { return answer(301, FETCH_OK, nullptr); };
     EXPECT_EQ(admit("http://h/a/moved").url, "/a/moved.html");
-    g_answer = [](UrlParts&) { return answer(301, nullptr, FETCH_REDIRECT_SEEN); };
+    g_answer = [](UrlParts&) { return answer(301, FETCH_REDIRECT_SEEN, nullptr); };
     EXPECT_EQ(admit("http://h/a/known").url, "/a/known");
 }
 
@@ -466,7 +429,7 @@ TEST_F(LinkAdmission, RefusedRedirectTargetKeepsTheLinkItself)
 {
     probing_on();
     g_answer = [](UrlParts& p) {
-        FetchResult r = answer(302, nullptr, FETCH_REDIRECT_REFUSED);
+        FetchResult r = answer(302, FETCH_REDIRECT_REFUSED, nullptr);
         p.host = "refused";
         p.path = "/target";
         return r;
@@ -481,7 +444,7 @@ TEST_F(LinkAdmission, RefusedRedirectTargetKeepsTheLinkItself)
 TEST_F(LinkAdmission, ProbeOutcomeIsRecordedAndSavesTheNextRequest)
 {
     probing_on();
-    g_answer = [](UrlParts&) { return answer(200, "text/html"); };
+    g_answer = [](UrlParts&) { return answer(200, FETCH_OK, "text/html"); };
     admit("http://h/a/x.php");
     ASSERT_EQ(jobs().size(), 1u);
 
@@ -539,7 +502,7 @@ TEST_F(LinkAdmission, PendingRecordOfAnotherWorkerIsNotOverwritten)
     pending->host = "h";
     visited_add({url_identity("HTTP", "h", 80, "/a/x.php", nullptr, nullptr)}, pending, VISIT_DOWNLOADED);
 
-    g_answer = [](UrlParts&) { return answer(200, "text/html"); };
+    g_answer = [](UrlParts&) { return answer(200, FETCH_OK, "text/html"); };
     EXPECT_EQ(admit("http://h/a/x.php").url, "/a/x.php.html");
     EXPECT_EQ(g_probes.size(), 1u);  // a pending outcome is not final
     EXPECT_EQ(pending->state, -1);
@@ -577,7 +540,7 @@ TEST_F(LinkAdmission, RecordBeingCompletedIsReadOnceComplete)
     });
     while (!holding) std::this_thread::yield();
 
-    g_answer = [](UrlParts&) { return answer(200, "text/plain"); };
+    g_answer = [](UrlParts&) { return answer(200, FETCH_OK, "text/plain"); };
     Admitted a = admit("http://h/a/x.php");
     other.join();
     EXPECT_EQ(a.url, "/a/x.php.html");
@@ -588,7 +551,7 @@ TEST_F(LinkAdmission, RecordBeingCompletedIsReadOnceComplete)
 TEST_F(LinkAdmission, FailedProbeIsRecordedButAskedAgain)
 {
     probing_on();
-    g_answer = [](UrlParts&) { return answer(0, nullptr, FETCH_FAILED); };
+    g_answer = [](UrlParts&) { return answer(0, FETCH_FAILED, nullptr); };
     EXPECT_EQ(admit("http://h/a/x.php").url, "/a/x.php");
     EXPECT_EQ(admit("http://h/a/x.php").url, "/a/x.php");
     EXPECT_EQ(g_probes.size(), 2u);
@@ -600,7 +563,7 @@ TEST_F(LinkAdmission, NotFoundEightBitPathIsProbedInTheServerCharset)
     probing_on();
     config_set_field(cfg->default_server_encoding, "windows-1250");
     g_answer = [](UrlParts& p) {
-        return p.path == "/\xE9.php" ? answer(200, "text/html") : answer(404, "text/html");
+        return p.path == "/\xE9.php" ? answer(200, FETCH_OK, "text/html") : answer(404, FETCH_OK, "text/html");
     };
     Admitted a = admit("http://h/\xC3\xA9.php", "UTF-8");
     ASSERT_EQ(g_probes.size(), 2u);

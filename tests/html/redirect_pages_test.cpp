@@ -16,6 +16,7 @@
 #include "runtime/crc32.h"
 #include "runtime/file_store.h"
 #include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -59,14 +60,9 @@ class RedirectPagesTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/redirect_pages_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        base_ = pattern;
-        root_ = base_ + "/root/";
-        fs::create_directories(root_);
-        config_set_defaults(&cfg_, 1);
-        cfg_->file_root = cfg_->store->keep(root_);
-        file_store_set_root(cfg_->file_root);
+        base_ = mirror_.dir().string();
+        root_ = mirror_.root();
+        cfg_ = mirror_.cfg;
         log_fd_ = ::open((base_ + "/console.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         console_set_output(log_fd_, false);
         result_.status = 200;
@@ -78,8 +74,6 @@ protected:
         console_set_output(1, false);
         ::close(log_fd_);
         host_dirs_free();
-        config_free();
-        fs::remove_all(base_);
     }
 
     fs::path site(const std::string& rest) const { return fs::path(root_) / "HTTP" / rest; }
@@ -92,6 +86,7 @@ protected:
         return (page.parent_path() / target).lexically_normal();
     }
 
+    testsupport::TempMirror mirror_{"redirect_pages_test", "root"};
     std::string base_;
     std::string root_;
     int log_fd_ = -1;

@@ -21,6 +21,7 @@
 #include "tests/support/files.h"
 #include "tests/support/nginx.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using testsupport::NginxServer;
@@ -298,16 +299,9 @@ class SiteCopy : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/harvel_site_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = tmp.path();
         out = dir / "out";
         fs::create_directories(out);
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     // Runs the program with the common settings and `lines`.
@@ -342,6 +336,7 @@ protected:
         return e.exit_code == 0 && fs::exists(cert) && fs::exists(key);
     }
 
+    testsupport::TempDir tmp{"harvel_site"};
     fs::path dir;
     fs::path out;
 };

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "runtime/body_buffer.h"
 #include "runtime/thread_state.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -20,9 +21,7 @@ protected:
     void SetUp() override
     {
         config_set_defaults(&cfg, 1);
-        char dir_template[] = "/tmp/harvel-file-XXXXXX";
-        ASSERT_NE(mkdtemp(dir_template), nullptr);
-        dir = dir_template;
+        dir = tmp.path().string();
         previous_table = plugin_table_override(nullptr);
         request.method = kMethodGet;
     }
@@ -30,7 +29,6 @@ protected:
     {
         buffer_free(&body);
         plugin_table_override(previous_table);
-        std::filesystem::remove_all(dir);
         thread_state().config = config_main();
         config_free();
     }
@@ -50,6 +48,7 @@ protected:
     }
     std::string body_text() const { return body ? std::string(body->data.data(), body->length) : ""; }
 
+    testsupport::TempDir tmp{"harvel-file"};
     Config* cfg = nullptr;
     std::string dir;
     const ProtocolPlugin* const* previous_table = nullptr;

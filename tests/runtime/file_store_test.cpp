@@ -26,6 +26,7 @@
 #include "runtime/local_name.h"
 #include "runtime/thread_state.h"
 #include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -54,15 +55,10 @@ class FileStoreTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/filestore_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        base_ = pattern;
+        base_ = mirror_.dir().string();
         outer_ = base_ + "/outer";
-        root_ = outer_ + "/root/";
-        fs::create_directories(root_);
-        config_set_defaults(&cfg_, 1);
-        cfg_->file_root = cfg_->store->keep(root_);
-        file_store_set_root(root_);
+        root_ = mirror_.root();
+        cfg_ = mirror_.cfg;
         log_path_ = base_ + "/console.log";
         log_fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         console_set_output(log_fd_, false);
@@ -73,12 +69,11 @@ protected:
         console_set_output(1, false);
         ::close(log_fd_);
         host_dirs_free();
-        config_free();
-        fs::remove_all(base_);
     }
 
     std::string console_text() { return read_file(log_path_); }
 
+    testsupport::TempMirror mirror_{"filestore_test", "outer/root"};
     Config* cfg_ = nullptr;
     std::string base_, outer_, root_, log_path_;
     int log_fd_ = -1;

@@ -95,28 +95,20 @@ bool accepts(uint16_t port)
 }  // namespace
 
 NginxServer::NginxServer(std::string server_config, std::string http_config)
-    : server_config_(std::move(server_config)), http_config_(std::move(http_config))
+    : server_config_(std::move(server_config)),
+      http_config_(std::move(http_config)),
+      dir_("harvel-nginx"),
+      prefix_(dir_.path().string()),
+      root_(prefix_ + "/html")
 {
-    char pattern[] = "/tmp/harvel-nginx-XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    if (dir != nullptr) {
-        prefix_ = dir;
-        root_ = prefix_ + "/html";
-        std::error_code ec;
-        std::filesystem::create_directories(root_, ec);
-        std::filesystem::create_directories(prefix_ + "/logs", ec);
-        std::filesystem::create_directories(prefix_ + "/temp", ec);
-    }
+    std::error_code ec;
+    std::filesystem::create_directories(root_, ec);
+    std::filesystem::create_directories(prefix_ + "/logs", ec);
+    std::filesystem::create_directories(prefix_ + "/temp", ec);
 }
 
-NginxServer::~NginxServer()
-{
-    stop();
-    if (!prefix_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(prefix_, ec);
-    }
-}
+// The directory goes after the server has stopped.
+NginxServer::~NginxServer() { stop(); }
 
 bool NginxServer::available()
 {
@@ -164,10 +156,6 @@ bool NginxServer::nginx_listens() const
 
 bool NginxServer::start()
 {
-    if (prefix_.empty()) {
-        error_ = "no temporary directory";
-        return false;
-    }
     if (!available()) {
         error_ = "nginx is not installed";
         return false;

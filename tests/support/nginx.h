@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tests/support/temp_dir.h"
+
 namespace testsupport {
 
 class NginxServer {
@@ -54,6 +56,7 @@ private:
 
     std::string server_config_;
     std::string http_config_;
+    TempDir dir_;
     std::string prefix_;
     std::string root_;
     std::string error_;
