@@ -6,8 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "engine/fetch.h"
-#include "engine/queue.h"
+#include "runtime/fetch_types.h"
 
 // Size of one read.
 constexpr std::size_t FILE_READ_BLOCK = 10240;

@@ -1,3 +1,4 @@
+#include "engine/fetch.h"
 #include "plugins/file_plugin.h"
 
 #include <gtest/gtest.h>
