@@ -68,14 +68,14 @@ void config_set_defaults(Config** out, int quiet)
     g_store = std::move(store);
     g_main = &g_store->record;
     file_store_set_root("");
-    thread_state().config = g_main;
+    config_of_thread() = g_main;
     config_publish_runtime_settings();
     if (out) *out = g_main;
 }
 
 void config_free()
 {
-    Config*& mine = thread_state().config;
+    Config*& mine = config_of_thread();
     if (mine && g_main && mine == g_main) {
         g_main = nullptr;
         g_store.reset();
@@ -99,9 +99,15 @@ std::unique_ptr<Config> config_copy(const Config& src)
     return std::make_unique<Config>(src);
 }
 
+Config*& config_of_thread()
+{
+    thread_local Config* mine = nullptr;
+    return mine;
+}
+
 Config* config_current()
 {
-    Config* c = thread_state().config;
+    Config* c = config_of_thread();
     return c ? c : g_main;
 }
 

@@ -303,6 +303,10 @@ std::unique_ptr<Config> config_copy(const Config& src);
 // The calling thread's Config, else the main record.
 Config* config_current();
 
+// The calling thread's own record: nullptr for threads that have no copy
+// (autosave, keyboard), which read the main record.
+Config*& config_of_thread();
+
 // Bounded copy into a fixed character field (always NUL-terminated).
 template <size_t N>
 void config_set_field(char (&field)[N], const char* value)

@@ -23,7 +23,7 @@ int configured_workers()
 // draw the box.
 bool thread_shows_box()
 {
-    const Config* config = thread_state().config;
+    const Config* config = config_of_thread();
     return config && config->thread_online_changes == 0;
 }
 

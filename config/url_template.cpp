@@ -3,6 +3,7 @@
 // in the result buffer when it ends, so the same address comes up many times;
 // only one that differs from the address passed on just before is passed on.
 #include "config/url_template.h"
+#include "config/config.h"
 
 #include <array>
 #include <cstdint>
@@ -162,7 +163,7 @@ void pass_on() {
         std::vector<char> text(address.begin(), address.end());
         text.push_back('\0');
         char* pointer = text.data();
-        g_callback(&pointer, st.post_data, &thread_state().config, st.web, &st.first);
+        g_callback(&pointer, st.post_data, &config_of_thread(), st.web, &st.first);
     }
 }
 

@@ -89,7 +89,7 @@ void install_config_copy(void* arg)
     if (!worker || !worker->config) return;
     std::unique_ptr<Config> copy = config_copy(*worker->config);
     Config* raw = copy.release();
-    thread_state().config = raw;
+    config_of_thread() = raw;
     if (thread_data_add(raw, nullptr, free_config_copy, platform_current_thread_id(), worker->group_id))
         return;
     // A thread the manager does not know keeps its copy until it ends.

@@ -287,7 +287,7 @@ void usage(const char* program_name)
 
 int worker_restart_check(int /*exit_code*/)
 {
-    const Config* cfg = thread_state().config;
+    const Config* cfg = config_of_thread();
     if (!cfg)
         cfg = config_main();
     if (!cfg)

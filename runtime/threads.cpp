@@ -495,8 +495,6 @@ int thread_entry(void* arg)
                 retire_entry(entry);
         }
     }
-    // The thread's configuration copy went with its data.
-    thread_state().config = nullptr;
 
     if (restarting) {
         t_pending_restart.wanted = false;

@@ -14,7 +14,7 @@ class ConfigRecord : public ::testing::Test {
 protected:
     void TearDown() override
     {
-        thread_state().config = config_main();
+        config_of_thread() = config_main();
         config_free();
     }
 };
@@ -25,7 +25,7 @@ TEST_F(ConfigRecord, DefaultsWithoutAnyKey)
     config_set_defaults(&c, 1);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c, config_main());
-    EXPECT_EQ(thread_state().config, c);
+    EXPECT_EQ(config_of_thread(), c);
 
     const struct {
         const char* name;
@@ -151,20 +151,20 @@ TEST_F(ConfigRecord, CopiesKeepScalarsPrivateAndListsShared)
     auto b = config_copy(*main_cfg);
 
     std::thread ta([&] {
-        thread_state().config = a.get();
-        config_set_field(thread_state().config->http_version, "HTTP/1.0");
-        thread_state().config->number_of_threads = 7;
-        thread_state().config->auth_credentials_head->append(Credential{"u", "p", "h:80"});
+        config_of_thread() = a.get();
+        config_set_field(config_of_thread()->http_version, "HTTP/1.0");
+        config_of_thread()->number_of_threads = 7;
+        config_of_thread()->auth_credentials_head->append(Credential{"u", "p", "h:80"});
     });
     ta.join();
     std::thread tb([&] {
-        thread_state().config = b.get();
-        EXPECT_STREQ(thread_state().config->http_version, "HTTP/1.1");
-        EXPECT_EQ(thread_state().config->number_of_threads, 2);
-        auto found = credential_find(thread_state().config, [](const Credential& cr) { return cr.realm == "h:80"; });
+        config_of_thread() = b.get();
+        EXPECT_STREQ(config_of_thread()->http_version, "HTTP/1.1");
+        EXPECT_EQ(config_of_thread()->number_of_threads, 2);
+        auto found = credential_find(config_of_thread(), [](const Credential& cr) { return cr.realm == "h:80"; });
         ASSERT_TRUE(found.has_value());
         EXPECT_EQ(found->user, "u");
-        thread_state().config->ftp_accounts_head->append(FtpAccount{"f", "g", "ftp.h:21"});
+        config_of_thread()->ftp_accounts_head->append(FtpAccount{"f", "g", "ftp.h:21"});
     });
     tb.join();
 
@@ -197,17 +197,17 @@ TEST_F(ConfigRecord, FreeingACopyLeavesTheMainRecord)
     Config* main_cfg = nullptr;
     config_set_defaults(&main_cfg, 1);
     auto copy = config_copy(*main_cfg);
-    thread_state().config = copy.get();
+    config_of_thread() = copy.get();
     config_free();
-    EXPECT_EQ(thread_state().config, nullptr);
+    EXPECT_EQ(config_of_thread(), nullptr);
     EXPECT_EQ(config_main(), main_cfg);
     EXPECT_STREQ(main_cfg->default_page, "index.htm");
     EXPECT_EQ(config_current(), main_cfg);
 
-    thread_state().config = main_cfg;
+    config_of_thread() = main_cfg;
     config_free();
     EXPECT_EQ(config_main(), nullptr);
-    EXPECT_EQ(thread_state().config, nullptr);
+    EXPECT_EQ(config_of_thread(), nullptr);
 }
 
 TEST_F(ConfigRecord, ProxyRotationWraps)

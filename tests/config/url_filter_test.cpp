@@ -47,7 +47,7 @@ protected:
     void TearDown() override
     {
         thread_state().job_mode = 0;
-        thread_state().config = config_main();
+        config_of_thread() = config_main();
         config_free();
     }
     // Compiles a pattern owned by the configuration.
@@ -240,10 +240,10 @@ TEST_F(UrlFilter, ReadsTheCallingThreadsCopy)
     copy->follow_outside_in_domain = 0;
     copy->follow_outside_in_protocol = 0;
     copy->follow_outside_in_port = 0;
-    thread_state().config = copy.get();
+    config_of_thread() = copy.get();
     const char* method = kMethodGet;
     EXPECT_EQ(url_filter(&method, "h", "other", "/x", "HTTP", "HTTP", 80, 80, nullptr, nullptr), 1);
-    thread_state().config = cfg;
+    config_of_thread() = cfg;
     EXPECT_EQ(url_filter(&method, "h", "other", "/x", "HTTP", "HTTP", 80, 80, nullptr, nullptr), 0);
 }
 

@@ -1,4 +1,5 @@
 #include "config/url_template.h"
+#include "config/config.h"
 
 #include <gtest/gtest.h>
 
@@ -201,7 +202,7 @@ TEST(UrlTemplate, CallbackGetsEveryAddressWithItsContext) {
     for (size_t i = 0; i < g_received.size(); ++i) {
         EXPECT_EQ(g_received[i].address, passed[i]);
         EXPECT_EQ(g_received[i].post_data, "q=1");
-        EXPECT_EQ(g_received[i].cfg, &thread_state().config);
+        EXPECT_EQ(g_received[i].cfg, &config_of_thread());
         EXPECT_EQ(g_received[i].web, 1);
         EXPECT_EQ(g_received[i].first, i == 0 ? 1 : 0);
     }

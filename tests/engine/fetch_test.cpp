@@ -80,7 +80,7 @@ protected:
     {
         buffer_free(&body);
         script = nullptr;
-        thread_state().config = config_main();
+        config_of_thread() = config_main();
         config_free();
     }
     testsupport::ScriptedPluginScope plugin{kTable};
@@ -377,11 +377,11 @@ TEST_F(FetchDispatcher, WorkerHookGivesTheThreadItsOwnConfigAndATag)
     const StringList* shared = nullptr;
     std::thread worker([&] {
         EXPECT_EQ(worker_thread_init(&arg), 0);
-        seen = thread_state().config;
+        seen = config_of_thread();
         size = config_current()->max_doc_size;
         shared = config_current()->ignore_get_params;
         tag = thread_state().affinity_tag;
-        thread_state().config->max_doc_size = 1;  // private to this thread
+        config_of_thread()->max_doc_size = 1;  // private to this thread
     });
     worker.join();
     EXPECT_NE(seen, nullptr);
@@ -395,7 +395,7 @@ TEST_F(FetchDispatcher, WorkerHookGivesTheThreadItsOwnConfigAndATag)
         thread_state().affinity_tag = 0;
         affinity_tag_push(6);
         EXPECT_EQ(segment_thread_init(&arg), 0);
-        EXPECT_NE(thread_state().config, cfg);
+        EXPECT_NE(config_of_thread(), cfg);
         EXPECT_EQ(thread_state().affinity_tag, 0);
     });
     segment.join();

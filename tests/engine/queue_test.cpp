@@ -33,7 +33,7 @@ protected:
         while (affinity_tag_pop() != 0) {
         }
         thread_state().affinity_tag = 0;
-        thread_state().config = config_main();
+        config_of_thread() = config_main();
         config_free();
     }
 

@@ -32,7 +32,7 @@ protected:
     void TearDown() override
     {
         stats_free();
-        thread_state().config = config_main();
+        config_of_thread() = config_main();
         config_free();
     }
     // The address lines of the report (everything before the totals).

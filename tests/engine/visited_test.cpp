@@ -24,7 +24,7 @@ protected:
     void TearDown() override
     {
         visited_free_all();
-        thread_state().config = config_main();
+        config_of_thread() = config_main();
         config_free();
     }
     Config* cfg = nullptr;

@@ -30,7 +30,7 @@ protected:
     {
         buffer_free(&body);
         plugin_table_override(previous_table);
-        thread_state().config = config_main();
+        config_of_thread() = config_main();
         config_free();
     }
     std::string write(const std::string& name, const std::string& bytes)

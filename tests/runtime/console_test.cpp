@@ -142,7 +142,7 @@ protected:
     }
     void TearDown() override
     {
-        thread_state().config = nullptr;
+        config_of_thread() = nullptr;
         console_set_output(STDOUT_FILENO, false);
     }
 };
@@ -179,14 +179,14 @@ TEST_F(ConsoleToTerminal, BoxFollowsMessagesOnlyWhenOnlineChangesAreOn)
     const std::string middle = "\x1b[2;" + std::to_string(width - 12) + "H           7 ";
 
     // No configuration on this thread: no box.
-    thread_state().config = nullptr;
+    config_of_thread() = nullptr;
     print_msg("a\n");
     EXPECT_EQ(drain(pty.master).find(top_left), std::string::npos);
 
     // Configuration with online changes off (1): no box.
     Config copy = *main;
     copy.thread_online_changes = 1;
-    thread_state().config = &copy;
+    config_of_thread() = &copy;
     print_msg("b\n");
     EXPECT_EQ(drain(pty.master).find(top_left), std::string::npos);
 
@@ -209,7 +209,7 @@ TEST_F(ConsoleToTerminal, BoxFollowsMessagesOnlyWhenOnlineChangesAreOn)
     out = drain(pty.master);
     EXPECT_LT(out.find(top_left + std::string(13, ' ')), out.find("d\n"));
 
-    thread_state().config = nullptr;
+    config_of_thread() = nullptr;
     config_free();
 }
 

@@ -296,7 +296,7 @@ TEST_F(FileStoreTest, PreserveFilesFromManyThreadsNeverSharesAName)
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([this, t, &dir] {
-            thread_state().config = cfg_;
+            config_of_thread() = cfg_;
             for (int i = 0; i < kStores; ++i) {
                 std::string body = "body " + std::to_string(t) + "/" + std::to_string(i);
                 EXPECT_EQ(store_file("page.html", dir.c_str(), body.data(), static_cast<int64_t>(body.size()), 0,

@@ -537,7 +537,7 @@ TEST(ThreadGroups, TopUpAddsOneWorkerWithTheCallersParameters)
     static Gate gate;
     Config* main = nullptr;
     config_set_defaults(&main, 1);
-    thread_state().config = nullptr;
+    config_of_thread() = nullptr;
     for (int threads : {1, 4}) {
         main->number_of_threads = threads;
         gate.started = 0;
@@ -562,7 +562,7 @@ TEST(ThreadGroups, TopUpAddsOneWorkerWithTheCallersParameters)
         thread_group_destroy(group);
     }
     EXPECT_EQ(thread_group_top_up(group), 0);  // not a thread of any group
-    thread_state().config = main;
+    config_of_thread() = main;
     config_free();
 }
 
