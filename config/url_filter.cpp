@@ -96,6 +96,97 @@ bool inside_site(const Config& cfg, const char* host, const char* scheme, int po
     return false;
 }
 
+// Whether the address lies beyond what a page may lead to: another scheme,
+// port or domain than the page it was found on (each only when the run keeps
+// to it), or an address the exclusion pattern names.
+bool beyond_followed_web(const Config& cfg, const char* referrer_host, const char* host, std::string_view p,
+                         const char* referrer_scheme, const char* scheme, int referrer_port, int port,
+                         const char* query)
+{
+    if ((cfg.follow_outside == 1 || cfg.follow_outside_in_protocol == 1) &&
+        !same_text_ci(scheme, referrer_scheme))
+        return true;
+
+    if ((cfg.follow_outside == 1 || cfg.follow_outside_in_port == 1) &&
+        !port_allowed(cfg, scheme, referrer_port, port))
+        return true;
+
+    if ((cfg.follow_outside == 1 || cfg.follow_outside_in_domain == 1) &&
+        !host_allowed(cfg, referrer_host, host))
+        return true;
+
+    return cfg.url_regexp_not_for_download &&
+           (regex_matches(cfg.url_regexp_not_for_download, p) ||
+            (query && regex_matches(cfg.url_regexp_not_for_download, query)));
+}
+
+// The method by what must be downloaded: a wanted file type or the address
+// pattern selects GET (POST with POST data), anything else is only probed.
+// Returns whether the address is only probed, which the removal rules then
+// leave alone. The suffix test shortens `p` to its first line, and every later
+// test sees it so.
+bool choose_download(const Config& cfg, std::string_view& p, bool add_mode, const char* post_data,
+                     const char** method)
+{
+    bool probe = false;
+    bool test_regexp = true;
+    if (add_mode) {
+        *method = kMethodHead;
+        if (ends_with_any(p, cfg.add_file_types)) {
+            *method = download_method(post_data);
+        } else {
+            probe = true;
+            test_regexp = false;
+        }
+    }
+    if (test_regexp && cfg.url_regexp) {
+        if (regex_matches(cfg.url_regexp, p)) {
+            *method = download_method(post_data);
+        } else {
+            *method = kMethodHead;
+            probe = true;
+        }
+    }
+    return probe;
+}
+
+// The method by what is only probed: a removed file type or the negative
+// address pattern turns a download into a probe. The suffix test shortens `p`
+// as in choose_download.
+void choose_probe(const Config& cfg, std::string_view& p, bool remove_mode, const char* post_data,
+                  const char** method)
+{
+    if (remove_mode && ends_with_any(p, cfg.remove_file_types)) {
+        *method = kMethodHead;
+    } else if (cfg.url_not_regexp) {
+        if (regex_matches(cfg.url_not_regexp, p))
+            *method = kMethodHead;
+        else if (*method != kMethodHead)
+            *method = download_method(post_data);
+    }
+}
+
+// Whether the path's number of levels is within the configured limits: those
+// for other sites count levels absolutely, those for the copied sites count
+// them from the start address's depth.
+bool depth_allowed(const Config& cfg, const char* host, const char* scheme, int port, std::string_view p)
+{
+    if (cfg.nbof_dirs_down == -1 && cfg.nbof_dirs_up == -1 && cfg.nbof_out_dirs_min == -1 &&
+        cfg.nbof_out_dirs_max == -1)
+        return true;
+
+    const int depth = count_slashes(p);
+    if (!inside_site(cfg, host, scheme, port)) {
+        if (cfg.nbof_out_dirs_min != -1 && depth < cfg.nbof_out_dirs_min) return false;
+        if (cfg.nbof_out_dirs_max != -1 && depth > cfg.nbof_out_dirs_max) return false;
+        return true;
+    }
+    const int start = start_path_depth;
+    if (cfg.nbof_dirs_up != -1 && start - depth > cfg.nbof_dirs_up - 1) return false;
+    if (cfg.nbof_dirs_down != -1 && depth - start > cfg.nbof_dirs_down + 1) return false;
+    return true;
+}
+
 }  // namespace
 
 int url_filter(const char** method, const char* referrer_host, const char* host, const char* path,
@@ -115,73 +206,18 @@ int url_filter(const char** method, const char* referrer_host, const char* host,
 
     if (cfg.follow_all_mms == 0 && same_text_ci(scheme, "MMS")) return 1;
 
-    if ((cfg.follow_outside == 1 || cfg.follow_outside_in_protocol == 1) &&
-        !same_text_ci(scheme, referrer_scheme))
+    if (beyond_followed_web(cfg, referrer_host, host, p, referrer_scheme, scheme, referrer_port, port, query))
         return 0;
 
-    if ((cfg.follow_outside == 1 || cfg.follow_outside_in_port == 1) &&
-        !port_allowed(cfg, scheme, referrer_port, port))
-        return 0;
+    // With HEAD for every address there is no choice of method to make.
+    const bool probe = cfg.method_head == 0 && choose_download(cfg, p, add_mode, post_data, method);
 
-    if ((cfg.follow_outside == 1 || cfg.follow_outside_in_domain == 1) &&
-        !host_allowed(cfg, referrer_host, host))
-        return 0;
-
-    if (cfg.url_regexp_not_for_download &&
-        (regex_matches(cfg.url_regexp_not_for_download, p) ||
-         (query && regex_matches(cfg.url_regexp_not_for_download, query))))
-        return 0;
-
-    // Method, first half: what must be downloaded.
-    bool probe = false;
-    if (cfg.method_head == 0) {
-        bool test_regexp = true;
-        if (add_mode) {
-            *method = kMethodHead;
-            if (ends_with_any(p, cfg.add_file_types)) {
-                *method = download_method(post_data);
-            } else {
-                probe = true;
-                test_regexp = false;
-            }
-        }
-        if (test_regexp && cfg.url_regexp) {
-            if (regex_matches(cfg.url_regexp, p)) {
-                *method = download_method(post_data);
-            } else {
-                *method = kMethodHead;
-                probe = true;
-            }
-        }
-    }
-
+    // The directory lists are tested after the download choice: a refused
+    // address still leaves that choice in `method`.
     if (!list_empty(cfg.force_directories) && !contains_any(p, cfg.force_directories)) return 0;
     if (contains_any(p, cfg.forbid_directories)) return 0;
 
-    // Method, second half: what is only probed.
-    if (!probe && cfg.method_head == 0) {
-        if (remove_mode && ends_with_any(p, cfg.remove_file_types)) {
-            *method = kMethodHead;
-        } else if (cfg.url_not_regexp) {
-            if (regex_matches(cfg.url_not_regexp, p))
-                *method = kMethodHead;
-            else if (*method != kMethodHead)
-                *method = download_method(post_data);
-        }
-    }
+    if (!probe && cfg.method_head == 0) choose_probe(cfg, p, remove_mode, post_data, method);
 
-    if (cfg.nbof_dirs_down == -1 && cfg.nbof_dirs_up == -1 && cfg.nbof_out_dirs_min == -1 &&
-        cfg.nbof_out_dirs_max == -1)
-        return 1;
-
-    const int depth = count_slashes(p);
-    if (!inside_site(cfg, host, scheme, port)) {
-        if (cfg.nbof_out_dirs_min != -1 && depth < cfg.nbof_out_dirs_min) return 0;
-        if (cfg.nbof_out_dirs_max != -1 && depth > cfg.nbof_out_dirs_max) return 0;
-        return 1;
-    }
-    const int start = start_path_depth;
-    if (cfg.nbof_dirs_up != -1 && start - depth > cfg.nbof_dirs_up - 1) return 0;
-    if (cfg.nbof_dirs_down != -1 && depth - start > cfg.nbof_dirs_down + 1) return 0;
-    return 1;
+    return depth_allowed(cfg, host, scheme, port, p) ? 1 : 0;
 }

@@ -290,18 +290,12 @@ thread_local std::optional<std::string> t_captured_line;
 
 const char* const kQuerySeparators[2] = {"&amp;", "&"};
 
-int url_split(std::string& url, std::string& host, std::string& path, int& port, char* scheme,
-              std::string* connection, std::string& query, std::string& fragment,
-              std::optional<AddressCredentials>* credentials)
-{
-    if (credentials) credentials->reset();
-    const std::string base_path = path;
-    const std::string base_host = host;
-    path.clear();
-    query.clear();
-    fragment.clear();
+namespace {
 
-    // Query and fragment, whichever mark comes first.
+// Cuts the query and the fragment off `url`: whichever mark comes first ends
+// the address, and the other mark's text runs up to it or to the end.
+void cut_query_and_fragment(std::string& url, std::string& query, std::string& fragment)
+{
     size_t q = url.find('?');
     size_t h = url.find('#');
     if (q != std::string::npos && h != std::string::npos) {
@@ -319,22 +313,23 @@ int url_split(std::string& url, std::string& host, std::string& path, int& port,
     }
     size_t cut = std::min(q, h);
     if (cut != std::string::npos) url.erase(cut);
+}
 
-    size_t begin = skip_blanks(url);
-    std::string_view current_scheme(scheme ? scheme : "");
-
+// The scheme of the address at `begin` of `url`, or nullptr for a relative
+// address. A scheme-relative "//host" is written out with the scheme of the
+// page it is on, so that the rest of the split sees an absolute address.
+// `close` tells whether the new address may not reuse the page's connection:
+// a switch between HTTP and HTTPS, or a scheme that always opens its own.
+const SchemePrefix* address_scheme(std::string& url, size_t begin, std::string_view current_scheme, bool& close)
+{
     const SchemePrefix* sp = scheme_at(url, begin);
-    int default_port = sp ? sp->default_port : 0;
-    bool close = false;
     if (!sp && has_prefix_at_ci(url, begin, "//")) {
-        // Scheme-relative: the address takes the scheme of the page it is on.
         const SchemePrefix* base = scheme_by_name(current_scheme);
         if (!base) base = scheme_by_name("HTTP");
         std::string lower;
         for (const char* c = base->name; *c; ++c) lower.push_back(ascii_lower(*c));
         url.insert(begin, lower + ":");
         sp = base;
-        default_port = base->default_port;
     } else if (sp) {
         if (std::strcmp(sp->name, "HTTPS") == 0)
             close = current_scheme.find("HTTP") != std::string_view::npos;
@@ -343,30 +338,55 @@ int url_split(std::string& url, std::string& host, std::string& path, int& port,
         else
             close = sp->new_connection;
     }
+    return sp;
+}
 
+// The path of a relative address found on a page whose path is `base_path`.
+// A page path that is not rooted (a bare name) is treated as if it were,
+// and the address goes beside it without normalising.
+std::string relative_path(std::string_view address, const std::string& base_path)
+{
+    if (!address.empty() && address[0] == '/') return std::string(address);
+    if (!base_path.empty() && base_path[0] == '/') {
+        std::string normalized(address);
+        path_normalize(normalized);
+        std::string base = base_path;
+        return url_join(normalized, base);
+    }
+    std::string base = base_path;
+    if (base.find('/') == std::string::npos) base.insert(0, "/");
+    std::string path = base.substr(0, base.rfind('/') + 1);
+    path.append(address);
+    return path;
+}
+
+}  // namespace
+
+int url_split(std::string& url, std::string& host, std::string& path, int& port, char* scheme,
+              std::string* connection, std::string& query, std::string& fragment,
+              std::optional<AddressCredentials>* credentials)
+{
+    if (credentials) credentials->reset();
+    const std::string base_path = path;
+    const std::string base_host = host;
+    path.clear();
+    query.clear();
+    fragment.clear();
+    cut_query_and_fragment(url, query, fragment);
+
+    size_t begin = skip_blanks(url);
+    bool close = false;
+    const SchemePrefix* sp = address_scheme(url, begin, scheme ? scheme : "", close);
     if (!sp) {
         // Relative address: host, port and scheme stay as they were.
-        std::string_view address = std::string_view(url).substr(begin);
-        if (!address.empty() && address[0] == '/') {
-            path = std::string(address);
-        } else if (!base_path.empty() && base_path[0] == '/') {
-            std::string normalized(address);
-            path_normalize(normalized);
-            std::string base = base_path;
-            path = url_join(normalized, base);
-        } else {
-            std::string base = base_path;
-            if (base.find('/') == std::string::npos) base.insert(0, "/");
-            path = base.substr(0, base.rfind('/') + 1);
-            path.append(address);
-        }
+        path = relative_path(std::string_view(url).substr(begin), base_path);
         return 1;
     }
 
     // Absolute address. A backslash prefix stays as written; the host runs
     // from after the prefix to the first '/'.
     Authority parts;
-    if (!split_absolute(url, begin, *sp, default_port, parts)) {
+    if (!split_absolute(url, begin, *sp, sp->default_port, parts)) {
         path = base_path;
         return 0;
     }
