@@ -58,6 +58,17 @@ std::string claim_key(const QueueItem& job, const std::string& text, const Local
     return p.dir + "/" + p.file;
 }
 
+// The file name a reply gave names the copy only when the links to it can
+// name it too: with MakeWebBrowsable on, link admission asks the server for
+// each link and writes the name the reply gave; without it, links keep the
+// address's own name, and so does the copy.
+std::optional<std::string> copy_reply_name(const QueueItem& job, const Config* cfg)
+{
+    if (!cfg || cfg->make_web_browsable != 0)
+        return std::nullopt;
+    return worker_safe_reply_name(job.reply_file_name);
+}
+
 bool begins_with_html(const BodyBuffer* body)
 {
     return body && body->length >= 5 && strncasecmp(body->data.data(), "<html", 5) == 0;
@@ -158,17 +169,17 @@ private:
     }
 };
 
-// The file name that replaces the last segment of the path: a reply's or
-// the queued job's file name, unless another address of this run holds that
-// name already; with MakeWebBrowsable on, the segment with its type's
-// extension. nullopt: the path's own segment.
+// The file name that replaces the last segment of the path, with
+// MakeWebBrowsable on: a reply's or the queued job's file name, unless
+// another address of this run holds that name already, else the segment with
+// its type's extension. nullopt: the path's own segment.
 std::optional<std::string> BodyHandler::copy_file_name()
 {
     const std::string owner = claim_owner(job_, names_);
-    if (job_.reply_file_name) {
-        const std::string text = local_name_of(job_.path, job_.query, job_.post_data, job_.reply_file_name, names_);
+    if (const std::optional<std::string> reply = copy_reply_name(job_, cfg_)) {
+        const std::string text = local_name_of(job_.path, job_.query, job_.post_data, reply, names_);
         if (local_name_claim(claim_key(job_, text, names_), owner, false))
-            return job_.reply_file_name;
+            return reply;
         job_.reply_file_name.reset();
     }
     local_name_claim(claim_key(job_, local_name_of(job_.path, job_.query, job_.post_data, std::nullopt, names_), names_),
@@ -593,7 +604,7 @@ LocalCopyAddress worker_copy_address(const QueueItem& job)
     a.path = job.path;
     a.query = job.query;
     a.post_data = job.post_data;
-    a.file_name = worker_safe_reply_name(job.reply_file_name);
+    a.file_name = copy_reply_name(job, config_current());
     return a;
 }
 

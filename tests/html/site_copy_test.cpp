@@ -747,4 +747,72 @@ INSTANTIATE_TEST_SUITE_P(Modes, Pagination, ::testing::Bool(),
                              return std::string(info.param ? "Browsable" : "Plain");
                          });
 
+// ---------------------------------------------------------------------------
+// A reply's file name: the link of the saved page and the stored copy name
+// the same file, whether the run asks the server for names or not.
+
+// index.html links to "get" (and to "get?id=7"), which the server answers
+// with a file name of its own (Content-Disposition).
+ScriptedReply named_reply(const std::string& request)
+{
+    const std::string line = request.substr(0, request.find("\r\n"));
+    const bool head = starts_with(line, "HEAD ");
+    const std::string page = "<html><body><a href=\"get\">plain</a> <a href=\"get?id=7\">query</a></body></html>";
+    if (line.find(" /index.html ") != std::string::npos)
+        return ScriptedReply(testsupport::http_response(200, "OK", {"Content-Type: text/html"}, head ? "" : page));
+    if (line.find(" /get") != std::string::npos) {
+        const std::string body = line.find("id=7") != std::string::npos ? "data seven" : "data plain";
+        std::vector<std::string> headers = {"Content-Type: application/octet-stream",
+                                            "Content-Disposition: attachment; filename=\"report.bin\""};
+        if (head)
+            headers.push_back("Content-Length: " + std::to_string(body.size()));
+        return ScriptedReply(testsupport::http_response(200, "OK", headers, head ? "" : body));
+    }
+    return ScriptedReply(testsupport::http_response(404, "Not Found", {}, ""));
+}
+
+// Every file below `root`, one a line.
+std::string stored_files(const fs::path& root)
+{
+    std::string s;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file())
+            s += "  " + fs::relative(e.path(), root).string() + "\n";
+    return s;
+}
+
+class ReplyFileName : public SiteCopy, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReplyFileName, TheLinkOpensTheStoredCopy)
+{
+    const bool browsable = GetParam();
+    ScriptedServer server;
+    ASSERT_TRUE(server.ok());
+    server.set_handler([](const std::string& request, int) { return named_reply(request); });
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+
+    harvel_test::Ended e = run("GetWeb " + origin + "/index.html\n" + (browsable ? "MakeWebBrowsable on\n" : ""), 1);
+    server.stop();
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+
+    const Mirror m = read_mirror(mirror_root("HTTP", server.port()));
+    ASSERT_EQ(m.pages.count(origin + "/index.html"), 1u) << describe(m);
+    const fs::path page = m.pages.at(origin + "/index.html");
+    for (const auto& [anchor, body] : {std::pair{"plain", "data plain"}, std::pair{"query", "data seven"}}) {
+        SCOPED_TRACE(anchor);
+        const std::string link = anchor_link(page, anchor);
+        const std::optional<fs::path> target = open_from_disk(page, link);
+        ASSERT_TRUE(target) << link;
+        EXPECT_EQ(read_file(*target), body) << link << "\nstored:\n" << stored_files(m.root);
+    }
+    const std::vector<std::string> faults = broken_links(m, origin);
+    EXPECT_TRUE(faults.empty()) << joined(faults) << "saved:\n" << describe(m);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReplyFileName, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Browsable" : "Plain");
+                         });
+
 }  // namespace
