@@ -66,7 +66,7 @@ std::optional<std::string> copy_reply_name(const QueueItem& job, const Config* c
 {
     if (!cfg || cfg->make_web_browsable != 0)
         return std::nullopt;
-    return worker_safe_reply_name(job.reply_file_name);
+    return job.reply_file_name ? local_name_reply_file(*job.reply_file_name) : std::nullopt;
 }
 
 bool begins_with_html(const BodyBuffer* body)
@@ -446,7 +446,8 @@ void BodyHandler::run()
         job_.path += cfg_->default_page;
     if (w_.result.response_file_name)
         job_.reply_file_name = w_.result.response_file_name;
-    job_.reply_file_name = worker_safe_reply_name(job_.reply_file_name);
+    if (job_.reply_file_name)
+        job_.reply_file_name = local_name_reply_file(*job_.reply_file_name);
 
     name_copy();
     report();
@@ -461,16 +462,6 @@ void BodyHandler::run()
 }
 
 }  // namespace
-
-std::optional<std::string> worker_safe_reply_name(const std::optional<std::string>& name)
-{
-    if (!name)
-        return std::nullopt;
-    std::optional<std::string> safe = fetch_safe_file_name(*name);
-    if (safe)
-        *safe = local_name_clean_file(std::move(*safe));
-    return safe;
-}
 
 void worker_record_address(VisitRecord& rec, const QueueItem& job)
 {

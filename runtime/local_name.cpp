@@ -174,6 +174,19 @@ std::string local_name_clean_file(std::string name)
     return name;
 }
 
+std::optional<std::string> local_name_reply_file(std::string_view proposed)
+{
+    const size_t cut = proposed.find_last_of("/\\");
+    std::string_view name = cut == std::string_view::npos ? proposed : proposed.substr(cut + 1);
+    const size_t first = name.find_first_not_of(' ');
+    if (first == std::string_view::npos)
+        return std::nullopt;
+    name = name.substr(first, name.find_last_not_of(' ') + 1 - first);
+    if (name == "." || name == "..")
+        return std::nullopt;
+    return local_name_clean_file(std::string(name));
+}
+
 LocalPlace local_name_place(std::string_view scheme, std::string_view host, int port, const std::string& text,
                             const char* charset, const LocalNameSettings& settings, bool create)
 {

@@ -82,6 +82,12 @@ std::optional<std::string> local_name_with_type_extension(std::string_view segme
 // only becomes underscores.
 std::string local_name_clean_file(std::string name);
 
+// A file name a server proposed (Content-Disposition, Content-Location) or
+// a queued job carries, as one safe level: its last path segment, cleaned by
+// local_name_clean_file, without the spaces around it; nullopt when nothing
+// usable remains (empty, "." or "..").
+std::optional<std::string> local_name_reply_file(std::string_view proposed);
+
 // The characters of a level from the network that never reach the file
 // system: the C0 controls and DEL (besides the unsafe characters of
 // filename_sanitize).

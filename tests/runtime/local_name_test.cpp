@@ -102,6 +102,39 @@ TEST(LocalName, TypeExtensionAndCleanFileNames)
     EXPECT_EQ(local_name_clean_file(".."), "__");
 }
 
+// A name a server proposed keeps only its last segment; control bytes
+// become '_' like every other unsafe character of a name.
+TEST(LocalName, ProposedFileNamesBecomeSafeLastSegments)
+{
+    const struct {
+        std::string proposed;
+        const char* safe;  // null: no usable name
+    } cases[] = {
+        {"report.pdf", "report.pdf"},
+        {"../../etc/passwd", "passwd"},
+        {"/abs/path/x.html", "x.html"},
+        {"..\\..\\windows\\win.ini", "win.ini"},
+        {"dir/..", nullptr},
+        {"dir/.", nullptr},
+        {"dir/", nullptr},
+        {"  spaced name.txt ", "spaced name.txt"},
+        {"a\r\nb.txt", "a__b.txt"},
+        {"y\r\nInjected: yes", "y__Injected: yes"},
+        {"tab\there\x7f\x01.bin", "tab_here__.bin"},
+        {std::string("x\0y/../z\0.txt", 14), "z_.txt_"},  // NULs inside and at the end
+        {"...", "___"},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.proposed);
+        const std::optional<std::string> got = local_name_reply_file(c.proposed);
+        if (c.safe)
+            EXPECT_EQ(got, std::string(c.safe));
+        else
+            EXPECT_FALSE(got.has_value());
+    }
+}
+
 TEST(LocalName, AReplyNameIsClaimedOnlyWhenNoOtherAddressHoldsIt)
 {
     local_names_forget();
