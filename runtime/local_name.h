@@ -62,10 +62,12 @@ std::string local_name_of(std::string_view path, const std::optional<std::string
                           const std::optional<std::string>& post, const std::optional<std::string>& file_name,
                           const LocalNameSettings& settings);
 
-// A level no longer than kLocalLevelMax: a longer one becomes its first bytes
-// (cut before a percent escape or a UTF-8 sequence), '-', the level's CRC-32
-// in eight hexadecimal digits and its extension (when short), so that the
-// same level always gets the same short name.
+// A level that takes no more than kLocalLevelMax bytes on the file system
+// (measured by local_level_disk_size: escapes decoded, 8-bit text converted
+// to UTF-8): a longer one becomes its first bytes (cut before a percent
+// escape or a UTF-8 sequence), '-', the level's CRC-32 in eight hexadecimal
+// digits and its extension (when short), so that the same level always gets
+// the same short name.
 std::string local_name_short_level(std::string_view level);
 
 // Every level of `text` shortened by local_name_short_level.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/charsets.h"
 #include "runtime/strings.h"
 #include "tests/engine/run_harvel.h"
 #include "tests/support/files.h"
@@ -814,5 +815,48 @@ INSTANTIATE_TEST_SUITE_P(Modes, ReplyFileName, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "Browsable" : "Plain");
                          });
+
+// ---------------------------------------------------------------------------
+// A level too long for the file system once its 8-bit bytes are UTF-8: a
+// page in windows-1250 links to a name of 142 bytes that takes 272 bytes on
+// disk. The store shortens it, and the page's link names the shortened copy.
+
+// "dlouhy-", 130 times "ž" in windows-1250 and ".html".
+const std::string kLatin2Name = "dlouhy-" + std::string(130, '\x9e') + ".html";
+
+ScriptedReply latin2_reply(const std::string& request)
+{
+    const std::string line = request.substr(0, request.find("\r\n"));
+    const std::vector<std::string> headers = {"Content-Type: text/html; charset=windows-1250"};
+    if (line.find(" /index.html ") != std::string::npos)
+        return ScriptedReply(testsupport::http_response(
+            200, "OK", headers, "<html><body><a href=\"" + kLatin2Name + "\">long</a></body></html>"));
+    if (line.find(" /dlouhy-") != std::string::npos)
+        return ScriptedReply(testsupport::http_response(200, "OK", headers, "<html><body>far</body></html>"));
+    return ScriptedReply(testsupport::http_response(404, "Not Found", {}, ""));
+}
+
+TEST_F(SiteCopy, ALevelTooLongOnDiskIsShortenedAndItsLinkFollows)
+{
+    ScriptedServer server;
+    ASSERT_TRUE(server.ok());
+    server.set_handler([](const std::string& request, int) { return latin2_reply(request); });
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+
+    harvel_test::Ended e = run("GetWeb " + origin + "/index.html\n", 1);
+    server.stop();
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+
+    const fs::path root = mirror_root("HTTP", server.port());
+    const fs::path page = root / "index.html";
+    // A browser reads the link in the page's charset; the disk holds UTF-8.
+    const std::string link = convert_charset(anchor_link(page, "long"), "windows-1250", "UTF-8");
+    const std::optional<fs::path> target = open_from_disk(page, link);
+    ASSERT_TRUE(target) << link;
+    EXPECT_LE(target->filename().string().size(), 255u);
+    EXPECT_TRUE(starts_with(read_file(*target), "<html><body>far</body></html>"))
+        << link << "\nstored:\n" << stored_files(root) << e.output;
+}
 
 }  // namespace

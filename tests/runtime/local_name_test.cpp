@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "runtime/charsets.h"
 #include "runtime/crc32.h"
+#include "runtime/file_store.h"
 
 namespace {
 
@@ -72,9 +74,10 @@ TEST(LocalName, LongLevelsAreShortenedTheSameWayEveryTime)
 
     // No cut inside a percent escape.
     std::string escaped;
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < 150; ++i)  // 300 bytes on disk
         escaped += "%C3%A9";
     const std::string cut = local_name_short_level(escaped);
+    EXPECT_NE(cut, escaped);
     EXPECT_EQ(cut.find('-') % 3, 0u) << cut;
 
     LocalNameSettings s;
@@ -87,6 +90,45 @@ TEST(LocalName, LongLevelsAreShortenedTheSameWayEveryTime)
             end = text.size();
         EXPECT_LE(end - at, kLocalLevelMax) << text;
     }
+}
+
+// A level is measured by the bytes it takes on disk: escapes decoded, 8-bit
+// bytes of a legacy charset as the UTF-8 they may become.
+TEST(LocalName, ALevelIsMeasuredByTheBytesItTakesOnDisk)
+{
+    auto times = [](int n, const std::string& piece) {
+        std::string s;
+        for (int i = 0; i < n; ++i)
+            s += piece;
+        return s;
+    };
+    const struct {
+        const char* name;
+        std::string level;
+        bool shortened;
+    } cases[] = {
+        {"ASCII at the limit", std::string(255, 'a'), false},
+        {"ASCII over the limit", std::string(256, 'a'), true},
+        {"UTF-8 that fits", "d-" + times(100, "\xC5\xBE"), false},
+        {"windows-1250 growing past the limit", "d-" + std::string(130, '\x9e') + ".html", true},
+        {"escapes that fit once decoded", times(80, "%C3%A9"), false},
+        {"escapes over the limit once decoded", times(150, "%C3%A9"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string got = local_name_short_level(c.level);
+        EXPECT_EQ(got != c.level, c.shortened);
+        EXPECT_LE(local_level_disk_size(got), kLocalLevelMax);
+    }
+
+    // A legacy charset's level keeps its first bytes, each standing alone,
+    // and fits once converted as the store converts it.
+    const std::string latin2 = "d-" + std::string(130, '\x9e') + ".html";
+    const std::string got = local_name_short_level(latin2);
+    EXPECT_EQ(got.substr(0, 64), latin2.substr(0, 64));
+    EXPECT_EQ(got.substr(got.size() - 5), ".html");
+    EXPECT_LE(convert_charset(got, "windows-1250", "UTF-8").size(), kLocalLevelMax);
+    EXPECT_GT(convert_charset(latin2, "windows-1250", "UTF-8").size(), kLocalLevelMax);
 }
 
 TEST(LocalName, TypeExtensionAndCleanFileNames)
