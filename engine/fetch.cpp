@@ -17,6 +17,7 @@
 #include "platform/thread.h"
 #include "plugins/file_plugin.h"
 #include "runtime/body_buffer.h"
+#include "runtime/local_name.h"
 #include "runtime/locks.h"
 #include "runtime/thread_state.h"
 #include "runtime/threads.h"
@@ -192,23 +193,6 @@ int plugins_thread_cleanup(void*)
     return 0;
 }
 
-std::optional<std::string> fetch_safe_file_name(const std::string& proposed)
-{
-    // Only the last segment of whatever path the server wrote.
-    const std::size_t cut = proposed.find_last_of("/\\");
-    std::string name = cut == std::string::npos ? proposed : proposed.substr(cut + 1);
-    // No control bytes (a NUL would end the name early, CR or LF would break lines).
-    name.erase(std::remove_if(name.begin(), name.end(),
-                              [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }),
-               name.end());
-    const std::size_t first = name.find_first_not_of(' ');
-    if (first == std::string::npos) return std::nullopt;
-    name.erase(0, first);
-    name.erase(name.find_last_not_of(' ') + 1);
-    if (name == "." || name == "..") return std::nullopt;
-    return name;
-}
-
 FetchResult fetch_url(BodyBuffer** body, UrlParts& parts, const FetchRequest& request)
 {
     FetchResult result = request.previous ? *request.previous : FetchResult{};
@@ -260,7 +244,7 @@ FetchResult fetch_url(BodyBuffer** body, UrlParts& parts, const FetchRequest& re
     }
 
     if (result.response_file_name)
-        result.response_file_name = fetch_safe_file_name(*result.response_file_name);
+        result.response_file_name = local_name_reply_file(*result.response_file_name);
 
     if (range_asked && result.status != 206 && body && *body) cut_to_range(*body, range_start, range_end);
     return result;

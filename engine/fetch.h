@@ -55,8 +55,3 @@ void fetch_install_transport_hooks();
 // receives the final address after redirects, *body the body (its length is
 // what counts: bodies may hold NUL bytes).
 FetchResult fetch_url(BodyBuffer** body, UrlParts& parts, const FetchRequest& request);
-
-// Reduces a file name that an answer proposed (Content-Disposition,
-// Content-Location) to a bare last path segment that is safe as a local file
-// name; nullopt when nothing usable remains.
-std::optional<std::string> fetch_safe_file_name(const std::string& proposed);

@@ -113,11 +113,6 @@ bool worker_records_unforced(const JobWork& w);
 // 1 when the calling thread was stopped hard (Ctrl+C / SIGTERM).
 int worker_stopped();
 
-// A file name taken from a server (Content-Disposition, Content-Location) or
-// from a queued job reduced to a bare, safe last segment (control characters
-// as '_'); nullopt when nothing usable remains.
-std::optional<std::string> worker_safe_reply_name(const std::optional<std::string>& name);
-
 // The address by which the local copy of a fresh job is looked up: the
 // job's own parts and the file name it carries.
 LocalCopyAddress worker_copy_address(const QueueItem& job);

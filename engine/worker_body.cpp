@@ -58,6 +58,17 @@ std::string claim_key(const QueueItem& job, const std::string& text, const Local
     return p.dir + "/" + p.file;
 }
 
+// The file name a reply gave names the copy only when the links to it can
+// name it too: with MakeWebBrowsable on, link admission asks the server for
+// each link and writes the name the reply gave; without it, links keep the
+// address's own name, and so does the copy.
+std::optional<std::string> copy_reply_name(const QueueItem& job, const Config* cfg)
+{
+    if (!cfg || cfg->make_web_browsable != 0)
+        return std::nullopt;
+    return job.reply_file_name ? local_name_reply_file(*job.reply_file_name) : std::nullopt;
+}
+
 bool begins_with_html(const BodyBuffer* body)
 {
     return body && body->length >= 5 && strncasecmp(body->data.data(), "<html", 5) == 0;
@@ -158,17 +169,17 @@ private:
     }
 };
 
-// The file name that replaces the last segment of the path: a reply's or
-// the queued job's file name, unless another address of this run holds that
-// name already; with MakeWebBrowsable on, the segment with its type's
-// extension. nullopt: the path's own segment.
+// The file name that replaces the last segment of the path, with
+// MakeWebBrowsable on: a reply's or the queued job's file name, unless
+// another address of this run holds that name already, else the segment with
+// its type's extension. nullopt: the path's own segment.
 std::optional<std::string> BodyHandler::copy_file_name()
 {
     const std::string owner = claim_owner(job_, names_);
-    if (job_.reply_file_name) {
-        const std::string text = local_name_of(job_.path, job_.query, job_.post_data, job_.reply_file_name, names_);
+    if (const std::optional<std::string> reply = copy_reply_name(job_, cfg_)) {
+        const std::string text = local_name_of(job_.path, job_.query, job_.post_data, reply, names_);
         if (local_name_claim(claim_key(job_, text, names_), owner, false))
-            return job_.reply_file_name;
+            return reply;
         job_.reply_file_name.reset();
     }
     local_name_claim(claim_key(job_, local_name_of(job_.path, job_.query, job_.post_data, std::nullopt, names_), names_),
@@ -435,7 +446,8 @@ void BodyHandler::run()
         job_.path += cfg_->default_page;
     if (w_.result.response_file_name)
         job_.reply_file_name = w_.result.response_file_name;
-    job_.reply_file_name = worker_safe_reply_name(job_.reply_file_name);
+    if (job_.reply_file_name)
+        job_.reply_file_name = local_name_reply_file(*job_.reply_file_name);
 
     name_copy();
     report();
@@ -450,16 +462,6 @@ void BodyHandler::run()
 }
 
 }  // namespace
-
-std::optional<std::string> worker_safe_reply_name(const std::optional<std::string>& name)
-{
-    if (!name)
-        return std::nullopt;
-    std::optional<std::string> safe = fetch_safe_file_name(*name);
-    if (safe)
-        *safe = local_name_clean_file(std::move(*safe));
-    return safe;
-}
 
 void worker_record_address(VisitRecord& rec, const QueueItem& job)
 {
@@ -593,7 +595,7 @@ LocalCopyAddress worker_copy_address(const QueueItem& job)
     a.path = job.path;
     a.query = job.query;
     a.post_data = job.post_data;
-    a.file_name = worker_safe_reply_name(job.reply_file_name);
+    a.file_name = copy_reply_name(job, config_current());
     return a;
 }
 

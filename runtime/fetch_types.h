@@ -110,7 +110,7 @@ struct FetchResult {
     std::int64_t total_length = 0;         // announced total length, 0 when none
     int chunked = 0;
     int length_known = 0;
-    std::optional<std::string> response_file_name;  // a bare, safe file name (see fetch_safe_file_name)
+    std::optional<std::string> response_file_name;  // a bare, safe file name (see local_name_reply_file)
     int stream_kind = 0;
     int first_block_length = 0;
     std::string response_charset;

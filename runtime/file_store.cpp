@@ -1,5 +1,6 @@
 #include "runtime/file_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -342,6 +343,23 @@ std::string local_file_name(std::string_view path, const char* charset, int deco
         decode_escapes(s);
     to_utf8(s, charset);
     return posix_path(s);
+}
+
+size_t local_level_disk_size(std::string_view level)
+{
+    std::string decoded(level);
+    decode_escapes(decoded);
+    if (decoded.empty())
+        return 1;  // stored as "_"
+    if (is_ascii(decoded) || is_utf8(decoded))
+        return decoded.size();
+    // A byte of a single-byte code page is one character of the Basic
+    // Multilingual Plane (three bytes of UTF-8 at most); a sequence of a
+    // multi-byte code page never grows more than that.
+    const size_t high = static_cast<size_t>(std::count_if(decoded.begin(), decoded.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0x80) != 0;
+    }));
+    return decoded.size() + 2 * high;
 }
 
 // --- Opening -----------------------------------------------------------------

@@ -91,6 +91,14 @@ void host_dirs_free();
 // `decode` 1 percent-decodes (keeping '+'), as the opening functions do.
 std::string local_file_name(std::string_view path, const char* charset, int decode);
 
+// The most bytes that one level of a name (as local_file_name receives it)
+// takes on the file system, whatever charset its 8-bit bytes are read in:
+// escapes count as the byte they stand for, ASCII and UTF-8 text is stored
+// as it is, and otherwise each 8-bit byte may become up to three bytes of
+// UTF-8. The bound does not depend on the charset, so that every writer of a
+// name (the store and the links to it) decides alike whether it is too long.
+size_t local_level_disk_size(std::string_view level);
+
 // --- Opening -------------------------------------------------------------
 
 // Create or truncate for writing; failure prints "Chyba pri ukladani souboru

@@ -23,12 +23,13 @@ std::string normalised(const std::optional<std::string>& text, const std::vector
 }
 
 // Whether byte `at` of `level` may begin the kept prefix's end: never inside
-// a percent escape nor inside a UTF-8 sequence.
-bool cut_allowed(std::string_view level, size_t at)
+// a percent escape nor inside a sequence of a UTF-8 level (the 8-bit bytes
+// of a level in a legacy charset each stand alone).
+bool cut_allowed(std::string_view level, bool utf8, size_t at)
 {
     if (at >= level.size())
         return true;
-    if ((static_cast<unsigned char>(level[at]) & 0xC0) == 0x80)
+    if (utf8 && (static_cast<unsigned char>(level[at]) & 0xC0) == 0x80)
         return false;
     for (size_t back = 1; back <= 2 && back <= at; ++back)
         if (level[at - back] == '%')
@@ -114,14 +115,15 @@ std::string local_name_of(std::string_view path, const std::optional<std::string
 
 std::string local_name_short_level(std::string_view level)
 {
-    if (level.size() <= kLocalLevelMax)
+    if (local_level_disk_size(level) <= kLocalLevelMax)
         return std::string(level);
     // The prefix is short enough that even a legacy charset's bytes, each
     // becoming up to three bytes of UTF-8 on disk, keep the level in bounds.
     constexpr size_t kPrefix = 64;
     constexpr size_t kExtensionMax = 16;
+    const bool utf8 = is_utf8(level) != 0;
     size_t cut = kPrefix;
-    while (cut > 0 && !cut_allowed(level, cut))
+    while (cut > 0 && !cut_allowed(level, utf8, cut))
         --cut;
     std::string ext;
     const size_t dot = level.rfind('.');
@@ -172,6 +174,19 @@ std::string local_name_clean_file(std::string name)
         for (char& c : name)
             c = '_';
     return name;
+}
+
+std::optional<std::string> local_name_reply_file(std::string_view proposed)
+{
+    const size_t cut = proposed.find_last_of("/\\");
+    std::string_view name = cut == std::string_view::npos ? proposed : proposed.substr(cut + 1);
+    const size_t first = name.find_first_not_of(' ');
+    if (first == std::string_view::npos)
+        return std::nullopt;
+    name = name.substr(first, name.find_last_not_of(' ') + 1 - first);
+    if (name == "." || name == "..")
+        return std::nullopt;
+    return local_name_clean_file(std::string(name));
 }
 
 LocalPlace local_name_place(std::string_view scheme, std::string_view host, int port, const std::string& text,

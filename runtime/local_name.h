@@ -62,10 +62,12 @@ std::string local_name_of(std::string_view path, const std::optional<std::string
                           const std::optional<std::string>& post, const std::optional<std::string>& file_name,
                           const LocalNameSettings& settings);
 
-// A level no longer than kLocalLevelMax: a longer one becomes its first bytes
-// (cut before a percent escape or a UTF-8 sequence), '-', the level's CRC-32
-// in eight hexadecimal digits and its extension (when short), so that the
-// same level always gets the same short name.
+// A level that takes no more than kLocalLevelMax bytes on the file system
+// (measured by local_level_disk_size: escapes decoded, 8-bit text converted
+// to UTF-8): a longer one becomes its first bytes (cut before a percent
+// escape or a UTF-8 sequence), '-', the level's CRC-32 in eight hexadecimal
+// digits and its extension (when short), so that the same level always gets
+// the same short name.
 std::string local_name_short_level(std::string_view level);
 
 // Every level of `text` shortened by local_name_short_level.
@@ -81,6 +83,12 @@ std::optional<std::string> local_name_with_type_extension(std::string_view segme
 // '\', the control characters (C0 and DEL) become '_', and a name of dots
 // only becomes underscores.
 std::string local_name_clean_file(std::string name);
+
+// A file name a server proposed (Content-Disposition, Content-Location) or
+// a queued job carries, as one safe level: its last path segment, cleaned by
+// local_name_clean_file, without the spaces around it; nullopt when nothing
+// usable remains (empty, "." or "..").
+std::optional<std::string> local_name_reply_file(std::string_view proposed);
 
 // The characters of a level from the network that never reach the file
 // system: the C0 controls and DEL (besides the unsafe characters of

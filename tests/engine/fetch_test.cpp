@@ -325,31 +325,8 @@ TEST_F(FetchDispatcher, BodyThatWouldDecodePastTheLimitIsRefused)
 
 TEST_F(FetchDispatcher, ProposedFileNamesBecomeSafeLastSegments)
 {
-    const struct {
-        const char* proposed;
-        const char* safe;  // null: no usable name
-    } cases[] = {
-        {"report.pdf", "report.pdf"},
-        {"../../etc/passwd", "passwd"},
-        {"/abs/path/x.html", "x.html"},
-        {"..\\..\\windows\\win.ini", "win.ini"},
-        {"dir/..", nullptr},
-        {"dir/.", nullptr},
-        {"dir/", nullptr},
-        {"  spaced name.txt ", "spaced name.txt"},
-        {"a\r\nb.txt", "ab.txt"},
-        {"", nullptr},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.proposed);
-        std::optional<std::string> got = fetch_safe_file_name(c.proposed);
-        if (c.safe)
-            EXPECT_EQ(got, std::string(c.safe));
-        else
-            EXPECT_FALSE(got.has_value());
-    }
-    EXPECT_EQ(fetch_safe_file_name(std::string("x\0y/../z\0.txt", 14)), std::string("z.txt"));
-
+    // The reduction itself is the local-name rule's (local_name_reply_file);
+    // every name a plug-in proposes goes through it.
     script = [](BodyBuffer**, UrlParts&) {
         FetchResult r;
         r.status = 200;
@@ -358,6 +335,14 @@ TEST_F(FetchDispatcher, ProposedFileNamesBecomeSafeLastSegments)
         return r;
     };
     EXPECT_EQ(fetch_url(&body, parts, request).response_file_name, std::string(".bashrc"));
+    script = [](BodyBuffer**, UrlParts&) {
+        FetchResult r;
+        r.status = 200;
+        r.code = 1;
+        r.response_file_name = "dir/y\r\nInjected: yes";
+        return r;
+    };
+    EXPECT_EQ(fetch_url(&body, parts, request).response_file_name, std::string("y__Injected: yes"));
 }
 
 TEST_F(FetchDispatcher, CleanupRunsEveryPluginsHookInTableOrder)

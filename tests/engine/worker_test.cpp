@@ -454,12 +454,27 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Local names and storing
 
-TEST_F(Worker, NamesFromTheServerAndQueriesStayInsideTheSite)
+// A file name from the server or from the queue names the copy only with
+// MakeWebBrowsable on, where the links to it are written with that name too;
+// without it the copy keeps the address's own name, as its links do. Neither
+// such a name nor a query leads out of the site's directory.
+struct ServerNameCase {
+    const char* name;
+    bool browsable;
+    const char* reply_named;   // the copy of /d/cd, answered with "../../../evil.txt"
+    const char* queue_named;   // the copy of /d/queued, queued with "../../../../escape.txt"
+};
+
+class WorkerServerNames : public Worker, public ::testing::WithParamInterface<ServerNameCase> {};
+
+TEST_P(WorkerServerNames, NamesFromTheServerAndQueriesStayInsideTheSite)
 {
+    const ServerNameCase& c = GetParam();
     cfg->adjust_html = 0;
+    cfg->make_web_browsable = c.browsable ? 0 : 1;
     g_script = [](BodyBuffer** body, UrlParts& parts, const GetRequest&) {
         replace(body, "body of " + parts.path);
-        FetchResult r = answer(200, FETCH_OK);
+        FetchResult r = answer(200, FETCH_OK, nullptr);
         if (parts.path == "/d/cd")
             r.response_file_name = "../../../evil.txt";
         return r;
@@ -468,8 +483,8 @@ TEST_F(Worker, NamesFromTheServerAndQueriesStayInsideTheSite)
     queue("/d/queued", 0, 0, "../../../../escape.txt");
     queue("/list.php", 0, 0, nullptr, "a=../../up/x");
     crawl_worker(nullptr);
-    EXPECT_EQ(read_file(site() / "d" / "evil.txt"), "body of /d/cd");
-    EXPECT_EQ(read_file(site() / "d" / "escape.txt"), "body of /d/queued");
+    EXPECT_EQ(read_file(site() / "d" / c.reply_named), "body of /d/cd");
+    EXPECT_EQ(read_file(site() / "d" / c.queue_named), "body of /d/queued");
     EXPECT_TRUE(fs::exists(site() / "list.php_a=.._.._up_x"));
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
         const std::string p = entry.path().string();
@@ -480,6 +495,13 @@ TEST_F(Worker, NamesFromTheServerAndQueriesStayInsideTheSite)
         EXPECT_EQ(p.find("/up"), std::string::npos) << p;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, WorkerServerNames,
+                         ::testing::Values(ServerNameCase{"Browsable", true, "evil.txt", "escape.txt"},
+                                           ServerNameCase{"Plain", false, "cd", "queued"}),
+                         [](const ::testing::TestParamInfo<ServerNameCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(Worker, WithoutDirectoryStructureEverySiteStillGetsItsDirectory)
 {
@@ -933,9 +955,10 @@ TEST_F(Worker, ADirectoryWithAQueryIsStoredUnderItsDefaultPage)
 
 TEST_F(Worker, AReplyNameNeverTakesTheCopyOfAnotherAddress)
 {
+    cfg->make_web_browsable = 0;  // on: reply names name the copies
     g_script = [](BodyBuffer** body, UrlParts& parts, const GetRequest&) {
         replace(body, "body of " + parts.path);
-        FetchResult r = answer(200, FETCH_OK);
+        FetchResult r = answer(200, FETCH_OK, nullptr);
         if (parts.path == "/dl" || parts.path == "/report")
             r.response_file_name = parts.path == "/dl" ? "index.htm" : "report.bin";
         return r;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/charsets.h"
 #include "runtime/strings.h"
 #include "tests/engine/run_harvel.h"
 #include "tests/support/files.h"
@@ -746,5 +747,116 @@ INSTANTIATE_TEST_SUITE_P(Modes, Pagination, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "Browsable" : "Plain");
                          });
+
+// ---------------------------------------------------------------------------
+// A reply's file name: the link of the saved page and the stored copy name
+// the same file, whether the run asks the server for names or not.
+
+// index.html links to "get" (and to "get?id=7"), which the server answers
+// with a file name of its own (Content-Disposition).
+ScriptedReply named_reply(const std::string& request)
+{
+    const std::string line = request.substr(0, request.find("\r\n"));
+    const bool head = starts_with(line, "HEAD ");
+    const std::string page = "<html><body><a href=\"get\">plain</a> <a href=\"get?id=7\">query</a></body></html>";
+    if (line.find(" /index.html ") != std::string::npos)
+        return ScriptedReply(testsupport::http_response(200, "OK", {"Content-Type: text/html"}, head ? "" : page));
+    if (line.find(" /get") != std::string::npos) {
+        const std::string body = line.find("id=7") != std::string::npos ? "data seven" : "data plain";
+        std::vector<std::string> headers = {"Content-Type: application/octet-stream",
+                                            "Content-Disposition: attachment; filename=\"report.bin\""};
+        if (head)
+            headers.push_back("Content-Length: " + std::to_string(body.size()));
+        return ScriptedReply(testsupport::http_response(200, "OK", headers, head ? "" : body));
+    }
+    return ScriptedReply(testsupport::http_response(404, "Not Found", {}, ""));
+}
+
+// Every file below `root`, one a line.
+std::string stored_files(const fs::path& root)
+{
+    std::string s;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file())
+            s += "  " + fs::relative(e.path(), root).string() + "\n";
+    return s;
+}
+
+class ReplyFileName : public SiteCopy, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReplyFileName, TheLinkOpensTheStoredCopy)
+{
+    const bool browsable = GetParam();
+    ScriptedServer server;
+    ASSERT_TRUE(server.ok());
+    server.set_handler([](const std::string& request, int) { return named_reply(request); });
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+
+    harvel_test::Ended e = run("GetWeb " + origin + "/index.html\n" + (browsable ? "MakeWebBrowsable on\n" : ""), 1);
+    server.stop();
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+
+    const Mirror m = read_mirror(mirror_root("HTTP", server.port()));
+    ASSERT_EQ(m.pages.count(origin + "/index.html"), 1u) << describe(m);
+    const fs::path page = m.pages.at(origin + "/index.html");
+    for (const auto& [anchor, body] : {std::pair{"plain", "data plain"}, std::pair{"query", "data seven"}}) {
+        SCOPED_TRACE(anchor);
+        const std::string link = anchor_link(page, anchor);
+        const std::optional<fs::path> target = open_from_disk(page, link);
+        ASSERT_TRUE(target) << link;
+        EXPECT_EQ(read_file(*target), body) << link << "\nstored:\n" << stored_files(m.root);
+    }
+    const std::vector<std::string> faults = broken_links(m, origin);
+    EXPECT_TRUE(faults.empty()) << joined(faults) << "saved:\n" << describe(m);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReplyFileName, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Browsable" : "Plain");
+                         });
+
+// ---------------------------------------------------------------------------
+// A level too long for the file system once its 8-bit bytes are UTF-8: a
+// page in windows-1250 links to a name of 142 bytes that takes 272 bytes on
+// disk. The store shortens it, and the page's link names the shortened copy.
+
+// "dlouhy-", 130 times "ž" in windows-1250 and ".html".
+const std::string kLatin2Name = "dlouhy-" + std::string(130, '\x9e') + ".html";
+
+ScriptedReply latin2_reply(const std::string& request)
+{
+    const std::string line = request.substr(0, request.find("\r\n"));
+    const std::vector<std::string> headers = {"Content-Type: text/html; charset=windows-1250"};
+    if (line.find(" /index.html ") != std::string::npos)
+        return ScriptedReply(testsupport::http_response(
+            200, "OK", headers, "<html><body><a href=\"" + kLatin2Name + "\">long</a></body></html>"));
+    if (line.find(" /dlouhy-") != std::string::npos)
+        return ScriptedReply(testsupport::http_response(200, "OK", headers, "<html><body>far</body></html>"));
+    return ScriptedReply(testsupport::http_response(404, "Not Found", {}, ""));
+}
+
+TEST_F(SiteCopy, ALevelTooLongOnDiskIsShortenedAndItsLinkFollows)
+{
+    ScriptedServer server;
+    ASSERT_TRUE(server.ok());
+    server.set_handler([](const std::string& request, int) { return latin2_reply(request); });
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+
+    harvel_test::Ended e = run("GetWeb " + origin + "/index.html\n", 1);
+    server.stop();
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+
+    const fs::path root = mirror_root("HTTP", server.port());
+    const fs::path page = root / "index.html";
+    // A browser reads the link in the page's charset; the disk holds UTF-8.
+    const std::string link = convert_charset(anchor_link(page, "long"), "windows-1250", "UTF-8");
+    const std::optional<fs::path> target = open_from_disk(page, link);
+    ASSERT_TRUE(target) << link;
+    EXPECT_LE(target->filename().string().size(), 255u);
+    EXPECT_TRUE(starts_with(read_file(*target), "<html><body>far</body></html>"))
+        << link << "\nstored:\n" << stored_files(root) << e.output;
+}
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "runtime/charsets.h"
 #include "runtime/crc32.h"
+#include "runtime/file_store.h"
 
 namespace {
 
@@ -72,9 +74,10 @@ TEST(LocalName, LongLevelsAreShortenedTheSameWayEveryTime)
 
     // No cut inside a percent escape.
     std::string escaped;
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < 150; ++i)  // 300 bytes on disk
         escaped += "%C3%A9";
     const std::string cut = local_name_short_level(escaped);
+    EXPECT_NE(cut, escaped);
     EXPECT_EQ(cut.find('-') % 3, 0u) << cut;
 
     LocalNameSettings s;
@@ -89,6 +92,45 @@ TEST(LocalName, LongLevelsAreShortenedTheSameWayEveryTime)
     }
 }
 
+// A level is measured by the bytes it takes on disk: escapes decoded, 8-bit
+// bytes of a legacy charset as the UTF-8 they may become.
+TEST(LocalName, ALevelIsMeasuredByTheBytesItTakesOnDisk)
+{
+    auto times = [](int n, const std::string& piece) {
+        std::string s;
+        for (int i = 0; i < n; ++i)
+            s += piece;
+        return s;
+    };
+    const struct {
+        const char* name;
+        std::string level;
+        bool shortened;
+    } cases[] = {
+        {"ASCII at the limit", std::string(255, 'a'), false},
+        {"ASCII over the limit", std::string(256, 'a'), true},
+        {"UTF-8 that fits", "d-" + times(100, "\xC5\xBE"), false},
+        {"windows-1250 growing past the limit", "d-" + std::string(130, '\x9e') + ".html", true},
+        {"escapes that fit once decoded", times(80, "%C3%A9"), false},
+        {"escapes over the limit once decoded", times(150, "%C3%A9"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string got = local_name_short_level(c.level);
+        EXPECT_EQ(got != c.level, c.shortened);
+        EXPECT_LE(local_level_disk_size(got), kLocalLevelMax);
+    }
+
+    // A legacy charset's level keeps its first bytes, each standing alone,
+    // and fits once converted as the store converts it.
+    const std::string latin2 = "d-" + std::string(130, '\x9e') + ".html";
+    const std::string got = local_name_short_level(latin2);
+    EXPECT_EQ(got.substr(0, 64), latin2.substr(0, 64));
+    EXPECT_EQ(got.substr(got.size() - 5), ".html");
+    EXPECT_LE(convert_charset(got, "windows-1250", "UTF-8").size(), kLocalLevelMax);
+    EXPECT_GT(convert_charset(latin2, "windows-1250", "UTF-8").size(), kLocalLevelMax);
+}
+
 TEST(LocalName, TypeExtensionAndCleanFileNames)
 {
     EXPECT_EQ(local_name_with_type_extension("page.php", "text/html"), "page.php.html");
@@ -100,6 +142,39 @@ TEST(LocalName, TypeExtensionAndCleanFileNames)
     EXPECT_EQ(local_name_clean_file("y\r\nInjected: yes"), "y__Injected: yes");
     EXPECT_EQ(local_name_clean_file("a\tb\x7f" "c/d\\e"), "a_b_c_d_e");
     EXPECT_EQ(local_name_clean_file(".."), "__");
+}
+
+// A name a server proposed keeps only its last segment; control bytes
+// become '_' like every other unsafe character of a name.
+TEST(LocalName, ProposedFileNamesBecomeSafeLastSegments)
+{
+    const struct {
+        std::string proposed;
+        const char* safe;  // null: no usable name
+    } cases[] = {
+        {"report.pdf", "report.pdf"},
+        {"../../etc/passwd", "passwd"},
+        {"/abs/path/x.html", "x.html"},
+        {"..\\..\\windows\\win.ini", "win.ini"},
+        {"dir/..", nullptr},
+        {"dir/.", nullptr},
+        {"dir/", nullptr},
+        {"  spaced name.txt ", "spaced name.txt"},
+        {"a\r\nb.txt", "a__b.txt"},
+        {"y\r\nInjected: yes", "y__Injected: yes"},
+        {"tab\there\x7f\x01.bin", "tab_here__.bin"},
+        {std::string("x\0y/../z\0.txt", 14), "z_.txt_"},  // NULs inside and at the end
+        {"...", "___"},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.proposed);
+        const std::optional<std::string> got = local_name_reply_file(c.proposed);
+        if (c.safe)
+            EXPECT_EQ(got, std::string(c.safe));
+        else
+            EXPECT_FALSE(got.has_value());
+    }
 }
 
 TEST(LocalName, AReplyNameIsClaimedOnlyWhenNoOtherAddressHoldsIt)
