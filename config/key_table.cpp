@@ -35,6 +35,17 @@ struct KeyEnv {
 // A side of a range whose values leave the field as it is.
 constexpr int kKeep = INT_MIN;
 
+// Upper bounds of numbers whose keys name none of their own. Each is far
+// above any useful value and low enough that what the program computes from
+// the number (a limit plus or minus one, seconds in milliseconds, a size plus
+// a header) still fits an int.
+constexpr int kMaxDepthLimit = 1 << 20;      // "/" in a path: one that deep is over a megabyte long
+constexpr int kMaxSize = 1073741823;         // bytes: MaxDocSize's "no limit"
+constexpr int kMaxTimeoutSeconds = 86400;    // a day
+constexpr int kMaxThreads = 500;             // as NumberOfThreads
+constexpr int kMaxPieces = 65536;
+constexpr int kMaxFormVariants = INT_MAX - 1;  // this number plus one combinations
+
 // How a number key takes its value n: from `min` to `max` the field becomes
 // n times `scale`; below `min` it becomes `low`, above `max` `high` (kKeep:
 // the field stays as it is).
@@ -168,7 +179,7 @@ void set_dirs_limit(const std::string& v, int& plain, int& plus)
     std::string rest = v.substr(1);
     int n = parse_number(rest);
     if (rest == "off" || n < 0) return;
-    (v[0] == '+' ? plus : plain) = n;
+    (v[0] == '+' ? plus : plain) = n < kMaxDepthLimit ? n : kMaxDepthLimit;
 }
 
 void set_nbof_dirs(KeyEnv& e, const KeyRow&, const std::string& v)
@@ -210,11 +221,12 @@ void set_file_root(KeyEnv& e, const KeyRow&, const std::string& v)
     file_store_set_root(root);
 }
 
-// A size limit that is not above the lower one means "no limit" (1 GiB - 1).
+// A size limit that is not above the lower one means "no limit" (1 GiB - 1),
+// and no limit is higher.
 void set_max_doc_size(KeyEnv& e, const KeyRow&, const std::string& v)
 {
     int n = parse_number(v);
-    e.c->max_doc_size = (n > 0 && n > e.c->min_doc_size) ? n : 1073741823;
+    e.c->max_doc_size = (n > 0 && n > e.c->min_doc_size && n < kMaxSize) ? n : kMaxSize;
 }
 
 void set_min_doc_size(KeyEnv& e, const KeyRow&, const std::string& v)
@@ -273,7 +285,7 @@ void set_thread_count(KeyEnv& e, const KeyRow&, const std::string& v)
 {
     int n = parse_number(v);
     if (n <= 0) return;
-    e.c->number_of_threads = n > 500 ? 500 : n;
+    e.c->number_of_threads = n > kMaxThreads ? kMaxThreads : n;
     if (n == 1) e.c->thread_online_changes = 1;
 }
 
@@ -325,7 +337,7 @@ void set_proxy_port(KeyEnv& e, const KeyRow& row, const std::string& v)
 void set_max_bandwidth(KeyEnv& e, const KeyRow&, const std::string& v)
 {
     int n = parse_number(v);
-    if (n > 10239) e.c->max_bandwidth = n;
+    if (n > 10239) e.c->max_bandwidth = n < kMaxSize ? n : kMaxSize;
     else if (n >= 1) e.c->max_bandwidth = 10240;
 }
 
@@ -430,11 +442,16 @@ const KeyRow kKeys[] = {
     {"ParseForms", set_flag, &Config::parse_forms},
     {"FormGetData", add_form_get_value, {}, {}, forms_open},
     {"FormPostData", add_form_post_value, {}, {}, forms_open},
-    {"ConnectionTimeout", set_number, &Config::connection_timeout, {.min = 1, .low = 0}},
-    {"OneFileDownloadThreads ", set_number, &Config::one_file_threads, {.min = 1, .low = 1}},
-    {"OneFileMaxNrOfPieces ", set_split_number, &Config::one_file_max_pieces, {.min = 1, .low = 1}},
-    {"OneFilePieceMinSize ", set_split_number, &Config::one_file_piece_min_size, {.min = 20481, .low = 20480}},
-    {"OneFileMinSize ", set_split_number, &Config::one_file_min_size, {.min = 20481, .low = 100000}},
+    {"ConnectionTimeout", set_number, &Config::connection_timeout,
+     {.min = 1, .max = kMaxTimeoutSeconds, .low = 0, .high = kMaxTimeoutSeconds}},
+    {"OneFileDownloadThreads ", set_number, &Config::one_file_threads,
+     {.min = 1, .max = kMaxThreads, .low = 1, .high = kMaxThreads}},
+    {"OneFileMaxNrOfPieces ", set_split_number, &Config::one_file_max_pieces,
+     {.min = 1, .max = kMaxPieces, .low = 1, .high = kMaxPieces}},
+    {"OneFilePieceMinSize ", set_split_number, &Config::one_file_piece_min_size,
+     {.min = 20481, .max = kMaxSize, .low = 20480, .high = kMaxSize}},
+    {"OneFileMinSize ", set_split_number, &Config::one_file_min_size,
+     {.min = 20481, .max = kMaxSize, .low = 100000, .high = kMaxSize}},
     {"GetFile ", set_get_file},
     {"ServerSideCache ", set_flag, &Config::server_side_cache},
     {"PreserveFiles ", set_flag, &Config::preserve_files},
@@ -468,14 +485,15 @@ const KeyRow kKeys[] = {
     {"FormGenerateVariants ", set_flag, &Config::form_generate_variants},
     {"DoNotSaveFilesRun ", set_flag, &Config::save_state_on_interrupt},
     {"IncludeConfigPart ", include_config_part},
-    {"FormVariantsNumber ", set_number, &Config::form_variants_number, {.min = 1, .low = 0}},
+    {"FormVariantsNumber ", set_number, &Config::form_variants_number,
+     {.min = 1, .max = kMaxFormVariants, .low = 0, .high = kMaxFormVariants}},
     {"ThreadOnlineChanges ", set_thread_online_changes},
     {"ConfFileEncoding ", set_conf_file_encoding},
     // Seconds, kept in milliseconds.
     {"ServerOverloadedTimeOut ", set_number, &Config::server_overloaded_timeout_ms, {.min = 1, .max = 600, .scale = 1000}},
     {"DefaultServerEncoding ", set_server_encoding},
     {"DefaultPageEncoding ", set_page_encoding},
-    {"MaxCookiesLength ", set_number, &Config::max_cookies_length, {.min = 2048}},
+    {"MaxCookiesLength ", set_number, &Config::max_cookies_length, {.min = 2048, .max = kMaxSize, .high = kMaxSize}},
     {"IgnorePostParam ", add_text, &Config::ignore_post_params},
     {"IgnoreGetParam ", add_text, &Config::ignore_get_params},
     // Bounded so that the interval in milliseconds still fits an int.

@@ -24,6 +24,15 @@ constexpr int kStackEntries = 100;  // entries of each repeat stack
 // levels, so this is far above what an address of 999 bytes needs, and far
 // below what the thread's stack can hold.
 constexpr int kMaxNesting = 3000;
+// Generator calls one template may cost in all. A template's addresses can
+// grow as a product of its sets and counts (ten sets of ten bytes already
+// stand for 10^10 addresses, each a start entry); this lets a million
+// addresses through, well under a second of work, and ends a template that
+// asks for more.
+constexpr int64_t kMaxSteps = int64_t{1} << 21;
+// How often, in generator calls, the stop request is looked at (a power of
+// two; also at the first call).
+constexpr int64_t kStopCheckEvery = 1024;
 
 // ------------------------------------------------------------------ clock
 
@@ -85,6 +94,9 @@ const MacroRow kMacroTable[] = {
 // it a "{...}" has asked for so far.
 struct RepeatEntry {
     int start = -1;  // position of its "(" or "[" in the template; -1 = never seen
+    // Position of the ")" or "]" that closed it last; a repeat applies to it
+    // only right after that closer, so a stray closer repeats nothing.
+    int close = -1;
     int counter = 0;
     int out_start = -1;  // where its latest copy begins in the result buffer
 };
@@ -120,6 +132,8 @@ struct TemplateState {
     int nesting = 0;             // generator calls active
     int64_t skipped = 0;         // writes refused because the address did not fit
     bool nesting_reported = false;
+    int64_t steps = 0;           // generator calls made for this template
+    bool abandoned = false;      // out of work or stopped: nothing more is generated
     std::vector<std::string>* passed_on = nullptr;
 };
 
@@ -128,6 +142,7 @@ thread_local TemplateState t_state;
 // The callback slot is program-wide: templates are expanded only while the
 // main thread reads the configuration.
 PatternUrlCallback g_callback = nullptr;
+TemplateStopCheck g_stop_check = nullptr;
 
 // Writes `n` bytes at `out`. False when the address would not fit.
 bool put(int out, const char* bytes, size_t n) {
@@ -151,7 +166,7 @@ bool put_byte(int out, char c) { return put(out, &c, 1); }
 // just before or it did not fit.
 void pass_on() {
     TemplateState& st = t_state;
-    if (st.spoiled) return;
+    if (st.spoiled || st.abandoned) return;
     if (std::strcmp(st.current.data(), st.previous.data()) == 0) return;
     st.previous = st.current;
 
@@ -256,6 +271,26 @@ public:
     NestingGuard& operator=(const NestingGuard&) = delete;
 };
 
+// Counts one generator call; true when the template is to be abandoned
+// (its work bound reached, or the program asked to stop).
+bool out_of_work() {
+    TemplateState& st = t_state;
+    if (st.abandoned) return true;
+    ++st.steps;
+    if (st.steps > kMaxSteps) {
+        st.abandoned = true;
+        print_error("Sablona adresy vyzaduje prilis mnoho prace; po %lld krocich bylo jeji "
+                    "rozvijeni ukonceno a dalsi adresy nebudou vygenerovany.\n",
+                    static_cast<long long>(kMaxSteps));
+        return true;
+    }
+    if ((st.steps & (kStopCheckEvery - 1)) == 1 && g_stop_check != nullptr && g_stop_check()) {
+        st.abandoned = true;
+        return true;
+    }
+    return false;
+}
+
 void report_nesting() {
     TemplateState& st = t_state;
     st.spoiled = true;
@@ -352,7 +387,9 @@ bool expand_repeat(const std::string& tpl, int position, int close, int out, Rep
         return false;
     }
     RepeatEntry* item = stack->at(index);
-    if (item == nullptr || item->start < 0) return false;  // a ")" or "]" without its opener
+    // A ")" or "]" without its opener (also one after an item that was closed
+    // earlier) repeats nothing.
+    if (item == nullptr || item->start < 0 || item->close != position - 1) return false;
     int item_start = item->start;
     int item_out_start = item->out_start;
 
@@ -414,6 +451,7 @@ void expand_url_pattern(const std::string& tpl, int position, int out, RepeatSta
                         RepeatStack sets, int group_depth, int set_depth) {
     TemplateState& st = t_state;
     NestingGuard guard;
+    if (out_of_work()) return;
     if (guard.too_deep()) {
         report_nesting();
         return;
@@ -443,7 +481,11 @@ void expand_url_pattern(const std::string& tpl, int position, int out, RepeatSta
             expand_url_pattern(tpl, position + 1, out, groups, sets, group_depth, set_depth);
             break;
         } else if (c == ')') {
-            if (group_depth > -1) --group_depth;  // a stray ")" leaves the stack alone
+            // A stray ")" leaves the stack alone.
+            if (group_depth > -1) {
+                if (RepeatEntry* closed = groups.at(group_depth)) closed->close = position;
+                --group_depth;
+            }
             ++position;
         } else if (c == ']') {
             if (set_depth > -1) --set_depth;  // a stray "]" leaves the stack alone
@@ -457,6 +499,7 @@ void expand_url_pattern(const std::string& tpl, int position, int out, RepeatSta
                 return;
             }
             entry->start = position;
+            entry->close = static_cast<int>(close);
             entry->out_start = out;
             expand_set(tpl, position, static_cast<int>(close), out, groups, sets, group_depth,
                        set_depth);
@@ -491,6 +534,8 @@ std::string macro_shortyear(int) { return format_short_year(today()); }
 std::string macro_yshortyear(int) { return format_short_year(yesterday()); }
 
 void url_template_set_clock(TemplateClock clock) { g_clock = clock; }
+
+void url_template_set_stop_check(TemplateStopCheck check) { g_stop_check = check; }
 
 std::string expand_date_macros(std::string_view text) {
     std::string out(text);
@@ -534,6 +579,8 @@ std::vector<std::string> for_each_pattern_url(const char* url_template, const ch
     st.nesting = 0;
     st.skipped = 0;
     st.nesting_reported = false;
+    st.steps = 0;
+    st.abandoned = false;
     st.passed_on = &passed;
 
     std::string tpl(url_template);

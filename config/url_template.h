@@ -28,7 +28,10 @@ using PatternUrlCallback = void (*)(char** address, const char* post_data, Confi
 // and passes every generated address, percent-encoded, to `callback` (which may
 // be nullptr). Consecutive repeats are passed on once. Returns the addresses
 // passed on, in order, so a caller without a callback loses none. An address
-// that would not fit in the 1000-byte result is skipped with a message.
+// that would not fit in the 1000-byte result is skipped with a message. The
+// expansion's work is bounded: a template that asks for more ends with a
+// message, keeping the addresses passed on before; it ends as well, without a
+// message, once the stop check (see url_template_set_stop_check) answers true.
 std::vector<std::string> for_each_pattern_url(const char* url_template, const char* post_data,
                                               PatternUrlCallback callback, char web);
 
@@ -53,3 +56,8 @@ std::string macro_yshortyear(int mode);
 // Tests inject a fixed moment here.
 using TemplateClock = std::time_t (*)();
 void url_template_set_clock(TemplateClock clock);
+
+// Asked now and then during an expansion: true when the program is to stop,
+// which abandons the template. nullptr (the default) never stops.
+using TemplateStopCheck = bool (*)();
+void url_template_set_stop_check(TemplateStopCheck check);

@@ -233,11 +233,19 @@ FetchResult fetch_url(BodyBuffer** body, UrlParts& parts, const FetchRequest& re
 
     result = plugin->get(body, parts, get);
     if (body && *body) {
-        if (plugin->decode_body && !result.content_encoding.empty() &&
-            plugin->decode_body(body, result.content_encoding.c_str(), 0) == FETCH_SIZE_LIMIT) {
+        const int decoded = plugin->decode_body && !result.content_encoding.empty()
+                                ? plugin->decode_body(body, result.content_encoding.c_str(), 0)
+                                : 0;
+        if (decoded == FETCH_SIZE_LIMIT) {
             // A small compressed body that would inflate past MaxDocSize is
             // refused like any oversized body, not kept compressed.
             result.code = FETCH_SIZE_LIMIT;
+            buffer_free(body);
+        } else if (decoded == FETCH_BAD_ANSWER) {
+            // A compressed stream cut short is no page. Its bytes cannot be
+            // continued by a range (ranges are asked uncompressed), so the
+            // address is asked again from its start.
+            result.code = FETCH_BAD_ANSWER;
             buffer_free(body);
         }
         if (*body) (*body)->complete = 1;

@@ -16,6 +16,7 @@
 #include "engine/state_files.h"
 #include "engine/statistics.h"
 #include "config/url_filter.h"
+#include "config/url_template.h"
 #include "engine/visited.h"
 #include "engine/worker.h"
 #include "http/connection.h"
@@ -422,28 +423,29 @@ int harvel_main(int argc, char** argv)
     // local files of file:// addresses) are taken from here.
     set_current_directory(program_dir.c_str());
 
-    // -g: CRC-32 of each text up to the end or the first empty argument.
+    // -g: CRC-32 of each text up to the end or the first empty argument. A
+    // "-g" with nothing after it has no value: the option is absent.
     if (const char* text = arg_find_option(kArgOptions[ARG_GENCRC], argv, argc)) {
         while (text && *text) {
             print_msg("\"%s\" ma odpovidajici vystup: %u\n", text, crc32_string(text));
             text = arg_next();
         }
         end_process(0);
-    } else {
-        bool gencrc_alone = false;
-        for (int i = 1; i < argc; ++i)
-            if (argv[i] && std::strcmp(argv[i], "-g") == 0)
-                gencrc_alone = true;
-        if (gencrc_alone)
-            end_process(0);
     }
 
     const int quiet = arg_find_option(kArgOptions[ARG_VERBOSE], argv, argc) ? 0 : 1;
     const char* confpath = arg_find_option(kArgOptions[ARG_CONFPATH], argv, argc);
     config_set_exit_handler(config_exit_handler);
     queue_connect_config();
+    // A URL template can stand for more addresses than anyone waits for: a
+    // stop request abandons it, and the program ends right after loading.
+    url_template_set_stop_check([] { return stop_requested.load() != 0; });
     Config* cfg = config_startup_load(program_dir.c_str(), confpath, quiet, usage_of_program);
     stats_init(cfg->statistics_level);
+    if (stop_requested.load()) {
+        shutdown_program();
+        return 0;
+    }
     console_set_count_hooks(visited_count_hook, queued_count_hook);
 
     bool resumed = false;

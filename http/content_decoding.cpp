@@ -14,7 +14,8 @@
 namespace {
 
 // Runs zlib over the input in fixed output steps with Z_SYNC_FLUSH. The
-// stream has been initialised by the caller.
+// stream has been initialised by the caller. Only a stream that reaches its
+// end marker is decoded; one whose input runs out before it was cut short.
 int drive_inflate(z_stream& zs, size_t limit, std::string& out)
 {
     std::vector<unsigned char> step(INFLATE_STEP);
@@ -24,24 +25,25 @@ int drive_inflate(z_stream& zs, size_t limit, std::string& out)
         zs.next_out = step.data();
         zs.avail_out = static_cast<uInt>(step.size());
         result = inflate(&zs, Z_SYNC_FLUSH);
-        if (result != Z_OK && result != Z_STREAM_END)
+        // Z_BUF_ERROR: no progress was possible, which with output room
+        // left means the input ran out.
+        if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
             break;
         size_t produced = step.size() - zs.avail_out;
-        if (produced == 0)
-            break;
-        if (produced > limit || accumulated.size() > limit - produced) {
-            result = CONTENT_DECODE_TOO_LARGE;
-            break;
-        }
+        if (produced > limit || accumulated.size() > limit - produced)
+            return CONTENT_DECODE_TOO_LARGE;
         accumulated.append(reinterpret_cast<const char*>(step.data()), produced);
-        if (result == Z_STREAM_END || produced < step.size())
+        if (result == Z_STREAM_END)
             break;
+        if (zs.avail_in == 0 && zs.avail_out != 0)
+            return CONTENT_DECODE_CUT_SHORT;
+        if (produced == 0)
+            break;  // no progress with input left: not valid data
     }
-    if (result == CONTENT_DECODE_TOO_LARGE)
-        return result;
-    if (result < 0)
-        // zlib's data error shares its number with the size refusal; every
-        // decoding failure is reported as one plain failure instead.
+    // zlib's own data error shares its number with the size refusal above;
+    // every result but the stream's end (a dictionary asked for, a data
+    // error) is one plain failure here.
+    if (result != Z_STREAM_END)
         return CONTENT_DECODE_FAILED;
     out = std::move(accumulated);
     return result;

@@ -14,8 +14,10 @@ struct BodyBuffer;
 // zlib is driven in output steps of this many bytes.
 constexpr size_t INFLATE_STEP = 16384;
 
-// Results besides zlib's own non-negative ones.
+// Results besides zlib's own non-negative ones. None of them changes the
+// input: a body that is not valid compressed data is kept as it came.
 constexpr int CONTENT_DECODE_FAILED = -1;     // not handled, empty, or not valid data
+constexpr int CONTENT_DECODE_CUT_SHORT = -2;  // valid so far, but the stream ends before its end marker
 constexpr int CONTENT_DECODE_TOO_LARGE = -3;  // the decoded body would exceed the limit
 
 // Cursor over the compressed bytes while the gzip header is read.
@@ -29,8 +31,9 @@ struct GzInput {
 int gz_next_byte(GzInput& stream);
 
 // Byte-level forms: decode `length` bytes into `out` (which is only written
-// on success). Results: the last zlib result (>= 0) on success,
-// CONTENT_DECODE_TOO_LARGE, or another negative value on failure.
+// on success). Results: the last zlib result (>= 0) on success, which needs
+// the stream's end marker; CONTENT_DECODE_CUT_SHORT, CONTENT_DECODE_TOO_LARGE
+// or CONTENT_DECODE_FAILED otherwise.
 int inflate_zlib_bytes(const unsigned char* data, size_t length, size_t limit, std::string& out);
 int inflate_gzip_bytes(const unsigned char* data, size_t length, size_t start, size_t limit,
                        std::string& out);

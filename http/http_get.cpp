@@ -476,7 +476,16 @@ AttemptEnd run_attempt(BodyBuffer** body, UrlParts& parts, const GetRequest& req
 
 int http_decode_body(BodyBuffer** body, const char* content_encoding, int start)
 {
-    return content_decode(body, content_encoding, start);
+    switch (content_decode(body, content_encoding, start)) {
+    case CONTENT_DECODE_TOO_LARGE:
+        return FETCH_SIZE_LIMIT;
+    case CONTENT_DECODE_CUT_SHORT:
+        return FETCH_BAD_ANSWER;
+    case CONTENT_DECODE_FAILED:
+        return 0;
+    default:
+        return FETCH_OK;
+    }
 }
 
 int http_thread_state_free()

@@ -17,7 +17,8 @@ struct UrlParts;
 // number. `parts` names the final address on return.
 FetchResult http_get(BodyBuffer** body, UrlParts& parts, const GetRequest& request);
 
-// The plug-in's decode-body operation: content decoding of the body.
+// The plug-in's decode-body operation: content decoding of the body, with
+// the results that DecodeBodyFn names.
 int http_decode_body(BodyBuffer** body, const char* content_encoding, int start);
 
 // Frees the calling thread's ResponseState and forgets its kept-alive

@@ -13,6 +13,7 @@
 #include "http/request.h"
 #include "http/transport_hooks.h"
 #include "platform/thread.h"
+#include "runtime/ascii.h"
 #include "runtime/body_buffer.h"
 #include "runtime/charsets.h"
 #include "runtime/console.h"
@@ -695,6 +696,23 @@ std::optional<ResponseOutcome> follow_redirect(ResponseContext& a, AnswerChain& 
     return std::nullopt;
 }
 
+// The redirects that are followed; 307 and 308 are followed as 302 and 301.
+bool is_redirect_status(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// An answer is HTTP only when its first line begins with an HTTP version
+// ("HTTP/" and a digit); anything else is no answer to keep, whatever number
+// follows on that line.
+bool status_line_is_http(const char* head, size_t length)
+{
+    std::string_view line(head, length);
+    constexpr std::string_view kVersion = "HTTP/";
+    return ascii_begins_with_ci(line, kVersion) && line.size() > kVersion.size() &&
+           line[kVersion.size()] >= '0' && line[kVersion.size()] <= '9';
+}
+
 // Acts on the status of the answer whose head is parsed. Nothing when the
 // answer of a repeated request is in the buffer now, else the outcome.
 std::optional<ResponseOutcome> act_on_status(ResponseContext& a, AnswerChain& chain, int status,
@@ -729,7 +747,7 @@ std::optional<ResponseOutcome> act_on_status(ResponseContext& a, AnswerChain& ch
         no_reuse = 1;
         status = 301;
     }
-    if ((status == 301 || status == 302 || status == 303) && chain.redirect_counter < 2400)
+    if (is_redirect_status(status) && chain.redirect_counter < 2400)
         return follow_redirect(a, chain, status, converted, plain, no_reuse);
     // Of a chunked body nothing may have been decoded yet: its reader goes
     // on from here.
@@ -751,6 +769,8 @@ ResponseOutcome http_read_response(ResponseContext& a)
             http_response_reset();
         reset_answer_counts(a);
         http_parse_head(a.jar, a.buffer->data.data(), a.head_length + 1);
+        if (!status_line_is_http(a.buffer->data.data(), a.head_length + 1))
+            return ResponseOutcome{FETCH_BAD_ANSWER, 1};
 
         int status = http_status_number(r.status_text);
         bool read_failed = false;

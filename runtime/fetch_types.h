@@ -165,6 +165,10 @@ struct GetRequest {
 using PluginGetFn = FetchResult (*)(BodyBuffer** body, UrlParts& parts, const GetRequest& request);
 using SegmentWorkerFn = int (*)(SegmentJob* job);
 using MergeFn = FetchResult (*)(FetchResult* out, BodyBuffer** target, std::uint32_t owner_thread);
+// decode_body: undoes the body's content encoding in place. Returns a fetch
+// code: above 0 decoded, 0 left as it came (not encoded in a way the plug-in
+// reads, or not valid data), FETCH_BAD_ANSWER when the encoded stream was cut
+// short, FETCH_SIZE_LIMIT when the decoded body would pass MaxDocSize.
 using DecodeBodyFn = int (*)(BodyBuffer** body, const char* content_encoding, int start);
 using ThreadCleanupFn = int (*)();
 

@@ -13,7 +13,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "config/url_filter.h"
 #include "engine/queue.h"
+#include "runtime/fetch_types.h"
 #include "platform/process.h"
 #include "runtime/charsets.h"
 #include "runtime/console.h"
@@ -156,12 +158,50 @@ TEST_F(ConfigFiles, NumericClampsAndOrderDependentKeys)
         {"VerboseOutput on\nVerboseOutput off\n", [](const Config& c) { return c.quiet; }, 0},
         {"ConnectionTimeout12\n", [](const Config& c) { return c.connection_timeout; }, 12},
         {"ParseForms off\n", [](const Config& c) { return c.parse_forms; }, 1},
+        // Every number is bounded, so that what is computed from it fits.
+        {"NbofDirs -2147483647\n", [](const Config& c) { return c.nbof_dirs_down; }, 1 << 20},
+        {"NbofDirs +2147483647\n", [](const Config& c) { return c.nbof_dirs_up; }, 1 << 20},
+        {"NbofOutDirs -99999999999\n", [](const Config& c) { return c.nbof_out_dirs_max; }, 1 << 20},
+        {"NbofOutDirs +2147483647\n", [](const Config& c) { return c.nbof_out_dirs_min; }, 1 << 20},
+        {"MaxDocSize 2147483647\n", [](const Config& c) { return c.max_doc_size; }, 1073741823},
+        {"ConnectionTimeout 2147483647\n", [](const Config& c) { return c.connection_timeout; }, 86400},
+        {"OneFileDownloadThreads 2147483647\n", [](const Config& c) { return c.one_file_threads; }, 500},
+        {"OneFileDownloadThreads 2\nOneFileMaxNrOfPieces 2147483647\n",
+         [](const Config& c) { return c.one_file_max_pieces; }, 65536},
+        {"OneFileDownloadThreads 2\nOneFilePieceMinSize 2147483647\n",
+         [](const Config& c) { return c.one_file_piece_min_size; }, 1073741823},
+        {"OneFileDownloadThreads 2\nOneFileMinSize 2147483647\n",
+         [](const Config& c) { return c.one_file_min_size; }, 1073741823},
+        {"FormVariantsNumber 2147483647\n", [](const Config& c) { return c.form_variants_number; }, 2147483646},
+        {"MaxCookiesLength 2147483647\n", [](const Config& c) { return c.max_cookies_length; }, 1073741823},
+        {"MaxBandWidth 2147483647\n", [](const Config& c) { return c.max_bandwidth; }, 1073741823},
     };
     for (const ClampCase& k : cases) {
         SCOPED_TRACE(k.lines);
         Config* cfg = load(k.lines);
         ASSERT_NE(cfg, nullptr);
         EXPECT_EQ(k.field(*cfg), k.expected);
+        config_free();
+    }
+}
+
+// The largest directory limits still leave the start page and its
+// neighbours inside the site.
+TEST_F(ConfigFiles, LargestDirectoryLimitsKeepTheStartPage)
+{
+    for (const char* limit : {"NbofDirs -2147483647\n", "NbofDirs +2147483647\n"}) {
+        SCOPED_TRACE(limit);
+        Config* cfg = load(std::string("GetWeb http://h/a/index.html\n") + limit);
+        ASSERT_NE(cfg, nullptr);
+        thread_state().config = cfg;
+        thread_state().job_mode = 0;
+        start_path_depth = 1;
+        for (const char* path : {"/a/index.html", "/x.html", "/a/b/c/d/e/f.html"}) {
+            const char* method = kMethodGet;
+            EXPECT_EQ(url_filter(&method, "h", "h", path, "HTTP", "HTTP", 80, 80, nullptr, nullptr), 1) << path;
+        }
+        thread_state().config = nullptr;
+        start_path_depth = 0;
         config_free();
     }
 }

@@ -5,12 +5,17 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "runtime/console.h"
 #include "runtime/thread_state.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -164,6 +169,12 @@ const TemplateCase kTemplateCases[] = {
     {"http://a/x)](y){2}", {"http://a/xyy"}},
     {"http://a/x)){2}", {}},
     {"http://a/]]]z[1-2]", {"http://a/z1", "http://a/z2"}},
+    // a repeat after a stray closer does not run the item closed before it again
+    {"http://a/x[ab]{2}]{2}",
+     {"http://a/xaa", "http://a/xab", "http://a/xba", "http://a/xbb"}},
+    {"[ab]{2}]{2}]{2}]{2}]{2}", {"aa", "ab", "ba", "bb"}},
+    {"http://a/(a){2}){2}){2})", {"http://a/aa"}},
+    {"http://a/(q)x){3}", {"http://a/qx"}},
     // "x-" is no range: its bytes are a list
     {"http://a/[q-]", {"http://a/q", "http://a/-"}},
     {"http://a/[ab-c]", {"http://a/a", "http://a/b", "http://a/-", "http://a/c"}},
@@ -280,6 +291,66 @@ TEST(UrlTemplate, WideCountRangeEnds) {
 
     // A count range of billions over an empty item ends too.
     for_each_pattern_url("http://a/(){0-2000000000}", nullptr, nullptr, 0);
+}
+
+// The console output of `body`, caught in a file.
+template <typename Body>
+std::string console_output_of(Body body) {
+    testsupport::TempDir tmp{"harvel-template"};
+    const std::string path = (tmp.path() / "console.out").string();
+    FILE* out = std::fopen(path.c_str(), "w");
+    console_set_output(fileno(out), false);
+    body();
+    console_set_output(1, false);
+    std::fclose(out);
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Seven sets that each list one byte ten times: ten million ways to the same
+// address.
+const char kTenMillionWays[] =
+    "http://a/[aaaaaaaaaa][aaaaaaaaaa][aaaaaaaaaa][aaaaaaaaaa][aaaaaaaaaa][aaaaaaaaaa]"
+    "[aaaaaaaaaa]";
+
+TEST(UrlTemplate, WorkIsBoundedWithAMessage) {
+    std::vector<std::string> passed;
+    const auto begun = std::chrono::steady_clock::now();
+    std::string said = console_output_of(
+        [&] { passed = for_each_pattern_url(kTenMillionWays, nullptr, nullptr, 0); });
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+    // What came out before the bound is kept.
+    EXPECT_EQ(passed, std::vector<std::string>{"http://a/aaaaaaa"});
+    EXPECT_NE(said.find("Sablona adresy vyzaduje prilis mnoho prace"), std::string::npos) << said;
+
+    // A million addresses are well inside the bound, with nothing said.
+    said = console_output_of(
+        [&] { passed = for_each_pattern_url("http://a/[1-1000000]", nullptr, nullptr, 0); });
+    EXPECT_EQ(passed.size(), 1000000u);
+    EXPECT_EQ(said, "");
+}
+
+int g_stop_checks = 0;
+bool stop_after_three_checks() { return ++g_stop_checks > 3; }
+bool stop_now() { return true; }
+
+TEST(UrlTemplate, StopCheckAbandonsTheTemplate) {
+    // Asked at the first call and now and then after it: stopping at once
+    // generates nothing, and stopping later ends the template early, quietly.
+    url_template_set_stop_check(stop_now);
+    EXPECT_TRUE(for_each_pattern_url("http://a/[1-3]", nullptr, nullptr, 0).empty());
+
+    g_stop_checks = 0;
+    url_template_set_stop_check(stop_after_three_checks);
+    std::vector<std::string> passed;
+    std::string said = console_output_of(
+        [&] { passed = for_each_pattern_url(kTenMillionWays, nullptr, nullptr, 0); });
+    EXPECT_EQ(g_stop_checks, 4);
+    EXPECT_EQ(said, "");
+    url_template_set_stop_check(nullptr);
+    EXPECT_EQ(for_each_pattern_url("http://a/[1-3]", nullptr, nullptr, 0).size(), 3u);
 }
 
 }  // namespace

@@ -34,7 +34,10 @@ FetchResult run_script(BodyBuffer** body, UrlParts& parts, const GetRequest&)
 int scripted_decode(BodyBuffer**, const char* encoding, int start)
 {
     decoded.push_back(std::string(encoding) + "@" + std::to_string(start));
-    return std::string(encoding) == "bomb" ? FETCH_SIZE_LIMIT : 1;
+    const std::string e = encoding;
+    if (e == "cut") return FETCH_BAD_ANSWER;
+    if (e == "raw") return 0;
+    return e == "bomb" ? FETCH_SIZE_LIMIT : 1;
 }
 
 int refuse_all(const char**, const char*, const char*, const char*, const char*, const char*, int, int,
@@ -321,6 +324,36 @@ TEST_F(FetchDispatcher, BodyThatWouldDecodePastTheLimitIsRefused)
     FetchResult r = fetch_url(&body, parts, request);
     EXPECT_EQ(r.code, FETCH_SIZE_LIMIT);
     EXPECT_EQ(body, nullptr);
+}
+
+TEST_F(FetchDispatcher, WhatTheDecoderSaysDecidesTheBody)
+{
+    struct Case {
+        const char* encoding;
+        int code;
+        bool kept;
+    } cases[] = {
+        {"raw", 1, true},               // not valid data: kept as it came
+        {"cut", FETCH_BAD_ANSWER, false},  // a stream cut short: asked again
+        {"bomb", FETCH_SIZE_LIMIT, false},
+    };
+    for (const Case& c : cases) {
+        script = [&](BodyBuffer** b, UrlParts&) {
+            set_body(b, "compressed bytes");
+            FetchResult r;
+            r.status = 200;
+            r.code = 1;
+            r.content_encoding = c.encoding;
+            return r;
+        };
+        FetchResult r = fetch_url(&body, parts, request);
+        EXPECT_EQ(r.code, c.code) << c.encoding;
+        EXPECT_EQ(body != nullptr, c.kept) << c.encoding;
+        if (c.kept) {
+            EXPECT_EQ(body_text(body), "compressed bytes");
+        }
+        buffer_free(&body);
+    }
 }
 
 TEST_F(FetchDispatcher, ProposedFileNamesBecomeSafeLastSegments)

@@ -114,6 +114,46 @@ TEST(StartupCommandLine, ConfigurationWithoutFileRootEndsWithFifteen)
     EXPECT_NE(e.output.find("Nekorektne zadany parametr FileRoot v konfiguracnim souboru\n"), std::string::npos);
 }
 
+TEST(StartupCommandLine, GencrcWithoutTextIsAnOptionWithoutAValue)
+{
+    // The configuration is loaded as without the "-g": this one lacks FileRoot.
+    TempDir tmp;
+    const fs::path conf = tmp.path() / "h.conf";
+    write_text(conf, "GetPage file:///nonexistent/x.html\nAutoSave 0\nThreadOnlineChanges off\n");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-f", conf.string(), "-g"},
+                                                 std::vector<std::string>{"--confpath=" + conf.string(), "-v", "-g"}}) {
+        harvel_test::Ended e = harvel_test::run(kProgram, args);
+        EXPECT_EQ(e.exit_code, 15) << e.output;
+        EXPECT_NE(e.output.find("Nekorektne zadany parametr FileRoot v konfiguracnim souboru\n"), std::string::npos);
+    }
+}
+
+TEST(StartupConfiguration, StopRequestDuringLoadingEndsTheProgram)
+{
+    // Each template line costs the expansion's whole work bound (ten million
+    // ways to one address), a thousand of them far longer than the wait below.
+    TempDir tmp;
+    const fs::path conf = tmp.path() / "h.conf";
+    std::string text = "FileRoot " + (tmp.path() / "out").string() + "/\nRegExp on\nAutoSave 0\nThreadOnlineChanges off\n";
+    for (int i = 0; i < 1000; ++i)
+        text += "GetPage http://127.0.0.1:9/" + std::to_string(i) +
+                "[aaaaaaaaaa][aaaaaaaaaa][aaaaaaaaaa][aaaaaaaaaa][aaaaaaaaaa][aaaaaaaaaa][aaaaaaaaaa]\n";
+    write_text(conf, text);
+    const std::string bound = "Sablona adresy vyzaduje prilis mnoho prace";
+
+    harvel_test::Child child = harvel_test::start(kProgram, {"-f", conf.string()});
+    ASSERT_TRUE(harvel_test::wait_for_output(child, bound, 30000)) << child.output;
+    kill(child.pid, SIGTERM);
+    harvel_test::Ended e = harvel_test::finish(child, 20000);
+    ASSERT_FALSE(e.timed_out) << "still loading after the stop request";
+    EXPECT_EQ(e.exit_code, 0);
+    EXPECT_NE(e.output.find(kInterrupt), std::string::npos);
+    size_t bounded = 0;
+    for (size_t at = e.output.find(bound); at != std::string::npos; at = e.output.find(bound, at + 1))
+        ++bounded;
+    EXPECT_LT(bounded, 100u) << "the loading went on after the stop request";
+}
+
 TEST(StartupConfiguration, FileAddressesWithoutAHostAreStartEntries)
 {
     TempDir tmp;

@@ -172,3 +172,91 @@ TEST_F(ContentDecodeBody, DecodesTheBodyInPlaceWithinMaxDocSize)
     EXPECT_EQ(content_decode(&body, "gzip", 0), CONTENT_DECODE_FAILED);
     EXPECT_EQ(body, nullptr);
 }
+
+namespace {
+
+// A zlib stream that needs a preset dictionary to be read.
+std::string deflate_with_dictionary(const std::string& data)
+{
+    z_stream zs{};
+    EXPECT_EQ(deflateInit(&zs, Z_BEST_COMPRESSION), Z_OK);
+    const std::string dictionary = "a dictionary the reader does not have";
+    EXPECT_EQ(deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dictionary.data()),
+                                   static_cast<uInt>(dictionary.size())),
+              Z_OK);
+    std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+}  // namespace
+
+TEST(ContentDecoding, StreamWithoutItsEndMarkerIsCutShort)
+{
+    const std::string plain = text_of(3 * INFLATE_STEP + 100);
+    const std::string gz = gzip(plain);
+    const std::string zl = compress_with(plain, 15);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* encoding;
+    } cases[] = {
+        {"gzip, half", gz.substr(0, gz.size() / 2), "gzip"},
+        {"gzip, header and one byte", gz.substr(0, 11), "gzip"},
+        {"gzip, header alone", gz.substr(0, 10), "gzip"},
+        {"deflate, half", zl.substr(0, zl.size() / 2), "deflate"},
+        {"deflate, without its check value", zl.substr(0, zl.size() - 4), "deflate"},
+    };
+    for (const Case& c : cases) {
+        std::string out = "untouched";
+        EXPECT_EQ(decode(c.bytes, c.encoding, out), CONTENT_DECODE_CUT_SHORT) << c.what;
+        EXPECT_EQ(out, "untouched") << c.what;
+    }
+    // A stream that needs a dictionary is no data this program reads.
+    std::string out = "untouched";
+    EXPECT_EQ(decode(deflate_with_dictionary(plain), "deflate", out), CONTENT_DECODE_FAILED);
+    EXPECT_EQ(out, "untouched");
+}
+
+// The plug-in's operation tells the dispatcher what became of the body: an
+// invalid or raw-deflate body is kept as it came, a cut stream is a bad
+// answer, an explosive one is over the size limit.
+TEST_F(ContentDecodeBody, PluginResultsKeepInvalidDataApartFromTheSizeLimit)
+{
+    const std::string plain = text_of(20000);
+    const std::string gz = gzip(plain);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* encoding;
+        int result;  // 1 stands for any success
+        bool decoded;
+    } cases[] = {
+        {"gzip", gz, "gzip", 1, true},
+        {"raw deflate", compress_with(plain, -15), "deflate", 0, false},
+        {"gzip header before garbage", gz.substr(0, 10) + "\xff\xff\xff\xff this is no deflate data", "gzip", 0,
+         false},
+        {"not compressed at all", "<html>plain</html>", "gzip", 0, false},
+        {"cut short", gz.substr(0, gz.size() / 2), "gzip", FETCH_BAD_ANSWER, false},
+        {"past MaxDocSize", gzip(std::string(2 * 1024 * 1024, 'z')), "gzip", FETCH_SIZE_LIMIT, false},
+    };
+    for (const Case& c : cases) {
+        BodyBuffer* body = nullptr;
+        buffer_append(&body, c.bytes.data(), static_cast<int64_t>(c.bytes.size()),
+                      static_cast<int64_t>(c.bytes.size()));
+        int rc = http_decode_body(&body, c.encoding, 0);
+        if (c.result == 1)
+            EXPECT_GT(rc, 0) << c.what;
+        else
+            EXPECT_EQ(rc, c.result) << c.what;
+        ASSERT_NE(body, nullptr) << c.what;
+        EXPECT_EQ(std::string(body->data.data(), body->length), c.decoded ? plain : c.bytes) << c.what;
+        buffer_free(&body);
+    }
+}

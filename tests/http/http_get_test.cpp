@@ -196,6 +196,53 @@ TEST_F(HttpGetTest, RedirectsRefusedOrAlreadySeen)
     }
 }
 
+TEST_F(HttpGetTest, EveryRedirectStatusIsFollowed)
+{
+    for (int status : {301, 302, 303, 307, 308}) {
+        ScriptedServer server;
+        server.add_reply(http_response(status, "Moved", {"Location: /target"}, ""));
+        server.add_reply(http_response(200, "OK", {"Content-Type: text/plain"}, "target"));
+        GetRequest req = get_request();
+        req.url_filter = accept_all;
+        req.seen_check = all_new;
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/a"), req);
+        EXPECT_GT(f.result.code, 0) << status;
+        EXPECT_EQ(f.result.status, 200) << status;
+        EXPECT_EQ(f.body, "target") << status;
+        EXPECT_EQ(f.parts.path, "/target") << status;
+        EXPECT_EQ(f.result.redirect_hops.size(), 1u) << status;
+        ASSERT_EQ(server.requests().size(), 2u) << status;
+        EXPECT_EQ(first_line(server.requests()[1]), "GET /target HTTP/1.1") << status;
+    }
+}
+
+TEST_F(HttpGetTest, AnswerThatIsNotHttpIsABadAnswer)
+{
+    const char* not_http[] = {"ICY 200 OK", "FOO/1.1 200 OK", "HTTPS/1.1 200 OK", "HTTP/ 200 OK", "200 OK",
+                              "hello there"};
+    for (const char* line : not_http) {
+        ScriptedServer server;
+        server.set_handler([&](const std::string&, int) {
+            return ScriptedReply(std::string(line) + "\r\nContent-Type: text/html\r\nContent-Length: 4\r\n\r\npage");
+        });
+        cfg->max_attempts = 2;
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/x"), get_request());
+        EXPECT_LT(f.result.code, 0) << line;
+        EXPECT_EQ(f.body, "") << line;
+        EXPECT_EQ(server.requests().size(), 2u) << line;
+        EXPECT_NE(console_text().find("Spatna odpoved serveru\r\n"), std::string::npos) << line;
+    }
+    // Any HTTP version is an answer.
+    for (const char* line : {"HTTP/1.1 200 OK", "http/1.0 200 OK", "HTTP/2 200 OK"}) {
+        ScriptedServer server;
+        server.add_reply(std::string(line) + "\r\nContent-Type: text/html\r\nContent-Length: 4\r\n\r\npage",
+                         After::Close);
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/x"), get_request());
+        EXPECT_GT(f.result.code, 0) << line;
+        EXPECT_EQ(f.body, "page") << line;
+    }
+}
+
 TEST_F(HttpGetTest, CredentialsInARedirectTargetAreKept)
 {
     ScriptedServer server;
