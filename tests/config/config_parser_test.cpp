@@ -193,14 +193,14 @@ TEST_F(ConfigFiles, LargestDirectoryLimitsKeepTheStartPage)
         SCOPED_TRACE(limit);
         Config* cfg = load(std::string("GetWeb http://h/a/index.html\n") + limit);
         ASSERT_NE(cfg, nullptr);
-        thread_state().config = cfg;
+        config_of_thread() = cfg;
         thread_state().job_mode = 0;
         start_path_depth = 1;
         for (const char* path : {"/a/index.html", "/x.html", "/a/b/c/d/e/f.html"}) {
             const char* method = kMethodGet;
             EXPECT_EQ(url_filter(&method, "h", "h", path, "HTTP", "HTTP", 80, 80, nullptr, nullptr), 1) << path;
         }
-        thread_state().config = nullptr;
+        config_of_thread() = nullptr;
         start_path_depth = 0;
         config_free();
     }
