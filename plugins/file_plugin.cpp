@@ -33,6 +33,10 @@ bool leaves_its_tree(const std::string& host, const std::string& path, const std
 {
     const Config* cfg = config_current();
     if (!cfg) return false;
+    // A start page is read wherever its name leads: the user named it.
+    if (cfg->get_webs)
+        for (const StartUrl& web : *cfg->get_webs)
+            if (web.scheme == "FILE" && web.host == host && web.path == path) return false;
     const std::optional<std::string> tree = file_web_tree(*cfg, host, path, cfg->nbof_dirs_up);
     if (!tree) return false;
     const std::string real_tree = file_real_path(local_file_name(file_local_name(host, *tree), nullptr, 1).c_str());
