@@ -204,3 +204,16 @@ void start_print_generated(const Config* c)
         for (const std::string& line : g_queue_hooks.queued_lines()) print_msg("%s\n", line.c_str());
     if (!c->quiet) print_msg("============================================\n");
 }
+
+std::optional<std::string> file_web_tree(const Config& c, std::string_view host, std::string_view path,
+                                         int up_levels)
+{
+    if (!c.get_webs) return std::nullopt;
+    for (const StartUrl& web : *c.get_webs) {
+        if (web.scheme != "FILE" || web.host != host) continue;
+        std::string tree = web.path.substr(0, web.path.rfind('/') + 1);
+        for (int i = 0; i < up_levels && tree.size() > 1; ++i) tree.erase(tree.rfind('/', tree.size() - 2) + 1);
+        if (!tree.empty() && path.substr(0, tree.size()) == tree) return tree;
+    }
+    return std::nullopt;
+}

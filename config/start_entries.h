@@ -4,7 +4,9 @@
 // generated addresses after loading.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/config.h"
 
@@ -21,3 +23,11 @@ void start_allow_port(Config* c, int port);
 // After loading with RegExp on: every start entry and every queued job, by
 // its display line (framed unless quiet).
 void start_print_generated(const Config* c);
+
+// The tree a file:// GetWeb entry copies: the directory of its start page,
+// `up_levels` levels higher when that is above 0 (NbofDirs "+"), ending in
+// "/". Of the entries on `host`, the first whose tree holds `path`
+// (lexically: `path` begins with it); nullopt when none does. A local copy
+// stays inside that tree as a copy of a site stays on its server.
+std::optional<std::string> file_web_tree(const Config& c, std::string_view host, std::string_view path,
+                                         int up_levels);

@@ -9,6 +9,7 @@
 #include "runtime/fetch_types.h"
 #include "runtime/url.h"
 #include "config/regex.h"
+#include "config/start_entries.h"
 #include "runtime/thread_state.h"
 
 int start_path_depth = 0;
@@ -201,8 +202,19 @@ int url_filter(const char** method, const char* referrer_host, const char* host,
     const bool add_mode = !list_empty(cfg.add_file_types);
     const bool remove_mode = !add_mode && !list_empty(cfg.remove_file_types);
 
+    // A page from the network never makes the program read local files,
+    // whatever the mode: its file:// links, refreshes and redirects name
+    // files of this machine, not of the site.
+    if (same_text_ci(scheme, "FILE") && !same_text_ci(referrer_scheme, "FILE")) return 0;
+
     // A GetPage run follows everything it is shown.
     if (thread_state().job_mode == 1) return 1;
+
+    // On this machine every file is on the one "server": a copy of a local
+    // tree is held to the tree of its start page as a site is to its host.
+    if ((cfg.follow_outside == 1 || cfg.follow_outside_in_domain == 1) && same_text_ci(scheme, "FILE") &&
+        !file_web_tree(cfg, text_of(host), p, cfg.nbof_dirs_up))
+        return 0;
 
     if (cfg.follow_all_mms == 0 && same_text_ci(scheme, "MMS")) return 1;
 

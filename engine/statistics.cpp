@@ -20,6 +20,7 @@
 #include "runtime/crc32.h"
 #include "runtime/file_store.h"
 #include "runtime/locks.h"
+#include "runtime/strings.h"
 
 namespace {
 
@@ -230,7 +231,9 @@ void stats_report_200(int status, const char* scheme, const char* host, const ch
                       const char* referer, const char* query, const char* post_data, int state,
                       const char* note)
 {
-    if (status == 200)
+    // Every GET asks for the open range from byte 0, so a server that
+    // honours ranges answers a whole page with 206: as successful as 200.
+    if (status == 200 || status == 206)
         stats_report_all(status, scheme, host, path, port, referer, query, post_data, state, note);
 }
 
@@ -284,9 +287,11 @@ void stats_record(int status, const char* referer, const char* display, std::uin
         it = place.it;
         place.status = status;
     } else {
+        // What the report shows is kept as it is shown: bounded, however
+        // long the address is (the key text keeps it whole).
         StatsEntry e;
-        if (referer) e.referer = referer;
-        e.display_text = display ? display : "";
+        if (referer) e.referer = display_cut(referer);
+        e.display_text = display_cut(display ? display : "");
         if (key_text) e.key_text = key_text;
         target.push_back(std::move(e));
         it = std::prev(target.end());
@@ -294,7 +299,7 @@ void stats_record(int status, const char* referer, const char* display, std::uin
     }
     it->state = state;
     if (note)
-        it->note = note;
+        it->note = display_cut(note);
     else
         it->note.reset();
     it->key = key;

@@ -2,6 +2,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -28,6 +29,10 @@
 #include "runtime/url.h"
 
 namespace {
+
+// The notes of a fetched copy that was not stored.
+constexpr const char* kNotSavedTooBig = "nebylo ulozeno (prilis velky soubor)";
+constexpr const char* kNotSavedFailed = "nebylo ulozeno (chyba pri ukladani)";
 
 // What a processor leaves to be stored.
 enum class Keep { Text, AsFetched, Nothing };
@@ -134,6 +139,9 @@ private:
     Config* cfg_;
     LocalNameSettings names_;
     std::string local_text_;
+    // Why a fetched copy was not stored (nullptr while it was, or was not
+    // due): the statistics and the saved line say so.
+    const char* not_saved_ = nullptr;
 
     const BodyBuffer* body() const { return job_.body; }
     std::int64_t body_len() const { return body() ? static_cast<std::int64_t>(body()->length) : 0; }
@@ -142,6 +150,8 @@ private:
     std::optional<std::string> copy_file_name();
     void name_copy();
     void report();
+    void report_as(int state, const char* note);
+    void not_saved(int state, const char* why);
     void redirect_pages();
     void dispatch();
     const BodyProcessor* choose_processor() const;
@@ -212,11 +222,24 @@ void BodyHandler::report()
     const int state = w_.result.code == FETCH_SIZE_LIMIT ? STATS_STATE_SIZE_LIMIT
                       : w_.outcome == 1                  ? STATS_STATE_NOTE
                                                          : STATS_STATE_PLAIN;
-    stats_report(w_.result.status, w_.saved.scheme.c_str(), w_.saved.host.c_str(), w_.saved.path.c_str(),
-                 w_.saved.port, present_or_null(job_.referer),
-                 present_or_null(w_.saved.query),
-                 present_or_null(job_.post_data), state, w_.note);
+    report_as(state, w_.note);
     w_.reported = 1;
+}
+
+void BodyHandler::report_as(int state, const char* note)
+{
+    stats_report(w_.result.status, w_.saved.scheme.c_str(), w_.saved.host.c_str(), w_.saved.path.c_str(),
+                 w_.saved.port, present_or_null(job_.referer), present_or_null(w_.saved.query),
+                 present_or_null(job_.post_data), state, note);
+}
+
+// A copy that was fetched but not stored is never dropped in silence: its
+// entry in the statistics says why, and so does its saved line.
+void BodyHandler::not_saved(int state, const char* why)
+{
+    not_saved_ = why;
+    if (w_.reported)
+        report_as(state, why);
 }
 
 void BodyHandler::redirect_pages()
@@ -385,8 +408,15 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
 {
     if (head_only() || !cfg_)
         return;
-    if (length < cfg_->min_doc_size || length > cfg_->max_doc_size)
+    if (length < cfg_->min_doc_size)
         return;
+    if (length > cfg_->max_doc_size) {
+        const LocalPlace p = place(false);
+        print_error("Soubor %s ma %" PRId64 " B, vic nez MaxDocSize, a nebude ulozen\n", (p.dir + "/" + p.file).c_str(),
+                    length);
+        not_saved(STATS_STATE_SIZE_LIMIT, kNotSavedTooBig);
+        return;
+    }
     LocalPlace p = place(true);
 
     std::optional<std::string> saved;
@@ -408,6 +438,7 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
             const std::string real = local_name_real(p.dir, name, job_.reply_charset);
             if (!file_stat(real.c_str(), &st) || !st.is_regular || st.size < w_.body_start) {
                 print_error("Chyba pri ukladani souboru %s\n", (p.dir + "/" + name).c_str());
+                not_saved(STATS_STATE_NOTE, kNotSavedFailed);
                 return;
             }
             skip = std::min(st.size - w_.body_start, length);
@@ -419,6 +450,8 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
                    w_.pending ? &saved : nullptr, job_.reply_charset, store_options(cfg_))) {
         stats_add_saved_bytes(static_cast<std::uint64_t>(length - skip));
         stats_count_saved_file();
+    } else {
+        not_saved(STATS_STATE_NOTE, kNotSavedFailed);
     }
     if (w_.pending) {
         LockGuard naming(lock_file_naming, unlock_file_naming);
@@ -432,10 +465,12 @@ void BodyHandler::saved_line(std::int64_t tested)
         return;
     if (job_.method == kMethodHead && !cfg_->method_head)
         return;
+    // Over MaxDocSize the copy's own message stands for the line.
     if (tested < cfg_->min_doc_size || tested > cfg_->max_doc_size || !w_.reported)
         return;
+    const char* note = not_saved_ ? not_saved_ : w_.note;
     url_format_line(lower_text(job_.scheme), job_.host, job_.port, job_.path, job_.query.value_or(""),
-                    w_.note ? w_.note : "", job_.reply_charset, print_msg);
+                    note ? note : "", job_.reply_charset, print_msg);
 }
 
 void BodyHandler::run()
@@ -501,22 +536,13 @@ void worker_failure_line(JobWork& w)
 {
     QueueItem& job = *w.job;
     const Config* cfg = config_current();
-    const std::string scheme = lower_text(job.scheme);
     const bool has_query = job.query && !job.query->empty();
-    if (w.outcome == 1) {
-        if (has_query)
-            print_error("%s%s%s%s?%s - %s\r\n", scheme.c_str(), "://", job.host.c_str(), job.path.c_str(),
-                        job.query->c_str(), w.note ? w.note : "");
-        else
-            print_error("%s%s%s%s - %s\r\n", scheme.c_str(), "://", job.host.c_str(), job.path.c_str(),
-                        w.note ? w.note : "");
-    } else if (job.method == kMethodHead && cfg && cfg->method_head) {
-        if (has_query)
-            print_msg("%s%s%s%s?%s\r\n", scheme.c_str(), "://", job.host.c_str(), job.path.c_str(),
-                      job.query->c_str());
-        else
-            print_msg("%s%s%s%s\r\n", scheme.c_str(), "://", job.host.c_str(), job.path.c_str());
-    }
+    const std::string address =
+        display_cut(lower_text(job.scheme) + "://" + job.host + job.path + (has_query ? "?" + *job.query : ""));
+    if (w.outcome == 1)
+        print_error("%s - %s\r\n", address.c_str(), w.note ? w.note : "");
+    else if (job.method == kMethodHead && cfg && cfg->method_head)
+        print_msg("%s\r\n", address.c_str());
     if ((w.ok >= 0 || job.attempt >= WORKER_MAX_ATTEMPTS) && worker_records_unforced(w))
         worker_record_outcome(w);
 }

@@ -135,7 +135,10 @@ void rewrite_urls(std::string_view text, LinkPageContext& ctx, std::string& out)
         CssRef ref = css_reference(text, r, &memo);
         std::string body(text.substr(r, ref.url_end - r));  // the reference without its ')'
         std::string url = trimmed(clean_url(text.substr(ref.url_begin, ref.url_end - ref.url_begin)));
-        if (!url.empty()) {
+        // A fragment alone ("url(#mask)") names a part of the document
+        // that uses the sheet, not of the sheet: there is nothing to fetch
+        // and the reference stays as written.
+        if (!url.empty() && url[0] != '#') {
             // The address is searched in the reference by its trimmed text;
             // when entity encoding changed it ("a&b" became "a&amp;b"), by
             // the text as written.

@@ -34,6 +34,26 @@ bool skipped_href(const std::string& value)
     return has_prefix_ci(value, "javascript:") || has_prefix_ci(value, "mailto:") || has_prefix_ci(value, "#");
 }
 
+// Whether a <link> element brings a part of its page: a style sheet or an
+// icon (or, without a "rel", whatever it names). The others (next, prev,
+// canonical, alternate, ...) point at other pages, as an <a> element does.
+bool link_embeds(const std::string& tag)
+{
+    std::optional<std::string> rel = tag_get_attribute_value(tag.c_str(), "rel", 0);
+    if (!rel) return true;
+    const std::string words = ascii_lower_text(*rel);
+    size_t at = 0;
+    while (at < words.size()) {
+        while (at < words.size() && ascii_is_blank(words[at])) ++at;
+        size_t end = at;
+        while (end < words.size() && !ascii_is_blank(words[end])) ++end;
+        const std::string_view word = std::string_view(words).substr(at, end - at);
+        if (word == "stylesheet" || (word.size() >= 4 && word.substr(word.size() - 4) == "icon")) return true;
+        at = end;
+    }
+    return false;
+}
+
 // The schemes that make a base address absolute as it stands.
 constexpr const char* kBasePrefixes[] = {
     "http://",  "http:\\\\",  "https://", "https:\\\\", "file://", "file:\\\\", "mms://",  "mms:\\\\",
@@ -305,7 +325,9 @@ struct Scan {
                 attribute_link(tag, current, "background", false);
                 attribute_link(tag, current, "data", false);
                 style_attribute(tag, current);
-            } else if (!(mode == 1 && has_prefix_ci(tag, "a"))) {
+            } else if (!(mode == 1 && (has_prefix_ci(tag, "a") || (tag_name_is(tag, "link") && !link_embeds(tag))))) {
+                // A GetPage copies the page and what it embeds; the pages it
+                // points at, by <a> or by <link>, are left as they are.
                 attribute_link(tag, current, "href", true);
             }
 

@@ -112,11 +112,9 @@ FetchResult run_probe(const Admission& a, UrlParts& parts, const std::string& ch
 // With MethodHead on, the probed address is the run's output.
 void print_probed(const LinkAddress& f, const std::string& record_path)
 {
-    std::string scheme = ascii_lower_text(f.scheme);
-    if (!f.query.empty())
-        print_msg("%s%s%s%s?%s\r\n", scheme.c_str(), "://", f.host.c_str(), record_path.c_str(), f.query.c_str());
-    else
-        print_msg("%s%s%s%s\r\n", scheme.c_str(), "://", f.host.c_str(), record_path.c_str());
+    const std::string address = ascii_lower_text(f.scheme) + "://" + f.host + record_path +
+                                (f.query.empty() ? std::string() : "?" + f.query);
+    print_msg("%s\r\n", display_cut(address).c_str());
 }
 
 // Records the probe's outcome under every identity of its chain.

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "config/config.h"
-#include "html/data_url.h"
 #include "runtime/ascii.h"
 #include "runtime/file_store.h"
 #include "runtime/relative_link.h"
@@ -204,14 +203,22 @@ ElementText element_text_until(const char* pristine, const char* page, const cha
 
 namespace {
 
-// A "://" address is followed only for a configured scheme; a '?' in front
-// of the "://" means the address is a parameter of another one.
+// An address is followed only for a configured scheme; a '?' in front of
+// a "://" means the address is a parameter of another one. A value that
+// names any other scheme ("javascript:", "mailto:", "gopher://", "data:",
+// whether its data are well formed or not) is no path on the page's server:
+// it is left as written rather than joined to the page's directory.
 bool supported_scheme(const Config* cfg, std::string_view value)
 {
     size_t mark = value.find("://");
-    if (mark == std::string_view::npos) return true;
-    std::string prefix(value.substr(0, mark));
-    if (prefix.find('?') != std::string::npos) return false;
+    std::string prefix;
+    if (mark != std::string_view::npos) {
+        prefix = value.substr(0, mark);
+        if (prefix.find('?') != std::string::npos) return false;
+    } else {
+        prefix = url_scheme_name(value);
+        if (prefix.empty()) return true;
+    }
     const char* const* list = cfg && cfg->protocols ? cfg->protocols : kDefaultProtocols;
     return strlist_find_ci(list, prefix.c_str()) != nullptr;
 }
@@ -307,13 +314,6 @@ int link_rewrite_link(std::string_view value_in, std::string_view found, LinkPag
     string_trim(value);
 
     if (!supported_scheme(cfg, value)) return 0;
-
-    if (has_prefix_ci(value.c_str(), "data:")) {
-        DataUrl data = data_url_parse(value.c_str());
-        const bool has_data = data.data.has_value();
-        data_url_free(data);
-        if (has_data) return 0;
-    }
 
     path_normalize(value);
     std::string empty_base;

@@ -682,6 +682,14 @@ std::optional<ResponseOutcome> follow_redirect(ResponseContext& a, AnswerChain& 
             copy_charset(a.charset_out, a.charset_in);
     }
     report_redirect_hop(a, status);
+    // A Location with a scheme no plug-in reads ("javascript:", "gopher://")
+    // leads nowhere this program can go; joined to the request's path it
+    // would ask the same server for a path that was never meant.
+    const std::string_view scheme = url_scheme_name(*r.location);
+    if (!scheme.empty() && !url_scheme_known(scheme)) {
+        copy_charset(a.charset_out, r.content_charset);
+        return ResponseOutcome{FETCH_REDIRECT_REFUSED, no_reuse};
+    }
     if (!move_to_location(r, ends))
         return ResponseOutcome{0, no_reuse};
     if (int refused = judge_redirect_target(a, ends); refused != 0)

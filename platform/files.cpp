@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -253,6 +254,21 @@ int file_remove(const char* path)
     if (path == nullptr || *path == '\0')
         return fail(ENOENT);
     return ::unlink(path) == 0 ? 1 : fail(errno);
+}
+
+int file_rename(const char* from, const char* to)
+{
+    if (from == nullptr || to == nullptr || *from == '\0' || *to == '\0')
+        return fail(ENOENT);
+    return std::rename(from, to) == 0 ? 1 : fail(errno);
+}
+
+std::string file_real_path(const char* path)
+{
+    if (path == nullptr || *path == '\0')
+        return {};
+    char resolved[PATH_MAX];
+    return ::realpath(path, resolved) ? std::string(resolved) : std::string();
 }
 
 int directory_create(const char* path)

@@ -83,6 +83,12 @@ int file_stat(const char* path, FileStatus* out);
 uint32_t file_attributes_of(const char* path);
 // 1 when the entry (a file, or a symbolic link itself) was removed.
 int file_remove(const char* path);
+// 1 when `from` now has the name `to`, replacing a file of that name in one
+// step; 0 otherwise (see file_last_error).
+int file_rename(const char* from, const char* to);
+// The absolute name of `path` with every symbolic link, "." and ".."
+// resolved; "" when it does not exist or cannot be resolved.
+std::string file_real_path(const char* path);
 // 1 when the directory was created; 0 otherwise (see file_last_error; an
 // existing entry gives EEXIST).
 int directory_create(const char* path);

@@ -1,8 +1,10 @@
 #include "plugins/file_plugin.h"
 
+#include <optional>
 #include <string_view>
 
 #include "config/config.h"
+#include "config/start_entries.h"
 #include "platform/files.h"
 #include "runtime/body_buffer.h"
 #include "runtime/charsets.h"
@@ -21,6 +23,27 @@ std::string content_type_of(const std::string& name)
     if (dot == std::string::npos || dot < slash) return {};
     const char* type = extension_to_mime_type(std::string_view(name).substr(dot));
     return type ? type : "";
+}
+
+// A file inside the tree a file:// GetWeb copies is read only when it
+// really lies there: a symbolic link (of the file or of a directory on its
+// way) that leads out of the tree is not followed, as a copy of a site never
+// reads from another server.
+bool leaves_its_tree(const std::string& host, const std::string& path, const std::string& real_name)
+{
+    const Config* cfg = config_current();
+    if (!cfg) return false;
+    // A start page is read wherever its name leads: the user named it.
+    if (cfg->get_webs)
+        for (const StartUrl& web : *cfg->get_webs)
+            if (web.scheme == "FILE" && web.host == host && web.path == path) return false;
+    const std::optional<std::string> tree = file_web_tree(*cfg, host, path, cfg->nbof_dirs_up);
+    if (!tree) return false;
+    const std::string real_tree = file_real_path(local_file_name(file_local_name(host, *tree), nullptr, 1).c_str());
+    const std::string real_file = file_real_path(real_name.c_str());
+    if (real_tree.empty() || real_file.empty()) return false;
+    const std::string inside = real_tree == "/" ? real_tree : real_tree + "/";
+    return real_file.compare(0, inside.size(), inside) != 0;
 }
 
 FetchResult answer(int status, int code)
@@ -51,9 +74,14 @@ FetchResult file_get(BodyBuffer** body, UrlParts& parts, const GetRequest& reque
     // Only regular files are read, and the test comes before opening: a
     // directory cannot be read as a file, a device such as /dev/zero never
     // ends, and opening a named pipe waits for a writer that may never come.
+    const std::string real_name = local_file_name(name, nullptr, 1);
     FileStatus status;
-    if (file_stat(local_file_name(name, nullptr, 1).c_str(), &status) && !status.is_regular) {
+    if (file_stat(real_name.c_str(), &status) && !status.is_regular) {
         print_error("Chyba pri otevirani souboru %s\n", name.c_str());
+        return answer(404, FETCH_OK);
+    }
+    if (leaves_its_tree(parts.host, parts.path, real_name)) {
+        print_error("Symbolicky odkaz vede mimo stahovany adresar: %s\n", name.c_str());
         return answer(404, FETCH_OK);
     }
 

@@ -12,6 +12,7 @@
 #include "platform/terminal.h"
 #include "platform/thread.h"
 #include "runtime/locks.h"
+#include "runtime/strings.h"
 #include "runtime/threads.h"
 
 namespace {
@@ -339,7 +340,7 @@ std::string console_title_text(const char* url)
     title += "/";
     title += std::to_string(queued ? queued() : 0);
     title += " - ";
-    title += trim_title_address(url);
+    title += display_cut(trim_title_address(url));
     return title;
 }
 

@@ -1,6 +1,7 @@
 #include "runtime/file_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -407,6 +408,104 @@ int make_directory(const char* path, const char* charset)
 
 // --- Storing -----------------------------------------------------------------
 
+namespace {
+
+// Where one store writes. A failed store leaves no empty or partial file
+// under the copy's name: a new copy is written beside it and renamed over
+// it once complete, a numbered copy made for the store is removed, and an
+// append is cut back to the bytes the file held before.
+struct StoreTarget {
+    FileHandle handle;
+    std::string real;          // the copy's POSIX name
+    std::string beside;        // the file written in its place, when not `real` itself
+    std::string shown;         // what messages name
+    NamedMutex* lock = nullptr;
+    bool created = false;      // `real` was made by this store (a numbered copy)
+    int64_t appended_to = -1;  // an append: the size before it
+};
+
+// The first free of the name itself, "1.name", "2.name", ...: each candidate
+// is created exclusively under its own lock, so an existing copy is never
+// overwritten and two writers never pick the same name.
+void open_preserved(StoreTarget& t, const char* dir, const std::string& used, const char* charset,
+                    std::string& chosen)
+{
+    for (long n = 0;; ++n) {
+        std::string candidate = n == 0 ? used : std::to_string(n) + "." + used;
+        std::string real = stored_real_name(dir, candidate, charset);
+        t.lock = named_mutex_lock(real.c_str());
+        t.handle = file_open(real.c_str(), FileOpenMode::CreateNew);
+        if (t.handle) {
+            chosen = candidate;
+            t.shown = composed_path(dir, candidate);
+            t.real = real;
+            t.created = true;
+            return;
+        }
+        int error = file_last_error();
+        named_mutex_unlock(t.lock);
+        t.lock = nullptr;
+        FileStatus status;
+        bool regular = error == EEXIST && file_stat(real.c_str(), &status) && status.is_regular;
+        if (error != EEXIST || (n == 0 && !regular)) {
+            t.shown = composed_path(dir, candidate);
+            return;
+        }
+    }
+}
+
+void open_for_appending(StoreTarget& t)
+{
+    t.handle = file_open(t.real.c_str(), FileOpenMode::Append);
+    if (t.handle)
+        t.appended_to = file_size(t.handle);
+}
+
+// A fresh file in the copy's directory, under a hidden name of its own.
+// Only a regular file (or none) is replaced so: what else holds the name (a
+// device, a directory) is written to, or refuses, as it stands.
+void open_beside(StoreTarget& t)
+{
+    FileStatus status;
+    if (file_stat(t.real.c_str(), &status) && !status.is_regular) {
+        t.handle = file_open(t.real.c_str(), FileOpenMode::Write);
+        return;
+    }
+    // Exclusive creation keeps writers (of this run or another) apart; the
+    // clock only makes a name left over by an ended run unlikely to be met.
+    static std::atomic<uint64_t> serial{static_cast<uint64_t>(std::time(nullptr)) << 16};
+    const size_t slash = t.real.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : t.real.substr(0, slash + 1);
+    for (int tries = 0; tries < 100 && !t.handle; ++tries) {
+        t.beside = folder + ".harvel-" + std::to_string(serial++) + ".part";
+        t.handle = file_open(t.beside.c_str(), FileOpenMode::CreateNew);
+        if (!t.handle && file_last_error() != EEXIST)
+            break;
+    }
+    if (!t.handle)
+        t.beside.clear();
+}
+
+// Closes the file and, when every byte went out, puts it under its name;
+// otherwise takes back what this store left. True when the copy is stored.
+bool finish_store(StoreTarget& t, bool complete)
+{
+    if (!complete && t.appended_to >= 0)
+        file_truncate(t.handle, t.appended_to);
+    bool stored = close_file(t.handle) && complete;
+    if (!t.beside.empty()) {
+        if (stored)
+            stored = file_rename(t.beside.c_str(), t.real.c_str()) == 1;
+        if (!stored)
+            file_remove(t.beside.c_str());
+    } else if (!stored && t.created) {
+        file_remove(t.real.c_str());
+    }
+    return stored;
+}
+
+}  // namespace
+
 int store_file(const char* name, const char* dir, const void* data, int64_t length, int append,
                std::optional<std::string>* saved_name, const char* charset, const StoreOptions& options)
 {
@@ -416,60 +515,37 @@ int store_file(const char* name, const char* dir, const void* data, int64_t leng
     std::string used = holds_name ? **saved_name : std::string(name != nullptr ? name : "");
     bool preserve = options.preserve_files && !append;
 
-    std::string shown = composed_path(dir, used);
-    std::string chosen = used;
-    NamedMutex* lock = nullptr;
-    FileHandle h;
-
+    StoreTarget t;
+    t.shown = composed_path(dir, used);
     if (preserve) {
-        // The name itself, then "1.name", "2.name", ...: each candidate is
-        // created exclusively under its own lock, so an existing copy is never
-        // overwritten and two writers never pick the same name.
-        for (long n = 0;; ++n) {
-            std::string candidate = n == 0 ? used : std::to_string(n) + "." + used;
-            std::string real = stored_real_name(dir, candidate, charset);
-            lock = named_mutex_lock(real.c_str());
-            h = file_open(real.c_str(), FileOpenMode::CreateNew);
-            if (h) {
-                chosen = candidate;
-                shown = composed_path(dir, candidate);
-                break;
-            }
-            int error = file_last_error();
-            named_mutex_unlock(lock);
-            lock = nullptr;
-            FileStatus status;
-            bool regular = error == EEXIST && file_stat(real.c_str(), &status) && status.is_regular;
-            if (error != EEXIST || (n == 0 && !regular)) {
-                shown = composed_path(dir, candidate);
-                break;
-            }
-        }
-        if (h && chosen != used && saved_name != nullptr)
+        std::string chosen = used;
+        open_preserved(t, dir, used, charset, chosen);
+        if (t.handle && chosen != used && saved_name != nullptr)
             *saved_name = chosen;
     } else {
-        std::string real = stored_real_name(dir, used, charset);
-        lock = named_mutex_lock(real.c_str());
-        h = file_open(real.c_str(), append ? FileOpenMode::Append : FileOpenMode::Write);
+        t.real = stored_real_name(dir, used, charset);
+        t.lock = named_mutex_lock(t.real.c_str());
+        if (append)
+            open_for_appending(t);
+        else
+            open_beside(t);
     }
 
     if (saved_name != nullptr && !(saved_name->has_value() && !(*saved_name)->empty()) && options.give_name_back)
         *saved_name = used;
 
-    if (!h) {
-        if (lock != nullptr)
-            named_mutex_unlock(lock);
-        print_error("Chyba pri ukladani souboru %s\n", shown.c_str());
+    if (!t.handle) {
+        if (t.lock != nullptr)
+            named_mutex_unlock(t.lock);
+        print_error("Chyba pri ukladani souboru %s\n", t.shown.c_str());
         return 0;
     }
-
-    int64_t written = length > 0 ? file_write_all(h, data, static_cast<size_t>(length)) : 0;
-    bool complete = written == length;
-    if (!complete)
-        print_error("Chyba pri ukladani souboru %s\n", shown.c_str());
-    int closed = close_file(h);
-    named_mutex_unlock(lock);
-    return complete && closed ? 1 : 0;
+    const int64_t written = length > 0 ? file_write_all(t.handle, data, static_cast<size_t>(length)) : 0;
+    const bool stored = finish_store(t, written == length);
+    named_mutex_unlock(t.lock);
+    if (!stored)
+        print_error("Chyba pri ukladani souboru %s\n", t.shown.c_str());
+    return stored ? 1 : 0;
 }
 
 int is_regular_file(const char* path, const char* charset)

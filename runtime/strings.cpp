@@ -195,6 +195,19 @@ std::string address_line(std::string_view scheme, std::string_view host, int por
 }
 
 
+std::string display_cut(std::string_view text, size_t limit)
+{
+    if (text.size() <= limit)
+        return std::string(text);
+    size_t end = limit;
+    // Back to the first byte of the character the limit falls in.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    std::string out(text.substr(0, end));
+    out += kDisplayCutMark;
+    return out;
+}
+
 char* string_ends_with(char* s, const char* suffix)
 {
     if (!s || !suffix)

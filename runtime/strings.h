@@ -167,6 +167,17 @@ inline std::optional<std::string> optional_text(const std::string& s)
 // it is a default one, then `rest` (a path, or a local path text).
 std::string address_line(std::string_view scheme, std::string_view host, int port, std::string_view rest);
 
+// How much of an address the console and the statistics show. The whole
+// address stays where it is data (queues, identities, saved pages); what is
+// shown is cut at this many bytes and marked, so that one link of half a
+// megabyte cannot print megabytes on every line that names it.
+constexpr size_t kDisplayLimit = 4096;
+// What follows a text that display_cut has cut.
+inline constexpr std::string_view kDisplayCutMark = "...(zkraceno)";
+// `text` when it is at most `limit` bytes; else its first `limit` bytes (less
+// the tail of a UTF-8 character cut in two) and kDisplayCutMark.
+std::string display_cut(std::string_view text, size_t limit = kDisplayLimit);
+
 
 // ---------------------------------------------------------------------------
 // CRC-32 identity lists (0 is never a member)

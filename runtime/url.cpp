@@ -550,15 +550,16 @@ void url_format_line(std::string_view scheme, std::string_view host, int port, s
         line += '?';
         line += query;
     }
+    const std::string from(charset);
+    if (!charset.empty()) line = convert_charset(line, from.c_str(), "UTF-8");
+    // A captured line is the address as data (a page's own address, a
+    // redirect's hop) and stays whole; a line that is shown is bounded.
+    if (writer != capture_line) line = display_cut(line);
     if (!note.empty()) {
         line += " - ";
-        line += note;
+        line += charset.empty() ? std::string(note) : convert_charset(std::string(note), from.c_str(), "UTF-8");
     }
     line += "\r\n";
-    if (!charset.empty()) {
-        std::string from(charset);
-        line = convert_charset(line, from.c_str(), "UTF-8");
-    }
     if (writer) writer("%s", line.c_str());
 }
 
@@ -592,3 +593,18 @@ int url_scheme_default_port(const char* scheme)
     const SchemePrefix* sp = scheme ? scheme_by_name(scheme) : nullptr;
     return sp ? sp->default_port : 0;
 }
+
+std::string_view url_scheme_name(std::string_view text)
+{
+    const size_t begin = skip_blanks(text);
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    size_t i = begin;
+    if (i >= text.size() || !letter(text[i])) return {};
+    while (i < text.size() && (letter(text[i]) || (text[i] >= '0' && text[i] <= '9') || text[i] == '+' ||
+                               text[i] == '-' || text[i] == '.'))
+        ++i;
+    if (i >= text.size() || text[i] != ':' || i - begin < 2) return {};
+    return text.substr(begin, i - begin);
+}
+
+bool url_scheme_known(std::string_view name) { return scheme_by_name(name) != nullptr; }

@@ -34,6 +34,16 @@ struct AddressCredentials {
 // "FILE" and for schemes it does not know.
 int url_scheme_default_port(const char* scheme);
 
+// The scheme name `text` begins with, after blanks: "javascript" of
+// "javascript:void(0)", "gopher" of "gopher://h/x" (a letter, then letters,
+// digits, "+", "-" or ".", then ':'). Empty when it begins with none; a
+// single letter before ':' is a drive letter ("C:/x"), not a scheme.
+std::string_view url_scheme_name(std::string_view text);
+
+// Whether `name` (any case) is one of the schemes this module splits
+// addresses of.
+bool url_scheme_known(std::string_view name);
+
 // Splits `url` and fills the other outputs.
 //  - url: the address; modified in place: cut at its query or fragment mark,
 //    a user part in front of the host removed, a scheme-relative "//h/p"
@@ -93,6 +103,8 @@ using LineWriter = void (*)(const char* format, ...);
 // 443, the path, "?" and the query when there is one, " - " and the note when
 // there is one, then "\r\n". With a charset name the line is converted from
 // that charset to UTF-8 first. Empty query, note and charset mean absent.
+// The address of a line that is shown (any writer but capture_line) is cut
+// by display_cut; a captured line keeps it whole.
 void url_format_line(std::string_view scheme, std::string_view host, int port, std::string_view path,
                      std::string_view query, std::string_view note, std::string_view charset,
                      LineWriter writer);

@@ -233,6 +233,47 @@ TEST_F(UrlFilter, GetPageRunFollowsEverything)
     EXPECT_EQ(method, kMethodGet);
 }
 
+TEST_F(UrlFilter, LocalFilesAreReadOnlyFromLocalPagesAndInsideTheStartTree)
+{
+    const struct {
+        const char* name;
+        int mode;  // job mode: 1 GetPage, 0 GetWeb
+        const char* page_scheme;
+        const char* path;
+        bool open;  // FollowOutside and FollowOutsideInDomain off
+        int up;     // NbofDirs "+"
+        int expected;
+    } cases[] = {
+        {"web page, GetPage", 1, "HTTP", "/site/x.html", false, -1, 0},
+        {"web page, GetWeb", 0, "HTTPS", "/site/x.html", true, -1, 0},
+        {"local page, GetPage", 1, "FILE", "/etc/hostname", false, -1, 1},
+        {"inside the start tree", 0, "FILE", "/site/sub/x.html", false, -1, 1},
+        {"beside the start tree", 0, "FILE", "/sitex/x.html", false, -1, 0},
+        {"above the start tree", 0, "FILE", "/etc/hostname", false, -1, 0},
+        {"one level up with NbofDirs +1", 0, "FILE", "/up.html", false, 1, 1},
+        {"the site left open", 0, "FILE", "/etc/hostname", true, -1, 1},
+    };
+    StartUrl web;
+    web.scheme = "FILE";
+    web.path = "/site/index.html";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cfg->get_webs->assign({web});
+        thread_state().job_mode = c.mode;
+        start_path_depth = 1;
+        if (c.open)
+            open_site(*cfg);
+        cfg->nbof_dirs_up = c.up;
+        const char* method = kMethodGet;
+        const bool web_page = std::string(c.page_scheme) != "FILE";
+        EXPECT_EQ(url_filter(&method, web_page ? "h" : "", "", c.path, c.page_scheme, "FILE", web_page ? 80 : 0, 0,
+                             nullptr, nullptr),
+                  c.expected);
+        cfg->get_webs->clear();
+        config_set_defaults(&cfg, 1);
+    }
+}
+
 TEST_F(UrlFilter, ReadsTheCallingThreadsCopy)
 {
     std::unique_ptr<Config> copy = config_copy(*cfg);

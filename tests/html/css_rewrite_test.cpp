@@ -101,6 +101,9 @@ TEST_F(CssRewriteTest, ReferencesInEveryNotation)
         {"@import url(\"more.css\");", "@import url(\"~more.css\");", {"more.css"}},
         {"no references at all", "no references at all", {}},
         {"a{b:url(a.png)url(b.png)}", "a{b:url(~a.png)url(~b.png)}", {"a.png", "b.png"}},
+        // A fragment alone names a part of the page that uses the sheet.
+        {"a{mask:url(#m)} b{c:url( '#g' )} d{e:url(x.png#f)}", "a{mask:url(#m)} b{c:url( '#g' )} d{e:url(~x.png#f)}",
+         {"x.png#f"}},
     };
     for (const auto& c : cases) {
         recorded_links().clear();
@@ -195,7 +198,7 @@ TEST(CssRewritePipeline, DataAddressesStayAndPathsBecomeRelative)
                                                  charset, nullptr);
     ASSERT_TRUE(out);
     EXPECT_EQ(*out, "a{b:url(data:image/png;base64,AAAA)} c{d:url(\"../img/curly.png\")} e{f:url(data:,)} "
-                    "g{h:url(data_x)}");
+                    "g{h:url(data:x)}");
     config_free();
 }
 

@@ -581,7 +581,14 @@ TEST_F(LinkAdmission, FtpAndFileLinksAreNeverProbed)
 {
     probing_on();
     EXPECT_EQ(admit("ftp://h/pub/x.bin").url, "/pub/x.bin");
-    EXPECT_EQ(admit("file:///tmp/x.txt").url, "/tmp/x.txt");
+    // A file link is admitted from a local page only (a page from the
+    // network never reads local files).
+    std::string scheme = "FILE", host, url = "file:///tmp/x.txt";
+    int port = 0;
+    EXPECT_EQ(link_admit(scheme, host, port, url, nullptr, "file:///dir/page.html", 3, kMethodGet, 0, 0, nullptr,
+                         nullptr),
+              1);
+    EXPECT_EQ(url, "/tmp/x.txt");
     EXPECT_TRUE(g_probes.empty());
     EXPECT_EQ(jobs().size(), 2u);
 }

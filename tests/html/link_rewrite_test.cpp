@@ -254,11 +254,13 @@ INSTANTIATE_TEST_SUITE_P(
         PipelineCase{"data:image/png;base64,AAAA", "img src=\"data:image/png;base64,AAAA\"", 0,
                      "img src=\"data:image/png;base64,AAAA\"", nullptr},
         PipelineCase{"data:,", "img src=\"data:,\"", 0, "img src=\"data:,\"", nullptr},
-        // Without a comma it is an ordinary (relative) address; the colon is no file-name character.
-        PipelineCase{"data:x", "img src=\"data:x\"", 1, "img src=\"data_x\"", "h:80 /dir/data:x GET"},
-        // Only href values are tested for javascript: by the scanner; the pipeline admits it.
-        PipelineCase{"javascript:x", "img src=\"javascript:x\"", 1, "img src=\"javascript_x\"",
-                     "h:80 /dir/javascript:x GET"},
+        // A scheme without a plug-in is no path on the page's server, well formed or not.
+        PipelineCase{"data:x", "img src=\"data:x\"", 0, "img src=\"data:x\"", nullptr},
+        PipelineCase{"javascript:x", "img src=\"javascript:x\"", 0, "img src=\"javascript:x\"", nullptr},
+        PipelineCase{"gopher:x", "img src=\"gopher:x\"", 0, "img src=\"gopher:x\"", nullptr},
+        PipelineCase{" Mailto:a@h", "img src=\" Mailto:a@h\"", 0, "img src=\" Mailto:a@h\"", nullptr},
+        // A colon after a path character, or after one letter (a drive), names no scheme.
+        PipelineCase{"a_b:c.png", "img src=\"a_b:c.png\"", 1, "img src=\"a_b_c.png\"", "h:80 /dir/a_b:c.png GET"},
         PipelineCase{"b.html#top", "a href=\"b.html#top\"", 1, "a href=\"b.html#top\"", "h:80 /dir/b.html GET"}));
 
 TEST_F(LinkPipeline, ReplacesTheFirstOccurrenceOfTheFoundText)

@@ -201,4 +201,41 @@ TEST_F(FilePlugin, FetchedThroughTheDispatcher)
     EXPECT_EQ(body->complete, 1);
 }
 
+TEST_F(FilePlugin, SymbolicLinksOutOfAGetWebTreeAreNotFollowed)
+{
+    namespace fs = std::filesystem;
+    write("site/in.txt", "inside");
+    write("outside/secret.txt", "secret");
+    write("elsewhere/start.html", "start");
+    fs::create_symlink(dir + "/site/in.txt", dir + "/site/alias.txt");
+    fs::create_symlink(dir + "/outside/secret.txt", dir + "/site/leak.txt");
+    fs::create_symlink(dir + "/outside", dir + "/site/door");
+    fs::create_symlink(dir + "/elsewhere/start.html", dir + "/site/index.html");
+    StartUrl web;
+    web.scheme = "FILE";
+    web.path = dir + "/site/index.html";
+    cfg->get_webs->assign({web});
+    const struct {
+        const char* path;
+        int status;
+        const char* body;
+    } cases[] = {
+        {"/site/in.txt", 200, "inside"},
+        {"/site/alias.txt", 200, "inside"},
+        {"/site/leak.txt", 404, ""},
+        {"/site/door/secret.txt", 404, ""},
+        // The start page itself is read wherever it leads.
+        {"/site/index.html", 200, "start"},
+        // Outside every tree the plug-in reads what it is given.
+        {"/outside/secret.txt", 200, "secret"},
+    };
+    for (const auto& c : cases) {
+        buffer_free(&body);
+        const FetchResult r = get("", dir + c.path);
+        EXPECT_EQ(r.status, c.status) << c.path;
+        EXPECT_EQ(body_text(), c.body) << c.path;
+    }
+    cfg->get_webs->clear();
+}
+
 }  // namespace

@@ -386,4 +386,26 @@ TEST(MemoryInitDeathTest, ExhaustedHeapInOperatorNewEndsWithCode2)
 #endif
 }
 
+TEST(DisplayCut, LongTextsAreCutAndMarkedOnACharacterBoundary)
+{
+    const std::string mark(kDisplayCutMark);
+    const std::string euro = "\xE2\x82\xAC";  // three bytes
+    const struct {
+        std::string text;
+        size_t limit;
+        std::string shown;
+    } cases[] = {
+        {"short", 10, "short"},
+        {"exactly10!", 10, "exactly10!"},
+        {"eleven char", 10, "eleven cha" + mark},
+        {"ab" + euro + "cd", 3, "ab" + mark},
+        {"ab" + euro + "cd", 5, "ab" + euro + mark},
+        {"", 0, ""},
+        {std::string(kDisplayLimit + 1, 'a'), kDisplayLimit, std::string(kDisplayLimit, 'a') + mark},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(display_cut(c.text, c.limit), c.shown) << c.text.substr(0, 20);
+    EXPECT_EQ(display_cut(std::string(500000, 'x')).size(), kDisplayLimit + mark.size());
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "config/address_credentials.h"
 #include "config/config.h"
+#include "runtime/strings.h"
 
 namespace {
 
@@ -397,6 +398,38 @@ TEST(QueryNormalize, RefusesEmptyTextAndMissingSeparators)
 }
 
 // ---------------------------------------------------------------------------
+// Scheme names
+
+TEST(UrlSchemeName, Table)
+{
+    const struct {
+        const char* text;
+        const char* name;
+        bool known;
+    } cases[] = {
+        {"javascript:void(0)", "javascript", false},
+        {"  gopher://g/1x", "gopher", false},
+        {"data:x", "data", false},
+        {"Mailto:a@h", "Mailto", false},
+        {"view-source:http://h/", "view-source", false},
+        {"HTTP://h/", "HTTP", true},
+        {"file:///etc/x", "file", true},
+        {"mmsh://h/s", "mmsh", true},
+        {"C:/dir/x.html", "", false},
+        {"a.html", "", false},
+        {"dir/a:b.html", "", false},
+        {"?q=a:b", "", false},
+        {"#a:b", "", false},
+        {"1a:b", "", false},
+        {"", "", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(url_scheme_name(c.text), c.name) << c.text;
+        EXPECT_EQ(url_scheme_known(url_scheme_name(c.text)), c.known) << c.text;
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Display line
 
 std::string g_written;
@@ -437,6 +470,19 @@ INSTANTIATE_TEST_SUITE_P(Lines, UrlFormatLineTable,
                                            LineCase{"FTP", "h", 21, "/f", "", "", "ftp://h/f\r\n"},
                                            LineCase{"FILE", "", 0, "/tmp/x", "", "", "file:///tmp/x\r\n"},
                                            LineCase{"MMST", "h", 1755, "/s", "", "", "mmst://h:1755/s\r\n"}));
+
+TEST(UrlFormatLine, AShownAddressIsCutACapturedOneKeptWhole)
+{
+    const std::string path = "/" + std::string(kDisplayLimit * 3, 'p');
+    g_written.clear();
+    url_format_line("HTTP", "h", 80, path, "", "note", "", record_writer);
+    EXPECT_EQ(g_written, display_cut("http://h" + path) + " - note\r\n");
+    EXPECT_LT(g_written.size(), kDisplayLimit + 100);
+    url_format_line("HTTP", "h", 80, path, "", "", "", capture_line);
+    ASSERT_NE(captured_line(), nullptr);
+    EXPECT_EQ(captured_line(), "http://h" + path);
+    captured_line_free();
+}
 
 TEST(UrlFormatLine, ConvertsFromTheGivenCharsetToUtf8)
 {

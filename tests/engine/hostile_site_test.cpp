@@ -1,0 +1,442 @@
+// The whole program against hostile pages and servers, and against a disk
+// that refuses a copy: a web page that names local files, a local tree with
+// links and symbolic links out of it, schemes no plug-in reads, a <link> to
+// the next page in a GetPage run, ranges answered 206, a page address of a
+// hundred kilobytes, and stores that fail. Each run is a child process with
+// a configuration of its own, against the scripted server of the tests.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/engine/run_harvel.h"
+#include "tests/support/files.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using testsupport::read_file;
+using testsupport::ScriptedReply;
+using testsupport::ScriptedServer;
+using testsupport::write_file;
+
+namespace {
+
+const std::string kProgram = HARVEL_BINARY;
+const int kRunLimitMs = 60000;
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// The request line's path ("/a?b") of a recorded request.
+std::string asked_path(const std::string& request)
+{
+    const std::string line = request.substr(0, request.find("\r\n"));
+    const size_t from = line.find(' ') + 1;
+    return line.substr(from, line.find(' ', from) - from);
+}
+
+ScriptedReply page(const std::string& type, const std::string& body, const std::vector<std::string>& more = {})
+{
+    std::vector<std::string> headers = {"Content-Type: " + type};
+    headers.insert(headers.end(), more.begin(), more.end());
+    return ScriptedReply(testsupport::http_response(200, "OK", headers, body));
+}
+
+ScriptedReply redirect(const std::string& location)
+{
+    return ScriptedReply(testsupport::http_response(302, "Found", {"Location: " + location, "Content-Type: text/html"},
+                                                    "<html><body>moved</body></html>"));
+}
+
+ScriptedReply not_found() { return ScriptedReply(testsupport::http_response(404, "Not Found", {}, "")); }
+
+// Every regular file below `dir`, by its path relative to it.
+std::vector<std::string> files_below(const fs::path& dir)
+{
+    std::vector<std::string> out;
+    if (!fs::is_directory(dir))
+        return out;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file())
+            out.push_back(fs::relative(e.path(), dir).string());
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string s;
+    for (const std::string& l : lines)
+        s += "  " + l + "\n";
+    return s;
+}
+
+class HostileSite : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = tmp.path();
+        out = dir / "out";
+        fs::create_directories(out);
+    }
+
+    // The configuration with the common settings and `lines`.
+    fs::path config(const std::string& lines, int threads = 1)
+    {
+        const fs::path conf = dir / "harvel.conf";
+        write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads " + std::to_string(threads) +
+                             "\nThreadOnlineChanges off\nAutoSave 0\nConnectionTimeout 10\nAdjustHTML on\n"
+                             "SaveLinksRelative on\n" +
+                             lines);
+        return conf;
+    }
+
+    harvel_test::Ended run(const std::string& lines, int threads = 1)
+    {
+        return harvel_test::run(kProgram, {"-f", config(lines, threads).string()}, dir.string(), kRunLimitMs);
+    }
+
+    // Serves `reply_of(path)` for every GET or HEAD; HEAD answers lose their body.
+    void serve(ScriptedServer& server, std::function<ScriptedReply(const std::string& path)> reply_of)
+    {
+        server.set_handler([reply_of](const std::string& request, int) {
+            ScriptedReply r = reply_of(asked_path(request));
+            if (starts_with(request, "HEAD ")) {
+                const size_t end = r.bytes.find("\r\n\r\n");
+                if (end != std::string::npos)
+                    r.bytes.erase(end + 4);
+            }
+            return r;
+        });
+    }
+
+    std::string origin(const ScriptedServer& server) const
+    {
+        return "http://127.0.0.1:" + std::to_string(server.port());
+    }
+    fs::path site_root(const ScriptedServer& server) const
+    {
+        return out / "HTTP" / ("127.0.0.1_" + std::to_string(server.port()));
+    }
+
+    testsupport::TempDir tmp{"harvel_hostile"};
+    fs::path dir;
+    fs::path out;
+};
+
+// ---------------------------------------------------------------------------
+// A page from the network names local files by link, refresh and redirect.
+
+class WebPageNamesLocalFiles : public HostileSite, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WebPageNamesLocalFiles, NoneIsRead)
+{
+    const fs::path secrets = dir / "secrets";
+    for (const char* name : {"img.txt", "a.txt", "refresh.txt", "redirect.txt", "style.txt"})
+        write_file(secrets / name, std::string("SECRET ") + name);
+    const std::string local = "file://" + secrets.string() + "/";
+    ScriptedServer server;
+    ASSERT_TRUE(server.ok());
+    serve(server, [local](const std::string& path) {
+        if (path == "/index.html")
+            return page("text/html", "<html><head><meta http-equiv=\"refresh\" content=\"30; url=" + local +
+                                         "refresh.txt\"></head><body style=\"background: url(" + local +
+                                         "style.txt)\"><img src=\"" + local + "img.txt\"><a href=\"" + local +
+                                         "a.txt\">a</a><img src=\"/moved.png\"><a href=\"/moved.html\">m</a>"
+                                         "</body></html>");
+        if (path == "/moved.png" || path == "/moved.html")
+            return redirect(local + "redirect.txt");
+        return not_found();
+    });
+
+    harvel_test::Ended e = run(std::string(GetParam()) + " " + origin(server) + "/index.html\n");
+    server.stop();
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+    EXPECT_FALSE(fs::exists(out / "FILE")) << joined(files_below(out / "FILE"));
+    for (const std::string& file : files_below(out))
+        EXPECT_EQ(read_file(out / file).find("SECRET"), std::string::npos) << file;
+    EXPECT_TRUE(fs::exists(site_root(server) / "index.html")) << joined(files_below(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WebPageNamesLocalFiles, ::testing::Values("GetPage", "GetWeb"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// ---------------------------------------------------------------------------
+// A local tree whose links and symbolic links lead out of it.
+
+TEST_F(HostileSite, ALocalCopyStaysInTheTreeOfItsStartPage)
+{
+    const fs::path site = dir / "top" / "site";
+    write_file(dir / "top" / "up.txt", "one level up");
+    write_file(dir / "outside" / "far.txt", "far away");
+    write_file(dir / "outside" / "linked.txt", "behind a link");
+    write_file(site / "in.txt", "inside");
+    fs::create_symlink(site / "in.txt", site / "alias.txt");
+    fs::create_symlink(dir / "outside" / "linked.txt", site / "leak.txt");
+    fs::create_symlink(dir / "outside", site / "door");
+    // Enough "../" to climb from the site to the root, and more.
+    std::string to_root = "../../";
+    for (const fs::path& level : site.relative_path())
+        to_root += level.empty() ? "" : "../";
+    write_file(site / "index.html",
+               "<html><body><a href=\"in.txt\">in</a> <a href=\"alias.txt\">alias</a> <a href=\"../up.txt\">up</a>"
+               " <a href=\"" + to_root + (dir / "outside" / "far.txt").relative_path().string() +
+                   "\">far</a> <a href=\"file://" + (dir / "outside" / "far.txt").string() +
+                   "\">far again</a> <a href=\"/etc\">etc</a> <a href=\"leak.txt\">leak</a>"
+                   " <img src=\"door/far.txt\"></body></html>\n");
+    auto copy_of = [&](const fs::path& original) { return out / "FILE" / original.relative_path(); };
+
+    const struct {
+        const char* lines;
+        bool up_copied;
+    } cases[] = {
+        {"", false},
+        // NbofDirs "+1" lets a copy climb one level, as on a server.
+        {"NbofDirs +1\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        fs::remove_all(out);
+        fs::create_directories(out);
+        harvel_test::Ended e = run(std::string(c.lines) + "GetWeb file://" + (site / "index.html").string() + "\n");
+        ASSERT_FALSE(e.timed_out) << e.output;
+        EXPECT_EQ(e.exit_code, 0) << e.output;
+        EXPECT_EQ(read_file(copy_of(site / "in.txt")), "inside") << joined(files_below(out));
+        EXPECT_EQ(read_file(copy_of(site / "alias.txt")), "inside") << joined(files_below(out));
+        EXPECT_EQ(fs::exists(copy_of(dir / "top" / "up.txt")), c.up_copied) << joined(files_below(out));
+        for (const fs::path& never : {dir / "outside" / "far.txt", site / "leak.txt", site / "door" / "far.txt"})
+            EXPECT_FALSE(fs::exists(copy_of(never))) << never << "\n" << joined(files_below(out));
+        EXPECT_FALSE(fs::exists(out / "FILE" / "etc")) << joined(files_below(out));
+        for (const std::string& file : files_below(out))
+            EXPECT_EQ(read_file(out / file).find("behind a link"), std::string::npos) << file;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Links and redirects with schemes that no plug-in reads.
+
+TEST_F(HostileSite, SchemesWithoutAPlugInAreNeverAskedOfTheServer)
+{
+    ScriptedServer server;
+    ASSERT_TRUE(server.ok());
+    serve(server, [](const std::string& path) {
+        if (path == "/index.html")
+            return page("text/html",
+                        "<html><body><img src=\"javascript:alert(1)\"><img src=\"data:x\">"
+                        "<a href=\"gopher://g.example/1x\">g</a><img src=\"about:blank\"><a href=\"r1\">r1</a>"
+                        "<a href=\"r2\">r2</a><a href=\"r3\">r3</a><a href=\"ok.html\">ok</a></body></html>");
+        if (path == "/r1")
+            return redirect("gopher://g.example/1x");
+        if (path == "/r2")
+            return redirect("javascript:void(0)");
+        if (path == "/r3")
+            return redirect("data:x");
+        if (path == "/ok.html")
+            return page("text/html", "<html><body>ok</body></html>");
+        return not_found();
+    });
+
+    harvel_test::Ended e = run("GetWeb " + origin(server) + "/index.html\n");
+    const std::vector<std::string> requests = server.requests();
+    server.stop();
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+    std::vector<std::string> paths;
+    for (const std::string& r : requests)
+        paths.push_back(asked_path(r));
+    for (const std::string& p : paths)
+        for (const char* scheme : {"javascript", "gopher", "data:", "about:"})
+            EXPECT_EQ(p.find(scheme), std::string::npos) << joined(paths);
+    for (const char* hop : {"/r1", "/r2", "/r3", "/ok.html"})
+        EXPECT_NE(std::find(paths.begin(), paths.end(), hop), paths.end()) << hop << "\n" << joined(paths);
+    const std::string saved = read_file(site_root(server) / "index.html");
+    for (const char* kept : {"javascript:alert(1)", "\"data:x\"", "gopher://g.example/1x", "about:blank"})
+        EXPECT_NE(saved.find(kept), std::string::npos) << kept << "\n" << saved;
+}
+
+// ---------------------------------------------------------------------------
+// GetPage: a page and what it embeds; <link> to other pages left alone.
+
+TEST_F(HostileSite, GetPageTakesStyleSheetsAndIconsButNotTheNextPage)
+{
+    ScriptedServer server;
+    ASSERT_TRUE(server.ok());
+    serve(server, [](const std::string& path) {
+        if (path == "/doc/index.html")
+            return page("text/html",
+                        "<html><head><link rel=\"stylesheet\" href=\"s.css\"><link rel=\"shortcut icon\" "
+                        "href=\"fav.ico\"><link rel=\"next\" href=\"p2.html\"><link rel=\"prev\" href=\"p0.html\">"
+                        "<link rel=\"canonical\" href=\"/doc/canon.html\"><link rel=\"alternate\" "
+                        "href=\"feed.xml\"></head><body>text</body></html>");
+        if (path == "/doc/s.css")
+            return page("text/css", "svg { mask: url(#mask); } p { background: url(bg.png); }\n");
+        if (path == "/doc/fav.ico" || path == "/doc/bg.png")
+            return page("image/png", "PNG bytes");
+        if (path == "/doc/p2.html" || path == "/doc/p0.html" || path == "/doc/canon.html")
+            return page("text/html", "<html><body><link rel=\"next\" href=\"p3.html\"></body></html>");
+        return not_found();
+    });
+
+    harvel_test::Ended e = run("GetPage " + origin(server) + "/doc/index.html\n", 2);
+    std::vector<std::string> paths;
+    for (const std::string& r : server.requests())
+        paths.push_back(asked_path(r));
+    server.stop();
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+    for (const char* wanted : {"/doc/s.css", "/doc/fav.ico", "/doc/bg.png"})
+        EXPECT_NE(std::find(paths.begin(), paths.end(), wanted), paths.end()) << wanted << "\n" << joined(paths);
+    for (const char* other : {"/doc/p2.html", "/doc/p0.html", "/doc/canon.html", "/doc/feed.xml", "/doc/s.css#mask"})
+        EXPECT_EQ(std::find(paths.begin(), paths.end(), other), paths.end()) << other << "\n" << joined(paths);
+
+    const fs::path root = site_root(server) / "doc";
+    const std::string saved = read_file(root / "index.html");
+    for (const char* kept : {"href=\"p2.html\"", "href=\"p0.html\"", "href=\"/doc/canon.html\"", "href=\"feed.xml\""})
+        EXPECT_NE(saved.find(kept), std::string::npos) << kept << "\n" << saved;
+    const std::string sheet = read_file(root / "s.css");
+    EXPECT_NE(sheet.find("url(#mask)"), std::string::npos) << sheet;
+    EXPECT_NE(sheet.find("url(bg.png)"), std::string::npos) << sheet;
+}
+
+// ---------------------------------------------------------------------------
+// Statistics middle: a whole page answered 206 to the open range is listed.
+
+TEST_F(HostileSite, StatisticsMiddleListsAWholePageAnswered206)
+{
+    const std::string body = "<html><body>whole</body></html>";
+    ScriptedServer server;
+    ASSERT_TRUE(server.ok());
+    serve(server, [body](const std::string& path) {
+        if (path != "/page.html")
+            return not_found();
+        const std::string range = "Content-Range: bytes 0-" + std::to_string(body.size() - 1) + "/" +
+                                  std::to_string(body.size());
+        return ScriptedReply(testsupport::http_response(206, "Partial Content", {"Content-Type: text/html", range},
+                                                        body));
+    });
+
+    harvel_test::Ended e = run("Statistics middle\nGetPage " + origin(server) + "/page.html\n");
+    server.stop();
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+    EXPECT_TRUE(starts_with(read_file(site_root(server) / "page.html"), body));
+    EXPECT_NE(e.output.find(origin(server) + "/page.html 206"), std::string::npos) << e.output;
+}
+
+// ---------------------------------------------------------------------------
+// A page address of a hundred kilobytes: the copy is whole, the output short.
+
+TEST_F(HostileSite, AHugeAddressIsShownCut)
+{
+    const std::string query = "q=" + std::string(100000, 'x');
+    ScriptedServer server;
+    ASSERT_TRUE(server.ok());
+    serve(server, [query](const std::string& path) {
+        if (path == "/list.php?" + query) {
+            std::string links;
+            for (int i = 0; i < 20; ++i)
+                links += "<img src=\"i" + std::to_string(i) + ".png\">";
+            return page("text/html", "<html><body>" + links + "</body></html>");
+        }
+        if (starts_with(path, "/i"))
+            return page("image/png", "PNG");
+        return not_found();
+    });
+
+    harvel_test::Ended e = run("GetWeb " + origin(server) + "/list.php?" + query + "\n");
+    server.stop();
+    ASSERT_FALSE(e.timed_out) << e.output.substr(0, 2000);
+    EXPECT_EQ(e.exit_code, 0) << e.output.substr(0, 2000);
+    // Twenty-one entries each naming the page would print over two megabytes.
+    EXPECT_LT(e.output.size(), 300000u);
+    EXPECT_NE(e.output.find("...(zkraceno)"), std::string::npos);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(read_file(site_root(server) / ("i" + std::to_string(i) + ".png")), "PNG") << i;
+    // The saved page still names its whole address.
+    bool whole = false;
+    for (const std::string& file : files_below(site_root(server)))
+        whole = whole || read_file(site_root(server) / file).find(query + "-->") != std::string::npos;
+    EXPECT_TRUE(whole) << joined(files_below(site_root(server)));
+}
+
+// ---------------------------------------------------------------------------
+// A copy that cannot be stored: no file under its name, and the report says so.
+
+struct StoreFault {
+    const char* name;
+    const char* lines;     // configuration lines
+    bool directory;        // a directory holds the copy's name
+    int file_size_blocks;  // a file-size limit for the run (0: none)
+    const char* note;      // what the statistics say of big.html
+    const char* message;   // what the console says when it happens
+};
+
+void PrintTo(const StoreFault& f, std::ostream* os) { *os << f.name; }
+
+class FailedStore : public HostileSite, public ::testing::WithParamInterface<StoreFault> {};
+
+TEST_P(FailedStore, LeavesNoFileAndIsReportedNotSaved)
+{
+    const StoreFault f = GetParam();
+    // A page of 200000 bytes, which its closing comment makes longer.
+    const std::string big = "<html><body>" + std::string(200000 - 27, 'b') + "</body></html>\n";
+    ScriptedServer server;
+    ASSERT_TRUE(server.ok());
+    serve(server, [big](const std::string& path) {
+        if (path == "/index.html")
+            return page("text/html", "<html><body><a href=\"big.html\">big</a></body></html>");
+        // Chunked: no length tells the size before the body has come.
+        if (path == "/big.html")
+            return ScriptedReply(testsupport::http_response(
+                200, "OK", {"Content-Type: text/html", "Transfer-Encoding: chunked"},
+                testsupport::chunked_body({big.substr(0, 70000), big.substr(70000)})));
+        return not_found();
+    });
+    if (f.directory)
+        fs::create_directories(site_root(server) / "big.html" / "in the way");
+
+    const fs::path conf = config(std::string(f.lines) + "GetWeb " + origin(server) + "/index.html\n");
+    harvel_test::Ended e;
+    if (f.file_size_blocks > 0) {
+        // A disk that fills up: writes past the limit fail (the signal that
+        // would end the program is ignored, as a full disk sends none).
+        const std::string script = "trap '' XFSZ; ulimit -f " + std::to_string(f.file_size_blocks) + " && exec \"$0\" -f \"$1\"";
+        e = harvel_test::run("/bin/sh", {"-c", script, kProgram, conf.string()}, dir.string(), kRunLimitMs);
+    } else {
+        e = harvel_test::run(kProgram, {"-f", conf.string()}, dir.string(), kRunLimitMs);
+    }
+    server.stop();
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+
+    EXPECT_TRUE(fs::exists(site_root(server) / "index.html"));
+    EXPECT_FALSE(fs::is_regular_file(site_root(server) / "big.html"));
+    for (const std::string& file : files_below(site_root(server)))
+        EXPECT_TRUE(file == "index.html" || file == "big.html/in the way") << joined(files_below(site_root(server)));
+    const std::string line = origin(server) + "/big.html 200 " + origin(server) + "/index.html";
+    const size_t at = e.output.find(line);
+    ASSERT_NE(at, std::string::npos) << e.output;
+    EXPECT_EQ(e.output.substr(at + line.size(), e.output.find('\n', at) - at - line.size()),
+              std::string(" ") + f.note + "\r")
+        << e.output;
+    EXPECT_NE(e.output.find(f.message), std::string::npos) << e.output;
+    EXPECT_NE(e.output.find("Celkem ulozenych souboru:                1"), std::string::npos) << e.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FailedStore,
+    ::testing::Values(StoreFault{"DirectoryInTheWay", "", true, 0, "nebylo ulozeno (chyba pri ukladani)",
+                                 "Chyba pri ukladani souboru"},
+                      StoreFault{"DiskFull", "", false, 100, "nebylo ulozeno (chyba pri ukladani)",
+                                 "Chyba pri ukladani souboru"},
+                      StoreFault{"OverMaxDocSize", "MaxDocSize 200010\n", false, 0, " - too big file",
+                                 "vic nez MaxDocSize, a nebude ulozen"}),
+    [](const ::testing::TestParamInfo<StoreFault>& info) { return std::string(info.param.name); });
+
+}  // namespace
