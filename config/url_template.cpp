@@ -23,6 +23,13 @@ constexpr int kStackEntries = 100;  // entries of each repeat stack
 // levels, so this is far above what an address of 999 bytes needs, and far
 // below what the thread's stack can hold.
 constexpr int kMaxNesting = 3000;
+// Generator calls for one template. A few repeats of a set multiply (a set
+// of three bytes repeated 150 times stands for 3^150 addresses), so the
+// expansion stops here, with a message, instead of running for ever; the
+// largest number ranges written by hand stay far below it (a number of a
+// range counts once for itself and once for what follows it).
+constexpr int64_t kMaxGeneratorCalls = 1'000'000;
+int64_t g_work_bound = kMaxGeneratorCalls;
 
 // ------------------------------------------------------------------ clock
 
@@ -119,6 +126,8 @@ struct TemplateState {
     int nesting = 0;             // generator calls active
     int64_t skipped = 0;         // writes refused because the address did not fit
     bool nesting_reported = false;
+    int64_t calls = 0;           // generator calls so far
+    bool exhausted = false;      // the work bound was reached: nothing more is generated
     std::vector<std::string>* passed_on = nullptr;
 };
 
@@ -150,7 +159,7 @@ bool put_byte(int out, char c) { return put(out, &c, 1); }
 // just before or it did not fit.
 void pass_on() {
     TemplateState& st = t_state;
-    if (st.spoiled) return;
+    if (st.spoiled || st.exhausted) return;
     if (std::strcmp(st.current.data(), st.previous.data()) == 0) return;
     st.previous = st.current;
 
@@ -265,6 +274,17 @@ void report_nesting() {
     }
 }
 
+// Counts one generator call against the work bound; false (after one
+// message) once the bound is passed.
+bool work_left() {
+    TemplateState& st = t_state;
+    if (st.exhausted) return false;
+    if (++st.calls <= g_work_bound) return true;
+    st.exhausted = true;
+    print_error("Sablona adresy generuje prilis mnoho adres; dalsi adresy nebudou vygenerovany.\n");
+    return false;
+}
+
 // "[...]" at `position`; `close` is the position of its "]".
 void expand_set(const std::string& tpl, int position, int close, int out,
                 const RepeatStack& groups, const RepeatStack& sets, int group_depth,
@@ -297,7 +317,7 @@ void expand_set(const std::string& tpl, int position, int close, int out,
         int64_t step = numbers.step > 0 ? numbers.step : 1;
         int zeros = shared_leading_zeros(content);
         int width = decimal_length(numbers.to);
-        for (int64_t v = numbers.from; v <= numbers.to; v += step) {
+        for (int64_t v = numbers.from; v <= numbers.to && work_left(); v += step) {
             std::string text = std::to_string(v);
             if (numbers.padded) {
                 int pad = zeros + width - static_cast<int>(text.size());
@@ -378,7 +398,7 @@ bool expand_repeat(const std::string& tpl, int position, int close, int out, Rep
     }
     int kept = item->counter;
     bool ran_again = false;
-    for (int64_t k = m; k <= n; ++k) {
+    for (int64_t k = m; k <= n && !t_state.exhausted; ++k) {
         item = stack->at(index);
         if (item->counter < k - 1) {
             // Running the item once more gives every longer count. Each later
@@ -412,6 +432,7 @@ bool expand_repeat(const std::string& tpl, int position, int close, int out, Rep
 void expand_url_pattern(const std::string& tpl, int position, int out, RepeatStack groups,
                         RepeatStack sets, int group_depth, int set_depth) {
     TemplateState& st = t_state;
+    if (!work_left()) return;
     NestingGuard guard;
     if (guard.too_deep()) {
         report_nesting();
@@ -491,6 +512,8 @@ std::string macro_yshortyear(int) { return format_short_year(yesterday()); }
 
 void url_template_set_clock(TemplateClock clock) { g_clock = clock; }
 
+void url_template_set_work_bound(int64_t calls) { g_work_bound = calls > 0 ? calls : kMaxGeneratorCalls; }
+
 std::string expand_date_macros(std::string_view text) {
     std::string out(text);
     size_t at = 0;
@@ -533,6 +556,8 @@ std::vector<std::string> for_each_pattern_url(const char* url_template, const ch
     st.nesting = 0;
     st.skipped = 0;
     st.nesting_reported = false;
+    st.calls = 0;
+    st.exhausted = false;
     st.passed_on = &passed;
 
     std::string tpl(url_template);

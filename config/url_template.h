@@ -8,6 +8,7 @@
 //   {n} {m-n}           the preceding group or set n times / m to n times
 //   \x                  x literally
 #pragma once
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -53,3 +54,9 @@ std::string macro_yshortyear(int mode);
 // Tests inject a fixed moment here.
 using TemplateClock = std::time_t (*)();
 void url_template_set_clock(TemplateClock clock);
+
+// The work bound of one expansion, in generator calls (each generated
+// address and each number of a range costs at least one); beyond it the
+// expansion stops with a message. Tests and fuzzing lower it; 0 restores the
+// default of a million.
+void url_template_set_work_bound(int64_t calls);

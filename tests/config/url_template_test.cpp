@@ -1,6 +1,7 @@
 #include "config/url_template.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -9,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "runtime/console.h"
 #include "runtime/thread_state.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -279,6 +282,41 @@ TEST(UrlTemplate, WideCountRangeEnds) {
 
     // A count range of billions over an empty item ends too.
     for_each_pattern_url("http://a/(){0-2000000000}", nullptr, nullptr, 0);
+}
+
+TEST(UrlTemplate, MultiplyingRepeatsStopAtTheWorkBound) {
+    char pattern[] = "/tmp/harvel-template-console-XXXXXX";
+    const int fd = mkstemp(pattern);
+    ASSERT_GE(fd, 0);
+    console_set_output(fd, false);
+
+    // A set of three bytes repeated 152 times stands for 3^152 addresses
+    // (the fuzzer's reproducer); two bytes 200 times for 2^200. Both end,
+    // with the first addresses passed on and one message each.
+    const char* const templates[] = {"http://h/x[/\\-c]{152}", "http://h/p[ab]{200}q"};
+    for (const char* tpl : templates) {
+        std::vector<std::string> passed = for_each_pattern_url(tpl, nullptr, nullptr, 0);
+        EXPECT_FALSE(passed.empty()) << tpl;
+        EXPECT_LT(passed.size(), 4'000'000u) << tpl;
+    }
+    console_set_output(1, false);
+    close(fd);
+    const std::string printed = testsupport::read_file(pattern);
+    unlink(pattern);
+    size_t messages = 0;
+    for (size_t at = 0; (at = printed.find("generuje prilis mnoho adres", at)) != std::string::npos; ++at) ++messages;
+    EXPECT_EQ(messages, 2u) << printed;
+
+    // A range that stays under the bound is generated whole.
+    EXPECT_EQ(for_each_pattern_url("http://h/[1-200000]", nullptr, nullptr, 0).size(), 200000u);
+
+    // A lower bound cuts a range short; 0 restores the default.
+    url_template_set_work_bound(100);
+    const size_t cut = for_each_pattern_url("http://h/[1-1000]", nullptr, nullptr, 0).size();
+    EXPECT_GT(cut, 0u);
+    EXPECT_LT(cut, 100u);
+    url_template_set_work_bound(0);
+    EXPECT_EQ(for_each_pattern_url("http://h/[1-1000]", nullptr, nullptr, 0).size(), 1000u);
 }
 
 }  // namespace
