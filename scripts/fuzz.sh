@@ -36,7 +36,8 @@ run_target() {
   local name=$1 bin="$build/fuzz/fuzz_$name"
   local work="$build/corpus/$name" found="$build/findings/$name" log="$build/logs/$name"
   mkdir -p "$work" "$found" "$log"
-  local findings=0 executions=0
+  local findings=0 executions=0 before
+  before=$(find "$found" -type f | wc -l)
   if [ -d "fuzz/regressions/$name" ] && [ -n "$(ls -A "fuzz/regressions/$name")" ]; then
     if ! "$bin" -timeout=30 -rss_limit_mb=2048 fuzz/regressions/"$name"/* >"$log/replay.txt" 2>&1; then
       findings=$((findings + 1))
@@ -47,8 +48,8 @@ run_target() {
   if [ -n "${FUZZ_RUNS:-}" ]; then limit=(-runs="$FUZZ_RUNS"); fi
   if ! "$bin" "${limit[@]}" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
        -artifact_prefix="$found/" "$work" "fuzz/corpus/$name" >"$log/fuzz.txt" 2>&1; then
-    findings=$((findings + $(find "$found" -type f | wc -l)))
-    [ "$findings" -gt 0 ] || findings=1
+    local new=$(($(find "$found" -type f | wc -l) - before))
+    findings=$((findings + (new > 0 ? new : 1)))
     echo "$name: finding (see $log/fuzz.txt and $found/)" >&2
   fi
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log/fuzz.txt" | tail -1)
