@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -180,8 +181,10 @@ int url_filter(const char** method, const char* referrer_host, const char* host,
         if (cfg.nbof_out_dirs_max != -1 && depth > cfg.nbof_out_dirs_max) return 0;
         return 1;
     }
-    const int start = start_path_depth;
-    if (cfg.nbof_dirs_up != -1 && start - depth > cfg.nbof_dirs_up - 1) return 0;
-    if (cfg.nbof_dirs_down != -1 && depth - start > cfg.nbof_dirs_down + 1) return 0;
+    // In 64 bits: a configured count may be as large as an int holds.
+    const int64_t start = start_path_depth;
+    const int64_t levels = depth;
+    if (cfg.nbof_dirs_up != -1 && start - levels > int64_t{cfg.nbof_dirs_up} - 1) return 0;
+    if (cfg.nbof_dirs_down != -1 && levels - start > int64_t{cfg.nbof_dirs_down} + 1) return 0;
     return 1;
 }
