@@ -2,6 +2,7 @@
 // creating FileRoot. The loader's ends of the process come back here as an
 // exception, so that an input which the program refuses does not end the run.
 #include "config/config_parser.h"
+#include "config/url_template.h"
 
 #include <fstream>
 
@@ -21,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::quiet_console();
     config_set_exit_handler(throw_exit);
+    url_template_set_work_bound(20000);  // as in the template target: templates that multiply stay short
     const std::string dir = fuzz::temp_dir();
     {
         std::ofstream f(dir + "fuzz.conf", std::ios::binary | std::ios::trunc);

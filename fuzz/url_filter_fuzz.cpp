@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "config/config_parser.h"
+#include "config/url_template.h"
 #include "fuzz/fuzz_common.h"
 
 namespace {
@@ -33,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::quiet_console();
     config_set_exit_handler(throw_exit);
+    url_template_set_work_bound(20000);  // as in the template target: templates that multiply stay short
     const std::string text = fuzz::text_of(data, size);
     size_t split = text.find("\n--\n");
     const std::string conf = text.substr(0, split);
