@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::quiet_console();
     config_set_exit_handler(throw_exit);
-    url_template_set_work_bound(20000);  // as in the template target: templates that multiply stay short
+    url_template_set_work_bound(1000);  // as in the template target: templates that multiply stay short
     const std::string dir = fuzz::temp_dir();
     {
         std::ofstream f(dir + "fuzz.conf", std::ios::binary | std::ios::trunc);

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::quiet_console();
     config_set_exit_handler(throw_exit);
-    url_template_set_work_bound(20000);  // as in the template target: templates that multiply stay short
+    url_template_set_work_bound(1000);  // as in the template target: templates that multiply stay short
     const std::string text = fuzz::text_of(data, size);
     size_t split = text.find("\n--\n");
     const std::string conf = text.substr(0, split);

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     url_template_set_clock(fixed_clock);
     // Inputs that multiply run to the bound; a lower one keeps each run short
     // while still proving that the bound ends them.
-    url_template_set_work_bound(20000);
+    url_template_set_work_bound(1000);
     const std::string text = fuzz::text_of(data, size);
     (void)expand_date_macros(text);
     (void)for_each_pattern_url(text.c_str(), nullptr, nullptr, 0);
