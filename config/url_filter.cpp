@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -182,9 +183,11 @@ bool depth_allowed(const Config& cfg, const char* host, const char* scheme, int 
         if (cfg.nbof_out_dirs_max != -1 && depth > cfg.nbof_out_dirs_max) return false;
         return true;
     }
-    const int start = start_path_depth;
-    if (cfg.nbof_dirs_up != -1 && start - depth > cfg.nbof_dirs_up - 1) return false;
-    if (cfg.nbof_dirs_down != -1 && depth - start > cfg.nbof_dirs_down + 1) return false;
+    // In 64 bits: a configured count may be as large as an int holds.
+    const int64_t start = start_path_depth;
+    const int64_t levels = depth;
+    if (cfg.nbof_dirs_up != -1 && start - levels > int64_t{cfg.nbof_dirs_up} - 1) return false;
+    if (cfg.nbof_dirs_down != -1 && levels - start > int64_t{cfg.nbof_dirs_down} + 1) return false;
     return true;
 }
 

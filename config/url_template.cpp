@@ -30,6 +30,7 @@ constexpr int kMaxNesting = 3000;
 // addresses through, well under a second of work, and ends a template that
 // asks for more.
 constexpr int64_t kMaxSteps = int64_t{1} << 21;
+int64_t g_max_steps = kMaxSteps;
 // How often, in generator calls, the stop request is looked at (a power of
 // two; also at the first call).
 constexpr int64_t kStopCheckEvery = 1024;
@@ -277,11 +278,11 @@ bool out_of_work() {
     TemplateState& st = t_state;
     if (st.abandoned) return true;
     ++st.steps;
-    if (st.steps > kMaxSteps) {
+    if (st.steps > g_max_steps) {
         st.abandoned = true;
         print_error("Sablona adresy vyzaduje prilis mnoho prace; po %lld krocich bylo jeji "
                     "rozvijeni ukonceno a dalsi adresy nebudou vygenerovany.\n",
-                    static_cast<long long>(kMaxSteps));
+                    static_cast<long long>(g_max_steps));
         return true;
     }
     if ((st.steps & (kStopCheckEvery - 1)) == 1 && g_stop_check != nullptr && g_stop_check()) {
@@ -534,6 +535,8 @@ std::string macro_shortyear(int) { return format_short_year(today()); }
 std::string macro_yshortyear(int) { return format_short_year(yesterday()); }
 
 void url_template_set_clock(TemplateClock clock) { g_clock = clock; }
+
+void url_template_set_work_bound(int64_t calls) { g_max_steps = calls > 0 ? calls : kMaxSteps; }
 
 void url_template_set_stop_check(TemplateStopCheck check) { g_stop_check = check; }
 

@@ -8,6 +8,7 @@
 //   {n} {m-n}           the preceding group or set n times / m to n times
 //   \x                  x literally
 #pragma once
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -61,3 +62,8 @@ void url_template_set_clock(TemplateClock clock);
 // which abandons the template. nullptr (the default) never stops.
 using TemplateStopCheck = bool (*)();
 void url_template_set_stop_check(TemplateStopCheck check);
+
+// The work bound of one expansion, in generator calls; beyond it the
+// template is abandoned with a message. Fuzzing lowers it so that inputs
+// that multiply stay cheap; 0 restores the default.
+void url_template_set_work_bound(int64_t calls);

@@ -2,7 +2,7 @@
 # Installs what building and testing need on Debian 12, then nothing else.
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libssl-dev zlib1g-dev libpoppler-private-dev
-          nginx-light python3-pyftpdlib microsocks dante-server tinyproxy openssl nodejs)
+          nginx-light python3-pyftpdlib microsocks dante-server tinyproxy openssl nodejs clang)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

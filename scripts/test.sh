@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the program twice (plain, and with address and undefined-behaviour
-# sanitizers) and runs every test in both builds.
+# sanitizers) and runs every test in both builds, then builds the fuzz
+# targets with clang and runs each a few seconds over its seeds and kept
+# reproducers (scripts/fuzz.sh), so they stay buildable and the seeds clean.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -12,4 +14,5 @@ status=0
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300) || status=1
 (cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j "$jobs" --timeout 300) || status=1
+scripts/fuzz.sh "${FUZZ_SMOKE_SECONDS:-3}" || status=1
 exit $status

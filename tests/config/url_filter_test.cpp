@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
 #include <memory>
 #include <string>
@@ -178,6 +179,13 @@ TEST_F(UrlFilter, Table)
          [](Config& c) { c.nbof_dirs_down = 0; }, with_path("/a/b/c/x.html"), 0, G, G},
         {"dirs down 1: one level down",
          [](Config& c) { c.nbof_dirs_down = 1; }, with_path("/a/b/c/x.html"), 1, G, G},
+        // The largest counts the configuration takes: no arithmetic overflow.
+        {"dirs down at the int limit",
+         [](Config& c) { c.nbof_dirs_down = INT_MAX; }, with_path("/a/b/c/d/e/x.html"), 1, G, G},
+        {"dirs up at the int limit",
+         [](Config& c) { c.nbof_dirs_up = INT_MAX; }, with_path("/x.html"), 1, G, G},
+        {"dirs up 0 refuses a level up",
+         [](Config& c) { c.nbof_dirs_up = 0; }, with_path("/a/x.html"), 0, G, G},
         {"outside link: below the minimum",
          [](Config& c) { open_site(c); c.nbof_out_dirs_min = 3; },
          [] { Link l; l.host = "other"; l.path = "/a/x"; return l; }(), 0, G, G},

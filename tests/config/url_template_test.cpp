@@ -332,6 +332,19 @@ TEST(UrlTemplate, WorkIsBoundedWithAMessage) {
     EXPECT_EQ(said, "");
 }
 
+TEST(UrlTemplate, RepeatsThatMultiplyEndAtTheWorkBound) {
+    // A set of three bytes repeated 152 times stands for 3^152 addresses (a
+    // fuzzer's reproducer), two bytes 200 times for 2^200: both end, with the
+    // first addresses passed on and the message said.
+    for (const char* tpl : {"http://h/x[/\\-c]{152}", "http://h/p[ab]{200}q"}) {
+        std::vector<std::string> passed;
+        const std::string said =
+            console_output_of([&] { passed = for_each_pattern_url(tpl, nullptr, nullptr, 0); });
+        EXPECT_FALSE(passed.empty()) << tpl;
+        EXPECT_NE(said.find("Sablona adresy vyzaduje prilis mnoho prace"), std::string::npos) << tpl;
+    }
+}
+
 int g_stop_checks = 0;
 bool stop_after_three_checks() { return ++g_stop_checks > 3; }
 bool stop_now() { return true; }

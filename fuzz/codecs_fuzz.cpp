@@ -1,0 +1,30 @@
+// Entity and percent codecs on hostile text, each way.
+#include "fuzz/fuzz_common.h"
+#include "runtime/codecs.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1) return 0;
+    const std::string text = fuzz::text_of(data + 1, size - 1);
+    std::string s = text;
+    switch (data[0] % 8) {
+    case 0: {
+        entities_decode(s);
+        if (s.size() > text.size()) __builtin_trap();  // decoding only shrinks
+        break;
+    }
+    case 1: entities_encode(s); break;
+    case 2: percent_decode(s, data[0] & 8 ? "/?" : nullptr, data[0] & 16); break;
+    case 3: percent_encode(s); break;
+    case 4: encode_for_url(s); break;
+    case 5: decode_url_text(s, data[0] & 8); break;
+    case 6: form_encode(s, data[0] & 8); break;
+    default: {
+        (void)entity_code(text);
+        entities_encode(s);
+        entities_decode(s);
+        break;
+    }
+    }
+    return 0;
+}

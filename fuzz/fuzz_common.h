@@ -1,0 +1,110 @@
+// Shared set-up of the fuzz targets: console output thrown away, a private
+// temporary directory (the only place a target may write), and a fresh main
+// configuration per input so that nothing one input leaves behind (address
+// credentials, queued jobs, visited records) steers the next.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "engine/queue.h"
+#include "engine/visited.h"
+#include "runtime/file_store.h"
+#include "http/cookies.h"
+#include "runtime/console.h"
+#include "runtime/thread_state.h"
+
+namespace fuzz {
+
+// The process's temporary directory ("harvel-fuzz-XXXXXX/" under $TMPDIR,
+// else in memory under /dev/shm when there is one, else under /tmp: the
+// configuration targets write their input to a file for every run), made on
+// first use and removed at exit.
+inline const std::string& temp_dir()
+{
+    static const std::string dir = [] {
+        const char* env = std::getenv("TMPDIR");
+        std::string parent = env && *env ? env : (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+        std::string pattern = parent + "/harvel-fuzz-XXXXXX";
+        if (!mkdtemp(pattern.data())) std::abort();
+        std::string d = pattern + "/";
+        static std::string removal = "rm -rf '" + d + "'";
+        std::atexit([] { (void)std::system(removal.c_str()); });
+        return d;
+    }();
+    return dir;
+}
+
+// Console output goes to /dev/null (once per process).
+inline void quiet_console()
+{
+    static const bool done = [] {
+        int fd = ::open("/dev/null", O_WRONLY);
+        if (fd < 0) std::abort();
+        console_set_output(fd, false);
+        return true;
+    }();
+    (void)done;
+}
+
+// The queue and the visited set exist once per process (making their tables
+// costs more than most inputs); each input leaves them empty.
+inline void sets_ready()
+{
+    static const bool done = [] {
+        sets_init();
+        return true;
+    }();
+    (void)done;
+}
+
+inline void sets_empty()
+{
+    while (QueueItemPtr item{queue_take()}) {
+    }
+    if (visited_count() > 0) visited_free_all();
+}
+
+// A fresh main configuration for one input: defaults, the mirror root in the
+// temporary directory, no HEAD probes (link admission would otherwise ask the
+// network), a GetWeb job; freed with every queued job and visited record when
+// the scope ends.
+class ConfigScope {
+public:
+    explicit ConfigScope(int job_mode = 0)
+    {
+        quiet_console();
+        config_set_defaults(&cfg, 1);
+        cfg->file_root = cfg->store->keep(temp_dir() + "mirror/");
+        file_store_set_root(cfg->file_root);
+        cfg->make_web_browsable = 1;
+        sets_ready();
+        thread_state().job_mode = job_mode;
+    }
+    ~ConfigScope()
+    {
+        sets_empty();
+        thread_state().job_mode = 0;
+        config_free();
+    }
+    ConfigScope(const ConfigScope&) = delete;
+    ConfigScope& operator=(const ConfigScope&) = delete;
+
+    Config* cfg = nullptr;
+};
+
+// The input as a text (bytes after a NUL included in the string, but C
+// callers see it cut there).
+inline std::string text_of(const uint8_t* data, size_t size)
+{
+    return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+}  // namespace fuzz

@@ -1,0 +1,21 @@
+// The HTML scanner and rewriter over a hostile page, links admitted through
+// the real pipeline (no probes) as a GetWeb or GetPage job would.
+#include "fuzz/fuzz_common.h"
+#include "html/html_rewrite.h"
+#include "html/link_admit.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1) return 0;
+    const int mode = data[0] & 1;  // 0 GetWeb, 1 GetPage
+    const int selectors[] = {HTML_BOTH_PASSES, HTML_PASS_RESOURCES, HTML_PASS_NAVIGATION, HTML_BOTH_PASSES};
+    const int selector = selectors[(data[0] >> 1) & 3];
+    fuzz::ConfigScope scope(mode);
+    scope.cfg->form_generate_variants = (data[0] >> 3) & 1;
+    scope.cfg->info_source_page = (data[0] >> 4) & 1;
+    std::string page = fuzz::text_of(data + 1, size - 1);
+    char charset[PAGE_CHARSET_SIZE] = {};
+    (void)html_rewrite(page.data(), static_cast<int64_t>(page.size()), "HTTP", "example.com", 80, "/dir/index.html",
+                       "http://example.com/dir/index.html", mode, 1, kMethodGet, selector, charset, nullptr);
+    return 0;
+}

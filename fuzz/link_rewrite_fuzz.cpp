@@ -1,0 +1,29 @@
+// The link pipeline for one found address: clean, resolve against the base,
+// admit (no probes) and replace the address in its tag text.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include "fuzz/fuzz_common.h"
+#include "html/link_admit.h"
+#include "html/link_rewrite.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    FuzzedDataProvider in(data, size);
+    const int mode = in.ConsumeBool() ? 1 : 0;
+    const int base_flag = in.ConsumeBool() ? 1 : 0;
+    const bool with_post = in.ConsumeBool();
+    fuzz::ConfigScope scope(mode);
+    scope.cfg->save_links_relative = in.ConsumeBool() ? 1 : 0;
+    std::string base = in.ConsumeRandomLengthString(256);
+    const std::string value = in.ConsumeRandomLengthString(512);
+    std::optional<std::string> post;
+    if (with_post) post = in.ConsumeRandomLengthString(128);
+    std::string host_text = in.ConsumeRemainingBytesAsString();
+    if (base.empty()) base = "/dir/page.html";
+    char charset[PAGE_CHARSET_SIZE] = {};
+    LinkPageContext ctx = link_page_context("HTTP", "h", 80, &base, "/dir/page.html", "http://h/dir/page.html", 2,
+                                            kMethodGet, charset, nullptr);
+    std::optional<std::string> link;
+    (void)link_rewrite_link(value, value, ctx, &post, base_flag, host_text, &link);
+    return 0;
+}
