@@ -57,6 +57,10 @@ void unlock_shutdown();
 // start waits this way, so that a worker stopped by the Ctrl+C handler,
 // which holds the lock, can still end.
 int lock_shutdown_or_stop();
+// Takes lock_shutdown for the rest of the process: no release gives up its
+// last level, not even the clean-up at the calling thread's end, which for
+// the main thread runs inside exit() while other threads may still wait.
+void lock_shutdown_for_good();
 void lock_form_values();
 void unlock_form_values();
 void lock_inflight_items();

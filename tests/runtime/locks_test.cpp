@@ -184,6 +184,44 @@ TEST(Locks, ShutdownTakeGivesUpWhenTheWaiterIsStopped)
     unlock_shutdown();
 }
 
+// Ends the process with code 3 as soon as another thread gets the shutdown
+// lock; with code 0 when none does before the exit handlers end.
+void exit_3_when_the_shutdown_lock_is_free()
+{
+    std::thread([] {
+        lock_shutdown();
+        _exit(3);
+    }).detach();
+    std::atexit([] { std::this_thread::sleep_for(300ms); });
+}
+
+// exit() runs the calling thread's thread-local clean-up, which frees the
+// locks a thread still holds when it ends. The shutdown lock taken for good
+// must outlive it: a thread waiting for it would otherwise run on while the
+// process tears itself down.
+TEST(LocksDeathTest, ShutdownLockTakenForGoodStaysHeldThroughExit)
+{
+    EXPECT_EXIT(
+        {
+            lock_shutdown_for_good();
+            unlock_shutdown();  // an unmatched release does not give it up either
+            exit_3_when_the_shutdown_lock_is_free();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(LocksDeathTest, ShutdownLockTakenForGoodOutlivesItsThread)
+{
+    EXPECT_EXIT(
+        {
+            std::thread([] { lock_shutdown_for_good(); }).join();
+            exit_3_when_the_shutdown_lock_is_free();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 // ---- per-file locks ----------------------------------------------------------
 
 std::string unique_path(const char* tag)
