@@ -3,7 +3,8 @@
 // Every lock is re-entrant for the thread that holds it (take it twice,
 // release it twice). A release by a thread that does not hold the lock, or of
 // a lock that was never taken, does nothing. When a thread ends while still
-// holding a lock, the lock is handed to the next waiter.
+// holding a lock, the lock is handed to the next waiter (the shutdown lock
+// taken for good excepted).
 //
 // Nesting orders in use (a later lock is taken while the earlier are held):
 //   autosave:      queue, visited, inflight_items, thread_data, state_files

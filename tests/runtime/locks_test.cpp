@@ -222,6 +222,38 @@ TEST(LocksDeathTest, ShutdownLockTakenForGoodOutlivesItsThread)
         testing::ExitedWithCode(0), "");
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define HARVEL_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HARVEL_UNDER_TSAN 1
+#endif
+#endif
+
+// The locks are taken by an atomic exchange, which the thread sanitizer does
+// not see by itself; told about them, it finds two locks taken in both
+// orders, even by one thread at different times.
+TEST(LocksDeathTest, ThreadSanitizerSeesAnOrderInversion)
+{
+#ifndef HARVEL_UNDER_TSAN
+    GTEST_SKIP() << "only a thread-sanitizer build reports lock-order inversions";
+#else
+    EXPECT_EXIT(
+        {
+            lock_visited();
+            lock_queue();
+            unlock_queue();
+            unlock_visited();
+            lock_queue();
+            lock_visited();
+            unlock_visited();
+            unlock_queue();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(66), "lock-order-inversion");  // the sanitizer's exit code
+#endif
+}
+
 // ---- per-file locks ----------------------------------------------------------
 
 std::string unique_path(const char* tag)
