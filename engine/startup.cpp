@@ -245,8 +245,8 @@ bool normal_runs(Config* cfg)
 
 void shutdown_program()
 {
-    // Held for good: no thread starts after this.
-    lock_shutdown();
+    // Held for good, through exit() too: no thread starts after this.
+    lock_shutdown_for_good();
     stop_requested.store(1);
     // The helper threads read the queue, the visited set and the
     // configuration: they end before those are freed.

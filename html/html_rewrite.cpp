@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "html/css_rewrite.h"
 #include "html/forms.h"
+#include "platform/thread.h"
 #include "runtime/ascii.h"
 #include "runtime/strings.h"
 #include "runtime/thread_state.h"
@@ -16,6 +17,11 @@ namespace {
 constexpr const char* kSavedPagePrefix = "<!--Ulozeno pomoci software Harvel v0.11 Brenvik. Ulozeno z adresy: ";
 
 std::atomic<LinkStepFn> g_link_step{&link_rewrite_link};
+
+// A hard stop must not wait for the whole of a large page: the scan looks
+// at the calling thread's stop request once per this many pieces (tags and
+// the text between them).
+constexpr size_t kPiecesPerStopCheck = 256;
 
 
 // The tag's name (after leading blanks) is exactly `name`: it is followed by
@@ -114,6 +120,7 @@ struct Scan {
     const Config* cfg;
     TagEndMemo tag_memo;
     FormSearchMemo form_memo;
+    size_t pieces = 0;
 
     // Emits "<" tag ">" and tells where the next piece starts: after the
     // tag's '>' (skipping any run of '<' and '>' that follows), or at the '<'
@@ -230,12 +237,15 @@ struct Scan {
     }
 
     // Runs the scan; false when it ended early (unterminated comment or
-    // style element), so no closing comment is due.
+    // style element, or the calling thread was asked to stop), so no closing
+    // comment is due.
     bool run()
     {
         const size_t n = page.size();
         size_t p = 0;
         while (p < n) {
+            if (++pieces % kPiecesPerStopCheck == 0 && platform_stop_requested())
+                return false;
             if (p == 0 || page[p - 1] != '<') {
                 // Text up to the next '<'.
                 size_t q = page.find('<', p);
@@ -503,19 +513,30 @@ std::optional<std::string> html_rewrite(char* page, int64_t length, const char* 
                                         const char* method, int selector, char* charset, const char* pass_through,
                                         const char* own_path)
 {
+    // A page of a thread that is asked to stop is given up, whole.
+    if (platform_stop_requested())
+        return std::nullopt;
     std::string base = own_path ? own_path : (path ? path : "");
+    std::string out;
     switch (selector) {
     case HTML_BOTH_PASSES: {
         std::string first = html_rewrite_pass(page, length, scheme, host, port, base, path, page_url, mode, depth,
                                               method, 1, 0, charset, pass_through);
-        return html_rewrite_pass(first.data(), static_cast<int64_t>(std::strlen(first.c_str())), scheme, host,
-                                 port, base, path, page_url, mode, depth, method, 2, 1, charset, pass_through);
+        if (platform_stop_requested())
+            return std::nullopt;
+        out = html_rewrite_pass(first.data(), static_cast<int64_t>(std::strlen(first.c_str())), scheme, host, port,
+                                base, path, page_url, mode, depth, method, 2, 1, charset, pass_through);
+        break;
     }
     case HTML_PASS_RESOURCES:
     case HTML_PASS_NAVIGATION:
-        return html_rewrite_pass(page, length, scheme, host, port, base, path, page_url, mode, depth, method,
-                                 selector, 1, charset, pass_through);
+        out = html_rewrite_pass(page, length, scheme, host, port, base, path, page_url, mode, depth, method,
+                                selector, 1, charset, pass_through);
+        break;
     default:
         return std::nullopt;
     }
+    if (platform_stop_requested())
+        return std::nullopt;
+    return out;
 }

@@ -44,7 +44,9 @@ constexpr int HTML_BOTH_PASSES = 63;     // pass 1 without the comment, then pas
 //  - own_path: the path of the page's own final address with its query (the
 //    first base for resolving links: "?page=2" in list.php?page=1 asks for
 //    list.php?page=2, whatever the local name); null: `path`.
-// Returns the rewritten page, or nullopt for an unknown selector.
+// Returns the rewritten page; nullopt for an unknown selector, or when the
+// calling thread is asked to stop (before or while the page is scanned: a
+// large page is not finished first).
 std::optional<std::string> html_rewrite(char* page, int64_t length, const char* scheme, const char* host, int port,
                                         const char* path, const char* page_url, int mode, int depth,
                                         const char* method, int selector, char* charset, const char* pass_through,
@@ -52,7 +54,9 @@ std::optional<std::string> html_rewrite(char* page, int64_t length, const char* 
 
 // One pass over the page (arguments as html_rewrite, plus): `base`, the base
 // address shared by both passes (a base tag changes it); `pass` 1 or 2;
-// `comment` 1 appends the closing comment (when InfoSourcePage is on).
+// `comment` 1 appends the closing comment (when InfoSourcePage is on). When
+// the calling thread is asked to stop, the pass ends early: what it returns
+// then is cut short (html_rewrite gives such a page up).
 std::string html_rewrite_pass(char* page, int64_t length, const char* scheme, const char* host, int port,
                               std::string& base, const char* path, const char* page_url, int mode, int depth,
                               const char* method, int pass, int comment, char* charset, const char* pass_through);

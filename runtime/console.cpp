@@ -190,6 +190,10 @@ void console_init()
 
 void console_restore()
 {
+    // Held from the look at the cursor's column to the reset, so that no
+    // message slips in between: the open line is ended exactly when one is
+    // open.
+    LockGuard guard(lock_console, unlock_console);
     ConsoleState& state = console_state();
     if (state.no_console) {
         terminal_raw_end();

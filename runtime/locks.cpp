@@ -21,7 +21,46 @@
 
 #include "platform/thread.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define HARVEL_TSAN_LOCKS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HARVEL_TSAN_LOCKS 1
+#endif
+#endif
+
+#ifdef HARVEL_TSAN_LOCKS
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace {
+
+// ThreadSanitizer cannot see a lock taken by an atomic exchange: without
+// being told, it would report no lock held in its reports and no order
+// inversion among these locks. In a thread-sanitizer build the lock reports
+// what it does; its own atomics and inner waits are left out of the analysis
+// between the pre and post calls. Elsewhere these compile to nothing.
+namespace tsan {
+#ifdef HARVEL_TSAN_LOCKS
+void created(void* lock) { __tsan_mutex_create(lock, __tsan_mutex_write_reentrant); }
+void destroyed(void* lock) { __tsan_mutex_destroy(lock, 0); }
+void before_lock(void* lock) { __tsan_mutex_pre_lock(lock, 0); }
+void after_lock(void* lock) { __tsan_mutex_post_lock(lock, 0, 0); }
+void lock_given_up(void* lock) { __tsan_mutex_post_lock(lock, __tsan_mutex_try_lock_failed, 0); }
+void before_unlock(void* lock) { (void)__tsan_mutex_pre_unlock(lock, 0); }
+void before_unlock_all(void* lock) { (void)__tsan_mutex_pre_unlock(lock, __tsan_mutex_recursive_unlock); }
+void after_unlock(void* lock) { __tsan_mutex_post_unlock(lock, 0); }
+#else
+void created(void*) {}
+void destroyed(void*) {}
+void before_lock(void*) {}
+void after_lock(void*) {}
+void lock_given_up(void*) {}
+void before_unlock(void*) {}
+void before_unlock_all(void*) {}
+void after_unlock(void*) {}
+#endif
+}  // namespace tsan
 
 // A mutex that its owner may take again, that ignores releases by threads
 // that do not hold it, and that can be handed on when its owner ends.
@@ -37,11 +76,17 @@ struct ReentrantLock {
     std::atomic<bool> held{false};
     std::atomic<std::thread::id> owner{};
     int depth = 0;  // read and written by the owner only
+    bool kept = false;  // its last level is never released (owner only)
     std::atomic<int> sleepers{0};
     std::mutex guard;
     std::condition_variable freed;
 
     static constexpr int kSpins = 100;
+
+    ReentrantLock() { tsan::created(this); }
+    ~ReentrantLock() { tsan::destroyed(this); }
+    ReentrantLock(const ReentrantLock&) = delete;
+    ReentrantLock& operator=(const ReentrantLock&) = delete;
 
     bool try_take()
     {
@@ -69,42 +114,55 @@ struct ReentrantLock {
 
     void acquire()
     {
+        tsan::before_lock(this);
         const std::thread::id self = std::this_thread::get_id();
         if (owner.load(std::memory_order_relaxed) == self) {
             ++depth;
-            return;
+        } else {
+            if (!try_take() && !spin_take())
+                sleep_until_taken();
+            become_owner(self);
         }
-        if (!try_take() && !spin_take()) {
-            std::unique_lock<std::mutex> hold(guard);
-            sleepers.fetch_add(1);
-            while (!try_take())
-                freed.wait(hold);
-            sleepers.fetch_sub(1);
-        }
-        become_owner(self);
+        tsan::after_lock(this);
+    }
+
+    void sleep_until_taken()
+    {
+        std::unique_lock<std::mutex> hold(guard);
+        sleepers.fetch_add(1);
+        while (!try_take())
+            freed.wait(hold);
+        sleepers.fetch_sub(1);
     }
 
     // As acquire, but gives up when the calling thread is asked to stop.
     bool acquire_unless_stopped()
     {
+        tsan::before_lock(this);
         const std::thread::id self = std::this_thread::get_id();
         if (owner.load(std::memory_order_relaxed) == self) {
             ++depth;
-            return true;
-        }
-        if (!try_take() && !spin_take()) {
-            StopWakeScope wake(guard, freed);
-            std::unique_lock<std::mutex> hold(guard);
-            sleepers.fetch_add(1);
-            bool taken;
-            while (!(taken = try_take()) && !platform_stop_requested())
-                freed.wait(hold);
-            sleepers.fetch_sub(1);
-            if (!taken)
+        } else {
+            if (!try_take() && !spin_take() && !sleep_until_taken_or_stopped()) {
+                tsan::lock_given_up(this);
                 return false;
+            }
+            become_owner(self);
         }
-        become_owner(self);
+        tsan::after_lock(this);
         return true;
+    }
+
+    bool sleep_until_taken_or_stopped()
+    {
+        StopWakeScope wake(guard, freed);
+        std::unique_lock<std::mutex> hold(guard);
+        sleepers.fetch_add(1);
+        bool taken;
+        while (!(taken = try_take()) && !platform_stop_requested())
+            freed.wait(hold);
+        sleepers.fetch_sub(1);
+        return taken;
     }
 
     // Frees the lock (the caller owned it) and wakes a sleeper if any.
@@ -119,26 +177,47 @@ struct ReentrantLock {
     }
 
     // Returns the depth left after the release, or -1 when the caller does
-    // not hold the lock (nothing is changed then).
+    // not hold the lock (nothing is changed then). The last level of a lock
+    // kept to the end stays.
     int release()
     {
         if (owner.load(std::memory_order_relaxed) != std::this_thread::get_id())
             return -1;
+        if (kept && depth == 1)
+            return 1;
+        tsan::before_unlock(this);
         const int left = --depth;
         if (left == 0)
             hand_on();
+        tsan::after_unlock(this);
         return left;
     }
 
     // Drops every level the calling thread holds; returns how many it held.
+    // A lock kept to the end stays taken (0), and its owner becomes no
+    // thread: a later thread may be given the ended owner's id, and must not
+    // take it for its own.
     int release_all_of_caller()
     {
         if (owner.load(std::memory_order_relaxed) != std::this_thread::get_id())
             return 0;
+        if (kept) {
+            owner.store(std::thread::id(), std::memory_order_relaxed);
+            return 0;
+        }
+        tsan::before_unlock_all(this);
         const int levels = depth;
         depth = 0;
         hand_on();
+        tsan::after_unlock(this);
         return levels;
+    }
+
+    // Takes the lock for the rest of the process.
+    void acquire_for_good()
+    {
+        acquire();
+        kept = true;
     }
 
     bool held_by_caller() { return owner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
@@ -405,6 +484,12 @@ HARVEL_LOCK_PAIR(inflight_items, LOCK_INFLIGHT_ITEMS)
 HARVEL_LOCK_PAIR(state_files, LOCK_STATE_FILES)
 
 #undef HARVEL_LOCK_PAIR
+
+void lock_shutdown_for_good()
+{
+    note_lock_user();
+    lock_table().locks[LOCK_SHUTDOWN].acquire_for_good();
+}
 
 int lock_shutdown_or_stop()
 {

@@ -3,7 +3,8 @@
 // Every lock is re-entrant for the thread that holds it (take it twice,
 // release it twice). A release by a thread that does not hold the lock, or of
 // a lock that was never taken, does nothing. When a thread ends while still
-// holding a lock, the lock is handed to the next waiter.
+// holding a lock, the lock is handed to the next waiter (the shutdown lock
+// taken for good excepted).
 //
 // Nesting orders in use (a later lock is taken while the earlier are held):
 //   autosave:      queue, visited, inflight_items, thread_data, state_files
@@ -57,6 +58,10 @@ void unlock_shutdown();
 // start waits this way, so that a worker stopped by the Ctrl+C handler,
 // which holds the lock, can still end.
 int lock_shutdown_or_stop();
+// Takes lock_shutdown for the rest of the process: no release gives up its
+// last level, not even the clean-up at the calling thread's end, which for
+// the main thread runs inside exit() while other threads may still wait.
+void lock_shutdown_for_good();
 void lock_form_values();
 void unlock_form_values();
 void lock_inflight_items();

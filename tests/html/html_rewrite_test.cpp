@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "engine/fetch.h"
 #include "engine/queue.h"
 #include "engine/visited.h"
+#include "platform/thread.h"
 #include "runtime/thread_state.h"
 #include "tests/html/scan_recorder.h"
 #include "tests/support/temp_dir.h"
@@ -427,6 +429,61 @@ namespace {
 
 // The scanner with the program's own link pipeline: addresses are resolved,
 // admitted (queued) and rewritten to relative links of their local copies.
+// The link step of the stop test: asks the scanning thread to stop at the
+// link numbered `stop_at` (0: it was asked before the page started).
+struct StopAtLink {
+    static inline std::atomic<int> seen{0};
+    static inline int stop_at = 0;
+    static inline ThreadHandle scanner;
+    static int step(std::string_view, std::string_view, LinkPageContext&, std::optional<std::string>*, int,
+                    std::string&, std::optional<std::string>*)
+    {
+        if (++seen == stop_at)
+            platform_thread_request_stop(scanner);
+        return 1;
+    }
+};
+
+struct StoppedScan {
+    std::string page;
+    char charset[PAGE_CHARSET_SIZE] = {};
+    std::optional<std::string> out;
+};
+
+int scan_on_own_thread(void* arg)
+{
+    StoppedScan& scan = *static_cast<StoppedScan*>(arg);
+    scan.out = html_rewrite(scan.page.data(), static_cast<int64_t>(scan.page.size()), "HTTP", "example.com", 80,
+                            "/dir/index.html", kPageUrl, 0, 1, kMethodGet, HTML_BOTH_PASSES, scan.charset, nullptr);
+    return 0;
+}
+
+// A hard stop does not wait for the rest of a large page: the worker looks
+// at its stop request while it scans, and gives the page up.
+TEST_F(HtmlRewriteTest, StopRequestGivesUpALargePageSoon)
+{
+    std::string page;
+    for (int i = 0; i < 50000; ++i)
+        page += "<a href=\"p" + std::to_string(i) + ".html\">x</a>\n";
+    link_step_override(&StopAtLink::step);
+    for (const int stop_at : {0, 10}) {
+        SCOPED_TRACE(stop_at);
+        StopAtLink::seen = 0;
+        StopAtLink::stop_at = stop_at;
+        StoppedScan scan{page};
+        StopAtLink::scanner = platform_thread_create(scan_on_own_thread, &scan);
+        ASSERT_TRUE(StopAtLink::scanner);
+        if (stop_at == 0)
+            platform_thread_request_stop(StopAtLink::scanner);
+        platform_thread_resume(StopAtLink::scanner);
+        ASSERT_TRUE(platform_thread_wait(StopAtLink::scanner, 60000));
+        EXPECT_FALSE(scan.out.has_value());
+        // Four pieces to a link here: at most one check interval goes by.
+        EXPECT_LE(StopAtLink::seen.load(), stop_at + 65);
+        StopAtLink::scanner.reset();
+    }
+}
+
 class HtmlRewritePipelineTest : public ::testing::Test {
 protected:
     void SetUp() override

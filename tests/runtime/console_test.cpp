@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/terminal.h"
 #include "runtime/console.h"
+#include "runtime/locks.h"
 #include "runtime/thread_state.h"
 #include "tests/support/pty.h"
 
@@ -225,6 +227,23 @@ TEST_F(ConsoleToTerminal, RestoreEndsAnOpenLineAndResetsColours)
     drain(pty.master);
     console_restore();
     EXPECT_EQ(drain(pty.master), "\x1b[0m");
+}
+
+// A message printed while the restore waits for the console decides
+// whether a line is open: here it ends its line, so no blank line follows.
+TEST_F(ConsoleToTerminal, RestoreLooksAtTheOpenLineUnderTheConsoleLock)
+{
+    print_msg("open line");
+    drain(pty.master);
+    std::thread restorer;
+    {
+        LockGuard hold(lock_console, unlock_console);
+        restorer = std::thread(console_restore);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        print_msg(" ends here\n");
+    }
+    restorer.join();
+    EXPECT_EQ(drain(pty.master), "\x1b[97;40m ends here\n\x1b[0m");
 }
 
 TEST(ConsoleInit, FatalExitPutsTheTerminalsColoursBack)

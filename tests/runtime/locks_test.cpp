@@ -184,6 +184,76 @@ TEST(Locks, ShutdownTakeGivesUpWhenTheWaiterIsStopped)
     unlock_shutdown();
 }
 
+// Ends the process with code 3 as soon as another thread gets the shutdown
+// lock; with code 0 when none does before the exit handlers end.
+void exit_3_when_the_shutdown_lock_is_free()
+{
+    std::thread([] {
+        lock_shutdown();
+        _exit(3);
+    }).detach();
+    std::atexit([] { std::this_thread::sleep_for(300ms); });
+}
+
+// exit() runs the calling thread's thread-local clean-up, which frees the
+// locks a thread still holds when it ends. The shutdown lock taken for good
+// must outlive it: a thread waiting for it would otherwise run on while the
+// process tears itself down.
+TEST(LocksDeathTest, ShutdownLockTakenForGoodStaysHeldThroughExit)
+{
+    EXPECT_EXIT(
+        {
+            lock_shutdown_for_good();
+            unlock_shutdown();  // an unmatched release does not give it up either
+            exit_3_when_the_shutdown_lock_is_free();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(LocksDeathTest, ShutdownLockTakenForGoodOutlivesItsThread)
+{
+    EXPECT_EXIT(
+        {
+            std::thread([] { lock_shutdown_for_good(); }).join();
+            exit_3_when_the_shutdown_lock_is_free();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define HARVEL_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HARVEL_UNDER_TSAN 1
+#endif
+#endif
+
+// The locks are taken by an atomic exchange, which the thread sanitizer does
+// not see by itself; told about them, it finds two locks taken in both
+// orders, even by one thread at different times.
+TEST(LocksDeathTest, ThreadSanitizerSeesAnOrderInversion)
+{
+#ifndef HARVEL_UNDER_TSAN
+    GTEST_SKIP() << "only a thread-sanitizer build reports lock-order inversions";
+#else
+    EXPECT_EXIT(
+        {
+            lock_visited();
+            lock_queue();
+            unlock_queue();
+            unlock_visited();
+            lock_queue();
+            lock_visited();
+            unlock_visited();
+            unlock_queue();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(66), "lock-order-inversion");  // the sanitizer's exit code
+#endif
+}
+
 // ---- per-file locks ----------------------------------------------------------
 
 std::string unique_path(const char* tag)

@@ -11,11 +11,13 @@
 #include "runtime/console.h"
 #include "runtime/strings.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define HARVEL_UNDER_ASAN 1
+// The address and thread sanitizers' allocators end a program that asks for
+// an impossible size with their own report and code.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HARVEL_SANITIZER_ALLOCATOR 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HARVEL_UNDER_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HARVEL_SANITIZER_ALLOCATOR 1
 #endif
 #endif
 
@@ -358,8 +360,8 @@ TEST(MemAllocDeathTest, NegativeSizeIsFatalOutOfMemory)
 
 TEST(MemAllocDeathTest, FailedAllocationIsFatalOutOfMemory)
 {
-#ifdef HARVEL_UNDER_ASAN
-    GTEST_SKIP() << "the address sanitizer's allocator aborts on impossible sizes itself";
+#ifdef HARVEL_SANITIZER_ALLOCATOR
+    GTEST_SKIP() << "the sanitizer's allocator aborts on impossible sizes itself";
 #else
     EXPECT_EXIT(
         {
@@ -372,8 +374,8 @@ TEST(MemAllocDeathTest, FailedAllocationIsFatalOutOfMemory)
 
 TEST(MemoryInitDeathTest, ExhaustedHeapInOperatorNewEndsWithCode2)
 {
-#ifdef HARVEL_UNDER_ASAN
-    GTEST_SKIP() << "the address sanitizer's allocator aborts on impossible sizes itself";
+#ifdef HARVEL_SANITIZER_ALLOCATOR
+    GTEST_SKIP() << "the sanitizer's allocator aborts on impossible sizes itself";
 #else
     EXPECT_EXIT(
         {
