@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "http/connection.h"
+#include "runtime/ascii.h"
 #include "runtime/body_buffer.h"
 #include "runtime/console.h"
 #include "runtime/strings.h"

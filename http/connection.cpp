@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <unistd.h>
-#include <strings.h>
 
 #include <cstdio>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "http/tls.h"
 #include "http/transport_hooks.h"
 #include "platform/thread.h"
+#include "runtime/ascii.h"
 #include "runtime/console.h"
 #include "runtime/locks.h"
 
@@ -244,9 +244,8 @@ long send_piece(ConnectionState& c, const char* data, size_t length)
 long send_through_plain_proxy(ConnectionState& c, const ProxyEntry& proxy, const char* data,
                               size_t length)
 {
-    size_t i = 0;
-    while (i < length && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n'))
-        ++i;
+    const std::string_view request(data, length);
+    const size_t i = ascii_skip_blanks(request);
     static const struct {
         const char* word;
         const char* method;
@@ -254,10 +253,9 @@ long send_through_plain_proxy(ConnectionState& c, const ProxyEntry& proxy, const
     const char* method = nullptr;
     size_t skip = 0;
     for (const auto& m : methods) {
-        size_t n = std::strlen(m.word);
-        if (length - i >= n && strncasecmp(data + i, m.word, n) == 0) {
+        if (ascii_begins_with_ci(request.substr(i), m.word)) {
             method = m.method;
-            skip = i + n;
+            skip = i + std::strlen(m.word);
             break;
         }
     }

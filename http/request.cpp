@@ -9,6 +9,7 @@
 #include "http/connection.h"
 #include "http/cookies.h"
 #include "http/response.h"
+#include "runtime/ascii.h"
 #include "runtime/codecs.h"
 #include "runtime/strings.h"
 
@@ -58,11 +59,6 @@ std::string encode_text(const std::string& s)
         }
     }
     return out;
-}
-
-bool port_in_host_line(uint16_t port)
-{
-    return port != 80 && port != 443 && port != 21 && port != 0;
 }
 
 }  // namespace
@@ -169,7 +165,7 @@ int http_build_request(CookieJar* jar, RequestBuffer& buffer, const RequestOptio
     out += version;
     out += "\r\nHost: ";
     out += host;
-    if (port_in_host_line(r.request_port)) {
+    if (!address_port_is_default(r.request_port)) {
         out += ':';
         out += std::to_string(r.request_port);
     }

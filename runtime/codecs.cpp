@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/ascii.h"
 #include "runtime/strings.h"
 
 // The character entities of HTML 4.01: the Latin-1 set, the symbols and Greek

@@ -9,6 +9,7 @@
 
 #include <mutex>
 
+#include "runtime/ascii.h"
 #include "runtime/charsets.h"
 #include "runtime/console.h"
 #include "runtime/local_name.h"
