@@ -1,11 +1,10 @@
 #include "config/url_filter.h"
 
-#include <strings.h>
-
 #include <cstring>
 #include <string_view>
 
 #include "config/config.h"
+#include "runtime/ascii.h"
 #include "runtime/fetch_types.h"
 #include "runtime/url.h"
 #include "config/regex.h"
@@ -16,8 +15,6 @@ int start_path_depth = 0;
 namespace {
 
 std::string_view text_of(const char* s) { return s ? std::string_view(s) : std::string_view(); }
-
-bool same_text_ci(const char* a, const char* b) { return strcasecmp(a ? a : "", b ? b : "") == 0; }
 
 // The suffix test cuts the subject at its first CR or LF before comparing.
 void cut_at_line_end(std::string_view& path)
@@ -113,10 +110,10 @@ int url_filter(const char** method, const char* referrer_host, const char* host,
     // A GetPage run follows everything it is shown.
     if (thread_state().job_mode == 1) return 1;
 
-    if (cfg.follow_all_mms == 0 && same_text_ci(scheme, "MMS")) return 1;
+    if (cfg.follow_all_mms == 0 && ascii_equal_ci(text_of(scheme), "MMS")) return 1;
 
     if ((cfg.follow_outside == 1 || cfg.follow_outside_in_protocol == 1) &&
-        !same_text_ci(scheme, referrer_scheme))
+        !ascii_equal_ci(text_of(scheme), text_of(referrer_scheme)))
         return 0;
 
     if ((cfg.follow_outside == 1 || cfg.follow_outside_in_port == 1) &&

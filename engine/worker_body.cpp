@@ -1,5 +1,4 @@
 // The second half of the crawl worker: what becomes of a fetched answer.
-#include <strings.h>
 
 #include <algorithm>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include "html/link_admit.h"
 #include "html/redirect_pages.h"
 #include "platform/files.h"
+#include "runtime/ascii.h"
 #include "runtime/body_buffer.h"
 #include "runtime/charsets.h"
 #include "runtime/console.h"
@@ -31,15 +31,6 @@ namespace {
 
 // What a processor leaves to be stored.
 enum class Keep { Text, AsFetched, Nothing };
-
-std::string lower_text(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool contains(const std::string& haystack, const char* needle) { return haystack.find(needle) != std::string::npos; }
 
@@ -60,7 +51,7 @@ std::string claim_key(const QueueItem& job, const std::string& text, const Local
 
 bool begins_with_html(const BodyBuffer* body)
 {
-    return body && body->length >= 5 && strncasecmp(body->data.data(), "<html", 5) == 0;
+    return body && ascii_begins_with_ci(std::string_view(body->data.data(), body->length), "<html");
 }
 
 // Reads the first `n` bytes of a local file; false when the file is missing
@@ -423,7 +414,7 @@ void BodyHandler::saved_line(std::int64_t tested)
         return;
     if (tested < cfg_->min_doc_size || tested > cfg_->max_doc_size || !w_.reported)
         return;
-    url_format_line(lower_text(job_.scheme), job_.host, job_.port, job_.path, job_.query.value_or(""),
+    url_format_line(job_.scheme, job_.host, job_.port, job_.path, job_.query.value_or(""),
                     w_.note ? w_.note : "", job_.reply_charset, print_msg);
 }
 
@@ -499,7 +490,7 @@ void worker_failure_line(JobWork& w)
 {
     QueueItem& job = *w.job;
     const Config* cfg = config_current();
-    const std::string scheme = lower_text(job.scheme);
+    const std::string scheme = ascii_lower_text(job.scheme);
     const bool has_query = job.query && !job.query->empty();
     if (w.outcome == 1) {
         if (has_query)
@@ -577,7 +568,7 @@ bool copy_as_fetched(const std::string& real, std::int64_t size, const QueueItem
         if (type && rewritten_type(type))
             return false;
     }
-    if (head.size() >= 5 && strncasecmp(head.data(), "<html", 5) == 0)
+    if (ascii_begins_with_ci(head, "<html"))
         return false;
     return true;
 }

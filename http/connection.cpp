@@ -17,6 +17,7 @@
 #include "runtime/ascii.h"
 #include "runtime/console.h"
 #include "runtime/locks.h"
+#include "runtime/strings.h"
 
 ConnectionState::ConnectionState() = default;
 ConnectionState::~ConnectionState()
@@ -302,7 +303,7 @@ Config& net_config()
     thread_local Config fallback = [] {
         Config f{};
         f.rotate_proxies = 1;
-        config_set_field(f.http_version, "HTTP/1.1");
+        copy_bounded(f.http_version, "HTTP/1.1");
         f.max_doc_size = 1048576;
         f.max_attempts = 10;
         f.method = kMethodGet;
@@ -310,8 +311,8 @@ Config& net_config()
         f.server_side_cache = 1;
         f.make_web_browsable = 1;
         f.server_overloaded_timeout_ms = 2000;
-        config_set_field(f.default_server_encoding, "UTF-8");
-        config_set_field(f.default_page_encoding, "UTF-8");
+        copy_bounded(f.default_server_encoding, "UTF-8");
+        copy_bounded(f.default_page_encoding, "UTF-8");
         f.max_cookies_length = 4096;
         return f;
     }();
@@ -450,11 +451,11 @@ int net_open(const char* host, uint16_t port, int full)
     std::optional<std::string> saved_scheme;
     if (proxy != nullptr && std::strcmp(cfg.current_scheme, "HTTP") != 0) {
         saved_scheme = cfg.current_scheme;
-        config_set_field(cfg.current_scheme, "HTTP");
+        copy_bounded(cfg.current_scheme, "HTTP");
     }
     auto restore_scheme = [&] {
         if (saved_scheme) {
-            config_set_field(cfg.current_scheme, saved_scheme->c_str());
+            copy_bounded(cfg.current_scheme, saved_scheme->c_str());
             saved_scheme.reset();
         }
     };

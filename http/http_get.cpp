@@ -155,9 +155,8 @@ bool connect_or_reuse(ConnectionState& c, const UrlParts& parts)
 
 bool send_request(const UrlParts& parts, CookieJar* jar, RequestBuffer& rb, const RequestOptions& options)
 {
-    http_request_setup(parts.host.c_str(), parts.path.c_str(), parts.referer ? parts.referer->c_str() : nullptr,
-                       parts.port, parts.query ? parts.query->c_str() : nullptr,
-                       parts.post_data ? parts.post_data->c_str() : nullptr);
+    http_request_setup(parts.host.c_str(), parts.path.c_str(), present_or_null(parts.referer),
+                       parts.port, present_or_null(parts.query), present_or_null(parts.post_data));
     http_build_request(jar, rb, options);
     return net_send(rb.request.data(), rb.request.size()) >= 1;
 }
@@ -316,8 +315,8 @@ std::optional<GetRequest> upgrade_probe(GetRequest next, const GetRequest& req, 
         result.redirect_crcs.clear();
         return next;
     }
-    const char* query = parts.query ? parts.query->c_str() : nullptr;
-    const char* post = parts.post_data ? parts.post_data->c_str() : nullptr;
+    const char* query = present_or_null(parts.query);
+    const char* post = present_or_null(parts.post_data);
     int follow = req.url_filter(&method, asked.host.c_str(), parts.host.c_str(), parts.path.c_str(),
                                 asked.scheme.c_str(), parts.scheme.c_str(), asked.port, parts.port,
                                 post, query);

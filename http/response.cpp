@@ -525,9 +525,8 @@ void report_redirect_hop(const ResponseContext& a, int status)
         return;
     if (auto report = transport_hooks().report_redirect)
         report(status, cfg.current_scheme, r.request_host.c_str(), r.request_path.c_str(), r.request_port,
-               r.request_referer ? r.request_referer->c_str() : nullptr,
-               r.request_query ? r.request_query->c_str() : nullptr,
-               r.request_post ? r.request_post->c_str() : nullptr);
+               present_or_null(r.request_referer), present_or_null(r.request_query),
+               present_or_null(r.request_post));
     c.result.hop_reported = 1;
 }
 
@@ -554,7 +553,7 @@ bool move_to_location(ResponseState& r, RedirectEnds& ends)
     r.request_host = ends.host;
     r.request_path = ends.path;
     r.request_port = static_cast<uint16_t>(ends.port);
-    r.request_query = query.empty() ? std::nullopt : std::optional<std::string>(query);
+    r.request_query = optional_text(query);
     return true;
 }
 
@@ -566,8 +565,8 @@ int judge_redirect_target(ResponseContext& a, const RedirectEnds& ends)
     ConnectionState& c = connection_state();
     const Config& cfg = net_config();
     ResponseState& r = http_response();
-    const char* query = r.request_query ? r.request_query->c_str() : nullptr;
-    const char* post = r.request_post ? r.request_post->c_str() : nullptr;
+    const char* query = present_or_null(r.request_query);
+    const char* post = present_or_null(r.request_post);
     if (a.url_filter != nullptr) {
         const char* method = a.request.method;
         int follow = a.url_filter(&method, ends.from_host.c_str(), ends.host.c_str(), ends.path.c_str(),

@@ -523,7 +523,7 @@ void capture_line([[maybe_unused]] const char* format, ...)
 
 const char* captured_line()
 {
-    return t_captured_line ? t_captured_line->c_str() : nullptr;
+    return present_or_null(t_captured_line);
 }
 
 void captured_line_free()
