@@ -11,6 +11,7 @@
 #include "config/config_parser.h"
 #include "engine/visited.h"
 #include "platform/event.h"
+#include "runtime/ascii.h"
 #include "runtime/body_buffer.h"
 #include "runtime/charsets.h"
 #include "runtime/codecs.h"
@@ -35,18 +36,11 @@ std::list<int> pending_tags;  // ascending
 
 std::atomic<Event*> wake_event{nullptr};
 
-bool has_high_byte(const char* s)
-{
-    for (; *s; ++s)
-        if (static_cast<unsigned char>(*s) >= 0x80) return true;
-    return false;
-}
-
 // The referer as it is sent: in the server's charset, percent-encoded when
 // it is not plain 7-bit text.
 std::string request_referer(const char* referer, const char* page_charset, const char* server_charset)
 {
-    if (!has_high_byte(referer)) return referer;
+    if (is_ascii(referer)) return referer;
     std::string converted = convert_charset(referer, page_charset, server_charset);
     percent_encode(converted, nullptr);
     return converted;

@@ -43,13 +43,6 @@ namespace {
 
 using namespace link_admission;
 
-bool has_high_byte(std::string_view s)
-{
-    for (unsigned char c : s)
-        if (c >= 0x80) return true;
-    return false;
-}
-
 bool ends_with_slash(const std::string& s) { return !s.empty() && s.back() == '/'; }
 
 
@@ -94,7 +87,7 @@ void learn_and_name(Admission& a, const std::string& server_encoding)
 {
     learn_final(a, a.link, a.link_charset);
 
-    if ((a.status == 404 || a.status == 403) && has_high_byte(a.final_parts.path)) {
+    if ((a.status == 404 || a.status == 403) && !is_ascii(a.final_parts.path)) {
         const std::string saved_reply = a.reply_charset;
         LinkAddress ask = a.link;
         ask.scheme = a.final_parts.scheme;
@@ -172,7 +165,7 @@ void queue_admitted(const Admission& a, JobSpec spec, const std::string& server_
         queue_job(a, a.final_parts, a.final_parts.path, spec, final_charset);
         return;
     }
-    const bool high = has_high_byte(a.link.path);
+    const bool high = !is_ascii(a.link.path);
     auto converted = [&] { return convert_charset(a.link.path, a.link_charset.c_str(), server_encoding.c_str()); };
     if ((a.status == 403 || a.status == 404) && high) {
         queue_job(a, a.link, converted(), spec, server_encoding);

@@ -29,6 +29,14 @@ inline std::string_view ascii_trim_blanks(std::string_view s)
     return s;
 }
 
+// 1 when none of the bytes has its high bit set (plain 7-bit text), else 0.
+inline int is_ascii(std::string_view s)
+{
+    for (char c : s)
+        if (static_cast<unsigned char>(c) & 0x80) return 0;
+    return 1;
+}
+
 inline char ascii_lower(char c)
 {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;

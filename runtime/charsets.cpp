@@ -469,13 +469,6 @@ CharsetDefaults charset_defaults()
             g_default_server_codepage.load(std::memory_order_relaxed)};
 }
 
-int is_ascii(std::string_view s)
-{
-    for (char c : s)
-        if (static_cast<unsigned char>(c) & 0x80) return 0;
-    return 1;
-}
-
 int is_utf8(std::string_view s)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
