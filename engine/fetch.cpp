@@ -193,9 +193,7 @@ std::optional<std::string> fetch_safe_file_name(const std::string& proposed)
     const std::size_t cut = proposed.find_last_of("/\\");
     std::string name = cut == std::string::npos ? proposed : proposed.substr(cut + 1);
     // No control bytes (a NUL would end the name early, CR or LF would break lines).
-    name.erase(std::remove_if(name.begin(), name.end(),
-                              [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }),
-               name.end());
+    name.erase(std::remove_if(name.begin(), name.end(), ascii_is_control), name.end());
     const std::size_t first = name.find_first_not_of(' ');
     if (first == std::string::npos) return std::nullopt;
     name.erase(0, first);

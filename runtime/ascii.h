@@ -29,6 +29,13 @@ inline std::string_view ascii_trim_blanks(std::string_view s)
     return s;
 }
 
+// A C0 control character (NUL to US) or DEL.
+inline bool ascii_is_control(char c)
+{
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+}
+
 // 1 when none of the bytes has its high bit set (plain 7-bit text), else 0.
 inline int is_ascii(std::string_view s)
 {

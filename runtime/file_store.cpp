@@ -75,7 +75,7 @@ std::string safe_level(std::string level, const char* charset, bool decode)
         decode_escapes(level);
     to_utf8(level, charset);
     for (char& c : level)
-        if (local_name_control(c) || std::strchr(kLevelUnsafe, c) != nullptr)
+        if (ascii_is_control(c) || std::strchr(kLevelUnsafe, c) != nullptr)
             c = '_';
     if (level == "." || level == "..")
         level.assign(level.size(), '_');

@@ -74,6 +74,24 @@ TEST(AsciiBlanks, SkipAndTrimTable)
     EXPECT_EQ(ascii_skip_blanks("ab", 5), 5u);  // a start beyond the text stays where it is
 }
 
+// C0 controls and DEL are controls; the blank, printable text and the bytes
+// of a UTF-8 character are not.
+TEST(AsciiControl, C0AndDelOnly)
+{
+    for (int c = 0; c < 256; ++c) {
+        const bool expected = c < 0x20 || c == 0x7f;
+        EXPECT_EQ(ascii_is_control(static_cast<char>(c)), expected) << c;
+    }
+}
+
+TEST(AsciiSevenBit, HighBitAnywhereIsNotAscii)
+{
+    EXPECT_EQ(is_ascii("plain\r\n\x7f"), 1);
+    EXPECT_EQ(is_ascii(""), 1);
+    EXPECT_EQ(is_ascii("/caf\xC3\xA9"), 0);
+    EXPECT_EQ(is_ascii(std::string_view("a\0\x80", 3)), 0);  // the view's length counts, not the NUL
+}
+
 TEST(AsciiHex, DigitValuesTable)
 {
     const std::string_view digits = "0123456789abcdef";
