@@ -1,6 +1,5 @@
 #include "http/request.h"
 
-#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -51,9 +50,9 @@ std::string encode_text(const std::string& s)
             continue;
         }
         if (c <= 32 || c > 122 || (c != 0 && std::strchr(kSet, c) != nullptr)) {
-            char escape[4];
-            std::snprintf(escape, sizeof escape, "%%%02x", c);
-            out += escape;
+            out += '%';
+            out += hex_digit(c >> 4);
+            out += hex_digit(c);
         } else {
             out += static_cast<char>(c);
         }

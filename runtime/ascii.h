@@ -104,6 +104,12 @@ inline std::size_t ascii_find_ci(std::string_view text, std::string_view needle,
     return std::string_view::npos;
 }
 
+// The lower-case hexadecimal digit of the low four bits of `v`.
+inline char hex_digit(unsigned v)
+{
+    return "0123456789abcdef"[v & 0xFu];
+}
+
 // The value of one hexadecimal digit (either case); -1 for any other byte.
 inline int hex_value(char c)
 {

@@ -439,12 +439,11 @@ int64_t parse_hex(const char* s, int64_t len)
 std::string guid_string()
 {
     std::minstd_rand generator(static_cast<std::minstd_rand::result_type>(std::time(nullptr)));
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(38);
     out.push_back('{');
     for (int i = 0; i < 32; ++i) {
-        out.push_back(kDigits[generator() % 16]);
+        out.push_back(ascii_upper(hex_digit(generator() % 16)));
         if (i == 7 || i == 11 || i == 15 || i == 19)
             out.push_back('-');
     }

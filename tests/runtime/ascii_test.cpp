@@ -98,6 +98,8 @@ TEST(AsciiHex, DigitValuesTable)
     for (std::size_t i = 0; i < digits.size(); ++i) {
         EXPECT_EQ(hex_value(digits[i]), static_cast<int>(i)) << digits[i];
         EXPECT_EQ(hex_value(ascii_upper(digits[i])), static_cast<int>(i)) << digits[i];
+        EXPECT_EQ(hex_digit(static_cast<unsigned>(i)), digits[i]);
+        EXPECT_EQ(hex_digit(static_cast<unsigned>(i) + 0x30u), digits[i]);  // only the low four bits count
     }
     for (char c : std::string_view("gG/:@`%\xC3 \0", 11)) EXPECT_EQ(hex_value(c), -1) << static_cast<int>(c);
 }
