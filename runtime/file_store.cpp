@@ -221,7 +221,7 @@ std::string host_key(const char* host, int port)
 {
     std::string key = host != nullptr ? host : "";
     filename_sanitize(key);
-    if (port != 0 && port != 21 && port != 80 && port != 443)
+    if (!address_port_is_default(port))
         key += "_" + std::to_string(port);
     return key;
 }
