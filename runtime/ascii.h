@@ -1,6 +1,7 @@
 // ASCII character rules shared by every module: case folding, case-blind
-// comparison and hexadecimal digits. Bytes outside A-Z are never changed, so UTF-8 and other
-// multi-byte texts pass through untouched.
+// comparison, blanks, control characters and hexadecimal digits. Bytes
+// outside A-Z are never changed, so UTF-8 and other multi-byte texts pass
+// through untouched.
 #pragma once
 
 #include <cstddef>

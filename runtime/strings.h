@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/ascii.h"  // the character rules (case, blanks, hexadecimal digits)
+
 // ---------------------------------------------------------------------------
 // Memory
 
@@ -66,6 +68,15 @@ inline const char* nonempty_or_null(const std::optional<std::string>& s)
     return s && !s->empty() ? s->c_str() : nullptr;
 }
 
+// The way back from a C string, present reading: a copy of `s` when it is
+// given, even when empty; absent for null. (optional_text below is the way
+// back with the non-empty reading.)
+inline std::optional<std::string> present_text(const char* s)
+{
+    if (!s) return std::nullopt;
+    return std::string(s);
+}
+
 // ---------------------------------------------------------------------------
 // Fixed areas
 
@@ -81,20 +92,6 @@ template <std::size_t N>
 void copy_bounded(char (&area)[N], const char* text)
 {
     copy_bounded(area, N, text);
-}
-
-// The way back to an optional text, with the same two readings.
-// `s`, or absent when it is empty (where the empty text means "none").
-inline std::optional<std::string> optional_text(const std::string& s)
-{
-    if (s.empty()) return std::nullopt;
-    return s;
-}
-// A copy of `s` when it is given, even when empty; absent for null.
-inline std::optional<std::string> present_text(const char* s)
-{
-    if (!s) return std::nullopt;
-    return std::string(s);
 }
 
 // ---------------------------------------------------------------------------
@@ -187,6 +184,12 @@ int64_t mem_find(const void* hay, const void* needle, int64_t hay_len, int64_t n
 // Ports that an address line leaves out (0 stands for the scheme's own).
 bool address_port_is_default(int port);
 
+// `s`, or absent when it is empty (where the empty text means "none").
+inline std::optional<std::string> optional_text(const std::string& s)
+{
+    if (s.empty()) return std::nullopt;
+    return s;
+}
 
 // The address line: lower-case scheme, "://", host, ":" and the port unless
 // it is a default one, then `rest` (a path, or a local path text).
