@@ -4,6 +4,7 @@
 
 #include "config/regex.h"
 #include "config/runtime_settings.h"
+#include "runtime/ascii.h"
 #include "runtime/charsets.h"
 #include "runtime/codecs.h"
 #include "runtime/console.h"
@@ -138,11 +139,9 @@ std::optional<FtpAccount> ftp_account_find(const Config* cfg, const std::functio
 std::optional<std::string> base64_credentials(const char* user, const char* password)
 {
     std::string joined = std::string(user != nullptr ? user : "") + ":" + (password != nullptr ? password : "");
-    for (unsigned char c : joined) {
-        if (c >= 0x80) {
-            print_error("\"%s\" neni 7-Bitovy ASCII retezec.\n", joined.c_str());
-            return std::nullopt;
-        }
+    if (!is_ascii(joined)) {
+        print_error("\"%s\" neni 7-Bitovy ASCII retezec.\n", joined.c_str());
+        return std::nullopt;
     }
     return base64_encode(joined);
 }

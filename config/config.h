@@ -24,6 +24,7 @@
 
 #include "config/statistics_level.h"
 #include "runtime/fetch_types.h"  // SourceUrl
+#include "runtime/url.h"          // kUrlSchemeSize
 
 struct Regex;        // compiled regular expression (config/regex.h)
 struct ConfigStore;  // owner of everything the record points at (config.cpp)
@@ -145,7 +146,6 @@ using FormValueList = std::deque<FormValue>;
 extern const char* const kDefaultProtocols[];
 
 // Sizes of the fixed character fields (each holds that many bytes with its NUL).
-constexpr size_t kSchemeFieldSize = 10;
 constexpr size_t kHttpVersionSize = 9;
 constexpr size_t kHeaderEndSize = 10;
 constexpr size_t kStateFileNameSize = 1001;
@@ -162,7 +162,7 @@ struct Config {
     ProxyList* proxies = nullptr;                       // proxy servers in configuration order
     ProxyEntry* current_proxy = nullptr;                // proxy in use (nullptr = direct); use the main record's
     int rotate_proxies = 1;                             // 1: a failed proxy connection moves on to the next
-    char current_scheme[kSchemeFieldSize] = "";         // per-thread scratch of the connection layer
+    char current_scheme[kUrlSchemeSize] = "";           // per-thread scratch of the connection layer
     char http_version[kHttpVersionSize] = "HTTP/1.1";   // "HTTP/1.1" or "HTTP/1.0"
     int max_doc_size = 1048576;                         // MaxDocSize, bytes
     int min_doc_size = 0;                               // MinDocSize, bytes
@@ -306,16 +306,6 @@ Config* config_current();
 // The calling thread's own record: nullptr for threads that have no copy
 // (autosave, keyboard), which read the main record.
 Config*& config_of_thread();
-
-// Bounded copy into a fixed character field (always NUL-terminated).
-template <size_t N>
-void config_set_field(char (&field)[N], const char* value)
-{
-    size_t i = 0;
-    if (value)
-        for (; i + 1 < N && value[i]; ++i) field[i] = value[i];
-    field[i] = '\0';
-}
 
 // Moves current_proxy of the main record on to the next proxy, wrapping, when
 // rotate_proxies is 1; returns the new current proxy (nullptr when none).

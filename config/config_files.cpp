@@ -7,29 +7,19 @@
 #include "config/config_parser.h"
 #include "config/key_table.h"
 #include "platform/files.h"
+#include "runtime/ascii.h"
 #include "runtime/console.h"
 #include "runtime/file_store.h"
 
 namespace {
 
-bool is_line_blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
 bool is_comment(const std::string& line)
 {
-    size_t i = 0;
-    while (i < line.size() && is_line_blank(line[i])) ++i;
+    const size_t i = ascii_skip_blanks(line);
     return i < line.size() && line[i] == '#';
 }
 
-bool is_blank_line(const std::string& line)
-{
-    for (char ch : line)
-        if (!is_line_blank(ch)) return false;
-    return true;
-}
+bool is_blank_line(const std::string& line) { return ascii_skip_blanks(line) == line.size(); }
 
 // Drops a leading UTF-8 byte order mark; true when the line is a comment.
 bool skip_byte_order_mark(std::string& line)

@@ -2,6 +2,7 @@
 
 #include "config/config_parser.h"
 #include "runtime/ascii.h"
+#include "runtime/strings.h"
 
 void form_value_add(Config* c, const std::string& value, int kind)
 {
@@ -33,7 +34,7 @@ const char* form_data_lookup(const char* name, int kind)
         if (f.kind != kind || f.name != name) continue;
         if (f.use == 2) continue;
         if (f.use == 1) f.use = 2;
-        return f.value ? f.value->c_str() : nullptr;
+        return present_or_null(f.value);
     }
     return nullptr;
 }

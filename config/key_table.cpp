@@ -137,7 +137,7 @@ void set_text(KeyEnv& e, const KeyRow& row, const std::string& v)
 
 void set_state_file(KeyEnv& e, const KeyRow& row, const std::string& v)
 {
-    config_set_field(e.c->*std::get<StateFileField>(row.field), v.c_str());
+    copy_bounded(e.c->*std::get<StateFileField>(row.field), v.c_str());
 }
 
 void add_text(KeyEnv& e, const KeyRow& row, const std::string& v)
@@ -365,7 +365,7 @@ void set_charset(KeyEnv& e, const std::string& value, char (&name)[N], int* code
 {
     int cp = charset_codepage(value.c_str());
     if (cp != 0) {
-        config_set_field(name, value.c_str());
+        copy_bounded(name, value.c_str());
         if (codepage) *codepage = cp;
         config_publish_runtime_settings();
         return;

@@ -131,7 +131,7 @@ void start_add_page_or_web(Config* c, const std::string& value, bool web)
     address = percent_encode_default(percent_decode_keep(address, kStartUrlKeepEncoded));
 
     if (c->url_patterns) {
-        for_each_pattern_url(address.c_str(), post_data ? post_data->c_str() : nullptr, config_add_generated_url,
+        for_each_pattern_url(address.c_str(), present_or_null(post_data), config_add_generated_url,
                              web ? 1 : 0);
         if (web && !c->get_webs->empty()) allow_web_entry(c, c->get_webs->back());
         return;

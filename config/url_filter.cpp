@@ -1,12 +1,11 @@
 #include "config/url_filter.h"
 
-#include <strings.h>
-
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
 #include "config/config.h"
+#include "runtime/ascii.h"
 #include "runtime/fetch_types.h"
 #include "runtime/url.h"
 #include "config/regex.h"
@@ -18,8 +17,6 @@ int start_path_depth = 0;
 namespace {
 
 std::string_view text_of(const char* s) { return s ? std::string_view(s) : std::string_view(); }
-
-bool same_text_ci(const char* a, const char* b) { return strcasecmp(a ? a : "", b ? b : "") == 0; }
 
 // The suffix test cuts the subject at its first CR or LF before comparing.
 void cut_at_line_end(std::string_view& path)
@@ -106,7 +103,7 @@ bool beyond_followed_web(const Config& cfg, const char* referrer_host, const cha
                          const char* query)
 {
     if ((cfg.follow_outside == 1 || cfg.follow_outside_in_protocol == 1) &&
-        !same_text_ci(scheme, referrer_scheme))
+        !ascii_equal_ci(text_of(scheme), text_of(referrer_scheme)))
         return true;
 
     if ((cfg.follow_outside == 1 || cfg.follow_outside_in_port == 1) &&
@@ -208,18 +205,18 @@ int url_filter(const char** method, const char* referrer_host, const char* host,
     // A page from the network never makes the program read local files,
     // whatever the mode: its file:// links, refreshes and redirects name
     // files of this machine, not of the site.
-    if (same_text_ci(scheme, "FILE") && !same_text_ci(referrer_scheme, "FILE")) return 0;
+    if (ascii_equal_ci(text_of(scheme), "FILE") && !ascii_equal_ci(text_of(referrer_scheme), "FILE")) return 0;
 
     // A GetPage run follows everything it is shown.
     if (thread_state().job_mode == 1) return 1;
 
     // On this machine every file is on the one "server": a copy of a local
     // tree is held to the tree of its start page as a site is to its host.
-    if ((cfg.follow_outside == 1 || cfg.follow_outside_in_domain == 1) && same_text_ci(scheme, "FILE") &&
-        !file_web_tree(cfg, text_of(host), p, cfg.nbof_dirs_up))
+    if ((cfg.follow_outside == 1 || cfg.follow_outside_in_domain == 1) &&
+        ascii_equal_ci(text_of(scheme), "FILE") && !file_web_tree(cfg, text_of(host), p, cfg.nbof_dirs_up))
         return 0;
 
-    if (cfg.follow_all_mms == 0 && same_text_ci(scheme, "MMS")) return 1;
+    if (cfg.follow_all_mms == 0 && ascii_equal_ci(text_of(scheme), "MMS")) return 1;
 
     if (beyond_followed_web(cfg, referrer_host, host, p, referrer_scheme, scheme, referrer_port, port, query))
         return 0;

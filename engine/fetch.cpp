@@ -1,7 +1,5 @@
 #include "engine/fetch.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -16,9 +14,11 @@
 #include "http/transport_hooks.h"
 #include "platform/thread.h"
 #include "plugins/file_plugin.h"
+#include "runtime/ascii.h"
 #include "runtime/body_buffer.h"
 #include "runtime/local_name.h"
 #include "runtime/locks.h"
+#include "runtime/strings.h"
 #include "runtime/thread_state.h"
 #include "runtime/threads.h"
 
@@ -59,11 +59,6 @@ const ProtocolPlugin* const kBuiltinTable[] = {
 
 std::atomic<const ProtocolPlugin* const*> active_table{kBuiltinTable};
 
-bool scheme_equals(const char* listed, const char* scheme)
-{
-    return scheme && strcasecmp(listed, scheme) == 0;
-}
-
 // The plug-in and the index of the first scheme name equal to `scheme`.
 const ProtocolPlugin* find(const char* scheme, int* index)
 {
@@ -71,7 +66,7 @@ const ProtocolPlugin* find(const char* scheme, int* index)
     for (const ProtocolPlugin* const* row = plugin_table(); *row; ++row) {
         const ProtocolPlugin* p = *row;
         for (int i = 0; i < PLUGIN_MAX_SCHEMES && p->schemes[i]; ++i) {
-            if (scheme_equals(p->schemes[i], scheme)) {
+            if (ascii_equal_ci(p->schemes[i], scheme)) {
                 if (index) *index = i;
                 return p;
             }
@@ -138,8 +133,8 @@ void record_upgraded_probe(std::uint32_t crc, const UrlParts& address, const cha
     record->error = probe.status >= 300 ? 1 : 0;
     if (probe.status < 300 && !probe.content_type.empty())
         record->content_type = probe.content_type;
-    const char* query = address.query ? address.query->c_str() : nullptr;
-    const char* post = address.post_data ? address.post_data->c_str() : nullptr;
+    const char* query = present_or_null(address.query);
+    const char* post = present_or_null(address.post_data);
     LockGuard guard(lock_visited, unlock_visited);
     visited_add({url_identity_for_crc(crc, address.scheme.c_str(), address.host.c_str(), address.port,
                                       address.path.c_str(), query, post)},

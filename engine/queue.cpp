@@ -11,10 +11,12 @@
 #include "config/config_parser.h"
 #include "engine/visited.h"
 #include "platform/event.h"
+#include "runtime/ascii.h"
 #include "runtime/body_buffer.h"
 #include "runtime/charsets.h"
 #include "runtime/codecs.h"
 #include "runtime/locks.h"
+#include "runtime/strings.h"
 #include "runtime/thread_state.h"
 #include "config/url_identity.h"
 
@@ -34,33 +36,11 @@ std::list<int> pending_tags;  // ascending
 
 std::atomic<Event*> wake_event{nullptr};
 
-// Copies a text into a fixed area, cut to fit and always NUL-terminated.
-template <std::size_t N>
-void copy_bounded(char (&area)[N], const char* text)
-{
-    std::size_t n = text ? strnlen(text, N - 1) : 0;
-    if (n) std::memcpy(area, text, n);
-    area[n] = '\0';
-}
-
-std::optional<std::string> optional_text(const char* s)
-{
-    if (!s) return std::nullopt;
-    return std::string(s);
-}
-
-bool has_high_byte(const char* s)
-{
-    for (; *s; ++s)
-        if (static_cast<unsigned char>(*s) >= 0x80) return true;
-    return false;
-}
-
 // The referer as it is sent: in the server's charset, percent-encoded when
 // it is not plain 7-bit text.
 std::string request_referer(const char* referer, const char* page_charset, const char* server_charset)
 {
-    if (!has_high_byte(referer)) return referer;
+    if (is_ascii(referer)) return referer;
     std::string converted = convert_charset(referer, page_charset, server_charset);
     percent_encode(converted, nullptr);
     return converted;
@@ -148,7 +128,7 @@ int queue_add(const QueueAddArgs& a)
     item->host = a.host ? a.host : "";
     item->port = a.port;
     item->path = a.path ? a.path : "";
-    item->query = optional_text(a.query);
+    item->query = present_text(a.query);
     item->display_url = a.display_url ? a.display_url : "";
     item->crc = id.crc;
     item->identity_text = id.text;
@@ -165,12 +145,12 @@ int queue_add(const QueueAddArgs& a)
         item->range_end = a.range_end;
     }
     item->affinity_tag = a.affinity_tag;
-    item->if_modified_since = optional_text(a.if_modified_since);
-    item->reply_file_name = optional_text(a.reply_file_name);
-    item->content_type = optional_text(a.content_type);
+    item->if_modified_since = present_text(a.if_modified_since);
+    item->reply_file_name = present_text(a.reply_file_name);
+    item->content_type = present_text(a.content_type);
     if (a.server_charset) copy_bounded(item->server_charset, a.server_charset);
     if (a.page_charset) copy_bounded(item->page_charset, a.page_charset);
-    item->post_data = optional_text(a.post_data);
+    item->post_data = present_text(a.post_data);
 
     {
         LockGuard guard(lock_queue, unlock_queue);
@@ -269,8 +249,8 @@ void queue_generated_start(const StartUrl& entry, bool web)
     a.host = entry.host.c_str();
     a.port = entry.port;
     a.path = entry.path.c_str();
-    a.query = entry.query ? entry.query->c_str() : nullptr;
-    a.post_data = entry.post_data ? entry.post_data->c_str() : nullptr;
+    a.query = present_or_null(entry.query);
+    a.post_data = present_or_null(entry.post_data);
     a.display_url = entry.display_url.c_str();
     a.mode = web ? 0 : 1;
     a.depth = 1;

@@ -12,12 +12,10 @@
 #include "engine/fetch.h"
 #include "engine/visited.h"
 #include "runtime/crc_chain.h"
+#include "runtime/url.h"
 
 struct BodyBuffer;
 struct SourceUrl;
-
-// Size of the scheme area of a job (schemes have at most 5 characters).
-constexpr std::size_t QUEUE_SCHEME_SIZE = 10;
 
 
 // One address waiting to be fetched. Created by queue_add, taken by a worker
@@ -25,7 +23,7 @@ constexpr std::size_t QUEUE_SCHEME_SIZE = 10;
 struct QueueItem {
     BodyBuffer* body = nullptr;                        // attached partial body (owned), or null
     std::unique_ptr<FetchResult> previous_result;      // only with a body; redirect lists empty
-    char scheme[QUEUE_SCHEME_SIZE] = {};               // case kept
+    char scheme[kUrlSchemeSize] = {};                  // case kept
     std::string host;
     int port = 0;
     std::string path;

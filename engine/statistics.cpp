@@ -1,6 +1,5 @@
 #include "engine/statistics.h"
 
-#include <strings.h>
 
 #include <array>
 #include <atomic>
@@ -16,6 +15,7 @@
 
 #include "config/config.h"
 #include "engine/fetch.h"
+#include "runtime/ascii.h"
 #include "runtime/console.h"
 #include "runtime/crc32.h"
 #include "runtime/file_store.h"
@@ -92,14 +92,6 @@ void take_time(StatsTime& t)
     std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
     t.time_text = buf;
     t.taken = true;
-}
-
-std::string lower(const char* s)
-{
-    std::string out = s ? s : "";
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 bool given(const char* s) { return s != nullptr; }
@@ -241,7 +233,7 @@ void stats_report_all(int status, const char* scheme, const char* host, const ch
                       const char* referer, const char* query, const char* post_data, int state,
                       const char* note)
 {
-    std::string base = lower(scheme) + "://" + (host ? host : "");
+    std::string base = ascii_lower_text(scheme ? scheme : "") + "://" + (host ? host : "");
     int default_port = plugin_default_port(scheme);
     if (default_port != 0 && port != 0 && port != default_port) base += ":" + std::to_string(port);
     base += path ? path : "";

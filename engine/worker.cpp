@@ -277,7 +277,7 @@ void adopt_answer(JobWork& w)
     job.path = w.parts.path;
     job.query = w.parts.query;
     job.post_data = w.parts.post_data;
-    config_set_field(job.scheme, w.parts.scheme.c_str());
+    copy_bounded(job.scheme, w.parts.scheme.c_str());
     job.port = w.parts.port;
 
     w.ok = w.result.status > 0 ? 1 : w.result.code;

@@ -1,5 +1,4 @@
 // The second half of the crawl worker: what becomes of a fetched answer.
-#include <strings.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -18,6 +17,7 @@
 #include "html/link_admit.h"
 #include "html/redirect_pages.h"
 #include "platform/files.h"
+#include "runtime/ascii.h"
 #include "runtime/body_buffer.h"
 #include "runtime/charsets.h"
 #include "runtime/console.h"
@@ -36,15 +36,6 @@ constexpr const char* kNotSavedFailed = "nebylo ulozeno (chyba pri ukladani)";
 
 // What a processor leaves to be stored.
 enum class Keep { Text, AsFetched, Nothing };
-
-std::string lower_text(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool contains(const std::string& haystack, const char* needle) { return haystack.find(needle) != std::string::npos; }
 
@@ -76,7 +67,7 @@ std::optional<std::string> copy_reply_name(const QueueItem& job, const Config* c
 
 bool begins_with_html(const BodyBuffer* body)
 {
-    return body && body->length >= 5 && strncasecmp(body->data.data(), "<html", 5) == 0;
+    return body && ascii_begins_with_ci(std::string_view(body->data.data(), body->length), "<html");
 }
 
 // Reads the first `n` bytes of a local file; false when the file is missing
@@ -469,7 +460,7 @@ void BodyHandler::saved_line(std::int64_t tested)
     if (tested < cfg_->min_doc_size || tested > cfg_->max_doc_size || !w_.reported)
         return;
     const char* note = not_saved_ ? not_saved_ : w_.note;
-    url_format_line(lower_text(job_.scheme), job_.host, job_.port, job_.path, job_.query.value_or(""),
+    url_format_line(job_.scheme, job_.host, job_.port, job_.path, job_.query.value_or(""),
                     note ? note : "", job_.reply_charset, print_msg);
 }
 
@@ -538,7 +529,7 @@ void worker_failure_line(JobWork& w)
     const Config* cfg = config_current();
     const bool has_query = job.query && !job.query->empty();
     const std::string address =
-        display_cut(lower_text(job.scheme) + "://" + job.host + job.path + (has_query ? "?" + *job.query : ""));
+        display_cut(ascii_lower_text(job.scheme) + "://" + job.host + job.path + (has_query ? "?" + *job.query : ""));
     if (w.outcome == 1)
         print_error("%s - %s\r\n", address.c_str(), w.note ? w.note : "");
     else if (job.method == kMethodHead && cfg && cfg->method_head)
@@ -605,7 +596,7 @@ bool copy_as_fetched(const std::string& real, std::int64_t size, const QueueItem
         if (type && rewritten_type(type))
             return false;
     }
-    if (head.size() >= 5 && strncasecmp(head.data(), "<html", 5) == 0)
+    if (ascii_begins_with_ci(head, "<html"))
         return false;
     return true;
 }

@@ -30,10 +30,6 @@ bool differs(const LinkAddress& a, const LinkAddress& b);
 // The display line of an address (as the console prints it).
 std::string display_line(const LinkAddress& p);
 
-// At most `size` - 1 bytes of `s` (null: empty): the charset texts are
-// fixed areas.
-std::string bounded(const char* s, std::size_t size);
-
 // Everything one admission works on.
 struct Admission {
     Config* cfg = nullptr;

@@ -37,26 +37,11 @@ std::string display_line(const LinkAddress& p)
     return out;
 }
 
-std::string bounded(const char* s, size_t size)
-{
-    if (!s) return std::string();
-    size_t n = 0;
-    while (n + 1 < size && s[n]) ++n;
-    return std::string(s, n);
-}
-
 }  // namespace link_admission
 
 namespace {
 
 using namespace link_admission;
-
-bool has_high_byte(std::string_view s)
-{
-    for (unsigned char c : s)
-        if (c >= 0x80) return true;
-    return false;
-}
 
 bool ends_with_slash(const std::string& s) { return !s.empty() && s.back() == '/'; }
 
@@ -74,10 +59,7 @@ struct LinkInput {
 bool split_link(Admission& a, LinkInput& in, bool has_post)
 {
     char scheme_buf[kUrlSchemeSize] = {};
-    {
-        std::string upper = ascii_upper_text(bounded(in.scheme.c_str(), kUrlSchemeSize));
-        std::memcpy(scheme_buf, upper.c_str(), upper.size());
-    }
+    copy_bounded(scheme_buf, ascii_upper_text(in.scheme).c_str());
     std::string host = in.host;
     std::string path;
     std::string query;
@@ -105,7 +87,7 @@ void learn_and_name(Admission& a, const std::string& server_encoding)
 {
     learn_final(a, a.link, a.link_charset);
 
-    if ((a.status == 404 || a.status == 403) && has_high_byte(a.final_parts.path)) {
+    if ((a.status == 404 || a.status == 403) && !is_ascii(a.final_parts.path)) {
         const std::string saved_reply = a.reply_charset;
         LinkAddress ask = a.link;
         ask.scheme = a.final_parts.scheme;
@@ -159,8 +141,8 @@ void queue_job(const Admission& a, const LinkAddress& p, const std::string& path
     q.depth = spec.depth;
     q.method = spec.method;
     q.force = spec.force;
-    q.reply_file_name = a.local_name ? a.local_name->c_str() : nullptr;
-    q.content_type = a.content_type ? a.content_type->c_str() : nullptr;
+    q.reply_file_name = present_or_null(a.local_name);
+    q.content_type = present_or_null(a.content_type);
     q.server_charset = server_charset.c_str();
     q.page_charset = spec.pass_through;
     hooks.queue_link(q);
@@ -183,7 +165,7 @@ void queue_admitted(const Admission& a, JobSpec spec, const std::string& server_
         queue_job(a, a.final_parts, a.final_parts.path, spec, final_charset);
         return;
     }
-    const bool high = has_high_byte(a.link.path);
+    const bool high = !is_ascii(a.link.path);
     auto converted = [&] { return convert_charset(a.link.path, a.link_charset.c_str(), server_encoding.c_str()); };
     if ((a.status == 403 || a.status == 404) && high) {
         queue_job(a, a.link, converted(), spec, server_encoding);
@@ -230,13 +212,12 @@ int link_admit(std::string& scheme_io, std::string& host_io, int& port_io, std::
                                   nonempty_or_null(a.link.post), nonempty_or_null(a.link.query));
     if (!follow && force == 0) return 0;
 
-    a.link_charset = charset && *charset ? bounded(charset, PAGE_CHARSET_SIZE)
-                                         : bounded(cfg->default_page_encoding, PAGE_CHARSET_SIZE);
+    a.link_charset = bounded_text(charset && *charset ? charset : cfg->default_page_encoding, PAGE_CHARSET_SIZE);
 
     // A base address is only filtered.
     if (base == 1) return 1;
 
-    const std::string server_encoding = bounded(cfg->default_server_encoding, PAGE_CHARSET_SIZE);
+    const std::string server_encoding(bounded_text(cfg->default_server_encoding, PAGE_CHARSET_SIZE));
     const bool learn = cfg->make_web_browsable == 0 && a.link.scheme != "FTP" && a.link.scheme != "FILE";
     if (learn) learn_and_name(a, server_encoding);
 

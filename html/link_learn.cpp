@@ -61,7 +61,7 @@ bool recall_outcome(Admission& a, const UrlIdentity& id)
     f.scheme = ascii_upper_text(r.scheme);
     f.port = r.port;
     a.final_parts = std::move(f);
-    if (r.charset && !r.charset->empty()) a.reply_charset = bounded(r.charset->c_str(), PAGE_CHARSET_SIZE);
+    if (r.charset && !r.charset->empty()) a.reply_charset = bounded_text(r.charset->c_str(), PAGE_CHARSET_SIZE);
     a.content_type = r.content_type;
     a.code = r.code;
     a.status = r.status;
@@ -96,7 +96,7 @@ FetchResult run_probe(const Admission& a, UrlParts& parts, const std::string& ch
     const FetchResult zero{};
     FetchRequest req;
     req.display_url = a.display.c_str();
-    req.referer = parts.referer ? parts.referer->c_str() : nullptr;
+    req.referer = present_or_null(parts.referer);
     req.method = kMethodHead;
     req.url_filter = url_filter;
     req.seen_check = hooks.seen_check;
@@ -183,7 +183,7 @@ void probe_final(Admission& a, const LinkAddress& ask, const std::string& charse
 
     if (cfg->method_head == 1) print_probed(f, record_path);
 
-    a.reply_charset = bounded(reply.data(), PAGE_CHARSET_SIZE);
+    a.reply_charset = bounded_text(reply.data(), PAGE_CHARSET_SIZE);
     record_outcome(a, f, record_path, outcome, body_received);
 
     a.final_parts = std::move(f);

@@ -1,7 +1,6 @@
 #include "html/redirect_pages.h"
 
 #include <cstdint>
-#include <cstdio>
 
 #include "config/address_credentials.h"
 #include "config/config.h"
@@ -117,7 +116,7 @@ StoredPages redirect_stubs_write(std::vector<RedirectHop>& hops, std::string_vie
         std::string fragment;
         int hop_port = 0;
         char hop_scheme[kUrlSchemeSize];
-        std::snprintf(hop_scheme, sizeof hop_scheme, "%s", target.scheme.c_str());
+        copy_bounded(hop_scheme, target.scheme.c_str());
         std::optional<AddressCredentials> credentials;
         if (url_split(url, hop_host, hop_path, hop_port, hop_scheme, nullptr, hop_query, fragment, &credentials) !=
             1) {

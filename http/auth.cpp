@@ -1,13 +1,12 @@
 #include "http/auth.h"
 
-#include <strings.h>
-
 #include <cstring>
 
 #include "config/config.h"
 #include "http/connection.h"
 #include "http/cookies.h"
 #include "http/response.h"
+#include "runtime/ascii.h"
 #include "runtime/locks.h"
 
 std::optional<std::string> basic_challenge_realm(const char* www_authenticate)
@@ -18,10 +17,10 @@ std::optional<std::string> basic_challenge_realm(const char* www_authenticate)
     if (basic == nullptr)
         return std::nullopt;
     const char* after = basic + 5;
-    static const char key[] = " realm=";
-    if (strlen(after) < sizeof key - 1 || strncasecmp(after, key, sizeof key - 1) != 0)
+    static constexpr std::string_view key = " realm=";
+    if (!ascii_begins_with_ci(after, key))
         return std::nullopt;
-    return std::string(after + sizeof key - 1);
+    return std::string(after + key.size());
 }
 
 int auth_store_basic(CookieJar* jar, const ResponseState& response)
@@ -55,12 +54,12 @@ std::optional<std::string> auth_basic_header(CookieJar* jar, const ResponseState
     if (jar == nullptr)
         return std::nullopt;
     const char* path = response.request_path.c_str();
-    while (*path == ' ' || *path == '\t' || *path == '\r' || *path == '\n')
+    while (ascii_is_blank(*path))
         ++path;
     LockGuard guard(lock_auth_cache, unlock_auth_cache);
     for (const AuthCacheEntry& e : jar->auth_cache) {
         if (e.host == response.request_host &&
-            strncasecmp(path, e.path_prefix.c_str(), e.path_prefix.size()) == 0)
+            ascii_begins_with_ci(path, e.path_prefix))
             return "Authorization: Basic " + e.token + "\r\n";
     }
     return std::nullopt;

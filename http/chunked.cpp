@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "http/connection.h"
+#include "runtime/ascii.h"
 #include "runtime/body_buffer.h"
 #include "runtime/console.h"
 #include "runtime/strings.h"
@@ -45,25 +46,18 @@ std::optional<int64_t> chunk_size_of(const std::string& line)
         ++k;
     if (k == line.size())
         return std::nullopt;
-    int64_t value = 0;
-    int significant = 0;
     size_t digits = 0;
-    for (; k < line.size(); ++k, ++digits) {
-        int v = hex_value(line[k]);
-        if (v < 0)
-            break;
-        // Leading zeros are padding; more than eight digits that count
-        // cannot be a size this program accepts.
-        if (value != 0 || v != 0)
-            ++significant;
-        if (significant > 8)
-            return -1;
-        value = value * 16 + v;
-    }
+    while (k + digits < line.size() && hex_value(line[k + digits]) >= 0)
+        ++digits;
     // The size ends at an extension, a blank or the line's end.
-    if (digits == 0 || (k < line.size() && line[k] != ';' && line[k] != ' ' && line[k] != '\t' && line[k] != '\r'))
+    const size_t end = k + digits;
+    if (digits == 0 || (end < line.size() && line[end] != ';' && line[end] != ' ' && line[end] != '\t' &&
+                        line[end] != '\r'))
         return -1;
-    if (value > INT32_MAX)
+    // Leading zeros are padding; more than eight digits that count (-1 from
+    // parse_hex) cannot be a size this program accepts.
+    const int64_t value = parse_hex(line.data() + k, static_cast<int64_t>(digits));
+    if (value < 0 || value > INT32_MAX)
         return -1;
     return value;
 }

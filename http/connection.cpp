@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <unistd.h>
-#include <strings.h>
 
 #include <cstdio>
 #include <cstring>
@@ -15,8 +14,10 @@
 #include "http/tls.h"
 #include "http/transport_hooks.h"
 #include "platform/thread.h"
+#include "runtime/ascii.h"
 #include "runtime/console.h"
 #include "runtime/locks.h"
+#include "runtime/strings.h"
 
 ConnectionState::ConnectionState() = default;
 ConnectionState::~ConnectionState()
@@ -244,9 +245,8 @@ long send_piece(ConnectionState& c, const char* data, size_t length)
 long send_through_plain_proxy(ConnectionState& c, const ProxyEntry& proxy, const char* data,
                               size_t length)
 {
-    size_t i = 0;
-    while (i < length && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n'))
-        ++i;
+    const std::string_view request(data, length);
+    const size_t i = ascii_skip_blanks(request);
     static const struct {
         const char* word;
         const char* method;
@@ -254,10 +254,9 @@ long send_through_plain_proxy(ConnectionState& c, const ProxyEntry& proxy, const
     const char* method = nullptr;
     size_t skip = 0;
     for (const auto& m : methods) {
-        size_t n = std::strlen(m.word);
-        if (length - i >= n && strncasecmp(data + i, m.word, n) == 0) {
+        if (ascii_begins_with_ci(request.substr(i), m.word)) {
             method = m.method;
-            skip = i + n;
+            skip = i + std::strlen(m.word);
             break;
         }
     }
@@ -304,7 +303,7 @@ Config& net_config()
     thread_local Config fallback = [] {
         Config f{};
         f.rotate_proxies = 1;
-        config_set_field(f.http_version, "HTTP/1.1");
+        copy_bounded(f.http_version, "HTTP/1.1");
         f.max_doc_size = 1048576;
         f.max_attempts = 10;
         f.method = kMethodGet;
@@ -312,8 +311,8 @@ Config& net_config()
         f.server_side_cache = 1;
         f.make_web_browsable = 1;
         f.server_overloaded_timeout_ms = 2000;
-        config_set_field(f.default_server_encoding, "UTF-8");
-        config_set_field(f.default_page_encoding, "UTF-8");
+        copy_bounded(f.default_server_encoding, "UTF-8");
+        copy_bounded(f.default_page_encoding, "UTF-8");
         f.max_cookies_length = 4096;
         return f;
     }();
@@ -452,11 +451,11 @@ int net_open(const char* host, uint16_t port, int full)
     std::optional<std::string> saved_scheme;
     if (proxy != nullptr && std::strcmp(cfg.current_scheme, "HTTP") != 0) {
         saved_scheme = cfg.current_scheme;
-        config_set_field(cfg.current_scheme, "HTTP");
+        copy_bounded(cfg.current_scheme, "HTTP");
     }
     auto restore_scheme = [&] {
         if (saved_scheme) {
-            config_set_field(cfg.current_scheme, saved_scheme->c_str());
+            copy_bounded(cfg.current_scheme, saved_scheme->c_str());
             saved_scheme.reset();
         }
     };

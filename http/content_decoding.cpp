@@ -2,13 +2,13 @@
 
 #include <zlib.h>
 
-#include <strings.h>
 
 #include <cstring>
 #include <vector>
 
 #include "config/config.h"
 #include "http/connection.h"
+#include "runtime/ascii.h"
 #include "runtime/body_buffer.h"
 
 namespace {
@@ -129,9 +129,9 @@ int content_decode_bytes(const unsigned char* data, size_t length, const char* c
 {
     if (content_encoding == nullptr)
         return CONTENT_DECODE_FAILED;
-    if (strcasecmp(content_encoding, "gzip") == 0)
+    if (ascii_equal_ci(content_encoding, "gzip"))
         return inflate_gzip_bytes(data, length, start, limit, out);
-    if (strcasecmp(content_encoding, "deflate") == 0) {
+    if (ascii_equal_ci(content_encoding, "deflate")) {
         if (start >= length)
             return CONTENT_DECODE_FAILED;
         return inflate_zlib_bytes(data + start, length - start, limit, out);
@@ -183,9 +183,9 @@ int content_decode(BodyBuffer** body, const char* content_encoding, int start)
 {
     if (content_encoding == nullptr)
         return CONTENT_DECODE_FAILED;
-    if (strcasecmp(content_encoding, "gzip") == 0)
+    if (ascii_equal_ci(content_encoding, "gzip"))
         return inflate_gzip(body, start);
-    if (strcasecmp(content_encoding, "deflate") == 0)
+    if (ascii_equal_ci(content_encoding, "deflate"))
         return inflate_zlib(body);
     return CONTENT_DECODE_FAILED;
 }

@@ -1,7 +1,5 @@
 #include "http/cookies.h"
 
-#include <strings.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include "http/connection.h"
 #include "http/http_get.h"
 #include "http/response.h"
+#include "runtime/ascii.h"
 #include "runtime/locks.h"
 
 namespace {
@@ -21,17 +20,6 @@ CookieClock g_clock = nullptr;
 time_t clock_now()
 {
     return g_clock != nullptr ? g_clock() : time(nullptr);
-}
-
-bool iequals(const std::string& a, const std::string& b)
-{
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool ends_with_ci(const std::string& text, const std::string& suffix)
-{
-    return text.size() >= suffix.size() &&
-           strncasecmp(text.data() + text.size() - suffix.size(), suffix.data(), suffix.size()) == 0;
 }
 
 // The part of a cookie's text that names it: up to and including the first
@@ -47,8 +35,7 @@ std::string cookie_name_part(const std::string& text)
 bool same_cookie(const Cookie& a, const Cookie& b)
 {
     std::string name = cookie_name_part(b.text);
-    return a.text.size() >= name.size() && strncasecmp(a.text.data(), name.data(), name.size()) == 0 &&
-           iequals(a.domain, b.domain);
+    return ascii_begins_with_ci(a.text, name) && ascii_equal_ci(a.domain, b.domain);
 }
 
 std::string skip_blanks(const std::string& s)
@@ -77,7 +64,7 @@ bool domain_may_be_set_by(const std::string& domain, const std::string& host)
 {
     if (cookie_domain_matches(domain, host))
         return true;
-    return domain.size() > 1 && domain[0] == '.' && iequals(domain.substr(1), host);
+    return domain.size() > 1 && domain[0] == '.' && ascii_equal_ci(domain.substr(1), host);
 }
 
 bool path_matches(const std::optional<std::string>& cookie_path, const char* request_path)
@@ -85,9 +72,9 @@ bool path_matches(const std::optional<std::string>& cookie_path, const char* req
     if (!cookie_path)
         return true;
     const char* p = request_path != nullptr ? request_path : "";
-    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
+    while (ascii_is_blank(*p))
         ++p;
-    return strncasecmp(p, cookie_path->c_str(), cookie_path->size()) == 0;
+    return ascii_begins_with_ci(p, *cookie_path);
 }
 
 int leading_number(const std::string& s, size_t from, size_t count, int* digits)
@@ -129,10 +116,10 @@ int cookie_domain_matches(const std::string& domain, const std::string& host)
     if (host.empty())
         return 0;
     if (domain[0] == '.')
-        return domain.size() > 1 && host.size() > domain.size() && ends_with_ci(host, domain) ? 1 : 0;
-    if (iequals(domain, host))
+        return domain.size() > 1 && host.size() > domain.size() && ascii_ends_with_ci(host, domain) ? 1 : 0;
+    if (ascii_equal_ci(domain, host))
         return 1;
-    return host.size() > domain.size() && ends_with_ci(host, domain) &&
+    return host.size() > domain.size() && ascii_ends_with_ci(host, domain) &&
                    host[host.size() - domain.size() - 1] == '.'
                ? 1
                : 0;
@@ -154,11 +141,11 @@ int cookie_store(CookieJar* jar, ResponseState& response, const char* value)
             cookie.text = part;
         first = false;
         std::string trimmed = skip_blanks(part);
-        if (strncasecmp(trimmed.c_str(), "expires=", 8) == 0)
+        if (ascii_begins_with_ci(trimmed, "expires="))
             cookie.expires = trimmed.substr(8);
-        else if (strncasecmp(trimmed.c_str(), "path=", 5) == 0)
+        else if (ascii_begins_with_ci(trimmed, "path="))
             cookie.path = trimmed.substr(5);
-        else if (strncasecmp(trimmed.c_str(), "domain=", 7) == 0)
+        else if (ascii_begins_with_ci(trimmed, "domain="))
             domain = trimmed.substr(7);
         if (end == std::string::npos)
             break;
@@ -223,7 +210,7 @@ int month_index(const char* text)
     if (text == nullptr)
         return -1;
     for (int i = 0; i < 12; ++i)
-        if (strncasecmp(text, names[i], 3) == 0)
+        if (ascii_begins_with_ci(text, names[i]))
             return i;
     return -1;
 }

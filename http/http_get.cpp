@@ -1,7 +1,5 @@
 #include "http/http_get.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -22,32 +20,11 @@
 
 namespace {
 
-bool contains_ci(const std::optional<std::string>& text, const char* needle)
-{
-    return text && stristr(text->c_str(), needle) != nullptr;
-}
-
-std::string upper(std::string s)
-{
-    for (char& ch : s)
-        ch = ascii_upper(ch);
-    return s;
-}
-
 void forget_keepalive(ConnectionState& c)
 {
     c.keepalive_host.clear();
     c.keepalive_scheme.clear();
     c.keepalive_port = 0;
-}
-
-void copy_charset_area(char* out, const char* text)
-{
-    if (out == nullptr || text == nullptr)
-        return;
-    size_t n = std::min(std::strlen(text), CHARSET_NAME_SIZE - 1);
-    std::memmove(out, text, n);
-    out[n] = '\0';
 }
 
 int clamp_code(int64_t code)
@@ -178,9 +155,8 @@ bool connect_or_reuse(ConnectionState& c, const UrlParts& parts)
 
 bool send_request(const UrlParts& parts, CookieJar* jar, RequestBuffer& rb, const RequestOptions& options)
 {
-    http_request_setup(parts.host.c_str(), parts.path.c_str(), parts.referer ? parts.referer->c_str() : nullptr,
-                       parts.port, parts.query ? parts.query->c_str() : nullptr,
-                       parts.post_data ? parts.post_data->c_str() : nullptr);
+    http_request_setup(parts.host.c_str(), parts.path.c_str(), present_or_null(parts.referer),
+                       parts.port, present_or_null(parts.query), present_or_null(parts.post_data));
     http_build_request(jar, rb, options);
     return net_send(rb.request.data(), rb.request.size()) >= 1;
 }
@@ -282,9 +258,9 @@ int64_t take_body(BodyBuffer** body, const RequestBuffer& rb, size_t head_length
 void decide_keep_alive(ConnectionState& c, const ResponseState& r, int64_t code, int no_reuse)
 {
     const Config& cfg = net_config();
-    bool closes = r.connection_value && strcasecmp(r.connection_value->c_str(), "close") == 0;
-    bool old_server = r.reply_version && strcasecmp(r.reply_version->c_str(), "HTTP/1.0") == 0 &&
-                      !(r.connection_value && strcasecmp(r.connection_value->c_str(), "keep-alive") == 0);
+    bool closes = r.connection_value && ascii_equal_ci(*r.connection_value, "close");
+    bool old_server = r.reply_version && ascii_equal_ci(*r.reply_version, "HTTP/1.0") &&
+                      !(r.connection_value && ascii_equal_ci(*r.connection_value, "keep-alive"));
     bool forget = closes || old_server || std::strcmp(cfg.http_version, "HTTP/1.0") == 0 || !c.connected ||
                   (code < 0 && !fetch_code_is_final(code)) || ((code == 0 || fetch_code_is_final(code)) && no_reuse);
     if (forget) {
@@ -315,7 +291,7 @@ int64_t finish_result(FetchResult& result, UrlParts& parts, BodyBuffer** body, c
     // A body that ended with the connection is complete when the server
     // spoke HTTP/1.0, or the request did and no length was announced.
     if (code == 0 && !head_request && body_length(body) > 0 && r.reply_version) {
-        if (strcasecmp(r.reply_version->c_str(), "HTTP/1.0") == 0 ||
+        if (ascii_equal_ci(*r.reply_version, "HTTP/1.0") ||
             (std::strcmp(cfg.http_version, "HTTP/1.0") == 0 && !result.length_known))
             code = 1;
     }
@@ -339,8 +315,8 @@ std::optional<GetRequest> upgrade_probe(GetRequest next, const GetRequest& req, 
         result.redirect_crcs.clear();
         return next;
     }
-    const char* query = parts.query ? parts.query->c_str() : nullptr;
-    const char* post = parts.post_data ? parts.post_data->c_str() : nullptr;
+    const char* query = present_or_null(parts.query);
+    const char* post = present_or_null(parts.post_data);
     int follow = req.url_filter(&method, asked.host.c_str(), parts.host.c_str(), parts.path.c_str(),
                                 asked.scheme.c_str(), parts.scheme.c_str(), asked.port, parts.port,
                                 post, query);
@@ -401,7 +377,7 @@ AttemptEnd read_answer(BodyBuffer** body, UrlParts& parts, const GetRequest& req
     // The same judgement as the response handling made: a body it did not
     // take for chunks is not decoded as chunks here.
     facts.chunked = !facts.head_request && http_response_chunked(r);
-    facts.html = contains_ci(r.reply_content_type, "text/html");
+    facts.html = r.reply_content_type && stristr(r.reply_content_type->c_str(), "text/html") != nullptr;
     facts.max_doc = net_config().max_doc_size;
     facts.hard_limit = std::max<int64_t>(facts.max_doc, HTTP_HTML_HARD_LIMIT);
     facts.complete_empty = code == -199 && outcome.no_reuse == 0 && !facts.head_request;
@@ -434,7 +410,7 @@ AttemptEnd run_attempt(BodyBuffer** body, UrlParts& parts, const GetRequest& req
     FetchResult& result = c.result;
 
     if (req.charset_in != nullptr && req.charset_out != nullptr && std::strcmp(req.charset_in, req.charset_out) != 0)
-        copy_charset_area(req.charset_out, req.charset_in);
+        copy_bounded(req.charset_out, CHARSET_NAME_SIZE, req.charset_in);
     http_response_free();
     http_response_new();
 
@@ -448,10 +424,10 @@ AttemptEnd run_attempt(BodyBuffer** body, UrlParts& parts, const GetRequest& req
 
     const char* method = req.method != nullptr ? req.method : kMethodGet;
     RequestOptions options = plan_request(body, req, method, result);
-    const AskedAddress asked{parts.host, upper(parts.scheme), parts.port};
+    const AskedAddress asked{parts.host, ascii_upper_text(parts.scheme), parts.port};
     parts.scheme = asked.scheme;
     c.request_uri = parts.path + (parts.query ? "?" + *parts.query : std::string());
-    config_set_field(cfg.current_scheme, parts.scheme.c_str());
+    copy_bounded(cfg.current_scheme, parts.scheme.c_str());
 
     if (!connect_or_reuse(c, parts)) {
         result.code = FETCH_FAILED;

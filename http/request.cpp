@@ -1,6 +1,5 @@
 #include "http/request.h"
 
-#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -9,6 +8,7 @@
 #include "http/connection.h"
 #include "http/cookies.h"
 #include "http/response.h"
+#include "runtime/ascii.h"
 #include "runtime/codecs.h"
 #include "runtime/strings.h"
 
@@ -50,19 +50,14 @@ std::string encode_text(const std::string& s)
             continue;
         }
         if (c <= 32 || c > 122 || (c != 0 && std::strchr(kSet, c) != nullptr)) {
-            char escape[4];
-            std::snprintf(escape, sizeof escape, "%%%02x", c);
-            out += escape;
+            out += '%';
+            out += hex_digit(c >> 4);
+            out += hex_digit(c);
         } else {
             out += static_cast<char>(c);
         }
     }
     return out;
-}
-
-bool port_in_host_line(uint16_t port)
-{
-    return port != 80 && port != 443 && port != 21 && port != 0;
 }
 
 }  // namespace
@@ -169,7 +164,7 @@ int http_build_request(CookieJar* jar, RequestBuffer& buffer, const RequestOptio
     out += version;
     out += "\r\nHost: ";
     out += host;
-    if (port_in_host_line(r.request_port)) {
+    if (!address_port_is_default(r.request_port)) {
         out += ':';
         out += std::to_string(r.request_port);
     }

@@ -1,7 +1,5 @@
 #include "http/response.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -30,22 +28,6 @@ void overload_sleep(int64_t ms)
         g_sleep(ms);
     else
         platform_sleep_ms(ms);
-}
-
-bool iequals(const std::string& a, const char* b)
-{
-    return strcasecmp(a.c_str(), b) == 0;
-}
-
-std::string trim_blanks(const std::string& s)
-{
-    size_t b = 0;
-    size_t e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n'))
-        ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
-        --e;
-    return s.substr(b, e - b);
 }
 
 // A decimal number that saturates instead of overflowing; 0 without digits.
@@ -103,8 +85,8 @@ std::optional<std::string> header_parameter(const std::string& value, const char
 bool transfer_is_chunked(const std::string& value)
 {
     size_t comma = value.find_last_of(',');
-    std::string last = trim_blanks(comma == std::string::npos ? value : value.substr(comma + 1));
-    return iequals(last, "chunked");
+    const std::string_view last = std::string_view(value).substr(comma == std::string::npos ? 0 : comma + 1);
+    return ascii_equal_ci(ascii_trim_blanks(last), "chunked");
 }
 
 bool response_is_chunked(const ResponseState& r)
@@ -112,24 +94,9 @@ bool response_is_chunked(const ResponseState& r)
     return r.transfer_encoding && transfer_is_chunked(*r.transfer_encoding);
 }
 
-void copy_charset(char* out, const std::optional<std::string>& charset)
-{
-    if (out == nullptr)
-        return;
-    const char* text = charset ? charset->c_str() : "";
-    size_t n = std::min(std::strlen(text), CHARSET_NAME_SIZE - 1);
-    std::memcpy(out, text, n);
-    out[n] = '\0';
-}
-
-void copy_charset(char* out, const char* charset)
-{
-    copy_charset(out, charset != nullptr ? std::optional<std::string>(charset) : std::nullopt);
-}
-
 bool connection_closes(const ResponseState& r)
 {
-    return r.connection_value && iequals(trim_blanks(*r.connection_value), "close");
+    return r.connection_value && ascii_equal_ci(ascii_trim_blanks(*r.connection_value), "close");
 }
 
 // Before a repeated request: the connection is used again only when it can
@@ -329,7 +296,7 @@ int http_header_apply(CookieJar* jar, const char* name, const char* value, int f
     v.erase(0, lead == std::string::npos ? v.size() : lead);
     std::string n = name;
 
-    if (strcasecmp(name, "HTTP/1.0") == 0 || std::strcmp(name, "HTTP/1.1") == 0) {
+    if (ascii_equal_ci(name, "HTTP/1.0") || std::strcmp(name, "HTTP/1.1") == 0) {
         r.reply_version = n;
         r.status_text = v;
         return 1;
@@ -338,15 +305,15 @@ int http_header_apply(CookieJar* jar, const char* name, const char* value, int f
         r.status_text = v;
         return 1;
     }
-    if (iequals(n, "WWW-Authenticate:")) {
+    if (ascii_equal_ci(n, "WWW-Authenticate:")) {
         r.www_authenticate = v;
-    } else if (iequals(n, "Connection:") || iequals(n, "Proxy-Connection:")) {
+    } else if (ascii_equal_ci(n, "Connection:") || ascii_equal_ci(n, "Proxy-Connection:")) {
         r.connection_value = v;
-    } else if (iequals(n, "Set-Cookie:")) {
+    } else if (ascii_equal_ci(n, "Set-Cookie:")) {
         cookie_store(jar, r, v.c_str());
-    } else if (iequals(n, "Location:")) {
+    } else if (ascii_equal_ci(n, "Location:")) {
         r.location = v;
-    } else if (iequals(n, "Content-Length:") || iequals(n, "Transfer-Length:")) {
+    } else if (ascii_equal_ci(n, "Content-Length:") || ascii_equal_ci(n, "Transfer-Length:")) {
         // A chunked body is framed by its chunks whatever length is also
         // announced.
         if (response_is_chunked(r))
@@ -356,32 +323,32 @@ int http_header_apply(CookieJar* jar, const char* name, const char* value, int f
         result.length_known = 1;
         result.chunked = 0;
         r.transfer_encoding.reset();
-        if (iequals(n, "Content-Length:"))
+        if (ascii_equal_ci(n, "Content-Length:"))
             result.received = saturating_add(result.received, length);
-    } else if (iequals(n, "Content-Type:")) {
+    } else if (ascii_equal_ci(n, "Content-Type:")) {
         r.reply_content_type = v;
         std::optional<std::string> charset = header_parameter(v, "charset");
         if (charset)
             r.content_charset = charset;
-    } else if (iequals(n, "Content-Encoding:")) {
+    } else if (ascii_equal_ci(n, "Content-Encoding:")) {
         r.reply_content_encoding = v;
-    } else if (iequals(n, "Content-Location:")) {
+    } else if (ascii_equal_ci(n, "Content-Location:")) {
         r.content_file_name = v;
-    } else if (iequals(n, "Content-Disposition:")) {
+    } else if (ascii_equal_ci(n, "Content-Disposition:")) {
         std::optional<std::string> file = header_parameter(v, "filename");
         if (file)
             r.content_file_name = file;
-    } else if (iequals(n, "Accept-Ranges:")) {
+    } else if (ascii_equal_ci(n, "Accept-Ranges:")) {
         r.accept_ranges = 1;
-    } else if (iequals(n, "Retry-After:")) {
+    } else if (ascii_equal_ci(n, "Retry-After:")) {
         r.retry_after_ms = 1000;
-    } else if (iequals(n, "Content-Range:")) {
+    } else if (ascii_equal_ci(n, "Content-Range:")) {
         r.content_range = v;
         size_t slash = v.find_last_of('/');
         if (slash != std::string::npos)
             result.total_length = parse_decimal(v.c_str() + slash + 1);
-    } else if (iequals(n, "Transfer-Encoding:")) {
-        r.transfer_encoding = trim_blanks(v);
+    } else if (ascii_equal_ci(n, "Transfer-Encoding:")) {
+        r.transfer_encoding = std::string(ascii_trim_blanks(v));
         if (transfer_is_chunked(*r.transfer_encoding)) {
             r.remaining = 0;
             result.received = 0;
@@ -558,9 +525,8 @@ void report_redirect_hop(const ResponseContext& a, int status)
         return;
     if (auto report = transport_hooks().report_redirect)
         report(status, cfg.current_scheme, r.request_host.c_str(), r.request_path.c_str(), r.request_port,
-               r.request_referer ? r.request_referer->c_str() : nullptr,
-               r.request_query ? r.request_query->c_str() : nullptr,
-               r.request_post ? r.request_post->c_str() : nullptr);
+               present_or_null(r.request_referer), present_or_null(r.request_query),
+               present_or_null(r.request_post));
     c.result.hop_reported = 1;
 }
 
@@ -587,7 +553,7 @@ bool move_to_location(ResponseState& r, RedirectEnds& ends)
     r.request_host = ends.host;
     r.request_path = ends.path;
     r.request_port = static_cast<uint16_t>(ends.port);
-    r.request_query = query.empty() ? std::nullopt : std::optional<std::string>(query);
+    r.request_query = optional_text(query);
     return true;
 }
 
@@ -599,8 +565,8 @@ int judge_redirect_target(ResponseContext& a, const RedirectEnds& ends)
     ConnectionState& c = connection_state();
     const Config& cfg = net_config();
     ResponseState& r = http_response();
-    const char* query = r.request_query ? r.request_query->c_str() : nullptr;
-    const char* post = r.request_post ? r.request_post->c_str() : nullptr;
+    const char* query = present_or_null(r.request_query);
+    const char* post = present_or_null(r.request_post);
     if (a.url_filter != nullptr) {
         const char* method = a.request.method;
         int follow = a.url_filter(&method, ends.from_host.c_str(), ends.host.c_str(), ends.path.c_str(),
@@ -609,7 +575,7 @@ int judge_redirect_target(ResponseContext& a, const RedirectEnds& ends)
         if (method != nullptr)
             a.request.method = method;
         if (!follow) {
-            copy_charset(a.charset_out, r.content_charset);
+            copy_bounded(a.charset_out, CHARSET_NAME_SIZE, present_or_null(r.content_charset));
             return -202;
         }
     }
@@ -618,7 +584,7 @@ int judge_redirect_target(ResponseContext& a, const RedirectEnds& ends)
         uint32_t crc = a.seen_check(cfg.current_scheme, ends.host.c_str(), ends.port, ends.path.c_str(), query,
                                     post, a.request.method, &r.reply_content_type, 2);
         if (crc == 0) {
-            copy_charset(a.charset_out, r.content_charset);
+            copy_bounded(a.charset_out, CHARSET_NAME_SIZE, present_or_null(r.content_charset));
             return -201;
         }
         // 1 is "new" without an identity to remember.
@@ -679,7 +645,7 @@ std::optional<ResponseOutcome> follow_redirect(ResponseContext& a, AnswerChain& 
     if (!converted) {
         redirect_chain_add(cfg.current_scheme, a.charset_in);
         if (a.charset_in != nullptr && a.charset_out != nullptr && std::strcmp(a.charset_in, a.charset_out) != 0)
-            copy_charset(a.charset_out, a.charset_in);
+            copy_bounded(a.charset_out, CHARSET_NAME_SIZE, a.charset_in);
     }
     report_redirect_hop(a, status);
     // A Location with a scheme no plug-in reads ("javascript:", "gopher://")
@@ -687,7 +653,7 @@ std::optional<ResponseOutcome> follow_redirect(ResponseContext& a, AnswerChain& 
     // would ask the same server for a path that was never meant.
     const std::string_view scheme = url_scheme_name(*r.location);
     if (!scheme.empty() && !url_scheme_known(scheme)) {
-        copy_charset(a.charset_out, r.content_charset);
+        copy_bounded(a.charset_out, CHARSET_NAME_SIZE, present_or_null(r.content_charset));
         return ResponseOutcome{FETCH_REDIRECT_REFUSED, no_reuse};
     }
     if (!move_to_location(r, ends))

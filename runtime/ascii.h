@@ -1,6 +1,7 @@
-// ASCII character rules shared by every module: case folding and case-blind
-// comparison. Bytes outside A-Z are never changed, so UTF-8 and other
-// multi-byte texts pass through untouched.
+// ASCII character rules shared by every module: case folding, case-blind
+// comparison, blanks, control characters and hexadecimal digits. Bytes
+// outside A-Z are never changed, so UTF-8 and other multi-byte texts pass
+// through untouched.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,37 @@
 inline bool ascii_is_blank(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// The position of the first byte at or after `from` that is no blank; the
+// text's size when only blanks are left.
+inline std::size_t ascii_skip_blanks(std::string_view s, std::size_t from = 0)
+{
+    while (from < s.size() && ascii_is_blank(s[from])) ++from;
+    return from;
+}
+
+// `s` without its leading and trailing blanks.
+inline std::string_view ascii_trim_blanks(std::string_view s)
+{
+    s.remove_prefix(ascii_skip_blanks(s));
+    while (!s.empty() && ascii_is_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// A C0 control character (NUL to US) or DEL.
+inline bool ascii_is_control(char c)
+{
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+}
+
+// 1 when none of the bytes has its high bit set (plain 7-bit text), else 0.
+inline int is_ascii(std::string_view s)
+{
+    for (char c : s)
+        if (static_cast<unsigned char>(c) & 0x80) return 0;
+    return 1;
 }
 
 inline char ascii_lower(char c)
@@ -51,6 +83,12 @@ inline bool ascii_begins_with_ci(std::string_view text, std::string_view prefix)
     return text.size() >= prefix.size() && ascii_equal_ci(text.substr(0, prefix.size()), prefix);
 }
 
+// Whether `text` ends with `suffix`, case ignored on both sides.
+inline bool ascii_ends_with_ci(std::string_view text, std::string_view suffix)
+{
+    return text.size() >= suffix.size() && ascii_equal_ci(text.substr(text.size() - suffix.size()), suffix);
+}
+
 // First occurrence of `needle` in `text` at or after `from`, case ignored on
 // both sides; npos when there is none.
 inline std::size_t ascii_find_ci(std::string_view text, std::string_view needle, std::size_t from = 0)
@@ -65,4 +103,19 @@ inline std::size_t ascii_find_ci(std::string_view text, std::string_view needle,
         if (k == needle.size()) return i;
     }
     return std::string_view::npos;
+}
+
+// The lower-case hexadecimal digit of the low four bits of `v`.
+inline char hex_digit(unsigned v)
+{
+    return "0123456789abcdef"[v & 0xFu];
+}
+
+// The value of one hexadecimal digit (either case); -1 for any other byte.
+inline int hex_value(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "platform/codepage.h"
+#include "runtime/ascii.h"
 
 namespace {
 
@@ -429,33 +430,15 @@ const MimeRow kMimeTypes[] = {
     {nullptr, {}},
 };
 
-char ascii_lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ci(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
-
-bool is_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
 // A row's type matches when the content type, after leading blanks, begins
 // with it (case ignored) and ends there or goes on with ';' or a blank.
 bool type_matches(std::string_view content_type, const char* row_type)
 {
     size_t i = 0;
-    while (i < content_type.size() && is_space(content_type[i])) ++i;
+    while (i < content_type.size() && ascii_is_blank(content_type[i])) ++i;
     std::string_view rest = content_type.substr(i);
     std::string_view type(row_type);
-    if (rest.size() < type.size() || !equals_ci(rest.substr(0, type.size()), type)) return false;
+    if (!ascii_begins_with_ci(rest, type)) return false;
     if (rest.size() == type.size()) return true;
     char next = rest[type.size()];
     return next == ';' || next == ' ' || next == '\t';
@@ -484,13 +467,6 @@ CharsetDefaults charset_defaults()
 {
     return {g_default_page_codepage.load(std::memory_order_relaxed),
             g_default_server_codepage.load(std::memory_order_relaxed)};
-}
-
-int is_ascii(std::string_view s)
-{
-    for (char c : s)
-        if (static_cast<unsigned char>(c) & 0x80) return 0;
-    return 1;
 }
 
 int is_utf8(std::string_view s)
@@ -534,7 +510,7 @@ int is_utf8(std::string_view s)
 int charset_codepage(std::string_view name)
 {
     for (const CharsetRow* row = kCharsets; row->name; ++row)
-        if (equals_ci(name, row->name)) return row->codepage;
+        if (ascii_equal_ci(name, row->name)) return row->codepage;
     return 0;
 }
 
@@ -577,7 +553,7 @@ const char* extension_to_mime_type(std::string_view ext)
     for (const MimeRow* row = kMimeTypes; row->type; ++row) {
         if (row->saved_as_only) continue;
         for (const char* e : row->extensions)
-            if (e && equals_ci(ext, e)) return row->type;
+            if (e && ascii_equal_ci(ext, e)) return row->type;
     }
     return nullptr;
 }
@@ -587,7 +563,7 @@ int mime_type_has_extension(std::string_view content_type, std::string_view ext)
     for (const MimeRow* row = kMimeTypes; row->type; ++row) {
         if (!type_matches(content_type, row->type)) continue;
         for (const char* e : row->extensions)
-            if (e && equals_ci(ext, e)) return 1;
+            if (e && ascii_equal_ci(ext, e)) return 1;
     }
     return 0;
 }

@@ -8,9 +8,6 @@
 #include <string>
 #include <string_view>
 
-// 1 when none of the bytes has its high bit set, else 0.
-int is_ascii(std::string_view s);
-
 // 1 when the bytes are strict UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF, no sequence cut at the end), else 0.
 int is_utf8(std::string_view s);

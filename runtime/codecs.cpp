@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/ascii.h"
 #include "runtime/strings.h"
 
 // The character entities of HTML 4.01: the Latin-1 set, the symbols and Greek
@@ -267,7 +268,6 @@ const EntityRow entity_table[] = {
 namespace {
 
 constexpr char kDefaultEncodeSet[] = "\"<>%\\^[]`+$, ";
-constexpr char kHexLower[] = "0123456789abcdef";
 constexpr int64_t kMaxCodePoint = 0x10FFFF;
 
 // Reads the number of a "&#...;" reference (the text between "&#" and ";").
@@ -301,7 +301,7 @@ int code_bytes(int64_t c, unsigned char out[4])
     char digits[16];
     int n = 0;
     for (int64_t v = c; v > 0; v >>= 4)
-        digits[n++] = kHexLower[v & 0xF];
+        digits[n++] = hex_digit(static_cast<unsigned>(v));
     // digits[] holds them from the lowest; walk from the highest.
     int count = 0;
     int i = n - 1;
@@ -475,8 +475,8 @@ std::string& percent_encode(std::string& s, const char* set)
         const auto byte = static_cast<unsigned char>(c);
         if (byte <= 32 || byte > 122 || std::strchr(set, c) != nullptr) {
             out.push_back('%');
-            out.push_back(kHexLower[byte >> 4]);
-            out.push_back(kHexLower[byte & 0xF]);
+            out.push_back(hex_digit(byte >> 4));
+            out.push_back(hex_digit(byte));
         } else {
             out.push_back(c);
         }

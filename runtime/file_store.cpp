@@ -11,6 +11,7 @@
 
 #include <mutex>
 
+#include "runtime/ascii.h"
 #include "runtime/charsets.h"
 #include "runtime/console.h"
 #include "runtime/local_name.h"
@@ -76,7 +77,7 @@ std::string safe_level(std::string level, const char* charset, bool decode)
         decode_escapes(level);
     to_utf8(level, charset);
     for (char& c : level)
-        if (local_name_control(c) || std::strchr(kLevelUnsafe, c) != nullptr)
+        if (ascii_is_control(c) || std::strchr(kLevelUnsafe, c) != nullptr)
             c = '_';
     if (level == "." || level == "..")
         level.assign(level.size(), '_');
@@ -222,7 +223,7 @@ std::string host_key(const char* host, int port)
 {
     std::string key = host != nullptr ? host : "";
     filename_sanitize(key);
-    if (port != 0 && port != 21 && port != 80 && port != 443)
+    if (!address_port_is_default(port))
         key += "_" + std::to_string(port);
     return key;
 }

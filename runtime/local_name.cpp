@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/files.h"
+#include "runtime/ascii.h"
 #include "runtime/charsets.h"
 #include "runtime/crc32.h"
 #include "runtime/file_store.h"
@@ -168,7 +169,7 @@ std::optional<std::string> local_name_with_type_extension(std::string_view segme
 std::string local_name_clean_file(std::string name)
 {
     for (char& c : name)
-        if (c == '/' || c == '\\' || local_name_control(c))
+        if (c == '/' || c == '\\' || ascii_is_control(c))
             c = '_';
     if (name.find_first_not_of('.') == std::string::npos)
         for (char& c : name)

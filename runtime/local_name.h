@@ -90,15 +90,6 @@ std::string local_name_clean_file(std::string name);
 // usable remains (empty, "." or "..").
 std::optional<std::string> local_name_reply_file(std::string_view proposed);
 
-// The characters of a level from the network that never reach the file
-// system: the C0 controls and DEL (besides the unsafe characters of
-// filename_sanitize).
-inline bool local_name_control(char c)
-{
-    const unsigned char u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-}
-
 // Where the copy of a local-name text lies: the directory (FileRoot, the
 // site's directory and the levels; no closing '/') and the file name.
 struct LocalPlace {

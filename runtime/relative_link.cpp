@@ -3,24 +3,15 @@
 #include <cstring>
 #include <optional>
 
+#include "runtime/ascii.h"
 #include "runtime/strings.h"
 #include "runtime/url.h"
 
 namespace {
 
-char ascii_lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool is_default_port(int port)
-{
-    return port == 0 || port == 21 || port == 80 || port == 443;
-}
-
 int mapped_port(int port)
 {
-    return is_default_port(port) ? 0 : port;
+    return address_port_is_default(port) ? 0 : port;
 }
 
 // The path of a full address ("scheme://host/path" or "//host/path"): from
@@ -47,9 +38,7 @@ size_t host_start_of(const std::string& text)
 bool url_has_scheme(std::string_view url, std::string_view scheme)
 {
     if (url.size() < scheme.size() + 3) return false;
-    for (size_t i = 0; i < scheme.size(); ++i)
-        if (ascii_lower(url[i]) != ascii_lower(scheme[i])) return false;
-    return url.compare(scheme.size(), 3, "://") == 0;
+    return ascii_begins_with_ci(url, scheme) && url.compare(scheme.size(), 3, "://") == 0;
 }
 
 struct PageSite {
@@ -86,7 +75,7 @@ PageSite page_site(std::string_view page_url)
 std::string host_directory_name(std::string_view host, int port)
 {
     std::string name(host);
-    if (!is_default_port(port)) {
+    if (!address_port_is_default(port)) {
         name += '_';
         name += std::to_string(port);
     }

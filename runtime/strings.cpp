@@ -52,20 +52,6 @@ void new_handler_out_of_memory()
     out_of_memory();
 }
 
-inline char lower_ascii(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-inline char upper_ascii(char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-inline bool is_trim_char(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
 
 constexpr const char* kDefaultUnsafeChars = ":\\*?\"<>|";
 constexpr const char* kDefaultUnsafeRepl = "________";
@@ -147,16 +133,36 @@ ReplaceResult string_replace_first(std::string_view s, std::string_view pattern,
 }
 
 // ---------------------------------------------------------------------------
+// Fixed areas
+
+std::string_view bounded_text(const char* text, std::size_t size)
+{
+    if (!text || size == 0)
+        return {};
+    return std::string_view(text, strnlen(text, size - 1));
+}
+
+void copy_bounded(char* area, std::size_t size, const char* text)
+{
+    if (!area || size == 0)
+        return;
+    const std::string_view part = bounded_text(text, size);
+    if (!part.empty())
+        std::memmove(area, part.data(), part.size());
+    area[part.size()] = '\0';
+}
+
+// ---------------------------------------------------------------------------
 // Searching and comparing
 
 const char* starts_with_ci(const char* s, const char* prefix)
 {
     if (!s || !prefix)
         return nullptr;
-    while (is_trim_char(*s))
+    while (ascii_is_blank(*s))
         ++s;
     for (; *prefix; ++prefix, ++s) {
-        if (*s == '\0' || lower_ascii(*s) != lower_ascii(*prefix))
+        if (*s == '\0' || ascii_lower(*s) != ascii_lower(*prefix))
             return nullptr;
     }
     return s;
@@ -241,14 +247,14 @@ const char* stristr(const char* s, const char* needle)
         return nullptr;
     if (*needle == '\0')
         return s;
-    const char first_lower = lower_ascii(needle[0]);
-    const char first_upper = upper_ascii(needle[0]);
+    const char first_lower = ascii_lower(needle[0]);
+    const char first_upper = ascii_upper(needle[0]);
     for (; *s; ++s) {
         if (*s != first_lower && *s != first_upper)
             continue;
         const char* a = s + 1;
         const char* b = needle + 1;
-        while (*b && *a && lower_ascii(*a) == lower_ascii(*b)) {
+        while (*b && *a && ascii_lower(*a) == ascii_lower(*b)) {
             ++a;
             ++b;
         }
@@ -281,25 +287,12 @@ char* stristr_before(char* s, const char* needle, const char* stop)
     return const_cast<char*>(stristr_before(static_cast<const char*>(s), needle, stop));
 }
 
-namespace {
-bool equal_ci(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower_ascii(a[i]) != lower_ascii(b[i]))
-            return false;
-    }
-    return true;
-}
-}  // namespace
-
 const std::string* strlist_find_ci(const std::vector<std::string>& list, const char* s)
 {
     if (!s)
         return nullptr;
     for (const std::string& item : list) {
-        if (equal_ci(item, s))
+        if (ascii_equal_ci(item, s))
             return &item;
     }
     return nullptr;
@@ -310,7 +303,7 @@ const char* strlist_find_ci(const char* const* list, const char* s)
     if (!list || !s)
         return nullptr;
     for (; *list; ++list) {
-        if (equal_ci(*list, s))
+        if (ascii_equal_ci(*list, s))
             return *list;
     }
     return nullptr;
@@ -373,10 +366,10 @@ namespace {
 std::size_t trim_bytes(char* p, std::size_t len)
 {
     std::size_t begin = 0;
-    while (begin < len && is_trim_char(p[begin]))
+    while (begin < len && ascii_is_blank(p[begin]))
         ++begin;
     std::size_t end = len;
-    while (end > begin && is_trim_char(p[end - 1]))
+    while (end > begin && ascii_is_blank(p[end - 1]))
         --end;
     std::size_t out = 0;
     for (std::size_t i = begin; i < end; ++i) {
@@ -439,7 +432,7 @@ int64_t parse_hex(const char* s, int64_t len)
         return 0;
     const bool bounded = len > 0;
     int64_t i = 0;
-    while ((!bounded || i < len) && s[i] != '\0' && is_trim_char(s[i]))
+    while ((!bounded || i < len) && s[i] != '\0' && ascii_is_blank(s[i]))
         ++i;
     uint64_t value = 0;
     int significant = 0;
@@ -459,12 +452,11 @@ int64_t parse_hex(const char* s, int64_t len)
 std::string guid_string()
 {
     std::minstd_rand generator(static_cast<std::minstd_rand::result_type>(std::time(nullptr)));
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(38);
     out.push_back('{');
     for (int i = 0; i < 32; ++i) {
-        out.push_back(kDigits[generator() % 16]);
+        out.push_back(ascii_upper(hex_digit(generator() % 16)));
         if (i == 7 || i == 11 || i == 15 || i == 19)
             out.push_back('-');
     }

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/ascii.h"  // the character rules (case, blanks, hexadecimal digits)
+
 // ---------------------------------------------------------------------------
 // Memory
 
@@ -64,6 +66,32 @@ inline const char* nonempty_or_null(const std::string& s) { return s.empty() ? n
 inline const char* nonempty_or_null(const std::optional<std::string>& s)
 {
     return s && !s->empty() ? s->c_str() : nullptr;
+}
+
+// The way back from a C string, present reading: a copy of `s` when it is
+// given, even when empty; absent for null. (optional_text below is the way
+// back with the non-empty reading.)
+inline std::optional<std::string> present_text(const char* s)
+{
+    if (!s) return std::nullopt;
+    return std::string(s);
+}
+
+// ---------------------------------------------------------------------------
+// Fixed areas
+
+// The part of `text` that an area of `size` bytes holds with its closing NUL:
+// up to the first NUL, at most size - 1 bytes. Empty for a null text or a
+// size of 0. Also the rule for cutting a name to the size of such an area.
+std::string_view bounded_text(const char* text, std::size_t size);
+
+// Copies bounded_text(text, size) into `area` and closes it with a NUL, so a
+// null text leaves the area empty. `text` may point into the area itself.
+void copy_bounded(char* area, std::size_t size, const char* text);
+template <std::size_t N>
+void copy_bounded(char (&area)[N], const char* text)
+{
+    copy_bounded(area, N, text);
 }
 
 // ---------------------------------------------------------------------------
@@ -202,18 +230,6 @@ char* string_trim(char* s);
 // the characters that are unsafe in file names become '_'.
 std::string& filename_sanitize(std::string& s, const char* chars = nullptr, const char* repl = nullptr);
 char* filename_sanitize(char* s, const char* chars = nullptr, const char* repl = nullptr);
-
-// The value of one hexadecimal digit (either case); -1 for any other byte.
-inline int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // The value of a hexadecimal number (a chunk size) at the start of `s`:
 // leading blanks, tabs, CR and LF are skipped, then hexadecimal digits (either

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "runtime/ascii.h"
 #include "runtime/charsets.h"
 #include "runtime/strings.h"
 #include "runtime/tokenizer.h"
@@ -31,28 +32,11 @@ constexpr SchemePrefix kSchemes[] = {
     {"mmsu://", "mmsu:\\\\", "MMSU", 1755, true},
 };
 
-char ascii_lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-size_t skip_blanks(std::string_view s, size_t from = 0)
-{
-    while (from < s.size() && is_blank(s[from])) ++from;
-    return from;
-}
-
+// Whether `prefix` stands in `s` at `at` (case ignored); false when `at` lies
+// beyond the text.
 bool has_prefix_at_ci(std::string_view s, size_t at, std::string_view prefix)
 {
-    if (at > s.size() || s.size() - at < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (ascii_lower(s[at + i]) != ascii_lower(prefix[i])) return false;
-    return true;
+    return at <= s.size() && ascii_begins_with_ci(s.substr(at), prefix);
 }
 
 // The scheme whose prefix (either form) begins `s` at `at`; `backslash`
@@ -75,15 +59,9 @@ const SchemePrefix* scheme_at(std::string_view s, size_t at, bool* backslash = n
 const SchemePrefix* scheme_by_name(std::string_view name)
 {
     for (const SchemePrefix& sp : kSchemes) {
-        std::string_view n(sp.name);
-        if (n.size() == name.size() && has_prefix_at_ci(name, 0, n)) return &sp;
+        if (ascii_equal_ci(name, sp.name)) return &sp;
     }
     return nullptr;
-}
-
-bool is_default_port(int port)
-{
-    return port == 0 || port == 21 || port == 80 || port == 443;
 }
 
 // Parses the decimal port that starts at s[at]; nullopt when it is out of
@@ -232,7 +210,7 @@ std::string normalize_path_part(std::string_view p, bool rooted)
 // returned, for a text without a scheme prefix or leading "//".
 size_t address_path_start(std::string_view s, bool* is_address)
 {
-    size_t begin = skip_blanks(s);
+    size_t begin = ascii_skip_blanks(s);
     size_t host_start;
     if (const SchemePrefix* sp = scheme_at(s, begin)) {
         host_start = begin + std::strlen(sp->prefix);
@@ -278,7 +256,7 @@ std::vector<std::string> split_parameters(std::string_view text, const char* con
 bool begins_with_ignored(std::string_view param, const std::vector<std::string>* ignored)
 {
     if (!ignored) return false;
-    size_t begin = skip_blanks(param);
+    size_t begin = ascii_skip_blanks(param);
     for (const std::string& name : *ignored)
         if (!name.empty() && has_prefix_at_ci(param, begin, name)) return true;
     return false;
@@ -326,9 +304,7 @@ const SchemePrefix* address_scheme(std::string& url, size_t begin, std::string_v
     if (!sp && has_prefix_at_ci(url, begin, "//")) {
         const SchemePrefix* base = scheme_by_name(current_scheme);
         if (!base) base = scheme_by_name("HTTP");
-        std::string lower;
-        for (const char* c = base->name; *c; ++c) lower.push_back(ascii_lower(*c));
-        url.insert(begin, lower + ":");
+        url.insert(begin, ascii_lower_text(base->name) + ":");
         sp = base;
     } else if (sp) {
         if (std::strcmp(sp->name, "HTTPS") == 0)
@@ -374,7 +350,7 @@ int url_split(std::string& url, std::string& host, std::string& path, int& port,
     fragment.clear();
     cut_query_and_fragment(url, query, fragment);
 
-    size_t begin = skip_blanks(url);
+    size_t begin = ascii_skip_blanks(url);
     bool close = false;
     const SchemePrefix* sp = address_scheme(url, begin, scheme ? scheme : "", close);
     if (!sp) {
@@ -395,10 +371,7 @@ int url_split(std::string& url, std::string& host, std::string& path, int& port,
     host = parts.host;
     path = parts.path;
     port = parts.port;
-    if (scheme) {
-        std::strncpy(scheme, sp->name, kUrlSchemeSize - 1);
-        scheme[kUrlSchemeSize - 1] = '\0';
-    }
+    if (scheme) copy_bounded(scheme, kUrlSchemeSize, sp->name);
     if (close && connection) *connection = "close";
 
     if (parts.has_user && credentials)
@@ -412,11 +385,11 @@ std::string url_join(std::string_view ref_in, std::string& base)
     std::string ref(ref_in);
     std::replace(ref.begin(), ref.end(), '\\', '/');
 
-    size_t ref_begin = skip_blanks(ref);
+    size_t ref_begin = ascii_skip_blanks(ref);
     if (has_prefix_at_ci(ref, ref_begin, "//") || scheme_at(ref, ref_begin)) return ref;
 
     // The base: an address (prefix, host, path) or a plain path.
-    size_t base_begin = skip_blanks(base);
+    size_t base_begin = ascii_skip_blanks(base);
     bool backslash = false;
     const SchemePrefix* sp = scheme_at(base, base_begin, &backslash);
     if (sp && backslash) base.replace(base_begin, std::strlen(sp->backslash), sp->prefix);
@@ -536,16 +509,7 @@ void url_format_line(std::string_view scheme, std::string_view host, int port, s
                      std::string_view query, std::string_view note, std::string_view charset,
                      LineWriter writer)
 {
-    std::string line;
-    line.reserve(scheme.size() + host.size() + path.size() + query.size() + note.size() + 16);
-    for (char c : scheme) line.push_back(ascii_lower(c));
-    line += "://";
-    line += host;
-    if (!is_default_port(port)) {
-        line += ':';
-        line += std::to_string(port);
-    }
-    line += path;
+    std::string line = address_line(scheme, host, port, path);
     if (!query.empty()) {
         line += '?';
         line += query;
@@ -580,7 +544,7 @@ void capture_line([[maybe_unused]] const char* format, ...)
 
 const char* captured_line()
 {
-    return t_captured_line ? t_captured_line->c_str() : nullptr;
+    return present_or_null(t_captured_line);
 }
 
 void captured_line_free()
@@ -596,7 +560,7 @@ int url_scheme_default_port(const char* scheme)
 
 std::string_view url_scheme_name(std::string_view text)
 {
-    const size_t begin = skip_blanks(text);
+    const size_t begin = ascii_skip_blanks(text);
     auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     size_t i = begin;
     if (i >= text.size() || !letter(text[i])) return {};

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "runtime/strings.h"
 #include "runtime/thread_state.h"
 
 namespace {
@@ -152,7 +153,7 @@ TEST_F(ConfigRecord, CopiesKeepScalarsPrivateAndListsShared)
 
     std::thread ta([&] {
         config_of_thread() = a.get();
-        config_set_field(config_of_thread()->http_version, "HTTP/1.0");
+        copy_bounded(config_of_thread()->http_version, "HTTP/1.0");
         config_of_thread()->number_of_threads = 7;
         config_of_thread()->auth_credentials_head->append(Credential{"u", "p", "h:80"});
     });
@@ -224,13 +225,5 @@ TEST_F(ConfigRecord, ProxyRotationWraps)
     EXPECT_EQ(config_next_proxy(c)->host, "a");
 }
 
-TEST_F(ConfigRecord, FixedFieldCopiesAreBounded)
-{
-    char field[5];
-    config_set_field(field, "abcdefgh");
-    EXPECT_STREQ(field, "abcd");
-    config_set_field(field, nullptr);
-    EXPECT_STREQ(field, "");
-}
 
 } // namespace

@@ -30,6 +30,7 @@
 #include "runtime/crc32.h"
 #include "runtime/file_store.h"
 #include "runtime/locks.h"
+#include "runtime/strings.h"
 #include "runtime/thread_state.h"
 #include "runtime/threads.h"
 #include "tests/support/files.h"
@@ -592,8 +593,8 @@ TEST_F(Worker, QueriesAndPostDataPutSignedCrcNumbersBeforeTheFileName)
         a.host = "h.test";
         a.port = 80;
         a.path = c.path.c_str();
-        a.query = c.query ? c.query->c_str() : nullptr;
-        a.post_data = c.post ? c.post->c_str() : nullptr;
+        a.query = present_or_null(c.query);
+        a.post_data = present_or_null(c.post);
         a.display_url = "http://h.test/";
         a.mode = 0;
         a.depth = 1;

@@ -26,6 +26,7 @@
 #include "runtime/console.h"
 #include "runtime/crc32.h"
 #include "runtime/locks.h"
+#include "runtime/strings.h"
 #include "runtime/thread_state.h"
 #include "tests/support/files.h"
 #include "tests/support/scripted_plugin.h"
@@ -273,7 +274,7 @@ TEST_F(LinkAdmission, FragmentDoesNotMoveTheDirectoryCut)
 
 TEST_F(LinkAdmission, EightBitPathIsAlsoQueuedInTheServerCharset)
 {
-    config_set_field(cfg->default_server_encoding, "windows-1250");
+    copy_bounded(cfg->default_server_encoding, "windows-1250");
     Admitted a = admit("http://h/\xC3\xA9.html", "UTF-8");
     EXPECT_EQ(a.rc, 1);
     std::vector<Job> j = jobs();
@@ -561,7 +562,7 @@ TEST_F(LinkAdmission, FailedProbeIsRecordedButAskedAgain)
 TEST_F(LinkAdmission, NotFoundEightBitPathIsProbedInTheServerCharset)
 {
     probing_on();
-    config_set_field(cfg->default_server_encoding, "windows-1250");
+    copy_bounded(cfg->default_server_encoding, "windows-1250");
     g_answer = [](UrlParts& p) {
         return p.path == "/\xE9.php" ? answer(200, FETCH_OK, "text/html") : answer(404, FETCH_OK, "text/html");
     };

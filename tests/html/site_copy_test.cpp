@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/ascii.h"
 #include "runtime/charsets.h"
 #include "runtime/strings.h"
 #include "tests/engine/run_harvel.h"

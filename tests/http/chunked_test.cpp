@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http_fixture.h"
+#include "runtime/strings.h"
 #include "tests/support/scripted_server.h"
 
 using testsupport::ScriptedReply;
@@ -97,7 +98,7 @@ protected:
     {
         ScriptedServer server;
         server.add_reply(ScriptedReply(raw, after));
-        config_set_field(cfg->current_scheme, "HTTP");
+        copy_bounded(cfg->current_scheme, "HTTP");
         EXPECT_EQ(net_open("127.0.0.1", server.port(), 1), 1);
         EXPECT_GT(net_send("GET / HTTP/1.1\r\n\r\n", 18), 0);
         ChunkDecoder decoder;

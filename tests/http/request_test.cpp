@@ -5,6 +5,7 @@
 #include "http/auth.h"
 #include "runtime/codecs.h"
 #include "http_fixture.h"
+#include "runtime/strings.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ TEST_F(RequestTest, OptionalHeadersInTheirOrder)
 
 TEST_F(RequestTest, HttpVersionComesFromTheConfiguration)
 {
-    config_set_field(cfg->http_version, "HTTP/1.0");
+    copy_bounded(cfg->http_version, "HTTP/1.0");
     std::string req = build(kMethodHead, "/", nullptr, nullptr, 80);
     EXPECT_EQ(req.substr(0, req.find("\r\n")), "HEAD / HTTP/1.0");
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/codepage.h"
+#include "runtime/ascii.h"
 
 namespace {
 

@@ -84,6 +84,64 @@ TEST(TextOrNull, PresentAndNonEmptyReadingsTable)
     }
 }
 
+// The way back keeps the same two readings: a C text that is given (even
+// empty) stays present, an empty std::string means none.
+TEST(TextOrNull, OptionalTextsReadBackTheSameWay)
+{
+    EXPECT_FALSE(present_text(nullptr).has_value());
+    EXPECT_EQ(present_text(""), std::optional<std::string>(""));
+    EXPECT_EQ(present_text("a=1"), std::optional<std::string>("a=1"));
+    EXPECT_FALSE(optional_text(std::string()).has_value());
+    EXPECT_EQ(optional_text("a=1"), std::optional<std::string>("a=1"));
+
+    const std::optional<std::string> empty_query = std::string();
+    EXPECT_EQ(present_text(present_or_null(empty_query)), empty_query);
+}
+
+TEST(BoundedText, CutsToTheAreaAndAtTheFirstNul)
+{
+    struct Case {
+        const char* text;
+        std::size_t size;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"abcdefgh", 5, "abcd"}, {"abcd", 5, "abcd"}, {"abc", 5, "abc"},  {"", 5, ""},
+        {nullptr, 5, ""},        {"abc", 1, ""},      {"abc", 0, ""},     {"HTTPS", 10, "HTTPS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text ? c.text : "(null)") + " in " + std::to_string(c.size));
+        EXPECT_EQ(bounded_text(c.text, c.size), c.expected);
+    }
+    const char with_nul[] = {'a', 'b', '\0', 'c', 'd', '\0'};
+    EXPECT_EQ(bounded_text(with_nul, sizeof with_nul), "ab");
+}
+
+TEST(BoundedCopy, FixedFieldCopiesAreBounded)
+{
+    char field[5];
+    copy_bounded(field, "abcdefgh");
+    EXPECT_STREQ(field, "abcd");
+    copy_bounded(field, nullptr);
+    EXPECT_STREQ(field, "");
+}
+
+TEST(BoundedCopy, AreaGivenBySizeAndTextInsideTheArea)
+{
+    char area[8];
+    std::memset(area, 'x', sizeof area);
+    copy_bounded(area, 4, "windows-1250");
+    EXPECT_STREQ(area, "win");
+    EXPECT_EQ(area[4], 'x');  // nothing written past the size
+
+    std::strcpy(area, "abcdef");
+    copy_bounded(area, sizeof area, area + 2);
+    EXPECT_STREQ(area, "cdef");
+
+    copy_bounded(area, 0, "abc");  // no room at all: the area is left alone
+    EXPECT_STREQ(area, "cdef");
+}
+
 TEST(StringConcat, SkipsAbsentPiecesAndKeepsEmptyOnes)
 {
     EXPECT_EQ(string_concat(nullptr, "", nullptr), "");

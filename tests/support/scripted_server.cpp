@@ -8,7 +8,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +15,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+
+#include "runtime/ascii.h"
 
 namespace testsupport {
 
@@ -49,7 +50,7 @@ size_t content_length_of(const std::string& head)
         if (end == std::string::npos)
             end = head.size();
         std::string line = head.substr(pos, end - pos);
-        if (strncasecmp(line.c_str(), "Content-Length:", 15) == 0)
+        if (ascii_begins_with_ci(line, "Content-Length:"))
             return static_cast<size_t>(std::strtoul(line.c_str() + 15, nullptr, 10));
         pos = end + 1;
     }
@@ -64,7 +65,7 @@ std::string http_response(int status, const std::string& reason, const std::vect
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
     bool has_length = false;
     for (const std::string& h : headers) {
-        if (strncasecmp(h.c_str(), "Content-Length:", 15) == 0 || strncasecmp(h.c_str(), "Transfer-Encoding:", 18) == 0)
+        if (ascii_begins_with_ci(h, "Content-Length:") || ascii_begins_with_ci(h, "Transfer-Encoding:"))
             has_length = true;
         out += h + "\r\n";
     }
