@@ -67,3 +67,15 @@ UrlIdentity url_identity_for_crc(std::uint32_t crc, const char* scheme, const ch
     if (id.crc != crc) return UrlIdentity(crc);
     return id;
 }
+
+UrlIdentity address_identity(const Address& a)
+{
+    return url_identity_of(a.scheme.c_str(), a.host.c_str(), a.port, a.path.c_str(), present_or_null(a.query),
+                           present_or_null(a.post_data));
+}
+
+UrlIdentity address_identity_for_crc(std::uint32_t crc, const Address& a)
+{
+    return url_identity_for_crc(crc, a.scheme.c_str(), a.host.c_str(), a.port, a.path.c_str(),
+                                present_or_null(a.query), present_or_null(a.post_data));
+}

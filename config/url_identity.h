@@ -26,3 +26,9 @@ UrlIdentity url_identity_of(const char* scheme, const char* host, int port, cons
 // `crc` (a check of another making answered with a number of its own).
 UrlIdentity url_identity_for_crc(std::uint32_t crc, const char* scheme, const char* host, int port,
                                  const char* path, const char* query, const char* post_data);
+
+// The identity of an address (url_identity_of of its parts; a present query
+// or POST data counts even when empty).
+UrlIdentity address_identity(const Address& a);
+// url_identity_for_crc of an address.
+UrlIdentity address_identity_for_crc(std::uint32_t crc, const Address& a);

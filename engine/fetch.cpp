@@ -119,30 +119,20 @@ void report_redirect_hop(int status, const char* scheme, const char* host, const
 
 // The probe's outcome stands for the address until its download completes
 // the record.
-void record_upgraded_probe(std::uint32_t crc, const UrlParts& address, const char* charset,
-                           const FetchResult& probe)
+void record_upgraded_probe(std::uint32_t crc, const Address& address, const char* charset, const FetchResult& probe)
 {
     auto record = std::make_shared<VisitRecord>();
     record->state = -1;
-    record->path = address.path;
-    record->host = address.host;
-    record->scheme = address.scheme;
-    record->query = address.query;
-    record->post_data = address.post_data;
+    record->address = address;
     if (charset)
         record->charset = charset;
-    record->port = address.port;
     record->code = probe.code;
     record->status = probe.status;
     record->error = probe.status >= 300 ? 1 : 0;
     if (probe.status < 300 && !probe.content_type.empty())
         record->content_type = probe.content_type;
-    const char* query = address.query ? address.query->c_str() : nullptr;
-    const char* post = address.post_data ? address.post_data->c_str() : nullptr;
     LockGuard guard(lock_visited, unlock_visited);
-    visited_add({url_identity_for_crc(crc, address.scheme.c_str(), address.host.c_str(), address.port,
-                                      address.path.c_str(), query, post)},
-                record, VISIT_DOWNLOADED);
+    visited_add({address_identity_for_crc(crc, address)}, record, VISIT_DOWNLOADED);
 }
 
 const TransportHooks kEngineTransportHooks = {
@@ -212,7 +202,7 @@ std::optional<std::string> fetch_safe_file_name(const std::string& proposed)
 FetchResult fetch_url(BodyBuffer** body, UrlParts& parts, const FetchRequest& request)
 {
     FetchResult result = request.previous ? *request.previous : FetchResult{};
-    const ProtocolPlugin* plugin = plugin_find(parts.scheme.c_str());
+    const ProtocolPlugin* plugin = plugin_find(parts.address.scheme.c_str());
     if (!plugin || !plugin->get) {
         result.code = FETCH_NO_PLUGIN;
         return result;

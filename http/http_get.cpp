@@ -155,10 +155,10 @@ bool connect_or_reuse(ConnectionState& c, const UrlParts& parts)
 {
     bool reuse = false;
     if (c.give_up == 0 && c.connected && parts.referer) {
-        std::string prefix = ascii_lower_text(parts.scheme) + "://";
-        reuse = parts.referer->find(parts.host) != std::string::npos &&
-                starts_with_ci(parts.referer->c_str(), prefix.c_str()) != nullptr && c.keepalive_host == parts.host &&
-                c.keepalive_scheme == parts.scheme && c.keepalive_port == parts.port;
+        std::string prefix = ascii_lower_text(parts.address.scheme) + "://";
+        reuse = parts.referer->find(parts.address.host) != std::string::npos &&
+                starts_with_ci(parts.referer->c_str(), prefix.c_str()) != nullptr && c.keepalive_host == parts.address.host &&
+                c.keepalive_scheme == parts.address.scheme && c.keepalive_port == parts.address.port;
         // A plain connection with something to read before the request has
         // been closed by the server (or carries stray bytes): not reused.
         if (reuse && c.tls == nullptr && net_readable())
@@ -167,7 +167,7 @@ bool connect_or_reuse(ConnectionState& c, const UrlParts& parts)
     if (reuse)
         return true;
     net_close();
-    if (net_open(parts.host.c_str(), parts.port, 1) <= 0) {
+    if (net_open(parts.address.host.c_str(), parts.address.port, 1) <= 0) {
         print_error("Spojeni se nepodarilo navazat.\r\n");
         forget_keepalive(c);
         return false;
@@ -178,9 +178,9 @@ bool connect_or_reuse(ConnectionState& c, const UrlParts& parts)
 
 bool send_request(const UrlParts& parts, CookieJar* jar, RequestBuffer& rb, const RequestOptions& options)
 {
-    http_request_setup(parts.host.c_str(), parts.path.c_str(), parts.referer ? parts.referer->c_str() : nullptr,
-                       parts.port, parts.query ? parts.query->c_str() : nullptr,
-                       parts.post_data ? parts.post_data->c_str() : nullptr);
+    http_request_setup(parts.address.host.c_str(), parts.address.path.c_str(), parts.referer ? parts.referer->c_str() : nullptr,
+                       parts.address.port, parts.address.query ? parts.address.query->c_str() : nullptr,
+                       parts.address.post_data ? parts.address.post_data->c_str() : nullptr);
     http_build_request(jar, rb, options);
     return net_send(rb.request.data(), rb.request.size()) >= 1;
 }
@@ -258,7 +258,7 @@ int64_t take_body(BodyBuffer** body, const RequestBuffer& rb, size_t head_length
             code = FETCH_SIZE_LIMIT;
         } else if (f.head_request) {
             net_drain();
-            if (parts.query && parts.query->find("id=352") != std::string::npos &&
+            if (parts.address.query && parts.address.query->find("id=352") != std::string::npos &&
                 r.request_path.find("/rady/rady_stres.php") != std::string::npos) {
                 std::vector<char> block(5121);
                 net_recv(block.data(), block.size(), 1);
@@ -305,12 +305,12 @@ int64_t finish_result(FetchResult& result, UrlParts& parts, BodyBuffer** body, c
     result.status = r.status_text ? http_status_number(r.status_text) : 500;
     if (r.reply_content_type && r.reply_content_type->size() < 100)
         result.content_type = *r.reply_content_type;
-    parts.host = r.request_host;
-    parts.path = r.request_path;
-    parts.scheme = cfg.current_scheme;
-    parts.query = r.request_query;
-    parts.post_data = r.request_post;
-    parts.port = r.request_port;
+    parts.address.host = r.request_host;
+    parts.address.path = r.request_path;
+    parts.address.scheme = cfg.current_scheme;
+    parts.address.query = r.request_query;
+    parts.address.post_data = r.request_post;
+    parts.address.port = r.request_port;
 
     // A body that ended with the connection is complete when the server
     // spoke HTTP/1.0, or the request did and no length was announced.
@@ -333,25 +333,25 @@ std::optional<GetRequest> upgrade_probe(GetRequest next, const GetRequest& req, 
                                         const AskedAddress& asked, const char* method, int upgrade,
                                         FetchResult& result)
 {
-    next.method = parts.post_data ? kMethodPost : kMethodGet;
+    next.method = parts.address.post_data ? kMethodPost : kMethodGet;
     next.upgrade_head = upgrade;
     if (req.url_filter == nullptr || req.seen_check == nullptr) {
         result.redirect_crcs.clear();
         return next;
     }
-    const char* query = parts.query ? parts.query->c_str() : nullptr;
-    const char* post = parts.post_data ? parts.post_data->c_str() : nullptr;
-    int follow = req.url_filter(&method, asked.host.c_str(), parts.host.c_str(), parts.path.c_str(),
-                                asked.scheme.c_str(), parts.scheme.c_str(), asked.port, parts.port,
+    const char* query = parts.address.query ? parts.address.query->c_str() : nullptr;
+    const char* post = parts.address.post_data ? parts.address.post_data->c_str() : nullptr;
+    int follow = req.url_filter(&method, asked.host.c_str(), parts.address.host.c_str(), parts.address.path.c_str(),
+                                asked.scheme.c_str(), parts.address.scheme.c_str(), asked.port, parts.address.port,
                                 post, query);
     if (!follow)
         return std::nullopt;
-    uint32_t crc = req.seen_check(parts.scheme.c_str(), parts.host.c_str(), parts.port, parts.path.c_str(),
+    uint32_t crc = req.seen_check(parts.address.scheme.c_str(), parts.address.host.c_str(), parts.address.port, parts.address.path.c_str(),
                                   query, post, kMethodGet, nullptr, 0);
     if (crc == 0)
         return std::nullopt;
     if (auto record = transport_hooks().record_upgraded_probe)
-        record(crc, parts, req.charset_in, result);
+        record(crc, parts.address, req.charset_in, result);
     return next;
 }
 
@@ -448,10 +448,10 @@ AttemptEnd run_attempt(BodyBuffer** body, UrlParts& parts, const GetRequest& req
 
     const char* method = req.method != nullptr ? req.method : kMethodGet;
     RequestOptions options = plan_request(body, req, method, result);
-    const AskedAddress asked{parts.host, upper(parts.scheme), parts.port};
-    parts.scheme = asked.scheme;
-    c.request_uri = parts.path + (parts.query ? "?" + *parts.query : std::string());
-    config_set_field(cfg.current_scheme, parts.scheme.c_str());
+    const AskedAddress asked{parts.address.host, upper(parts.address.scheme), parts.address.port};
+    parts.address.scheme = asked.scheme;
+    c.request_uri = parts.address.path + (parts.address.query ? "?" + *parts.address.query : std::string());
+    config_set_field(cfg.current_scheme, parts.address.scheme.c_str());
 
     if (!connect_or_reuse(c, parts)) {
         result.code = FETCH_FAILED;

@@ -20,7 +20,7 @@ struct TransportHooks {
     // address (`crc` is what the seen check answered for it) is known from
     // now on, with the outcome of the probe, so that no other worker
     // fetches it too.
-    void (*record_upgraded_probe)(std::uint32_t crc, const UrlParts& address, const char* charset,
+    void (*record_upgraded_probe)(std::uint32_t crc, const Address& address, const char* charset,
                                   const FetchResult& probe) = nullptr;
 };
 

@@ -45,8 +45,8 @@ std::string file_local_name(const std::string& host, const std::string& path)
 
 FetchResult file_get(BodyBuffer** body, UrlParts& parts, const GetRequest& request)
 {
-    if (parts.path.empty()) return answer(404, FETCH_OK);
-    const std::string name = file_local_name(parts.host, parts.path);
+    if (parts.address.path.empty()) return answer(404, FETCH_OK);
+    const std::string name = file_local_name(parts.address.host, parts.address.path);
 
     // Only regular files are read, and the test comes before opening: a
     // directory cannot be read as a file, a device such as /dev/zero never

@@ -193,9 +193,9 @@ TEST_F(UrlFilter, Table)
              c.nbof_dirs_up = 1;
              c.nbof_out_dirs_max = 0;
              StartUrl web;
-             web.scheme = "HTTP";
-             web.host = "other";
-             web.port = 80;
+             web.address.scheme = "HTTP";
+             web.address.host = "other";
+             web.address.port = 80;
              c.get_webs->push_back(web);
          },
          [] { Link l; l.host = "other"; l.path = "/a/x"; return l; }(), 1, G, G},

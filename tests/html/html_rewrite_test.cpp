@@ -476,8 +476,8 @@ FetchResult typed_answer(BodyBuffer**, UrlParts& parts, const GetRequest&)
     FetchResult r;
     r.status = 200;
     r.code = 1;
-    if (parts.path == "/dir/about") r.content_type = "text/html";
-    if (parts.path == "/dir/pic") r.content_type = "image/png";
+    if (parts.address.path == "/dir/about") r.content_type = "text/html";
+    if (parts.address.path == "/dir/pic") r.content_type = "image/png";
     return r;
 }
 

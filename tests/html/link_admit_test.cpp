@@ -123,11 +123,11 @@ protected:
         std::vector<Job> out;
         while (QueueItemPtr item{queue_take()}) {
             Job j;
-            j.scheme = item->scheme;
-            j.host = item->host;
-            j.port = item->port;
-            j.path = item->path;
-            j.query = item->query;
+            j.scheme = item->address.scheme;
+            j.host = item->address.host;
+            j.port = item->address.port;
+            j.path = item->address.path;
+            j.query = item->address.query;
             j.referer = item->referer;
             j.method = item->method ? item->method : "";
             j.force = item->force;
@@ -387,8 +387,8 @@ TEST_F(LinkAdmission, RedirectQueuesOnlyTheFinalAddress)
         FetchResult r = answer(200, FETCH_OK, "text/html");
         r.redirect_crcs.push_back(url_identity("HTTP", "h2", 80, "/new/page.php", nullptr, nullptr));
         r.redirect_hops.push_back(RedirectHop{"http://h/old", std::nullopt, std::nullopt});
-        p.host = "h2";
-        p.path = "/new/page.php";
+        p.address.host = "h2";
+        p.address.path = "/new/page.php";
         return r;
     };
     Admitted a = admit("http://h/old");
@@ -412,8 +412,8 @@ TEST_F(LinkAdmission, RedirectQueuesOnlyTheFinalAddress)
     ASSERT_FALSE(old_id.not_seen);
     ASSERT_FALSE(new_id.not_seen);
     EXPECT_EQ(old_id.record, new_id.record);
-    EXPECT_EQ(old_id.record->path, "/new/page.php");
-    EXPECT_EQ(old_id.record->host, "h2");
+    EXPECT_EQ(old_id.record->address.path, "/new/page.php");
+    EXPECT_EQ(old_id.record->address.host, "h2");
 }
 
 TEST_F(LinkAdmission, UnfollowedRedirectGetsHtmlUnlessItsTargetWasKnown)
@@ -430,8 +430,8 @@ TEST_F(LinkAdmission, RefusedRedirectTargetKeepsTheLinkItself)
     probing_on();
     g_answer = [](UrlParts& p) {
         FetchResult r = answer(302, FETCH_REDIRECT_REFUSED, nullptr);
-        p.host = "refused";
-        p.path = "/target";
+        p.address.host = "refused";
+        p.address.path = "/target";
         return r;
     };
     Admitted a = admit("http://h/a/x");
@@ -455,7 +455,7 @@ TEST_F(LinkAdmission, ProbeOutcomeIsRecordedAndSavesTheNextRequest)
     EXPECT_EQ(probed.record->code, 1);
     EXPECT_EQ(probed.record->status, 200);
     EXPECT_EQ(probed.record->content_type, "text/html");
-    EXPECT_EQ(probed.record->path, "/a/x.php");
+    EXPECT_EQ(probed.record->address.path, "/a/x.php");
     EXPECT_EQ(probed.record->error, 0);
     EXPECT_EQ(probed.record->state, 0);
 
@@ -469,10 +469,10 @@ TEST_F(LinkAdmission, RecordedLocalNameIsUsedAndConfinedToOneLevel)
 {
     probing_on();
     auto r = std::make_shared<VisitRecord>();
-    r->path = "/a/x.php";
-    r->scheme = "HTTP";
-    r->host = "h";
-    r->port = 80;
+    r->address.path = "/a/x.php";
+    r->address.scheme = "HTTP";
+    r->address.host = "h";
+    r->address.port = 80;
     r->local_name = "x.php.html";
     r->content_type = "text/html";
     r->code = 1;
@@ -484,7 +484,7 @@ TEST_F(LinkAdmission, RecordedLocalNameIsUsedAndConfinedToOneLevel)
     EXPECT_TRUE(jobs().empty());
 
     auto bad = std::make_shared<VisitRecord>(*r);
-    bad->path = "/b/y.php";
+    bad->address.path = "/b/y.php";
     bad->local_name = "../../etc/passwd";
     visited_add({url_identity("HTTP", "h", 80, "/b/y.php", nullptr, nullptr)}, bad, VISIT_DOWNLOADED);
     std::string url = admit("http://h/b/y.php").url;
@@ -497,9 +497,9 @@ TEST_F(LinkAdmission, PendingRecordOfAnotherWorkerIsNotOverwritten)
     probing_on();
     auto pending = std::make_shared<VisitRecord>();
     pending->state = -1;
-    pending->path = "/a/x.php";
-    pending->scheme = "HTTP";
-    pending->host = "h";
+    pending->address.path = "/a/x.php";
+    pending->address.scheme = "HTTP";
+    pending->address.host = "h";
     visited_add({url_identity("HTTP", "h", 80, "/a/x.php", nullptr, nullptr)}, pending, VISIT_DOWNLOADED);
 
     g_answer = [](UrlParts&) { return answer(200, FETCH_OK, "text/html"); };
@@ -521,10 +521,10 @@ TEST_F(LinkAdmission, RecordBeingCompletedIsReadOnceComplete)
     probing_on();
     auto record = std::make_shared<VisitRecord>();
     record->state = -1;
-    record->path = "/a/x.php";
-    record->scheme = "HTTP";
-    record->host = "h";
-    record->port = 80;
+    record->address.path = "/a/x.php";
+    record->address.scheme = "HTTP";
+    record->address.host = "h";
+    record->address.port = 80;
     visited_add({url_identity("HTTP", "h", 80, "/a/x.php", nullptr, nullptr)}, record, VISIT_DOWNLOADED);
 
     std::atomic<bool> holding{false};
@@ -563,7 +563,7 @@ TEST_F(LinkAdmission, NotFoundEightBitPathIsProbedInTheServerCharset)
     probing_on();
     config_set_field(cfg->default_server_encoding, "windows-1250");
     g_answer = [](UrlParts& p) {
-        return p.path == "/\xE9.php" ? answer(200, FETCH_OK, "text/html") : answer(404, FETCH_OK, "text/html");
+        return p.address.path == "/\xE9.php" ? answer(200, FETCH_OK, "text/html") : answer(404, FETCH_OK, "text/html");
     };
     Admitted a = admit("http://h/\xC3\xA9.php", "UTF-8");
     ASSERT_EQ(g_probes.size(), 2u);

@@ -201,8 +201,8 @@ protected:
     {
         std::vector<std::string> jobs;
         while (QueueItemPtr item{queue_take()}) {
-            std::string j = item->host + ":" + std::to_string(item->port) + " " + item->path;
-            if (item->query) j += "?" + *item->query;
+            std::string j = item->address.host + ":" + std::to_string(item->address.port) + " " + item->address.path;
+            if (item->address.query) j += "?" + *item->address.query;
             j += std::string(" ") + (item->method ? item->method : "-");
             jobs.push_back(j);
         }
@@ -368,7 +368,7 @@ TEST_F(LinkPipeline, RefusedAddressLeavesTheTextAndQueuesNothing)
     QueueItemPtr item{queue_take()};
     ASSERT_TRUE(item);
     EXPECT_EQ(item->force, 1);
-    EXPECT_EQ(item->host, "elsewhere");
+    EXPECT_EQ(item->address.host, "elsewhere");
 }
 
 TEST_F(LinkPipeline, BaseAddressIsOnlyFiltered)

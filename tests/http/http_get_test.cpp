@@ -132,7 +132,7 @@ TEST_F(HttpGetTest, EightRedirectsAreFollowedAndTheNinthIsFinal)
     EXPECT_EQ(f.result.status, 302);
     EXPECT_GT(f.result.code, 0);
     EXPECT_EQ(f.body, "moved");
-    EXPECT_EQ(f.parts.path, "/r/8");
+    EXPECT_EQ(f.parts.address.path, "/r/8");
     ASSERT_EQ(f.result.redirect_hops.size(), 8u);
     EXPECT_EQ(f.result.redirect_hops[0].url, "http://127.0.0.1:" + std::to_string(server.port()) + "/r/0");
     EXPECT_EQ(f.result.redirect_crcs.size(), 8u);
@@ -232,7 +232,7 @@ TEST_F(HttpGetTest, PostRedirectIsFollowedWithoutItsData)
         EXPECT_NE(server.requests()[0].find("\r\n\r\na=1"), std::string::npos);
         EXPECT_EQ(first_line(server.requests()[1]), upgrade ? "GET /done HTTP/1.1" : "HEAD /done HTTP/1.1");
         EXPECT_EQ(server.requests()[1].find("a=1"), std::string::npos);
-        EXPECT_FALSE(f.parts.post_data.has_value());
+        EXPECT_FALSE(f.parts.address.post_data.has_value());
     }
 }
 
@@ -246,7 +246,7 @@ TEST_F(HttpGetTest, RedirectToAnotherPortOpensANewConnection)
     req.seen_check = all_new;
     Fetched f = run_get(make_parts("HTTP", a.port(), "/here"), req);
     EXPECT_EQ(f.body, "there");
-    EXPECT_EQ(f.parts.port, b.port());
+    EXPECT_EQ(f.parts.address.port, b.port());
     ASSERT_EQ(a.requests().size(), 1u);
     ASSERT_EQ(b.requests().size(), 1u);
     EXPECT_NE(b.requests()[0].find("Host: 127.0.0.1:" + std::to_string(b.port()) + "\r\n"), std::string::npos);

@@ -36,7 +36,7 @@ void report_redirect(int status, const char* scheme, const char* host, const cha
                      (query != nullptr ? std::string("?") + query : ""));
 }
 
-void record_upgraded_probe(uint32_t crc, const UrlParts& address, const char* charset, const FetchResult& probe)
+void record_upgraded_probe(uint32_t crc, const Address& address, const char* charset, const FetchResult& probe)
 {
     g_probes.push_back(std::to_string(crc) + " " + address.scheme + " " + address.path + " " +
                        (charset != nullptr ? charset : "-") + " " + std::to_string(probe.status) + " " +
