@@ -98,14 +98,17 @@ bool inside_site(const Config& cfg, const char* host, const char* scheme, int po
 
 }  // namespace
 
-int url_filter(const char** method, const char* referrer_host, const char* host, const char* path,
-               const char* referrer_scheme, const char* scheme, int referrer_port, int port,
-               const char* post_data, const char* query)
+int url_filter(const char** method, const Address& referrer, const Address& target)
 {
     const Config* cfgp = config_current();
     if (!cfgp) return 1;
     const Config& cfg = *cfgp;
-    std::string_view p = text_of(path);
+    std::string_view p = target.path;
+    const char* scheme = target.scheme.c_str();
+    const char* host = target.host.c_str();
+    const int port = target.port;
+    const char* query = target.query ? target.query->c_str() : nullptr;
+    const char* post_data = target.post_data ? target.post_data->c_str() : nullptr;
 
     const bool add_mode = !list_empty(cfg.add_file_types);
     const bool remove_mode = !add_mode && !list_empty(cfg.remove_file_types);
@@ -116,15 +119,15 @@ int url_filter(const char** method, const char* referrer_host, const char* host,
     if (cfg.follow_all_mms == 0 && same_text_ci(scheme, "MMS")) return 1;
 
     if ((cfg.follow_outside == 1 || cfg.follow_outside_in_protocol == 1) &&
-        !same_text_ci(scheme, referrer_scheme))
+        !same_text_ci(scheme, referrer.scheme.c_str()))
         return 0;
 
     if ((cfg.follow_outside == 1 || cfg.follow_outside_in_port == 1) &&
-        !port_allowed(cfg, scheme, referrer_port, port))
+        !port_allowed(cfg, scheme, referrer.port, port))
         return 0;
 
     if ((cfg.follow_outside == 1 || cfg.follow_outside_in_domain == 1) &&
-        !host_allowed(cfg, referrer_host, host))
+        !host_allowed(cfg, referrer.host.c_str(), host))
         return 0;
 
     if (cfg.url_regexp_not_for_download &&

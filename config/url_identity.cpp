@@ -74,6 +74,12 @@ UrlIdentity address_identity(const Address& a)
                            present_or_null(a.post_data));
 }
 
+UrlIdentity address_seen_identity(const Address& a)
+{
+    return url_identity_of(a.scheme.c_str(), a.host.c_str(), a.port, a.path.c_str(), nonempty_or_null(a.query),
+                           nonempty_or_null(a.post_data));
+}
+
 UrlIdentity address_identity_for_crc(std::uint32_t crc, const Address& a)
 {
     return url_identity_for_crc(crc, a.scheme.c_str(), a.host.c_str(), a.port, a.path.c_str(),

@@ -30,5 +30,8 @@ UrlIdentity url_identity_for_crc(std::uint32_t crc, const char* scheme, const ch
 // The identity of an address (url_identity_of of its parts; a present query
 // or POST data counts even when empty).
 UrlIdentity address_identity(const Address& a);
+// The identity of an address as the seen check forms it: an empty query or
+// empty POST data leaves its part out.
+UrlIdentity address_seen_identity(const Address& a);
 // url_identity_for_crc of an address.
 UrlIdentity address_identity_for_crc(std::uint32_t crc, const Address& a);

@@ -111,10 +111,9 @@ void cut_to_range(BodyBuffer* body, std::int64_t start, std::int64_t end)
     body->data[n] = '\0';
 }
 
-void report_redirect_hop(int status, const char* scheme, const char* host, const char* path, int port,
-                         const char* referer, const char* query, const char* post_data)
+void report_redirect_hop(int status, const Address& address, const char* referer)
 {
-    stats_report(status, scheme, host, path, port, referer, query, post_data, STATS_STATE_PLAIN, nullptr);
+    stats_report(status, address, referer, STATS_STATE_PLAIN, nullptr);
 }
 
 // The probe's outcome stands for the address until its download completes

@@ -176,17 +176,16 @@ bool run_entry(Config* cfg, const StartUrl& entry, int mode, const RunKind& kind
     if (!prepare_run())
         return false;
     const char* method = entry.method;
-    const char* query = present_or_null(entry.address.query);
-    const char* post = present_or_null(entry.address.post_data);
+    const Address& address = entry.address;
     if (mode == 0) {
         start_method_choice(cfg, entry);
-        start_path_depth = count_slashes(entry.address.path) - 1;
-        if (!url_filter(&method, entry.address.host.c_str(), entry.address.host.c_str(), entry.address.path.c_str(), entry.address.scheme.c_str(),
-                        entry.address.scheme.c_str(), entry.address.port, entry.address.port, post, query))
+        start_path_depth = count_slashes(address.path) - 1;
+        // A start address is its own referrer.
+        if (!url_filter(&method, address, address))
             return true;
-        host_directory(entry.address.scheme.c_str(), entry.address.host.c_str(), entry.address.port, 0, entry.charset.c_str());
+        host_directory(address.scheme.c_str(), address.host.c_str(), address.port, 0, entry.charset.c_str());
     } else {
-        host_directory(entry.address.scheme.c_str(), entry.address.host.c_str(), entry.address.port, 0, entry.charset.c_str());
+        host_directory(address.scheme.c_str(), address.host.c_str(), address.port, 0, entry.charset.c_str());
         start_method_choice(cfg, entry);
     }
 

@@ -201,10 +201,10 @@ void BodyHandler::report()
     const int state = w_.result.code == FETCH_SIZE_LIMIT ? STATS_STATE_SIZE_LIMIT
                       : w_.outcome == 1                  ? STATS_STATE_NOTE
                                                          : STATS_STATE_PLAIN;
-    stats_report(w_.result.status, w_.saved.scheme.c_str(), w_.saved.host.c_str(), w_.saved.path.c_str(),
-                 w_.saved.port, present_or_null(job_.referer),
-                 present_or_null(w_.saved.query),
-                 present_or_null(job_.address.post_data), state, w_.note);
+    // The address as requested, with the POST data of the final request.
+    Address reported = w_.saved;
+    reported.post_data = job_.address.post_data;
+    stats_report(w_.result.status, reported, present_or_null(job_.referer), state, w_.note);
     w_.reported = 1;
 }
 
@@ -268,8 +268,7 @@ Keep BodyHandler::rewrite_body(std::string& text, Keep unreadable, Rewriter&& re
 Keep BodyHandler::process_html(std::string& text)
 {
     return rewrite_body(text, Keep::Nothing, [&](char* charset, const char* own_path) {
-        return html_rewrite(job_.body->data.data(), body_len(), job_.address.scheme.c_str(), job_.address.host.c_str(), job_.address.port,
-                            local_text_.c_str(), w_.parts.display_url.c_str(), job_.mode, job_.depth + 1,
+        return html_rewrite(job_.body->data.data(), body_len(), job_.address, local_text_.c_str(), w_.parts.display_url.c_str(), job_.mode, job_.depth + 1,
                             job_.method, HTML_BOTH_PASSES, charset, job_.server_charset, own_path);
     });
 }
@@ -278,8 +277,7 @@ Keep BodyHandler::process_html(std::string& text)
 Keep BodyHandler::process_css(std::string& text)
 {
     return rewrite_body(text, Keep::AsFetched, [&](char* charset, const char* own_path) {
-        return css_rewrite(job_.body->data.data(), body_len(), job_.address.scheme.c_str(), job_.address.host.c_str(), job_.address.port,
-                           local_text_.c_str(), w_.parts.display_url.c_str(), job_.mode, job_.depth + 1,
+        return css_rewrite(job_.body->data.data(), body_len(), job_.address, local_text_.c_str(), w_.parts.display_url.c_str(), job_.mode, job_.depth + 1,
                            job_.method, charset, job_.server_charset, own_path);
     });
 }

@@ -59,9 +59,9 @@ bool ends_with_slash(const std::string& s) { return !s.empty() && s.back() == '/
 
 // The page's address and what the link asks for, as given to link_admit.
 struct LinkInput {
-    std::string& scheme;  // the page's scheme
-    std::string& host;    // the page's host
-    int& port;            // the page's port; receives the link's port once split
+    const std::string& scheme;  // the page's scheme
+    const std::string& host;    // the page's host
+    int& port;                  // the page's port; receives the link's port once split
     std::string& url;     // the address; url_split cuts it at its query or fragment
     std::optional<std::string>* post;
 };
@@ -198,10 +198,11 @@ void path_in_page_charset(Admission& a, const char* charset)
 
 }  // namespace
 
-int link_admit(std::string& scheme_io, std::string& host_io, int& port_io, std::string& url,
-               std::optional<std::string>* post, const char* page_url, int depth, const char* /*method*/,
-               int force, int base, const char* charset, const char* pass_through)
+int link_admit(const Address& page, Address& link, std::string& url, std::optional<std::string>* post,
+               const char* page_url, int depth, const char* /*method*/, int force, int base, const char* charset,
+               const char* pass_through)
 {
+    link = Address{page.scheme, page.host, page.port, "", std::nullopt, std::nullopt};
     Config* cfg = config_current();
     if (!cfg) return 0;
 
@@ -212,13 +213,10 @@ int link_admit(std::string& scheme_io, std::string& host_io, int& port_io, std::
     const bool has_post = post && *post && !(*post)->empty();
     const char* method = has_post ? kMethodPost : (cfg->method_head == 1 ? kMethodHead : kMethodGet);
 
-    const int page_port = port_io;
-    LinkInput in{scheme_io, host_io, port_io, url, post};
+    LinkInput in{page.scheme, page.host, link.port, url, post};
     if (!split_link(a, in, has_post)) return 0;
 
-    const int follow = url_filter(&method, host_io.c_str(), a.link.host.c_str(), a.link.path.c_str(),
-                                  scheme_io.c_str(), a.link.scheme.c_str(), page_port, a.link.port,
-                                  nonempty_or_null(a.link.post_data), nonempty_or_null(a.link.query));
+    const int follow = url_filter(&method, page, a.link);
     if (!follow && force == 0) return 0;
 
     a.link_charset = charset && *charset ? bounded(charset, PAGE_CHARSET_SIZE)
@@ -246,9 +244,7 @@ int link_admit(std::string& scheme_io, std::string& host_io, int& port_io, std::
         fragment_on_name = a.code != FETCH_REDIRECT_REFUSED && a.local_name && !a.fragment.empty();
     }
 
-    scheme_io = a.link.scheme;
-    host_io = a.link.host;
-    port_io = a.link.port;
+    link = a.link;
     if (post) *post = a.link.post_data;
 
     url = admitted_local_name(a, cfg, fragment_on_name);

@@ -187,10 +187,7 @@ void probe_final(Admission& a, const Address& ask, const std::string& charset, c
 
 void learn_final(Admission& a, const Address& ask, const std::string& charset)
 {
-    // Empty POST data leaves its part out, like an empty query.
-    Address key = ask;
-    if (key.post_data && key.post_data->empty()) key.post_data.reset();
-    const UrlIdentity id = address_identity(key);
+    const UrlIdentity id = address_seen_identity(ask);
     a.from_visited = false;
     a.probe_ran = false;
     if (recall_outcome(a, id)) return;

@@ -97,13 +97,6 @@ int64_t read_plain_body(BodyBuffer** body, int64_t first_count, int64_t before, 
     return last;
 }
 
-// The address as it was asked, before any redirect.
-struct AskedAddress {
-    std::string host;
-    std::string scheme;  // upper case
-    int port = 0;
-};
-
 // How an attempt ended: with the answer in the thread's result, or with the
 // request of the next attempt.
 struct AttemptEnd {
@@ -330,7 +323,7 @@ int64_t finish_result(FetchResult& result, UrlParts& parts, BodyBuffer** body, c
 // address is then recorded as visited so that no other worker fetches it
 // too. Nothing when the probe stays a probe.
 std::optional<GetRequest> upgrade_probe(GetRequest next, const GetRequest& req, const UrlParts& parts,
-                                        const AskedAddress& asked, const char* method, int upgrade,
+                                        const Address& asked, const char* method, int upgrade,
                                         FetchResult& result)
 {
     next.method = parts.address.post_data ? kMethodPost : kMethodGet;
@@ -339,15 +332,9 @@ std::optional<GetRequest> upgrade_probe(GetRequest next, const GetRequest& req, 
         result.redirect_crcs.clear();
         return next;
     }
-    const char* query = parts.address.query ? parts.address.query->c_str() : nullptr;
-    const char* post = parts.address.post_data ? parts.address.post_data->c_str() : nullptr;
-    int follow = req.url_filter(&method, asked.host.c_str(), parts.address.host.c_str(), parts.address.path.c_str(),
-                                asked.scheme.c_str(), parts.address.scheme.c_str(), asked.port, parts.address.port,
-                                post, query);
-    if (!follow)
+    if (!req.url_filter(&method, asked, parts.address))
         return std::nullopt;
-    uint32_t crc = req.seen_check(parts.address.scheme.c_str(), parts.address.host.c_str(), parts.address.port, parts.address.path.c_str(),
-                                  query, post, kMethodGet, nullptr, 0);
+    uint32_t crc = req.seen_check(parts.address, kMethodGet, nullptr, 0);
     if (crc == 0)
         return std::nullopt;
     if (auto record = transport_hooks().record_upgraded_probe)
@@ -358,7 +345,7 @@ std::optional<GetRequest> upgrade_probe(GetRequest next, const GetRequest& req, 
 // Reads the answer to a request that has gone out: its head, the response
 // handling (which follows redirects and repeats), the body, and what the
 // connection and the result keep of it.
-AttemptEnd read_answer(BodyBuffer** body, UrlParts& parts, const GetRequest& req, const AskedAddress& asked,
+AttemptEnd read_answer(BodyBuffer** body, UrlParts& parts, const GetRequest& req, const Address& asked,
                        CookieJar* jar, RequestBuffer& rb, const RequestOptions& options)
 {
     ConnectionState& c = connection_state();
@@ -448,8 +435,9 @@ AttemptEnd run_attempt(BodyBuffer** body, UrlParts& parts, const GetRequest& req
 
     const char* method = req.method != nullptr ? req.method : kMethodGet;
     RequestOptions options = plan_request(body, req, method, result);
-    const AskedAddress asked{parts.address.host, upper(parts.address.scheme), parts.address.port};
-    parts.address.scheme = asked.scheme;
+    // The address as it was asked, before any redirect (scheme in upper case).
+    parts.address.scheme = upper(parts.address.scheme);
+    const Address asked = parts.address;
     c.request_uri = parts.address.path + (parts.address.query ? "?" + *parts.address.query : std::string());
     config_set_field(cfg.current_scheme, parts.address.scheme.c_str());
 

@@ -451,16 +451,18 @@ long http_read_head(RequestBuffer& rb, size_t* head_length)
     }
 }
 
+// The address of the request in `r`.
+static Address request_address(const ResponseState& r, const char* scheme)
+{
+    return Address{scheme != nullptr ? scheme : "", r.request_host, r.request_port, r.request_path, r.request_query,
+                   r.request_post};
+}
+
 void redirect_chain_add(const char* scheme, const char* charset)
 {
     ResponseState& r = http_response();
     RedirectHop hop;
-    url_format_line(scheme != nullptr ? scheme : "", r.request_host, r.request_port, r.request_path,
-                    r.request_query ? *r.request_query : std::string(), "", "", capture_line);
-    const char* line = captured_line();
-    if (line != nullptr)
-        hop.url = line;
-    captured_line_free();
+    hop.url = address_display_line(request_address(r, scheme));
     hop.post = r.request_post;
     if (charset != nullptr)
         hop.charset = charset;
@@ -556,10 +558,8 @@ void report_redirect_hop(const ResponseContext& a, int status)
     if (a.request.method == kMethodHead && cfg.method_head != 1)
         return;
     if (auto report = transport_hooks().report_redirect)
-        report(status, cfg.current_scheme, r.request_host.c_str(), r.request_path.c_str(), r.request_port,
-               r.request_referer ? r.request_referer->c_str() : nullptr,
-               r.request_query ? r.request_query->c_str() : nullptr,
-               r.request_post ? r.request_post->c_str() : nullptr);
+        report(status, request_address(r, cfg.current_scheme),
+               r.request_referer ? r.request_referer->c_str() : nullptr);
     c.result.hop_reported = 1;
 }
 
@@ -598,13 +598,12 @@ int judge_redirect_target(ResponseContext& a, const RedirectEnds& ends)
     ConnectionState& c = connection_state();
     const Config& cfg = net_config();
     ResponseState& r = http_response();
-    const char* query = r.request_query ? r.request_query->c_str() : nullptr;
-    const char* post = r.request_post ? r.request_post->c_str() : nullptr;
+    // The redirect's target, as move_to_location left it in the request.
+    const Address target = request_address(r, cfg.current_scheme);
     if (a.url_filter != nullptr) {
         const char* method = a.request.method;
-        int follow = a.url_filter(&method, ends.from_host.c_str(), ends.host.c_str(), ends.path.c_str(),
-                                  ends.from_scheme.c_str(), cfg.current_scheme, ends.from_port, ends.port, post,
-                                  query);
+        const Address from{ends.from_scheme, ends.from_host, ends.from_port, "", std::nullopt, std::nullopt};
+        int follow = a.url_filter(&method, from, target);
         if (method != nullptr)
             a.request.method = method;
         if (!follow) {
@@ -614,17 +613,14 @@ int judge_redirect_target(ResponseContext& a, const RedirectEnds& ends)
     }
     bool probe = true;
     if (a.seen_check != nullptr) {
-        uint32_t crc = a.seen_check(cfg.current_scheme, ends.host.c_str(), ends.port, ends.path.c_str(), query,
-                                    post, a.request.method, &r.reply_content_type, 2);
+        uint32_t crc = a.seen_check(target, a.request.method, &r.reply_content_type, 2);
         if (crc == 0) {
             copy_charset(a.charset_out, r.content_charset);
             return -201;
         }
         // 1 is "new" without an identity to remember.
         if (crc != 1) {
-            identity_list_add_unique(url_identity_for_crc(crc, cfg.current_scheme, ends.host.c_str(), ends.port,
-                                                          ends.path.c_str(), query, post),
-                                     c.result.redirect_crcs);
+            identity_list_add_unique(address_identity_for_crc(crc, target), c.result.redirect_crcs);
             probe = false;
         }
     }

@@ -10,9 +10,12 @@
 #include "engine/fetch.h"
 #include "config/regex.h"
 #include "runtime/thread_state.h"
+#include "tests/support/address.h"
 #include "tests/support/scripted_plugin.h"
 
 namespace {
+
+using testsupport::address_of;
 
 // The link under test and the page it was found on.
 struct Link {
@@ -207,8 +210,8 @@ TEST_F(UrlFilter, Table)
         c.setup(*cfg);
         const char* method = c.method_in;
         const Link& l = c.link;
-        EXPECT_EQ(url_filter(&method, l.page_host, l.host, l.path, l.page_scheme, l.scheme, l.page_port, l.port,
-                             l.post_data, l.query),
+        EXPECT_EQ(url_filter(&method, address_of(l.page_scheme, l.page_host, l.page_port),
+                             address_of(l.scheme, l.host, l.port, l.path, l.query, l.post_data)),
                   c.expected);
         EXPECT_EQ(method, c.method_out);
         // Lists are shared by the copy: empty them again.
@@ -229,7 +232,7 @@ TEST_F(UrlFilter, GetPageRunFollowsEverything)
     cfg->add_file_types->assign({".html", "/"});
     cfg->forbid_directories->push_back("/a/");
     const char* method = kMethodGet;
-    EXPECT_EQ(url_filter(&method, "h", "elsewhere", "/a/x.png", "HTTP", "FTP", 80, 21, nullptr, nullptr), 1);
+    EXPECT_EQ(url_filter(&method, address_of("HTTP", "h", 80), address_of("FTP", "elsewhere", 21, "/a/x.png")), 1);
     EXPECT_EQ(method, kMethodGet);
 }
 
@@ -242,9 +245,9 @@ TEST_F(UrlFilter, ReadsTheCallingThreadsCopy)
     copy->follow_outside_in_port = 0;
     thread_state().config = copy.get();
     const char* method = kMethodGet;
-    EXPECT_EQ(url_filter(&method, "h", "other", "/x", "HTTP", "HTTP", 80, 80, nullptr, nullptr), 1);
+    EXPECT_EQ(url_filter(&method, address_of("HTTP", "h", 80), address_of("HTTP", "other", 80, "/x")), 1);
     thread_state().config = cfg;
-    EXPECT_EQ(url_filter(&method, "h", "other", "/x", "HTTP", "HTTP", 80, 80, nullptr, nullptr), 0);
+    EXPECT_EQ(url_filter(&method, address_of("HTTP", "h", 80), address_of("HTTP", "other", 80, "/x")), 0);
 }
 
 }  // namespace

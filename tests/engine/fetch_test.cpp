@@ -37,8 +37,7 @@ int scripted_decode(BodyBuffer**, const char* encoding, int start)
     return std::string(encoding) == "bomb" ? FETCH_SIZE_LIMIT : 1;
 }
 
-int refuse_all(const char**, const char*, const char*, const char*, const char*, const char*, int, int,
-               const char*, const char*)
+int refuse_all(const char**, const Address&, const Address&)
 {
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "engine/visited.h"
 #include "runtime/thread_state.h"
 #include "tests/html/scan_recorder.h"
+#include "tests/support/address.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -45,7 +46,7 @@ protected:
                                        int depth = 1)
     {
         std::string buffer = page;
-        return html_rewrite(buffer.data(), static_cast<int64_t>(buffer.size()), "HTTP", "example.com", 80,
+        return html_rewrite(buffer.data(), static_cast<int64_t>(buffer.size()), testsupport::address_of("HTTP", "example.com", 80),
                             "/dir/index.html", kPageUrl, mode, depth, kMethodGet, selector, charset_, nullptr);
     }
 
@@ -54,7 +55,7 @@ protected:
     {
         std::string buffer = page;
         std::string base = "/dir/index.html";
-        return html_rewrite_pass(buffer.data(), static_cast<int64_t>(buffer.size()), "HTTP", "example.com", 80, base,
+        return html_rewrite_pass(buffer.data(), static_cast<int64_t>(buffer.size()), testsupport::address_of("HTTP", "example.com", 80), base,
                                  "/dir/index.html", kPageUrl, mode, 1, kMethodGet, pass, 0, charset_, nullptr);
     }
 
@@ -440,7 +441,7 @@ protected:
     {
         std::string buffer = page;
         std::optional<std::string> out =
-            html_rewrite(buffer.data(), static_cast<int64_t>(buffer.size()), "HTTP", "example.com", 80,
+            html_rewrite(buffer.data(), static_cast<int64_t>(buffer.size()), testsupport::address_of("HTTP", "example.com", 80),
                          "/dir/index.html", kPageUrl, 0, 1, kMethodGet, HTML_BOTH_PASSES, charset_, nullptr);
         return out ? *out : std::string("<null>");
     }

@@ -62,6 +62,21 @@ struct Admitted {
     std::optional<std::string> post;
 };
 
+// link_admit on the page named by `a`'s scheme, host and port; `a` receives
+// the link's scheme, host and port, its local path text and POST data.
+int call_admit(Admitted& a, const char* page_url, int depth, int force, int base, const char* charset,
+               const char* pass_through)
+{
+    const Address page{a.scheme, a.host, a.port, "", std::nullopt, std::nullopt};
+    Address link;
+    const int rc = link_admit(page, link, a.url, &a.post, page_url, depth, kMethodGet, force, base, charset,
+                              pass_through);
+    a.scheme = link.scheme;
+    a.host = link.host;
+    a.port = link.port;
+    return rc;
+}
+
 struct Job {
     std::string scheme;
     std::string host;
@@ -113,8 +128,7 @@ protected:
         a.port = 80;
         a.url = address;
         a.post = std::move(post);
-        a.rc = link_admit(a.scheme, a.host, a.port, a.url, &a.post, "http://h/dir/page.html", 3, kMethodGet, force,
-                          base, charset, pass_through);
+        a.rc = call_admit(a, "http://h/dir/page.html", 3, force, base, charset, pass_through);
         return a;
     }
 
@@ -590,9 +604,11 @@ TEST_F(LinkAdmission, ProbeSendsForceRefererWithoutAPage)
 {
     probing_on();
     cfg->force_referer = cfg->store->keep("http://ref/");
-    std::string scheme = "HTTP", host = "h", url = "http://h/x.html";
-    int port = 80;
-    ASSERT_EQ(link_admit(scheme, host, port, url, nullptr, nullptr, 1, kMethodGet, 0, 0, nullptr, nullptr), 1);
+    std::string url = "http://h/x.html";
+    Address link;
+    ASSERT_EQ(link_admit(Address{"HTTP", "h", 80, "", std::nullopt, std::nullopt}, link, url, nullptr, nullptr, 1,
+                         kMethodGet, 0, 0, nullptr, nullptr),
+              1);
     ASSERT_EQ(g_probes.size(), 1u);
     EXPECT_EQ(g_probes[0].referer, "http://ref/");
 }
@@ -636,8 +652,7 @@ protected:
         a.host = "127.0.0.1";
         a.port = server.port();
         a.url = "http://127.0.0.1:" + std::to_string(server.port()) + path;
-        a.rc = link_admit(a.scheme, a.host, a.port, a.url, &a.post, "http://127.0.0.1/page.html", 1, kMethodGet,
-                          0, 0, nullptr, nullptr);
+        a.rc = call_admit(a, "http://127.0.0.1/page.html", 1, 0, 0, nullptr, nullptr);
         return a;
     }
 

@@ -185,9 +185,9 @@ protected:
     LinkPageContext page()
     {
         LinkPageContext c;
-        c.scheme = "HTTP";
-        c.host = "h";
-        c.port = 80;
+        c.page.scheme = "HTTP";
+        c.page.host = "h";
+        c.page.port = 80;
         c.base = &base;
         c.path = "/dir/page.html";
         c.page_url = "http://h/dir/page.html";
@@ -384,12 +384,12 @@ TEST_F(LinkPipeline, KeepsThePageContextAndTheConfiguredMethod)
 {
     cfg->method = kMethodHead;
     LinkPageContext ctx = page();
-    ctx.port = 8080;
+    ctx.page.port = 8080;
     std::string text = "a href=\"https://other:444/x\"";
     link_rewrite("https://other:444/x", "https://other:444/x", ctx, nullptr, 0, text);
-    EXPECT_EQ(ctx.scheme, "HTTP");
-    EXPECT_EQ(ctx.host, "h");
-    EXPECT_EQ(ctx.port, 8080);
+    EXPECT_EQ(ctx.page.scheme, "HTTP");
+    EXPECT_EQ(ctx.page.host, "h");
+    EXPECT_EQ(ctx.page.port, 8080);
     EXPECT_EQ(cfg->method, kMethodHead);
 }
 

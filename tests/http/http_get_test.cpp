@@ -25,30 +25,26 @@ namespace {
 // number) and records what it was asked.
 std::vector<std::string> g_seen;
 uint32_t g_next_crc = 1000;
-uint32_t all_new(const char* scheme, const char* host, int port, const char* path, const char* query,
-                 const char*, const char* method, std::optional<std::string>*, int mode)
+uint32_t all_new(const Address& a, const char* method, std::optional<std::string>*, int mode)
 {
-    g_seen.push_back(std::string(scheme) + "://" + host + ":" + std::to_string(port) + path +
-                     (query ? std::string("?") + query : "") + " " + method + " " + std::to_string(mode));
+    g_seen.push_back(a.scheme + "://" + a.host + ":" + std::to_string(a.port) + a.path +
+                     (a.query ? "?" + *a.query : "") + " " + method + " " + std::to_string(mode));
     return ++g_next_crc;
 }
 
-uint32_t all_known(const char*, const char*, int, const char*, const char*, const char*, const char*,
-                   std::optional<std::string>* content_type, int)
+uint32_t all_known(const Address&, const char*, std::optional<std::string>* content_type, int)
 {
     if (content_type != nullptr)
         *content_type = "text/stored";
     return 0;
 }
 
-int refuse_all(const char**, const char*, const char*, const char*, const char*, const char*, int, int, const char*,
-               const char*)
+int refuse_all(const char**, const Address&, const Address&)
 {
     return 0;
 }
 
-int accept_all(const char**, const char*, const char*, const char*, const char*, const char*, int, int, const char*,
-               const char*)
+int accept_all(const char**, const Address&, const Address&)
 {
     return 1;
 }
