@@ -92,7 +92,8 @@ bool inside_site(const Config& cfg, const char* host, const char* scheme, int po
     if (cfg.follow_outside == 1) return true;
     if (!cfg.get_webs) return false;
     for (const StartUrl& web : *cfg.get_webs)
-        if (web.address.host == text_of(host) && web.address.scheme == text_of(scheme) && web.address.port == port) return true;
+        if (web.address.host == text_of(host) && web.address.scheme == text_of(scheme) && web.address.port == port)
+            return true;
     return false;
 }
 

@@ -54,7 +54,8 @@ std::string claim_owner(const QueueItem& job, const LocalNameSettings& names)
 // The place of a name, as a claim key.
 std::string claim_key(const QueueItem& job, const std::string& text, const LocalNameSettings& names)
 {
-    const LocalPlace p = local_name_place(job.address.scheme, job.address.host, job.address.port, text, job.reply_charset, names, false);
+    const LocalPlace p =
+        local_name_place(job.address.scheme, job.address.host, job.address.port, text, job.reply_charset, names, false);
     return p.dir + "/" + p.file;
 }
 
@@ -144,7 +145,8 @@ private:
     void saved_line(std::int64_t tested);
     LocalPlace place(bool create) const
     {
-        return local_name_place(job_.address.scheme, job_.address.host, job_.address.port, local_text_, job_.reply_charset, names_, create);
+        return local_name_place(job_.address.scheme, job_.address.host, job_.address.port, local_text_,
+                                job_.reply_charset, names_, create);
     }
     // The name of the local copy in `p.dir`: the one the pending record holds
     // (read under the naming lock into `saved`), else the place's own.
@@ -166,19 +168,24 @@ std::optional<std::string> BodyHandler::copy_file_name()
 {
     const std::string owner = claim_owner(job_, names_);
     if (job_.reply_file_name) {
-        const std::string text = local_name_of(job_.address.path, job_.address.query, job_.address.post_data, job_.reply_file_name, names_);
+        const std::string text =
+            local_name_of(job_.address.path, job_.address.query, job_.address.post_data, job_.reply_file_name, names_);
         if (local_name_claim(claim_key(job_, text, names_), owner, false))
             return job_.reply_file_name;
         job_.reply_file_name.reset();
     }
-    local_name_claim(claim_key(job_, local_name_of(job_.address.path, job_.address.query, job_.address.post_data, std::nullopt, names_), names_),
-                     owner, true);
+    local_name_claim(
+        claim_key(job_,
+                  local_name_of(job_.address.path, job_.address.query, job_.address.post_data, std::nullopt, names_),
+                  names_),
+        owner, true);
     if (!cfg_ || cfg_->make_web_browsable != 0 || w_.result.status >= 400)
         return std::nullopt;
     const size_t slash = job_.address.path.rfind('/');
-    return local_name_with_type_extension(
-        slash == std::string::npos ? std::string_view(job_.address.path) : std::string_view(job_.address.path).substr(slash + 1),
-        w_.result.content_type);
+    return local_name_with_type_extension(slash == std::string::npos
+                                              ? std::string_view(job_.address.path)
+                                              : std::string_view(job_.address.path).substr(slash + 1),
+                                          w_.result.content_type);
 }
 
 // Names the copy once: the local text every later step stores under, and,
@@ -214,7 +221,8 @@ void BodyHandler::redirect_pages()
         return;
     if (w_.requeued && !(cfg_ && cfg_->save_partial == 0))
         return;
-    const StoredPages stored = redirect_stubs_write(w_.result.redirect_hops, job_.address, w_.result, job_.server_charset);
+    const StoredPages stored =
+        redirect_stubs_write(w_.result.redirect_hops, job_.address, w_.result, job_.server_charset);
     stats_add_saved_bytes(stored.bytes);
     for (std::uint64_t i = 0; i < stored.files; ++i)
         stats_count_saved_file();
@@ -253,7 +261,9 @@ Keep BodyHandler::rewrite_body(std::string& text, Keep unreadable, Rewriter&& re
     char charset[PAGE_CHARSET_SIZE] = {};
     charset_area_set(charset, w_.result.response_charset);
     // Links are resolved against the page's own address, not its local name.
-    const std::string own_path = job_.address.query && !job_.address.query->empty() ? job_.address.path + "?" + *job_.address.query : job_.address.path;
+    const std::string own_path = job_.address.query && !job_.address.query->empty()
+                                     ? job_.address.path + "?" + *job_.address.query
+                                     : job_.address.path;
     std::optional<std::string> out = rewriter(charset, own_path.c_str());
     if (cfg_)
         cfg_->method = saved_method;
@@ -268,8 +278,9 @@ Keep BodyHandler::rewrite_body(std::string& text, Keep unreadable, Rewriter&& re
 Keep BodyHandler::process_html(std::string& text)
 {
     return rewrite_body(text, Keep::Nothing, [&](char* charset, const char* own_path) {
-        return html_rewrite(job_.body->data.data(), body_len(), job_.address, local_text_.c_str(), w_.parts.display_url.c_str(), job_.mode, job_.depth + 1,
-                            job_.method, HTML_BOTH_PASSES, charset, job_.server_charset, own_path);
+        return html_rewrite(job_.body->data.data(), body_len(), job_.address, local_text_.c_str(),
+                            w_.parts.display_url.c_str(), job_.mode, job_.depth + 1, job_.method, HTML_BOTH_PASSES,
+                            charset, job_.server_charset, own_path);
     });
 }
 
@@ -277,8 +288,9 @@ Keep BodyHandler::process_html(std::string& text)
 Keep BodyHandler::process_css(std::string& text)
 {
     return rewrite_body(text, Keep::AsFetched, [&](char* charset, const char* own_path) {
-        return css_rewrite(job_.body->data.data(), body_len(), job_.address, local_text_.c_str(), w_.parts.display_url.c_str(), job_.mode, job_.depth + 1,
-                           job_.method, charset, job_.server_charset, own_path);
+        return css_rewrite(job_.body->data.data(), body_len(), job_.address, local_text_.c_str(),
+                           w_.parts.display_url.c_str(), job_.mode, job_.depth + 1, job_.method, charset,
+                           job_.server_charset, own_path);
     });
 }
 
@@ -420,8 +432,7 @@ void BodyHandler::saved_line(std::int64_t tested)
         return;
     if (tested < cfg_->min_doc_size || tested > cfg_->max_doc_size || !w_.reported)
         return;
-    url_format_line(lower_text(job_.address.scheme), job_.address.host, job_.address.port, job_.address.path, job_.address.query.value_or(""),
-                    w_.note ? w_.note : "", job_.reply_charset, print_msg);
+    address_format_line(job_.address, w_.note ? w_.note : "", job_.reply_charset, print_msg);
 }
 
 void BodyHandler::run()
@@ -495,8 +506,8 @@ void worker_failure_line(JobWork& w)
     const bool has_query = job.address.query && !job.address.query->empty();
     if (w.outcome == 1) {
         if (has_query)
-            print_error("%s%s%s%s?%s - %s\r\n", scheme.c_str(), "://", job.address.host.c_str(), job.address.path.c_str(),
-                        job.address.query->c_str(), w.note ? w.note : "");
+            print_error("%s%s%s%s?%s - %s\r\n", scheme.c_str(), "://", job.address.host.c_str(),
+                        job.address.path.c_str(), job.address.query->c_str(), w.note ? w.note : "");
         else
             print_error("%s%s%s%s - %s\r\n", scheme.c_str(), "://", job.address.host.c_str(), job.address.path.c_str(),
                         w.note ? w.note : "");
@@ -598,7 +609,8 @@ std::int64_t worker_resumable_size(const QueueItem& job)
     const LocalNameSettings names = local_name_settings(cfg);
     const std::string text = local_name_of(a.path, a.query, a.post_data, a.file_name, names);
     const char* charset = job.reply_charset[0] ? job.reply_charset : job.page_charset;
-    const LocalPlace p = local_name_place(job.address.scheme, job.address.host, job.address.port, text, charset, names, false);
+    const LocalPlace p =
+        local_name_place(job.address.scheme, job.address.host, job.address.port, text, charset, names, false);
     const std::string real = local_name_real(p.dir, p.file, charset);
     FileStatus st;
     if (!file_stat(real.c_str(), &st) || !st.is_regular || st.size <= 0)

@@ -178,9 +178,9 @@ std::string css_saved_comment(const char* page_url)
     return string_concat(kSavedSheetPrefix, page_url, "*/");
 }
 
-std::optional<std::string> css_rewrite(char* sheet, int64_t length, const Address& address, const char* path, const char* page_url, int /*mode*/, int depth,
-                                       const char* method, char* charset, const char* pass_through,
-                                       const char* own_path)
+std::optional<std::string> css_rewrite(char* sheet, int64_t length, const Address& address, const char* path,
+                                       const char* page_url, int /*mode*/, int depth, const char* method, char* charset,
+                                       const char* pass_through, const char* own_path)
 {
     if (!sheet || length < 0) length = 0;
     for (int64_t i = 0; i < length; ++i)

@@ -46,7 +46,8 @@ std::string page_address(const LinkPageContext& ctx)
 {
     if (ctx.page_url && std::strstr(ctx.page_url, "://")) return ctx.page_url;
     const char* path = ctx.path ? ctx.path : "/";
-    return address_line(ctx.page.scheme, ctx.page.host, ctx.page.port, *path == '/' ? std::string(path) : "/" + std::string(path));
+    return address_line(ctx.page.scheme, ctx.page.host, ctx.page.port,
+                        *path == '/' ? std::string(path) : "/" + std::string(path));
 }
 
 // A base tag's href made absolute. An address keeps its text and gets a '/'
@@ -447,8 +448,9 @@ size_t html_tag_end(std::string_view text, size_t start, bool* closed, TagEndMem
     return n;
 }
 
-std::string html_rewrite_pass(char* page, int64_t length, const Address& address, std::string& base, const char* path, const char* page_url, int mode, int depth,
-                              const char* method, int pass, int comment, char* charset, const char* pass_through)
+std::string html_rewrite_pass(char* page, int64_t length, const Address& address, std::string& base, const char* path,
+                              const char* page_url, int mode, int depth, const char* method, int pass, int comment,
+                              char* charset, const char* pass_through)
 {
     if (!page || length < 0) length = 0;
     for (int64_t i = 0; i < length; ++i)
@@ -475,9 +477,9 @@ std::string html_rewrite_pass(char* page, int64_t length, const Address& address
     return out;
 }
 
-std::optional<std::string> html_rewrite(char* page, int64_t length, const Address& address, const char* path, const char* page_url, int mode, int depth,
-                                        const char* method, int selector, char* charset, const char* pass_through,
-                                        const char* own_path)
+std::optional<std::string> html_rewrite(char* page, int64_t length, const Address& address, const char* path,
+                                        const char* page_url, int mode, int depth, const char* method, int selector,
+                                        char* charset, const char* pass_through, const char* own_path)
 {
     std::string base = own_path ? own_path : (path ? path : "");
     switch (selector) {

@@ -45,15 +45,16 @@ constexpr int HTML_BOTH_PASSES = 63;     // pass 1 without the comment, then pas
 //    first base for resolving links: "?page=2" in list.php?page=1 asks for
 //    list.php?page=2, whatever the local name); null: `path`.
 // Returns the rewritten page, or nullopt for an unknown selector.
-std::optional<std::string> html_rewrite(char* page, int64_t length, const Address& address, const char* path, const char* page_url, int mode, int depth,
-                                        const char* method, int selector, char* charset, const char* pass_through,
-                                        const char* own_path = nullptr);
+std::optional<std::string> html_rewrite(char* page, int64_t length, const Address& address, const char* path,
+                                        const char* page_url, int mode, int depth, const char* method, int selector,
+                                        char* charset, const char* pass_through, const char* own_path = nullptr);
 
 // One pass over the page (arguments as html_rewrite, plus): `base`, the base
 // address shared by both passes (a base tag changes it); `pass` 1 or 2;
 // `comment` 1 appends the closing comment (when InfoSourcePage is on).
-std::string html_rewrite_pass(char* page, int64_t length, const Address& address, std::string& base, const char* path, const char* page_url, int mode, int depth,
-                              const char* method, int pass, int comment, char* charset, const char* pass_through);
+std::string html_rewrite_pass(char* page, int64_t length, const Address& address, std::string& base, const char* path,
+                              const char* page_url, int mode, int depth, const char* method, int pass, int comment,
+                              char* charset, const char* pass_through);
 
 // The comment that ends a saved page: "<!--Ulozeno pomoci software Harvel
 // v0.11 Brenvik. Ulozeno z adresy: " page_url "-->".

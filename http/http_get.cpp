@@ -150,8 +150,9 @@ bool connect_or_reuse(ConnectionState& c, const UrlParts& parts)
     if (c.give_up == 0 && c.connected && parts.referer) {
         std::string prefix = ascii_lower_text(parts.address.scheme) + "://";
         reuse = parts.referer->find(parts.address.host) != std::string::npos &&
-                starts_with_ci(parts.referer->c_str(), prefix.c_str()) != nullptr && c.keepalive_host == parts.address.host &&
-                c.keepalive_scheme == parts.address.scheme && c.keepalive_port == parts.address.port;
+                starts_with_ci(parts.referer->c_str(), prefix.c_str()) != nullptr &&
+                c.keepalive_host == parts.address.host && c.keepalive_scheme == parts.address.scheme &&
+                c.keepalive_port == parts.address.port;
         // A plain connection with something to read before the request has
         // been closed by the server (or carries stray bytes): not reused.
         if (reuse && c.tls == nullptr && net_readable())
@@ -171,8 +172,9 @@ bool connect_or_reuse(ConnectionState& c, const UrlParts& parts)
 
 bool send_request(const UrlParts& parts, CookieJar* jar, RequestBuffer& rb, const RequestOptions& options)
 {
-    http_request_setup(parts.address.host.c_str(), parts.address.path.c_str(), parts.referer ? parts.referer->c_str() : nullptr,
-                       parts.address.port, parts.address.query ? parts.address.query->c_str() : nullptr,
+    http_request_setup(parts.address.host.c_str(), parts.address.path.c_str(),
+                       parts.referer ? parts.referer->c_str() : nullptr, parts.address.port,
+                       parts.address.query ? parts.address.query->c_str() : nullptr,
                        parts.address.post_data ? parts.address.post_data->c_str() : nullptr);
     http_build_request(jar, rb, options);
     return net_send(rb.request.data(), rb.request.size()) >= 1;

@@ -713,7 +713,9 @@ protected:
 
 TEST_F(QueueHooks, TemplateAddressesAfterTheFirstGoToTheHook)
 {
-    config_set_queue_hooks({[](const StartUrl& e, bool web) { g_handed.push_back({e.address.path, e.address.post_data, web}); },
+    config_set_queue_hooks({[](const StartUrl& e, bool web) {
+                                g_handed.push_back({e.address.path, e.address.post_data, web});
+                            },
                             [] { return std::vector<std::string>{"listed by the queue"}; }});
     Config* cfg = load("RegExp on\nGetWeb http://t.example/w[1-3].php a=1\nGetPage http://t.example/p[1-2]\n");
     ASSERT_NE(cfg, nullptr);

@@ -46,8 +46,9 @@ protected:
                                        int depth = 1)
     {
         std::string buffer = page;
-        return html_rewrite(buffer.data(), static_cast<int64_t>(buffer.size()), testsupport::address_of("HTTP", "example.com", 80),
-                            "/dir/index.html", kPageUrl, mode, depth, kMethodGet, selector, charset_, nullptr);
+        return html_rewrite(buffer.data(), static_cast<int64_t>(buffer.size()),
+                            testsupport::address_of("HTTP", "example.com", 80), "/dir/index.html", kPageUrl, mode,
+                            depth, kMethodGet, selector, charset_, nullptr);
     }
 
     // One pass without the closing comment.
@@ -55,8 +56,9 @@ protected:
     {
         std::string buffer = page;
         std::string base = "/dir/index.html";
-        return html_rewrite_pass(buffer.data(), static_cast<int64_t>(buffer.size()), testsupport::address_of("HTTP", "example.com", 80), base,
-                                 "/dir/index.html", kPageUrl, mode, 1, kMethodGet, pass, 0, charset_, nullptr);
+        return html_rewrite_pass(buffer.data(), static_cast<int64_t>(buffer.size()),
+                                 testsupport::address_of("HTTP", "example.com", 80), base, "/dir/index.html", kPageUrl,
+                                 mode, 1, kMethodGet, pass, 0, charset_, nullptr);
     }
 
     Config* cfg_ = nullptr;
@@ -440,9 +442,9 @@ protected:
     std::string rewrite(const std::string& page)
     {
         std::string buffer = page;
-        std::optional<std::string> out =
-            html_rewrite(buffer.data(), static_cast<int64_t>(buffer.size()), testsupport::address_of("HTTP", "example.com", 80),
-                         "/dir/index.html", kPageUrl, 0, 1, kMethodGet, HTML_BOTH_PASSES, charset_, nullptr);
+        std::optional<std::string> out = html_rewrite(
+            buffer.data(), static_cast<int64_t>(buffer.size()), testsupport::address_of("HTTP", "example.com", 80),
+            "/dir/index.html", kPageUrl, 0, 1, kMethodGet, HTML_BOTH_PASSES, charset_, nullptr);
         return out ? *out : std::string("<null>");
     }
 

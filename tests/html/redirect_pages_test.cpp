@@ -97,7 +97,8 @@ protected:
 TEST_F(RedirectPagesTest, ChainOfThreeAddressesReachesTheFinalCopy)
 {
     std::vector<RedirectHop> hops = {hop("http://example.com/first", "iso-8859-2"), hop("http://example.com/second/")};
-    redirect_stubs_write(hops, Address{"HTTP", "example.com", 80, "/final.html", std::nullopt, std::nullopt}, result_, nullptr);
+    redirect_stubs_write(hops, Address{"HTTP", "example.com", 80, "/final.html", std::nullopt, std::nullopt}, result_,
+                         nullptr);
     EXPECT_TRUE(hops.empty());
 
     // The final copy, as the crawl worker would store it.
@@ -121,7 +122,8 @@ TEST_F(RedirectPagesTest, ExactPageWithoutComment)
 {
     cfg_->info_source_page = 1;
     std::vector<RedirectHop> hops = {hop("http://example.com/a/old.html", "utf-8")};
-    redirect_stubs_write(hops, Address{"HTTP", "example.com", 80, "/b/new.html", std::nullopt, std::nullopt}, result_, nullptr);
+    redirect_stubs_write(hops, Address{"HTTP", "example.com", 80, "/b/new.html", std::nullopt, std::nullopt}, result_,
+                         nullptr);
     EXPECT_EQ(read_file(site("example.com/a/old.html")),
               "<html>\r\n  <head>\r\n    <meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\r\n"
               "    <meta http-equiv=\"Refresh\" content=\"0; url=../b/new.html\">\r\n  </head>\r\n</html>\r\n");
@@ -142,7 +144,8 @@ TEST_F(RedirectPagesTest, LinksAreMadeSafeAndEscaped)
 {
     cfg_->adjust_html = 0;
     std::vector<RedirectHop> hops = {hop("http://wiki.example/go"), hop("http://wiki.example/wiki/Special:Random")};
-    redirect_stubs_write(hops, Address{"HTTP", "wiki.example", 80, "/wiki/Page", "b=2&a=1", std::nullopt}, result_, nullptr);
+    redirect_stubs_write(hops, Address{"HTTP", "wiki.example", 80, "/wiki/Page", "b=2&a=1", std::nullopt}, result_,
+                         nullptr);
 
     // The colon of a name is no scheme: the link and the file agree on '_'.
     const fs::path go = site("wiki.example/go");
@@ -186,7 +189,8 @@ TEST_F(RedirectPagesTest, BrowsableNamesGetTheHtmlExtension)
     cfg_->make_web_browsable = 0;
     result_.content_type = "image/png";
     std::vector<RedirectHop> hops = {hop("http://example.com/start.php"), hop("http://example.com/dir/")};
-    redirect_stubs_write(hops, Address{"HTTP", "example.com", 80, "/img/logo", std::nullopt, std::nullopt}, result_, nullptr);
+    redirect_stubs_write(hops, Address{"HTTP", "example.com", 80, "/img/logo", std::nullopt, std::nullopt}, result_,
+                         nullptr);
     const fs::path dir_page = site("example.com/dir/index.htm");
     ASSERT_TRUE(fs::exists(dir_page));
     EXPECT_EQ(refresh_target(read_file(dir_page)), "../img/logo.png");
