@@ -62,7 +62,7 @@ struct LinkInput {
     const std::string& scheme;  // the page's scheme
     const std::string& host;    // the page's host
     int& port;                  // the page's port; receives the link's port once split
-    std::string& url;     // the address; url_split cuts it at its query or fragment
+    std::string& url;           // the address; url_split cuts it at its query or fragment
     std::optional<std::string>* post;
 };
 
