@@ -316,11 +316,11 @@ TEST_F(VisitedSet, IdentityBehindASeenCheckCrc)
     EXPECT_EQ(plain.text, "http://h:80/p");
     EXPECT_EQ(plain.crc, crc32_string(plain.text));
     // An empty query or POST data leaves its part out, as the seen check forms it.
-    const UrlIdentity found = url_identity_for_crc(plain.crc, "HTTP", "h", 80, "/p", "", "");
+    const UrlIdentity found = address_identity_for_crc(plain.crc, Address{"HTTP", "h", 80, "/p", "", ""});
     EXPECT_EQ(found.crc, plain.crc);
     EXPECT_EQ(found.text, plain.text);
     // A number that is not this address's CRC stays a bare CRC.
-    const UrlIdentity other = url_identity_for_crc(12345, "HTTP", "h", 80, "/p", nullptr, nullptr);
+    const UrlIdentity other = address_identity_for_crc(12345, Address{"HTTP", "h", 80, "/p", std::nullopt, std::nullopt});
     EXPECT_EQ(other.crc, 12345u);
     EXPECT_TRUE(other.text.empty());
 }
