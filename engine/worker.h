@@ -89,8 +89,8 @@ void worker_handle_result(JobWork& w);
 // The failure line and the outcome record of a job without a body.
 void worker_failure_line(JobWork& w);
 
-// Copies the job's address (path, host, scheme, query, post data) and its
-// reply charset into a visited record (the caller holds lock_visited).
+// Copies the job's address and its reply charset into a visited record (the
+// caller holds lock_visited).
 void worker_record_address(VisitRecord& rec, const QueueItem& job);
 
 // Records the job's outcome in the visited set (under lock_visited).
