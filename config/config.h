@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "config/statistics_level.h"
-#include "runtime/fetch_types.h"  // SourceUrl
+#include "runtime/fetch_types.h"  // SourceUrl, Address
 #include "runtime/url.h"          // kUrlSchemeSize
 
 struct Regex;        // compiled regular expression (config/regex.h)
@@ -36,15 +36,10 @@ extern const char kMethodHead[];  // "HEAD"
 
 // One configured start entry (get_pages, get_webs, get_files).
 struct StartUrl {
-    std::string scheme;                    // upper case, as url_split gives it ("HTTP")
-    std::string host;
-    std::string path;
+    Address address;                       // POST data: the text after the value's last blank
     std::string charset;                   // conf_file_encoding when the entry was read
-    std::optional<std::string> query;
-    std::optional<std::string> post_data;  // text after the value's last blank
-    std::string display_url;               // display form of url_format_line
+    std::string display_url;               // address_display_line
     const char* method = kMethodGet;       // kMethodPost / kMethodHead / kMethodGet
-    int port = 0;
     SourceUrl* sources = nullptr;          // GetFile only: the mirror ring, first node = own address
 };
 

@@ -264,14 +264,14 @@ void set_url_patterns(KeyEnv& e, const KeyRow&, const std::string& v)
 void add_allowed_domain(KeyEnv& e, const KeyRow&, const std::string& v)
 {
     if (e.c->allowed_domains->empty())
-        for (const StartUrl& s : *e.c->get_webs) e.c->allowed_domains->push_back(s.host);
+        for (const StartUrl& s : *e.c->get_webs) e.c->allowed_domains->push_back(s.address.host);
     e.c->allowed_domains->push_back(v);
 }
 
 void add_allowed_port(KeyEnv& e, const KeyRow&, const std::string& v)
 {
     if (e.c->allowed_ports->empty())
-        for (const StartUrl& s : *e.c->get_webs) start_allow_port(e.c, s.port);
+        for (const StartUrl& s : *e.c->get_webs) start_allow_port(e.c, s.address.port);
     start_allow_port(e.c, parse_number(v));
 }
 

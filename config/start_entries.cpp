@@ -80,25 +80,22 @@ bool split_start_entry(const Config* c, const std::string& address, const std::o
         print_error("Adresa %s neni platna a bude vynechana.\n", address.c_str());
         return false;
     }
-    out.scheme = scheme;
-    out.host = host;
-    out.path = path;
-    out.port = port;
+    out.address.scheme = scheme;
+    out.address.host = host;
+    out.address.path = path;
+    out.address.port = port;
+    if (!query.empty()) out.address.query = query;
+    out.address.post_data = post_data;
     out.charset = c->conf_file_encoding;
-    if (!query.empty()) out.query = query;
-    out.post_data = post_data;
-    url_format_line(out.scheme, out.host, out.port, out.path, query, "", "", capture_line);
-    const char* line = captured_line();
-    out.display_url = line ? line : "";
-    captured_line_free();
+    out.display_url = address_display_line(out.address);
     out.method = post_data ? kMethodPost : (c->method_head ? kMethodHead : kMethodGet);
     return true;
 }
 
 void allow_web_entry(Config* c, const StartUrl& e)
 {
-    start_allow_port(c, e.port);
-    c->allowed_domains->push_back(e.host);
+    start_allow_port(c, e.address.port);
+    c->allowed_domains->push_back(e.address.host);
 }
 
 } // namespace
@@ -210,8 +207,8 @@ std::optional<std::string> file_web_tree(const Config& c, std::string_view host,
 {
     if (!c.get_webs) return std::nullopt;
     for (const StartUrl& web : *c.get_webs) {
-        if (web.scheme != "FILE" || web.host != host) continue;
-        std::string tree = web.path.substr(0, web.path.rfind('/') + 1);
+        if (web.address.scheme != "FILE" || web.address.host != host) continue;
+        std::string tree = web.address.path.substr(0, web.address.path.rfind('/') + 1);
         for (int i = 0; i < up_levels && tree.size() > 1; ++i) tree.erase(tree.rfind('/', tree.size() - 2) + 1);
         if (!tree.empty() && path.substr(0, tree.size()) == tree) return tree;
     }

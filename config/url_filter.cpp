@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "runtime/ascii.h"
 #include "runtime/fetch_types.h"
+#include "runtime/strings.h"
 #include "runtime/url.h"
 #include "config/regex.h"
 #include "config/start_entries.h"
@@ -91,7 +92,8 @@ bool inside_site(const Config& cfg, const char* host, const char* scheme, int po
     if (cfg.follow_outside == 1) return true;
     if (!cfg.get_webs) return false;
     for (const StartUrl& web : *cfg.get_webs)
-        if (web.host == text_of(host) && web.scheme == text_of(scheme) && web.port == port) return true;
+        if (web.address.host == text_of(host) && web.address.scheme == text_of(scheme) && web.address.port == port)
+            return true;
     return false;
 }
 
@@ -190,14 +192,20 @@ bool depth_allowed(const Config& cfg, const char* host, const char* scheme, int 
 
 }  // namespace
 
-int url_filter(const char** method, const char* referrer_host, const char* host, const char* path,
-               const char* referrer_scheme, const char* scheme, int referrer_port, int port,
-               const char* post_data, const char* query)
+int url_filter(const char** method, const Address& referrer, const Address& target)
 {
     const Config* cfgp = config_current();
     if (!cfgp) return 1;
     const Config& cfg = *cfgp;
-    std::string_view p = text_of(path);
+    std::string_view p = target.path;
+    const char* scheme = target.scheme.c_str();
+    const char* host = target.host.c_str();
+    const int port = target.port;
+    const char* query = present_or_null(target.query);
+    const char* post_data = present_or_null(target.post_data);
+    const char* referrer_scheme = referrer.scheme.c_str();
+    const char* referrer_host = referrer.host.c_str();
+    const int referrer_port = referrer.port;
 
     const bool add_mode = !list_empty(cfg.add_file_types);
     const bool remove_mode = !add_mode && !list_empty(cfg.remove_file_types);

@@ -58,12 +58,21 @@ UrlIdentity url_identity_of(const char* scheme, const char* host, int port, cons
     return UrlIdentity(crc, std::move(text));
 }
 
-UrlIdentity url_identity_for_crc(std::uint32_t crc, const char* scheme, const char* host, int port,
-                                 const char* path, const char* query, const char* post_data)
+UrlIdentity address_identity(const Address& a)
 {
-    const char* q = query && *query ? query : nullptr;
-    const char* p = post_data && *post_data ? post_data : nullptr;
-    UrlIdentity id = url_identity_of(scheme, host, port, path, q, p);
+    return url_identity_of(a.scheme.c_str(), a.host.c_str(), a.port, a.path.c_str(), present_or_null(a.query),
+                           present_or_null(a.post_data));
+}
+
+UrlIdentity address_seen_identity(const Address& a)
+{
+    return url_identity_of(a.scheme.c_str(), a.host.c_str(), a.port, a.path.c_str(), nonempty_or_null(a.query),
+                           nonempty_or_null(a.post_data));
+}
+
+UrlIdentity address_identity_for_crc(std::uint32_t crc, const Address& a)
+{
+    UrlIdentity id = address_seen_identity(a);
     if (id.crc != crc) return UrlIdentity(crc);
     return id;
 }

@@ -20,9 +20,13 @@ std::uint32_t url_identity(const char* scheme, const char* host, int port, const
 // The identity text together with its CRC-32.
 UrlIdentity url_identity_of(const char* scheme, const char* host, int port, const char* path,
                             const char* query, const char* post_data);
+// The identity of an address (url_identity_of of its parts; a present query
+// or POST data counts even when empty).
+UrlIdentity address_identity(const Address& a);
+// The identity of an address as the seen check forms it: an empty query or
+// empty POST data leaves its part out.
+UrlIdentity address_seen_identity(const Address& a);
 // The identity behind `crc`, a CRC that a seen check handed back for this
-// address: the address's identity as the seen check forms it (an empty query
-// or POST data leaves its part out) when that gives `crc`, else the bare
-// `crc` (a check of another making answered with a number of its own).
-UrlIdentity url_identity_for_crc(std::uint32_t crc, const char* scheme, const char* host, int port,
-                                 const char* path, const char* query, const char* post_data);
+// address: address_seen_identity when that gives `crc`, else the bare `crc`
+// (a check of another making answered with a number of its own).
+UrlIdentity address_identity_for_crc(std::uint32_t crc, const Address& a);

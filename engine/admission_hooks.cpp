@@ -15,12 +15,7 @@ namespace {
 void queue_link(const AdmittedLink& link)
 {
     QueueAddArgs q;
-    q.scheme = link.scheme;
-    q.host = link.host;
-    q.port = link.port;
-    q.path = link.path;
-    q.query = link.query;
-    q.post_data = link.post_data;
+    q.address = link.address;
     q.display_url = link.display_url;
     q.referer = link.referer;
     q.mode = link.mode;
@@ -47,12 +42,7 @@ bool find_outcome(const UrlIdentity& id, KnownOutcome* out)
         return false;
     const VisitRecord& r = *seen.record;
     out->state = r.state;
-    out->scheme = r.scheme;
-    out->host = r.host;
-    out->port = r.port;
-    out->path = r.path;
-    out->query = r.query;
-    out->post_data = r.post_data;
+    out->address = r.address;
     out->content_type = r.content_type;
     out->charset = r.charset;
     out->error = r.error;
@@ -68,16 +58,11 @@ void record_probe(const std::vector<UrlIdentity>& ids, const KnownOutcome& o)
     // The record is complete before it is registered.
     auto record = std::make_shared<VisitRecord>();
     record->state = o.state;
-    record->path = o.path;
-    record->host = o.host;
-    record->scheme = o.scheme;
-    record->query = o.query;
-    record->post_data = o.post_data;
+    record->address = o.address;
     record->charset = o.charset;
     record->error = o.error;
     record->content_type = o.content_type;
     record->code = o.code;
-    record->port = o.port;
     record->status = o.status;
     visited_add(ids, record, VISIT_PROBED);
 }

@@ -107,38 +107,27 @@ void cut_to_range(BodyBuffer* body, std::int64_t start, std::int64_t end)
     body->data[n] = '\0';
 }
 
-void report_redirect_hop(int status, const char* scheme, const char* host, const char* path, int port,
-                         const char* referer, const char* query, const char* post_data)
+void report_redirect_hop(int status, const Address& address, const char* referer)
 {
-    stats_report(status, scheme, host, path, port, referer, query, post_data, STATS_STATE_PLAIN, nullptr);
+    stats_report(status, address, referer, STATS_STATE_PLAIN, nullptr);
 }
 
 // The probe's outcome stands for the address until its download completes
 // the record.
-void record_upgraded_probe(std::uint32_t crc, const UrlParts& address, const char* charset,
-                           const FetchResult& probe)
+void record_upgraded_probe(std::uint32_t crc, const Address& address, const char* charset, const FetchResult& probe)
 {
     auto record = std::make_shared<VisitRecord>();
     record->state = -1;
-    record->path = address.path;
-    record->host = address.host;
-    record->scheme = address.scheme;
-    record->query = address.query;
-    record->post_data = address.post_data;
+    record->address = address;
     if (charset)
         record->charset = charset;
-    record->port = address.port;
     record->code = probe.code;
     record->status = probe.status;
     record->error = probe.status >= 300 ? 1 : 0;
     if (probe.status < 300 && !probe.content_type.empty())
         record->content_type = probe.content_type;
-    const char* query = present_or_null(address.query);
-    const char* post = present_or_null(address.post_data);
     LockGuard guard(lock_visited, unlock_visited);
-    visited_add({url_identity_for_crc(crc, address.scheme.c_str(), address.host.c_str(), address.port,
-                                      address.path.c_str(), query, post)},
-                record, VISIT_DOWNLOADED);
+    visited_add({address_identity_for_crc(crc, address)}, record, VISIT_DOWNLOADED);
 }
 
 const TransportHooks kEngineTransportHooks = {
@@ -191,7 +180,7 @@ int plugins_thread_cleanup(void*)
 FetchResult fetch_url(BodyBuffer** body, UrlParts& parts, const FetchRequest& request)
 {
     FetchResult result = request.previous ? *request.previous : FetchResult{};
-    const ProtocolPlugin* plugin = plugin_find(parts.scheme.c_str());
+    const ProtocolPlugin* plugin = plugin_find(parts.address.scheme.c_str());
     if (!plugin || !plugin->get) {
         result.code = FETCH_NO_PLUGIN;
         return result;

@@ -18,6 +18,7 @@
 #include "runtime/locks.h"
 #include "runtime/strings.h"
 #include "runtime/thread_state.h"
+#include "runtime/url.h"
 #include "config/url_identity.h"
 
 namespace {
@@ -100,7 +101,7 @@ void item_free_data(void* item) { item_free(static_cast<QueueItem*>(item)); }
 
 int queue_add(const QueueAddArgs& a)
 {
-    const UrlIdentity id = url_identity_of(a.scheme, a.host, a.port, a.path, a.query, a.post_data);
+    const UrlIdentity id = address_identity(a.address);
 
     if (a.force == 0) {
         LockGuard guard(lock_visited, unlock_visited);
@@ -124,11 +125,9 @@ int queue_add(const QueueAddArgs& a)
         }
     }
     item->depth = a.depth;
-    copy_bounded(item->scheme, a.scheme);
-    item->host = a.host ? a.host : "";
-    item->port = a.port;
-    item->path = a.path ? a.path : "";
-    item->query = present_text(a.query);
+    item->address = a.address;
+    // A job's scheme is at most as long as a split address's scheme.
+    if (item->address.scheme.size() >= kUrlSchemeSize) item->address.scheme.resize(kUrlSchemeSize - 1);
     item->display_url = a.display_url ? a.display_url : "";
     item->crc = id.crc;
     item->identity_text = id.text;
@@ -150,7 +149,6 @@ int queue_add(const QueueAddArgs& a)
     item->content_type = present_text(a.content_type);
     if (a.server_charset) copy_bounded(item->server_charset, a.server_charset);
     if (a.page_charset) copy_bounded(item->page_charset, a.page_charset);
-    item->post_data = present_text(a.post_data);
 
     {
         LockGuard guard(lock_queue, unlock_queue);
@@ -245,17 +243,12 @@ namespace {
 void queue_generated_start(const StartUrl& entry, bool web)
 {
     QueueAddArgs a;
-    a.scheme = entry.scheme.c_str();
-    a.host = entry.host.c_str();
-    a.port = entry.port;
-    a.path = entry.path.c_str();
-    a.query = present_or_null(entry.query);
-    a.post_data = present_or_null(entry.post_data);
+    a.address = entry.address;
     a.display_url = entry.display_url.c_str();
     a.mode = web ? 0 : 1;
     a.depth = 1;
     a.attempt = 1;
-    a.method = entry.post_data ? kMethodPost : kMethodGet;
+    a.method = entry.address.post_data ? kMethodPost : kMethodGet;
     queue_add(a);
 }
 

@@ -23,15 +23,12 @@ struct SourceUrl;
 struct QueueItem {
     BodyBuffer* body = nullptr;                        // attached partial body (owned), or null
     std::unique_ptr<FetchResult> previous_result;      // only with a body; redirect lists empty
-    char scheme[kUrlSchemeSize] = {};                  // case kept
-    std::string host;
-    int port = 0;
-    std::string path;
-    std::optional<std::string> query;
-    std::optional<std::string> post_data;
+    Address address;                                   // scheme's case kept
     std::optional<std::string> referer;                // in the server's charset
     std::string display_url;
-    std::uint32_t crc = 0;                             // identity; key in the queue map
+    // The address's identity, formed once when the job is queued: the key in
+    // the queue map, and the job's identity while a worker handles it.
+    std::uint32_t crc = 0;
     std::string identity_text;                         // tells apart jobs whose CRCs are equal
     int mode = 0;                                      // 1 GetPage, 0 GetWeb, 2 GetFile
     int depth = 0;
@@ -72,12 +69,7 @@ using QueueItemPtr = std::unique_ptr<QueueItem, ItemFree>;
 struct QueueAddArgs {
     BodyBuffer** body = nullptr;           // attached body handle: a private copy is made
     const FetchResult* previous = nullptr; // copied only together with a body
-    const char* scheme = nullptr;
-    const char* host = nullptr;
-    int port = 0;
-    const char* path = nullptr;
-    const char* query = nullptr;
-    const char* post_data = nullptr;
+    Address address;
     const char* display_url = nullptr;
     const char* referer = nullptr;
     int mode = 0;

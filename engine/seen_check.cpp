@@ -5,14 +5,10 @@
 #include "runtime/locks.h"
 #include "config/url_identity.h"
 
-std::uint32_t url_seen_check(const char* scheme, const char* host, int port, const char* path,
-                             const char* query, const char* post_data, const char* method,
+std::uint32_t url_seen_check(const Address& address, const char* method,
                              std::optional<std::string>* content_type_out, int mode)
 {
-    // An empty query or POST data simply leaves its part out of the identity.
-    const char* q = query && *query ? query : nullptr;
-    const char* p = post_data && *post_data ? post_data : nullptr;
-    const UrlIdentity id = url_identity_of(scheme, host, port, path, q, p);
+    const UrlIdentity id = address_seen_identity(address);
     const std::uint32_t crc = id.crc;
 
     // The record is read while the set is locked: another worker may be

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "runtime/address.h"
+
 // The CRC-32 identity of the address when it counts as new; 0 when it is
 // known. `method` is a shared method constant: kMethodHead matches a visited
 // entry of any kind, any other method only a downloaded one. With
@@ -15,6 +17,5 @@
 // check (`mode` 2) a known address hands its stored content type to
 // `*content_type_out` (when not null; an absent type empties it). Mode 0 is
 // a plain check. Safe to call while holding lock_visited.
-std::uint32_t url_seen_check(const char* scheme, const char* host, int port, const char* path,
-                             const char* query, const char* post_data, const char* method,
+std::uint32_t url_seen_check(const Address& address, const char* method,
                              std::optional<std::string>* content_type_out, int mode);

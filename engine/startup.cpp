@@ -177,27 +177,21 @@ bool run_entry(Config* cfg, const StartUrl& entry, int mode, const RunKind& kind
     if (!prepare_run())
         return false;
     const char* method = entry.method;
-    const char* query = present_or_null(entry.query);
-    const char* post = present_or_null(entry.post_data);
+    const Address& address = entry.address;
     if (mode == 0) {
         start_method_choice(cfg, entry);
-        start_path_depth = count_slashes(entry.path) - 1;
-        if (!url_filter(&method, entry.host.c_str(), entry.host.c_str(), entry.path.c_str(), entry.scheme.c_str(),
-                        entry.scheme.c_str(), entry.port, entry.port, post, query))
+        start_path_depth = count_slashes(address.path) - 1;
+        // A start address is its own referrer.
+        if (!url_filter(&method, address, address))
             return true;
-        host_directory(entry.scheme.c_str(), entry.host.c_str(), entry.port, 0, entry.charset.c_str());
+        host_directory(address.scheme.c_str(), address.host.c_str(), address.port, 0, entry.charset.c_str());
     } else {
-        host_directory(entry.scheme.c_str(), entry.host.c_str(), entry.port, 0, entry.charset.c_str());
+        host_directory(address.scheme.c_str(), address.host.c_str(), address.port, 0, entry.charset.c_str());
         start_method_choice(cfg, entry);
     }
 
     QueueAddArgs a;
-    a.scheme = entry.scheme.c_str();
-    a.host = entry.host.c_str();
-    a.port = entry.port;
-    a.path = entry.path.c_str();
-    a.query = query;
-    a.post_data = post;
+    a.address = entry.address;
     a.display_url = entry.display_url.c_str();
     a.mode = mode;
     a.depth = 1;
@@ -351,8 +345,8 @@ void on_interrupt(int /*signal*/)
 
 const char* start_method_choice(Config* cfg, const StartUrl& entry)
 {
-    const char* get_or_post = entry.post_data ? kMethodPost : kMethodGet;
-    std::string path = entry.path;
+    const char* get_or_post = entry.address.post_data ? kMethodPost : kMethodGet;
+    std::string path = entry.address.path;
     const char* method = cfg->method;
     const bool head_only = cfg->method_head != 0;
     bool decided = false;  // steps 3 and 4 skipped

@@ -214,29 +214,26 @@ std::uint64_t stats_bytes_received() { return bytes_received.load(); }
 std::uint64_t stats_bytes_saved() { return bytes_saved.load(); }
 std::uint64_t stats_files_saved() { return files_saved.load(); }
 
-void stats_report_none(int, const char*, const char*, const char*, int, const char*, const char*,
-                       const char*, int, const char*)
-{
-}
+void stats_report_none(int, const Address&, const char*, int, const char*) {}
 
-void stats_report_200(int status, const char* scheme, const char* host, const char* path, int port,
-                      const char* referer, const char* query, const char* post_data, int state,
-                      const char* note)
+void stats_report_200(int status, const Address& address, const char* referer, int state, const char* note)
 {
     // Every GET asks for the open range from byte 0, so a server that
     // honours ranges answers a whole page with 206: as successful as 200.
     if (status == 200 || status == 206)
-        stats_report_all(status, scheme, host, path, port, referer, query, post_data, state, note);
+        stats_report_all(status, address, referer, state, note);
 }
 
-void stats_report_all(int status, const char* scheme, const char* host, const char* path, int port,
-                      const char* referer, const char* query, const char* post_data, int state,
-                      const char* note)
+void stats_report_all(int status, const Address& address, const char* referer, int state, const char* note)
 {
-    std::string base = ascii_lower_text(scheme ? scheme : "") + "://" + (host ? host : "");
+    const char* scheme = address.scheme.c_str();
+    const int port = address.port;
+    std::string base = ascii_lower_text(address.scheme) + "://" + address.host;
     int default_port = plugin_default_port(scheme);
     if (default_port != 0 && port != 0 && port != default_port) base += ":" + std::to_string(port);
-    base += path ? path : "";
+    base += address.path;
+    const char* query = present_or_null(address.query);
+    const char* post_data = present_or_null(address.post_data);
 
     std::string key_text;
     std::string display;
@@ -257,11 +254,9 @@ void stats_report_all(int status, const char* scheme, const char* host, const ch
 
 StatsReporter stats_reporter() { return selected_reporter.load(); }
 
-void stats_report(int status, const char* scheme, const char* host, const char* path, int port,
-                  const char* referer, const char* query, const char* post_data, int state,
-                  const char* note)
+void stats_report(int status, const Address& address, const char* referer, int state, const char* note)
 {
-    selected_reporter.load()(status, scheme, host, path, port, referer, query, post_data, state, note);
+    selected_reporter.load()(status, address, referer, state, note);
 }
 
 void stats_record(int status, const char* referer, const char* display, std::uint32_t key, int state,

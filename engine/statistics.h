@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/statistics_level.h"  // the reporter levels, STATS_LEVEL_*
+#include "runtime/address.h"
 
 // Entry states of a reported address.
 constexpr int STATS_STATE_SIZE_LIMIT = 0;  // size outside the limits
@@ -32,26 +33,18 @@ std::uint64_t stats_bytes_received();
 std::uint64_t stats_bytes_saved();
 std::uint64_t stats_files_saved();
 
-// Reporters: all take the same arguments. `note` is copied.
-using StatsReporter = void (*)(int status, const char* scheme, const char* host, const char* path,
-                               int port, const char* referer, const char* query,
-                               const char* post_data, int state, const char* note);
-void stats_report_none(int status, const char* scheme, const char* host, const char* path, int port,
-                       const char* referer, const char* query, const char* post_data, int state,
-                       const char* note);
-void stats_report_200(int status, const char* scheme, const char* host, const char* path, int port,
-                      const char* referer, const char* query, const char* post_data, int state,
-                      const char* note);
-void stats_report_all(int status, const char* scheme, const char* host, const char* path, int port,
-                      const char* referer, const char* query, const char* post_data, int state,
-                      const char* note);
+// Reporters: all take the same arguments (a present query or POST data
+// counts even when empty). `note` is copied.
+using StatsReporter = void (*)(int status, const Address& address, const char* referer, int state,
+                               const char* note);
+void stats_report_none(int status, const Address& address, const char* referer, int state, const char* note);
+void stats_report_200(int status, const Address& address, const char* referer, int state, const char* note);
+void stats_report_all(int status, const Address& address, const char* referer, int state, const char* note);
 
 // The reporter selected by stats_init.
 StatsReporter stats_reporter();
 // Calls the selected reporter.
-void stats_report(int status, const char* scheme, const char* host, const char* path, int port,
-                  const char* referer, const char* query, const char* post_data, int state,
-                  const char* note);
+void stats_report(int status, const Address& address, const char* referer, int state, const char* note);
 
 // Records one address under `status` (0..999; other statuses have no list
 // and are not recorded). An address already recorded moves to the list of

@@ -23,12 +23,7 @@
 struct VisitRecord {
     int refs = 0;                            // entries pointing at it
     int state = 0;                           // -1 while the fetch is in progress
-    std::string path;                        // final address of the fetch
-    std::string scheme;
-    std::string host;
-    std::optional<std::string> query;
-    std::optional<std::string> post_data;
-    int port = 0;
+    Address address;                         // final address of the fetch
     std::optional<std::string> local_name;   // name of the local copy
     std::optional<std::string> content_type; // kept for answers below 300
     std::optional<std::string> charset;

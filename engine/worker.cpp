@@ -119,20 +119,15 @@ void fill_parts(JobWork& w)
 {
     QueueItem& job = *w.job;
     const Config* cfg = config_current();
-    w.parts.scheme = job.scheme;
-    w.parts.host = job.host;
-    w.parts.path = job.path;
-    w.parts.query = job.query;
-    w.parts.post_data = job.post_data;
+    w.parts.address = job.address;
     w.parts.display_url = job.display_url;
-    w.parts.port = static_cast<std::uint16_t>(job.port);
     if (job.referer)
         w.referer = *job.referer;
     else if (cfg && cfg->force_referer)
         w.referer = cfg->force_referer;
     if (job.referer || (cfg && cfg->force_referer))
         w.parts.referer = w.referer;
-    w.saved = JobSaved{job.scheme, job.host, job.path, job.query, job.port};
+    w.saved = job.address;
 }
 
 // The pending record that this job owns while it runs.
@@ -152,7 +147,6 @@ void make_pending(JobWork& w)
             rec->error = 0;
             rec->content_type = job.content_type;
             rec->code = 0;
-            rec->port = job.port;
             rec->status = 0;
         }
     }
@@ -216,12 +210,7 @@ void requeue(JobWork& w)
     QueueAddArgs a;
     a.body = w.has_body ? &job.body : nullptr;
     a.previous = &w.result;
-    a.scheme = w.parts.scheme.c_str();
-    a.host = w.parts.host.c_str();
-    a.port = w.parts.port;
-    a.path = w.parts.path.c_str();
-    a.query = present_or_null(w.parts.query);
-    a.post_data = present_or_null(w.parts.post_data);
+    a.address = w.parts.address;
     a.display_url = w.parts.display_url.c_str();
     a.referer = present_or_null(w.parts.referer);
     a.mode = job.mode;
@@ -273,12 +262,7 @@ void fetch_job(JobWork& w)
 void adopt_answer(JobWork& w)
 {
     QueueItem& job = *w.job;
-    job.host = w.parts.host;
-    job.path = w.parts.path;
-    job.query = w.parts.query;
-    job.post_data = w.parts.post_data;
-    copy_bounded(job.scheme, w.parts.scheme.c_str());
-    job.port = w.parts.port;
+    job.address = w.parts.address;
 
     w.ok = w.result.status > 0 ? 1 : w.result.code;
     w.has_body = job.body != nullptr ? 1 : 0;
@@ -318,9 +302,8 @@ void handle_job(JobWork& w)
         w.body_start = continued ? job.range_start : w.resume_offset;
     w.known_end = w.body_start + w.prior_length;
 
-    // Identity and the already-handled test.
-    w.identity = url_identity_of(job.scheme, job.host.c_str(), job.port, job.path.c_str(), present_or_null(job.query),
-                                 present_or_null(job.post_data));
+    // The already-handled test, by the identity the job was queued with.
+    w.identity = UrlIdentity(job.crc, job.identity_text);
     {
         LockGuard visited(lock_visited, unlock_visited);
         if (worker_stopped()) {
@@ -334,8 +317,7 @@ void handle_job(JobWork& w)
         make_pending(w);
     }
 
-    url_format_line(job.scheme, job.host, job.port, job.path, job.query.value_or(""), "", job.server_charset,
-                    console_set_title);
+    address_format_line(job.address, "", job.server_charset, console_set_title);
 
     fetch_job(w);
     if (worker_stopped()) {

@@ -52,21 +52,12 @@ constexpr int WORKER_MAX_ATTEMPTS = 9;
 // Shared between the two halves of the worker (taking and fetching a job;
 // handling its body). Not for other modules.
 
-// Copies of the address as requested, before redirects (for the statistics).
-struct JobSaved {
-    std::string scheme;
-    std::string host;
-    std::string path;
-    std::optional<std::string> query;
-    int port = 0;
-};
-
 // Working state of one job.
 struct JobWork {
     QueueItem* job = nullptr;
     Event* wake = nullptr;
     UrlParts parts;
-    JobSaved saved;
+    Address saved;                   // the address as requested, before redirects (for the statistics)
     UrlIdentity identity;
     std::vector<UrlIdentity> identity_list;
     std::shared_ptr<VisitRecord> pending;
@@ -98,8 +89,8 @@ void worker_handle_result(JobWork& w);
 // The failure line and the outcome record of a job without a body.
 void worker_failure_line(JobWork& w);
 
-// Copies the job's address (path, host, scheme, query, post data) and its
-// reply charset into a visited record (the caller holds lock_visited).
+// Copies the job's address and its reply charset into a visited record (the
+// caller holds lock_visited).
 void worker_record_address(VisitRecord& rec, const QueueItem& job);
 
 // Records the job's outcome in the visited set (under lock_visited).

@@ -43,14 +43,15 @@ bool contains(const std::string& haystack, const char* needle) { return haystack
 // address's own local name, the same text link admission claims it by.
 std::string claim_owner(const QueueItem& job, const LocalNameSettings& names)
 {
-    return std::string(job.scheme) + "://" + job.host + ":" + std::to_string(job.port) +
-           local_name_of(job.path, job.query, job.post_data, std::nullopt, names);
+    return std::string(job.address.scheme) + "://" + job.address.host + ":" + std::to_string(job.address.port) +
+           local_name_of(job.address.path, job.address.query, job.address.post_data, std::nullopt, names);
 }
 
 // The place of a name, as a claim key.
 std::string claim_key(const QueueItem& job, const std::string& text, const LocalNameSettings& names)
 {
-    const LocalPlace p = local_name_place(job.scheme, job.host, job.port, text, job.reply_charset, names, false);
+    const LocalPlace p =
+        local_name_place(job.address.scheme, job.address.host, job.address.port, text, job.reply_charset, names, false);
     return p.dir + "/" + p.file;
 }
 
@@ -156,7 +157,8 @@ private:
     void saved_line(std::int64_t tested);
     LocalPlace place(bool create) const
     {
-        return local_name_place(job_.scheme, job_.host, job_.port, local_text_, job_.reply_charset, names_, create);
+        return local_name_place(job_.address.scheme, job_.address.host, job_.address.port, local_text_,
+                                job_.reply_charset, names_, create);
     }
     // The name of the local copy in `p.dir`: the one the pending record holds
     // (read under the naming lock into `saved`), else the place's own.
@@ -178,19 +180,23 @@ std::optional<std::string> BodyHandler::copy_file_name()
 {
     const std::string owner = claim_owner(job_, names_);
     if (const std::optional<std::string> reply = copy_reply_name(job_, cfg_)) {
-        const std::string text = local_name_of(job_.path, job_.query, job_.post_data, reply, names_);
+        const std::string text = local_name_of(job_.address.path, job_.address.query, job_.address.post_data, reply, names_);
         if (local_name_claim(claim_key(job_, text, names_), owner, false))
             return reply;
         job_.reply_file_name.reset();
     }
-    local_name_claim(claim_key(job_, local_name_of(job_.path, job_.query, job_.post_data, std::nullopt, names_), names_),
-                     owner, true);
+    local_name_claim(
+        claim_key(job_,
+                  local_name_of(job_.address.path, job_.address.query, job_.address.post_data, std::nullopt, names_),
+                  names_),
+        owner, true);
     if (!cfg_ || cfg_->make_web_browsable != 0 || w_.result.status >= 400)
         return std::nullopt;
-    const size_t slash = job_.path.rfind('/');
-    return local_name_with_type_extension(
-        slash == std::string::npos ? std::string_view(job_.path) : std::string_view(job_.path).substr(slash + 1),
-        w_.result.content_type);
+    const size_t slash = job_.address.path.rfind('/');
+    return local_name_with_type_extension(slash == std::string::npos
+                                              ? std::string_view(job_.address.path)
+                                              : std::string_view(job_.address.path).substr(slash + 1),
+                                          w_.result.content_type);
 }
 
 // Names the copy once: the local text every later step stores under, and,
@@ -199,7 +205,7 @@ std::optional<std::string> BodyHandler::copy_file_name()
 void BodyHandler::name_copy()
 {
     const std::optional<std::string> file = copy_file_name();
-    local_text_ = local_name_of(job_.path, job_.query, job_.post_data, file, names_);
+    local_text_ = local_name_of(job_.address.path, job_.address.query, job_.address.post_data, file, names_);
     if (!file || !cfg_ || cfg_->make_web_browsable != 0 || w_.result.status >= 400 || !w_.pending)
         return;
     LockGuard naming(lock_file_naming, unlock_file_naming);
@@ -219,9 +225,10 @@ void BodyHandler::report()
 
 void BodyHandler::report_as(int state, const char* note)
 {
-    stats_report(w_.result.status, w_.saved.scheme.c_str(), w_.saved.host.c_str(), w_.saved.path.c_str(),
-                 w_.saved.port, present_or_null(job_.referer), present_or_null(w_.saved.query),
-                 present_or_null(job_.post_data), state, note);
+    // The address as requested, with the POST data of the final request.
+    Address reported = w_.saved;
+    reported.post_data = job_.address.post_data;
+    stats_report(w_.result.status, reported, present_or_null(job_.referer), state, note);
 }
 
 // A copy that was fetched but not stored is never dropped in silence: its
@@ -239,8 +246,8 @@ void BodyHandler::redirect_pages()
         return;
     if (w_.requeued && !(cfg_ && cfg_->save_partial == 0))
         return;
-    const StoredPages stored = redirect_stubs_write(w_.result.redirect_hops, job_.scheme, job_.host, job_.port,
-                                                    job_.path, job_.query.value_or(""), w_.result, job_.server_charset);
+    const StoredPages stored =
+        redirect_stubs_write(w_.result.redirect_hops, job_.address, w_.result, job_.server_charset);
     stats_add_saved_bytes(stored.bytes);
     for (std::uint64_t i = 0; i < stored.files; ++i)
         stats_count_saved_file();
@@ -279,7 +286,9 @@ Keep BodyHandler::rewrite_body(std::string& text, Keep unreadable, Rewriter&& re
     char charset[PAGE_CHARSET_SIZE] = {};
     charset_area_set(charset, w_.result.response_charset);
     // Links are resolved against the page's own address, not its local name.
-    const std::string own_path = job_.query && !job_.query->empty() ? job_.path + "?" + *job_.query : job_.path;
+    const std::string own_path = job_.address.query && !job_.address.query->empty()
+                                     ? job_.address.path + "?" + *job_.address.query
+                                     : job_.address.path;
     std::optional<std::string> out = rewriter(charset, own_path.c_str());
     if (cfg_)
         cfg_->method = saved_method;
@@ -294,9 +303,9 @@ Keep BodyHandler::rewrite_body(std::string& text, Keep unreadable, Rewriter&& re
 Keep BodyHandler::process_html(std::string& text)
 {
     return rewrite_body(text, Keep::Nothing, [&](char* charset, const char* own_path) {
-        return html_rewrite(job_.body->data.data(), body_len(), job_.scheme, job_.host.c_str(), job_.port,
-                            local_text_.c_str(), w_.parts.display_url.c_str(), job_.mode, job_.depth + 1,
-                            job_.method, HTML_BOTH_PASSES, charset, job_.server_charset, own_path);
+        return html_rewrite(job_.body->data.data(), body_len(), job_.address, local_text_.c_str(),
+                            w_.parts.display_url.c_str(), job_.mode, job_.depth + 1, job_.method, HTML_BOTH_PASSES,
+                            charset, job_.server_charset, own_path);
     });
 }
 
@@ -304,9 +313,9 @@ Keep BodyHandler::process_html(std::string& text)
 Keep BodyHandler::process_css(std::string& text)
 {
     return rewrite_body(text, Keep::AsFetched, [&](char* charset, const char* own_path) {
-        return css_rewrite(job_.body->data.data(), body_len(), job_.scheme, job_.host.c_str(), job_.port,
-                           local_text_.c_str(), w_.parts.display_url.c_str(), job_.mode, job_.depth + 1,
-                           job_.method, charset, job_.server_charset, own_path);
+        return css_rewrite(job_.body->data.data(), body_len(), job_.address, local_text_.c_str(),
+                           w_.parts.display_url.c_str(), job_.mode, job_.depth + 1, job_.method, charset,
+                           job_.server_charset, own_path);
     });
 }
 
@@ -460,16 +469,15 @@ void BodyHandler::saved_line(std::int64_t tested)
     if (tested < cfg_->min_doc_size || tested > cfg_->max_doc_size || !w_.reported)
         return;
     const char* note = not_saved_ ? not_saved_ : w_.note;
-    url_format_line(job_.scheme, job_.host, job_.port, job_.path, job_.query.value_or(""),
-                    note ? note : "", job_.reply_charset, print_msg);
+    address_format_line(job_.address, note ? note : "", job_.reply_charset, print_msg);
 }
 
 void BodyHandler::run()
 {
     // Directory address: its default page.
-    if (!job_.path.empty() && job_.path.back() == '/' && !job_.query.has_value() &&
+    if (!job_.address.path.empty() && job_.address.path.back() == '/' && !job_.address.query.has_value() &&
         w_.result.code != FETCH_REDIRECT_REFUSED && cfg_ && cfg_->default_page)
-        job_.path += cfg_->default_page;
+        job_.address.path += cfg_->default_page;
     if (w_.result.response_file_name)
         job_.reply_file_name = w_.result.response_file_name;
     if (job_.reply_file_name)
@@ -491,11 +499,7 @@ void BodyHandler::run()
 
 void worker_record_address(VisitRecord& rec, const QueueItem& job)
 {
-    rec.path = job.path;
-    rec.host = job.host;
-    rec.scheme = job.scheme;
-    rec.query = job.query;
-    rec.post_data = job.post_data;
+    rec.address = job.address;
     if (job.reply_charset[0])
         rec.charset = std::string(job.reply_charset);
     else
@@ -519,7 +523,6 @@ void worker_record_outcome(JobWork& w)
     if (w.result.status < 300)
         r->content_type = w.result.content_type;
     r->code = w.result.code;
-    r->port = job.port;
     r->status = w.result.status;
 }
 
@@ -527,9 +530,9 @@ void worker_failure_line(JobWork& w)
 {
     QueueItem& job = *w.job;
     const Config* cfg = config_current();
-    const bool has_query = job.query && !job.query->empty();
-    const std::string address =
-        display_cut(ascii_lower_text(job.scheme) + "://" + job.host + job.path + (has_query ? "?" + *job.query : ""));
+    const bool has_query = job.address.query && !job.address.query->empty();
+    const std::string address = display_cut(ascii_lower_text(job.address.scheme) + "://" + job.address.host +
+                                            job.address.path + (has_query ? "?" + *job.address.query : ""));
     if (w.outcome == 1)
         print_error("%s - %s\r\n", address.c_str(), w.note ? w.note : "");
     else if (job.method == kMethodHead && cfg && cfg->method_head)
@@ -606,12 +609,12 @@ bool copy_as_fetched(const std::string& real, std::int64_t size, const QueueItem
 LocalCopyAddress worker_copy_address(const QueueItem& job)
 {
     LocalCopyAddress a;
-    a.scheme = job.scheme;
-    a.host = job.host;
-    a.port = job.port;
-    a.path = job.path;
-    a.query = job.query;
-    a.post_data = job.post_data;
+    a.scheme = job.address.scheme;
+    a.host = job.address.host;
+    a.port = job.address.port;
+    a.path = job.address.path;
+    a.query = job.address.query;
+    a.post_data = job.address.post_data;
     a.file_name = copy_reply_name(job, config_current());
     return a;
 }
@@ -625,7 +628,8 @@ std::int64_t worker_resumable_size(const QueueItem& job)
     const LocalNameSettings names = local_name_settings(cfg);
     const std::string text = local_name_of(a.path, a.query, a.post_data, a.file_name, names);
     const char* charset = job.reply_charset[0] ? job.reply_charset : job.page_charset;
-    const LocalPlace p = local_name_place(job.scheme, job.host, job.port, text, charset, names, false);
+    const LocalPlace p =
+        local_name_place(job.address.scheme, job.address.host, job.address.port, text, charset, names, false);
     const std::string real = local_name_real(p.dir, p.file, charset);
     FileStatus st;
     if (!file_stat(real.c_str(), &st) || !st.is_regular || st.size <= 0)

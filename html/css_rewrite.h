@@ -32,7 +32,7 @@ CssUrl css_url_parse(std::string_view text);
 
 // The sheet rewriter.
 //  - sheet, length: the sheet's bytes (NUL bytes become blanks in place);
-//  - scheme, host, port: the sheet's final address;
+//  - address: the sheet's final address (its scheme, host and port count);
 //  - path: the sheet's local path text (start of relative links);
 //  - page_url: the sheet's address (Referer of its links, text of the
 //    closing comment);
@@ -47,10 +47,9 @@ CssUrl css_url_parse(std::string_view text);
 // Returns the rewritten sheet, or nullopt when `depth` is greater than
 // MaxHops: then nothing is rewritten or admitted and the caller keeps the
 // sheet as fetched.
-std::optional<std::string> css_rewrite(char* sheet, int64_t length, const char* scheme, const char* host, int port,
-                                       const char* path, const char* page_url, int mode, int depth,
-                                       const char* method, char* charset, const char* pass_through,
-                                       const char* own_path = nullptr);
+std::optional<std::string> css_rewrite(char* sheet, int64_t length, const Address& address, const char* path,
+                                       const char* page_url, int mode, int depth, const char* method, char* charset,
+                                       const char* pass_through, const char* own_path = nullptr);
 
 // The comment that ends a rewritten sheet: "/*Ulozeno pomoci software Harvel
 // v0.11 Brenvik. Ulozeno z adresy: " page_url "*/".

@@ -72,7 +72,8 @@ std::string page_address(const LinkPageContext& ctx)
 {
     if (ctx.page_url && std::strstr(ctx.page_url, "://")) return ctx.page_url;
     const char* path = ctx.path ? ctx.path : "/";
-    return address_line(ctx.scheme, ctx.host, ctx.port, *path == '/' ? std::string(path) : "/" + std::string(path));
+    return address_line(ctx.page.scheme, ctx.page.host, ctx.page.port,
+                        *path == '/' ? std::string(path) : "/" + std::string(path));
 }
 
 // A base tag's href made absolute. An address keeps its text and gets a '/'
@@ -104,7 +105,7 @@ std::string base_absolute(const std::string& value, const LinkPageContext& ctx)
     // page's own address; a scheme-relative one takes the page's scheme.
     std::string page = page_address(ctx);
     std::string result = url_join(value.substr(begin), page);
-    if (result.compare(0, 2, "//") == 0) result = ascii_lower_text(ctx.scheme) + ":" + result;
+    if (result.compare(0, 2, "//") == 0) result = ascii_lower_text(ctx.page.scheme) + ":" + result;
     size_t sep = result.find("://");
     if (sep != std::string::npos && result.find('/', sep + 3) == std::string::npos) result += '/';
     return result;
@@ -479,9 +480,9 @@ size_t html_tag_end(std::string_view text, size_t start, bool* closed, TagEndMem
     return n;
 }
 
-std::string html_rewrite_pass(char* page, int64_t length, const char* scheme, const char* host, int port,
-                              std::string& base, const char* path, const char* page_url, int mode, int depth,
-                              const char* method, int pass, int comment, char* charset, const char* pass_through)
+std::string html_rewrite_pass(char* page, int64_t length, const Address& address, std::string& base, const char* path,
+                              const char* page_url, int mode, int depth, const char* method, int pass, int comment,
+                              char* charset, const char* pass_through)
 {
     if (!page || length < 0) length = 0;
     for (int64_t i = 0; i < length; ++i)
@@ -501,17 +502,16 @@ std::string html_rewrite_pass(char* page, int64_t length, const char* scheme, co
     }
 
     LinkPageContext ctx =
-        link_page_context(scheme, host, port, &base, path, page_url, depth, method, charset, pass_through);
+        link_page_context(address, &base, path, page_url, depth, method, charset, pass_through);
 
     Scan scan{pristine, out, ctx, pass, mode, cfg, {}, {}};
     if (scan.run() && with_comment) out += html_saved_page_comment(page_url);
     return out;
 }
 
-std::optional<std::string> html_rewrite(char* page, int64_t length, const char* scheme, const char* host, int port,
-                                        const char* path, const char* page_url, int mode, int depth,
-                                        const char* method, int selector, char* charset, const char* pass_through,
-                                        const char* own_path)
+std::optional<std::string> html_rewrite(char* page, int64_t length, const Address& address, const char* path,
+                                        const char* page_url, int mode, int depth, const char* method, int selector,
+                                        char* charset, const char* pass_through, const char* own_path)
 {
     // A page of a thread that is asked to stop is given up, whole.
     if (platform_stop_requested())
@@ -520,18 +520,18 @@ std::optional<std::string> html_rewrite(char* page, int64_t length, const char* 
     std::string out;
     switch (selector) {
     case HTML_BOTH_PASSES: {
-        std::string first = html_rewrite_pass(page, length, scheme, host, port, base, path, page_url, mode, depth,
+        std::string first = html_rewrite_pass(page, length, address, base, path, page_url, mode, depth,
                                               method, 1, 0, charset, pass_through);
         if (platform_stop_requested())
             return std::nullopt;
-        out = html_rewrite_pass(first.data(), static_cast<int64_t>(std::strlen(first.c_str())), scheme, host, port,
-                                base, path, page_url, mode, depth, method, 2, 1, charset, pass_through);
+        out = html_rewrite_pass(first.data(), static_cast<int64_t>(std::strlen(first.c_str())), address, base,
+                                path, page_url, mode, depth, method, 2, 1, charset, pass_through);
         break;
     }
     case HTML_PASS_RESOURCES:
     case HTML_PASS_NAVIGATION:
-        out = html_rewrite_pass(page, length, scheme, host, port, base, path, page_url, mode, depth, method,
-                                selector, 1, charset, pass_through);
+        out = html_rewrite_pass(page, length, address, base, path, page_url, mode, depth, method, selector, 1,
+                                charset, pass_through);
         break;
     default:
         return std::nullopt;

@@ -26,7 +26,7 @@ constexpr int HTML_BOTH_PASSES = 63;     // pass 1 without the comment, then pas
 // Rewrites one page.
 //  - page, length: the page's bytes; NUL bytes among them become blanks in
 //    place (the rest of the buffer is not changed);
-//  - scheme, host, port: the page's final address;
+//  - address: the page's final address (its scheme, host and port count);
 //  - path: the page's local path text (where relative links to local copies
 //    start);
 //  - page_url: the page's full address: the Referer of its links, the
@@ -47,19 +47,18 @@ constexpr int HTML_BOTH_PASSES = 63;     // pass 1 without the comment, then pas
 // Returns the rewritten page; nullopt for an unknown selector, or when the
 // calling thread is asked to stop (before or while the page is scanned: a
 // large page is not finished first).
-std::optional<std::string> html_rewrite(char* page, int64_t length, const char* scheme, const char* host, int port,
-                                        const char* path, const char* page_url, int mode, int depth,
-                                        const char* method, int selector, char* charset, const char* pass_through,
-                                        const char* own_path = nullptr);
+std::optional<std::string> html_rewrite(char* page, int64_t length, const Address& address, const char* path,
+                                        const char* page_url, int mode, int depth, const char* method, int selector,
+                                        char* charset, const char* pass_through, const char* own_path = nullptr);
 
 // One pass over the page (arguments as html_rewrite, plus): `base`, the base
 // address shared by both passes (a base tag changes it); `pass` 1 or 2;
 // `comment` 1 appends the closing comment (when InfoSourcePage is on). When
 // the calling thread is asked to stop, the pass ends early: what it returns
 // then is cut short (html_rewrite gives such a page up).
-std::string html_rewrite_pass(char* page, int64_t length, const char* scheme, const char* host, int port,
-                              std::string& base, const char* path, const char* page_url, int mode, int depth,
-                              const char* method, int pass, int comment, char* charset, const char* pass_through);
+std::string html_rewrite_pass(char* page, int64_t length, const Address& address, std::string& base, const char* path,
+                              const char* page_url, int mode, int depth, const char* method, int pass, int comment,
+                              char* charset, const char* pass_through);
 
 // The comment that ends a saved page: "<!--Ulozeno pomoci software Harvel
 // v0.11 Brenvik. Ulozeno z adresy: " page_url "-->".

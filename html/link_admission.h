@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "runtime/address.h"
+
 struct Config;
 
 namespace link_admission {
@@ -15,31 +17,23 @@ namespace link_admission {
 constexpr int kStatusNoName = 400;  // names and types come only from answers below this
 constexpr int kStatusError = 300;   // an error for the visited set; unfollowed 3xx gets ".html"
 
-// One address as parts.
-struct LinkAddress {
-    std::string scheme;  // upper case
-    std::string host;
-    std::string path;
-    std::string query;   // empty: none
-    std::optional<std::string> post;
-    int port = 0;
-};
+// Admission's addresses never hold an empty query: an empty query is none,
+// as splitting gives it. Drops a present but empty query.
+void drop_empty_query(Address& a);
 
-bool differs(const LinkAddress& a, const LinkAddress& b);
-
-// The display line of an address (as the console prints it).
-std::string display_line(const LinkAddress& p);
+// Whether two addresses differ in scheme, host, port, path or query.
+bool differs(const Address& a, const Address& b);
 
 // Everything one admission works on.
 struct Admission {
     Config* cfg = nullptr;
-    LinkAddress link;                  // the address as found, later as it finally stands
+    Address link;                      // the address as found, later as it finally stands
     std::string fragment;
     std::string display;
     std::string link_charset;          // the link's charset (bounded)
     const char* page_url = nullptr;
 
-    LinkAddress final_parts;           // from a recorded outcome or the probe
+    Address final_parts;               // from a recorded outcome or the probe
     int status = 0;
     int code = 0;
     std::optional<std::string> content_type;  // as the outcome gives it
@@ -54,7 +48,7 @@ struct Admission {
 // Learns the final form of `ask` from its recorded outcome, or else from a
 // HEAD probe whose outcome is then recorded; `charset` is the charset the
 // address is written in.
-void learn_final(Admission& a, const LinkAddress& ask, const std::string& charset);
+void learn_final(Admission& a, const Address& ask, const std::string& charset);
 
 // The naming rules: sets (or clears) the local name of the copy of `path`
 // from the answer's content type and status.

@@ -23,18 +23,14 @@
 
 namespace link_admission {
 
-bool differs(const LinkAddress& a, const LinkAddress& b)
+void drop_empty_query(Address& a)
 {
-    return a.port != b.port || a.scheme != b.scheme || a.path != b.path || a.host != b.host || a.query != b.query;
+    if (a.query && a.query->empty()) a.query.reset();
 }
 
-std::string display_line(const LinkAddress& p)
+bool differs(const Address& a, const Address& b)
 {
-    url_format_line(p.scheme, p.host, p.port, p.path, p.query, "", "", capture_line);
-    const char* line = captured_line();
-    std::string out = line ? line : "";
-    captured_line_free();
-    return out;
+    return a.port != b.port || a.scheme != b.scheme || a.path != b.path || a.host != b.host || a.query != b.query;
 }
 
 }  // namespace link_admission
@@ -48,10 +44,10 @@ bool ends_with_slash(const std::string& s) { return !s.empty() && s.back() == '/
 
 // The page's address and what the link asks for, as given to link_admit.
 struct LinkInput {
-    std::string& scheme;  // the page's scheme
-    std::string& host;    // the page's host
-    int& port;            // the page's port; receives the link's port once split
-    std::string& url;     // the address; url_split cuts it at its query or fragment
+    const std::string& scheme;  // the page's scheme
+    const std::string& host;    // the page's host
+    int& port;                  // the page's port; receives the link's port once split
+    std::string& url;           // the address; url_split cuts it at its query or fragment
     std::optional<std::string>* post;
 };
 
@@ -73,10 +69,10 @@ bool split_link(Admission& a, LinkInput& in, bool has_post)
     a.link.host = host;
     a.link.port = in.port;
     a.link.path = path;
-    a.link.query = query;
-    if (has_post) a.link.post = **in.post;
+    a.link.query = optional_text(query);
+    if (has_post) a.link.post_data = **in.post;
     a.fragment = fragment;
-    a.display = display_line(a.link);
+    a.display = address_display_line(a.link);
     return true;
 }
 
@@ -89,7 +85,7 @@ void learn_and_name(Admission& a, const std::string& server_encoding)
 
     if ((a.status == 404 || a.status == 403) && !is_ascii(a.final_parts.path)) {
         const std::string saved_reply = a.reply_charset;
-        LinkAddress ask = a.link;
+        Address ask = a.link;
         ask.scheme = a.final_parts.scheme;
         ask.path = convert_charset(a.link.path, a.link_charset.c_str(), server_encoding.c_str());
         a.reply_charset.clear();
@@ -119,22 +115,17 @@ struct JobSpec {
 };
 
 // Hands one job to the engine's link sink.
-void queue_job(const Admission& a, const LinkAddress& p, const std::string& path, const JobSpec& spec,
+void queue_job(const Admission& a, const Address& p, const std::string& path, const JobSpec& spec,
                const std::string& server_charset)
 {
     const LinkHooks& hooks = link_hooks();
     if (!hooks.queue_link) return;
-    LinkAddress shown = p;
-    shown.path = path;
-    const std::string display = display_line(shown);
-
     AdmittedLink q;
-    q.scheme = p.scheme.c_str();
-    q.host = p.host.c_str();
-    q.port = p.port;
-    q.path = path.c_str();
-    q.query = nonempty_or_null(p.query);
-    q.post_data = nonempty_or_null(p.post);
+    q.address = p;
+    q.address.path = path;
+    // Empty POST data is none for the queue.
+    if (q.address.post_data && q.address.post_data->empty()) q.address.post_data.reset();
+    const std::string display = address_display_line(q.address);
     q.display_url = display.c_str();
     q.referer = a.page_url;
     q.mode = thread_state().job_mode;
@@ -189,10 +180,11 @@ void path_in_page_charset(Admission& a, const char* charset)
 
 }  // namespace
 
-int link_admit(std::string& scheme_io, std::string& host_io, int& port_io, std::string& url,
-               std::optional<std::string>* post, const char* page_url, int depth, const char* /*method*/,
-               int force, int base, const char* charset, const char* pass_through)
+int link_admit(const Address& page, Address& link, std::string& url, std::optional<std::string>* post,
+               const char* page_url, int depth, const char* /*method*/, int force, int base, const char* charset,
+               const char* pass_through)
 {
+    link = Address{page.scheme, page.host, page.port, "", std::nullopt, std::nullopt};
     Config* cfg = config_current();
     if (!cfg) return 0;
 
@@ -203,13 +195,10 @@ int link_admit(std::string& scheme_io, std::string& host_io, int& port_io, std::
     const bool has_post = post && *post && !(*post)->empty();
     const char* method = has_post ? kMethodPost : (cfg->method_head == 1 ? kMethodHead : kMethodGet);
 
-    const int page_port = port_io;
-    LinkInput in{scheme_io, host_io, port_io, url, post};
+    LinkInput in{page.scheme, page.host, link.port, url, post};
     if (!split_link(a, in, has_post)) return 0;
 
-    const int follow = url_filter(&method, host_io.c_str(), a.link.host.c_str(), a.link.path.c_str(),
-                                  scheme_io.c_str(), a.link.scheme.c_str(), page_port, a.link.port,
-                                  nonempty_or_null(a.link.post), nonempty_or_null(a.link.query));
+    const int follow = url_filter(&method, page, a.link);
     if (!follow && force == 0) return 0;
 
     a.link_charset = bounded_text(charset && *charset ? charset : cfg->default_page_encoding, PAGE_CHARSET_SIZE);
@@ -236,10 +225,8 @@ int link_admit(std::string& scheme_io, std::string& host_io, int& port_io, std::
         fragment_on_name = a.code != FETCH_REDIRECT_REFUSED && a.local_name && !a.fragment.empty();
     }
 
-    scheme_io = a.link.scheme;
-    host_io = a.link.host;
-    port_io = a.link.port;
-    if (post) *post = a.link.post;
+    link = a.link;
+    if (post) *post = a.link.post_data;
 
     url = admitted_local_name(a, cfg, fragment_on_name);
     return 1;

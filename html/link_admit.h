@@ -2,23 +2,27 @@
 // (page links and resources, forms, style sheets, FTP listings, playlists,
 // SWF and PDF documents) is filtered, optionally probed with HEAD to learn
 // its final address and content type, named locally and queued as a job.
-// The caller gets back the address's final scheme, host, port and POST data
-// and the local path text to which it rewrites the link.
+// The caller gets back the address's final form and the local path text to
+// which it rewrites the link.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
 
+#include "runtime/address.h"
+
 // Size of a page's charset area (a name of at most 99 bytes and the NUL):
 // the charset argument of link_admit, of the HTML and style-sheet rewriters.
 constexpr std::size_t PAGE_CHARSET_SIZE = 100;
 
 // Admits one absolute address. Returns 1 when admitted, 0 when refused.
-//  - scheme, host, port: in: the page's; out: the link's final ones (scheme
-//    in capitals). Written only when the address is admitted and `base` is 0
-//    (a refused or base address leaves scheme and host alone and `port`
-//    holding the port the split gave).
+//  - page: the page the link was found on (its scheme, host and port count):
+//    relative parts of `url` come from it, and the URL filter sees it as the
+//    referrer;
+//  - link: out: the link's final address (scheme in capitals). A refused or
+//    base address leaves it holding the page's scheme and host and the port
+//    the split gave;
 //  - url: in: the absolute address; out: the local path text of its copy,
 //    relative to the site's mirror directory (the caller places it under
 //    FileRoot, the scheme and the host directory). A refused or base address
@@ -36,6 +40,6 @@ constexpr std::size_t PAGE_CHARSET_SIZE = 100;
 //  - pass_through: the page job's server_charset, stored unchanged as the new
 //    job's page_charset; may be null.
 // Reads the calling thread's Config and job mode.
-int link_admit(std::string& scheme, std::string& host, int& port, std::string& url,
-               std::optional<std::string>* post, const char* page_url, int depth, const char* method,
-               int force, int base, const char* charset, const char* pass_through);
+int link_admit(const Address& page, Address& link, std::string& url, std::optional<std::string>* post,
+               const char* page_url, int depth, const char* method, int force, int base, const char* charset,
+               const char* pass_through);

@@ -16,12 +16,7 @@ struct BodyBuffer;
 
 // One admitted link, as a job for the queue. Texts may be null (absent).
 struct AdmittedLink {
-    const char* scheme = nullptr;  // upper case
-    const char* host = nullptr;
-    int port = 0;
-    const char* path = nullptr;
-    const char* query = nullptr;
-    const char* post_data = nullptr;
+    Address address;                  // no empty query or POST data
     const char* display_url = nullptr;
     const char* referer = nullptr;    // the page the link was found on
     int mode = 0;                     // the page job's mode (GetPage, GetWeb, GetFile)
@@ -38,12 +33,7 @@ struct AdmittedLink {
 // address, the name of its local copy and what the answer said.
 struct KnownOutcome {
     int state = 0;                            // 1 when a body arrived
-    std::string scheme;
-    std::string host;
-    int port = 0;
-    std::string path;
-    std::optional<std::string> query;
-    std::optional<std::string> post_data;
+    Address address;                          // the final address
     std::optional<std::string> local_name;
     std::optional<std::string> content_type;
     std::optional<std::string> charset;

@@ -28,13 +28,12 @@ namespace {
 
 // Whether the file name a reply gave may name the copy of `f`: only when no
 // other address of this run holds that name (the worker claims it alike).
-bool reply_name_free(const Config* cfg, const LinkAddress& f, const std::string& name)
+bool reply_name_free(const Config* cfg, const Address& f, const std::string& name)
 {
     const LocalNameSettings names = local_name_settings(cfg);
-    const std::optional<std::string> query = optional_text(f.query);
     const std::string owner = f.scheme + "://" + f.host + ":" + std::to_string(f.port) +
-                              local_name_of(f.path, query, f.post, std::nullopt, names);
-    const std::string text = local_name_of(f.path, query, f.post, name, names);
+                              local_name_of(f.path, f.query, f.post_data, std::nullopt, names);
+    const std::string text = local_name_of(f.path, f.query, f.post_data, name, names);
     const LocalPlace place = local_name_place(f.scheme, f.host, f.port, text, nullptr, names, false);
     return local_name_claim(place.dir + "/" + place.file, owner, false);
 }
@@ -47,19 +46,21 @@ bool recall_outcome(Admission& a, const UrlIdentity& id)
     KnownOutcome r;
     if (!hooks.find_outcome || !hooks.find_outcome(id, &r) || !fetch_code_is_settled(r.code)) return false;
 
-    LinkAddress f;
+    const Address& known = r.address;
+    Address f;
     if (r.local_name && !r.local_name->empty() && r.error == 0) {
-        size_t slash = r.path.rfind('/');
-        f.path = slash == std::string::npos ? r.path + "/" : r.path.substr(0, slash + 1);
+        size_t slash = known.path.rfind('/');
+        f.path = slash == std::string::npos ? known.path + "/" : known.path.substr(0, slash + 1);
         f.path += local_name_clean_file(*r.local_name);
     } else {
-        f.path = r.path;
-        f.query = r.query.value_or("");
-        f.post = r.post_data;
+        f.path = known.path;
+        f.query = known.query;
+        drop_empty_query(f);
+        f.post_data = known.post_data;
     }
-    f.host = r.host;
-    f.scheme = ascii_upper_text(r.scheme);
-    f.port = r.port;
+    f.host = known.host;
+    f.scheme = ascii_upper_text(known.scheme);
+    f.port = known.port;
     a.final_parts = std::move(f);
     if (r.charset && !r.charset->empty()) a.reply_charset = bounded_text(r.charset->c_str(), PAGE_CHARSET_SIZE);
     a.content_type = r.content_type;
@@ -70,16 +71,11 @@ bool recall_outcome(Admission& a, const UrlIdentity& id)
 }
 
 // The probe's request: the address, with the page as its referer.
-UrlParts probe_parts(const Admission& a, const LinkAddress& ask)
+UrlParts probe_parts(const Admission& a, const Address& ask)
 {
     UrlParts parts;
-    parts.scheme = ask.scheme;
-    parts.host = ask.host;
-    parts.path = ask.path;
-    parts.query = optional_text(ask.query);
-    parts.post_data = ask.post;
+    parts.address = ask;
     parts.display_url = a.display;
-    parts.port = static_cast<std::uint16_t>(ask.port);
     if (a.page_url)
         parts.referer = std::string(a.page_url);
     else if (a.cfg->force_referer)
@@ -110,61 +106,53 @@ FetchResult run_probe(const Admission& a, UrlParts& parts, const std::string& ch
 }
 
 // With MethodHead on, the probed address is the run's output.
-void print_probed(const LinkAddress& f, const std::string& record_path)
+void print_probed(const Address& f, const std::string& record_path)
 {
     const std::string address = ascii_lower_text(f.scheme) + "://" + f.host + record_path +
-                                (f.query.empty() ? std::string() : "?" + f.query);
+                                (f.query ? "?" + *f.query : std::string());
     print_msg("%s\r\n", display_cut(address).c_str());
 }
 
 // Records the probe's outcome under every identity of its chain.
-void record_outcome(const Admission& a, const LinkAddress& f, const std::string& record_path,
+void record_outcome(const Admission& a, const Address& f, const std::string& record_path,
                     const FetchResult& outcome, bool body_received)
 {
     const LinkHooks& hooks = link_hooks();
     if (!hooks.record_probe) return;
     KnownOutcome record;
     record.state = body_received ? 1 : 0;
-    record.path = record_path;
-    record.host = f.host;
-    record.scheme = f.scheme;
-    record.query = optional_text(f.query);
-    record.post_data = f.post;
+    record.address = f;
+    record.address.path = record_path;
     if (!a.reply_charset.empty()) record.charset = a.reply_charset;
     record.error = outcome.status >= kStatusError ? 1 : 0;
     if (outcome.status < kStatusError && !outcome.content_type.empty()) record.content_type = outcome.content_type;
     record.code = outcome.code;
-    record.port = f.port;
     record.status = outcome.status;
     hooks.record_probe(outcome.redirect_crcs, record);
 }
 
 // Learns the final form by probing.
-void probe_final(Admission& a, const LinkAddress& ask, const std::string& charset, const UrlIdentity& id)
+void probe_final(Admission& a, const Address& ask, const std::string& charset, const UrlIdentity& id)
 {
     Config* cfg = a.cfg;
     a.probe_ran = true;
     UrlParts parts = probe_parts(a, ask);
-    url_format_line(ask.scheme, ask.host, ask.port, ask.path, ask.query, "", charset, console_set_title);
+    address_format_line(ask, "", charset, console_set_title);
 
     BodyBuffer* body = nullptr;
     std::vector<char> reply(CHARSET_NAME_SIZE, '\0');
     FetchResult outcome = run_probe(a, parts, charset, reply, &body);
     identity_list_add_unique(id, outcome.redirect_crcs);
 
-    LinkAddress f;
-    f.scheme = ascii_upper_text(parts.scheme);
-    f.host = parts.host;
-    f.path = parts.path;
-    f.query = parts.query.value_or("");
-    f.post = parts.post_data;
-    f.port = parts.port;
+    Address f = std::move(parts.address);
+    f.scheme = ascii_upper_text(f.scheme);
+    drop_empty_query(f);
     const bool body_received = body != nullptr;
 
     // Redirect pages, the printed line and the record name a directory
     // address by its default page; naming keeps the path as it is.
     std::string record_path = f.path;
-    if (!record_path.empty() && record_path.back() == '/' && f.query.empty() &&
+    if (!record_path.empty() && record_path.back() == '/' && !f.query &&
         outcome.code != FETCH_REDIRECT_REFUSED)
         record_path += cfg->default_page ? cfg->default_page : "";
 
@@ -176,8 +164,9 @@ void probe_final(Admission& a, const LinkAddress& ask, const std::string& charse
         }
     }
 
-    const StoredPages stored = redirect_stubs_write(outcome.redirect_hops, f.scheme, f.host, f.port, record_path,
-                                                    f.query, outcome, charset.c_str());
+    Address stub_end = f;
+    stub_end.path = record_path;
+    const StoredPages stored = redirect_stubs_write(outcome.redirect_hops, stub_end, outcome, charset.c_str());
     if (link_hooks().count_saved && stored.files > 0) link_hooks().count_saved(stored.files, stored.bytes);
     buffer_free(&body);
 
@@ -194,11 +183,9 @@ void probe_final(Admission& a, const LinkAddress& ask, const std::string& charse
 
 }  // namespace
 
-void learn_final(Admission& a, const LinkAddress& ask, const std::string& charset)
+void learn_final(Admission& a, const Address& ask, const std::string& charset)
 {
-    const UrlIdentity id =
-        url_identity_of(ask.scheme.c_str(), ask.host.c_str(), ask.port, ask.path.c_str(), nonempty_or_null(ask.query),
-                        nonempty_or_null(ask.post));
+    const UrlIdentity id = address_seen_identity(ask);
     a.from_visited = false;
     a.probe_ran = false;
     if (recall_outcome(a, id)) return;

@@ -48,7 +48,7 @@ std::string admitted_local_name(const Admission& a, const Config* cfg, bool frag
     const std::string name_hash = fragment_on_name ? hash : std::string();
 
     const LocalNameSettings names = local_name_settings(cfg);
-    const LocalNameParams params = local_name_params(optional_text(a.link.query), a.link.post, names);
+    const LocalNameParams params = local_name_params(a.link.query, a.link.post_data, names);
     if (!a.local_name && !names.adjust_html && !params.query.empty()) {
         // A name that keeps its query keeps the fragment in front of it.
         const size_t slash = a.link.path.rfind('/');

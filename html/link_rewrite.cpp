@@ -232,9 +232,12 @@ void strip_leading_space(std::string& s)
 
 // The link that replaces an admitted address: relative to the page, or an
 // absolute "file://" address of the copy; flat naming reduces it to a name.
-std::string make_link(const Config* cfg, const LinkPageContext& ctx, const std::string& local, const std::string& scheme,
-                      const std::string& host, int port, const char* charset)
+std::string make_link(const Config* cfg, const LinkPageContext& ctx, const std::string& local, const Address& target,
+                      const char* charset)
 {
+    const std::string& scheme = target.scheme;
+    const std::string& host = target.host;
+    const int port = target.port;
     const bool relative = cfg->save_links_relative == 0;
     std::string link;
     if (relative) {
@@ -277,14 +280,11 @@ std::string make_link(const Config* cfg, const LinkPageContext& ctx, const std::
 
 }  // namespace
 
-LinkPageContext link_page_context(const char* scheme, const char* host, int port, std::string* base,
-                                  const char* path, const char* page_url, int depth, const char* method, char* charset,
-                                  const char* pass_through)
+LinkPageContext link_page_context(const Address& page, std::string* base, const char* path, const char* page_url,
+                                  int depth, const char* method, char* charset, const char* pass_through)
 {
     LinkPageContext ctx;
-    ctx.scheme = scheme ? scheme : "";
-    ctx.host = host ? host : "";
-    ctx.port = port;
+    ctx.page = page;
     ctx.base = base;
     ctx.path = path;
     ctx.page_url = page_url;
@@ -320,20 +320,16 @@ int link_rewrite_link(std::string_view value_in, std::string_view found, LinkPag
     std::string absolute = url_join(value, ctx.base ? *ctx.base : empty_base);
     strip_leading_space(absolute);
 
-    // Link admission overwrites these with the link's own; the page's stay
-    // in the context untouched, and the configured method is put back
-    // whatever happens.
-    std::string scheme = ctx.scheme;
-    std::string host = ctx.host;
-    int port = ctx.port;
+    // The configured method is put back whatever happens.
     const char* const saved_method = cfg->method;
 
     string_trim(absolute);
-    int admitted = link_admit(scheme, host, port, absolute, post, ctx.page_url, ctx.depth, ctx.method, ctx.force,
+    Address target;
+    int admitted = link_admit(ctx.page, target, absolute, post, ctx.page_url, ctx.depth, ctx.method, ctx.force,
                               base_flag, ctx.charset, ctx.pass_through);
 
     if (admitted == 1 && base_flag == 0 && cfg->adjust_html == 1) {
-        std::string link = make_link(cfg, ctx, absolute, scheme, host, port, ctx.charset);
+        std::string link = make_link(cfg, ctx, absolute, target, ctx.charset);
         host_text = string_replace_first(host_text, found_text, link, 0, 0).text;
         if (link_out) *link_out = std::move(link);
     }

@@ -16,9 +16,7 @@
 // address); `base` may be rewritten by url_join (a backslash scheme prefix
 // turned into slashes). Borrowed texts must outlive the call.
 struct LinkPageContext {
-    std::string scheme;                  // the page's scheme (any case)
-    std::string host;                    // the page's host
-    int port = 0;                        // the page's port
+    Address page;                        // the page's address (scheme in any case; scheme, host and port count)
     std::string* base = nullptr;         // base address or path for resolving; required
     const char* path = nullptr;          // the page's path (or local path text of a sheet): where relative links start
     const char* page_url = nullptr;      // the page's address: Referer and relative-link origin; may be null
@@ -29,11 +27,9 @@ struct LinkPageContext {
     const char* pass_through = nullptr;  // the page job's server_charset or null
 };
 
-// The context of a page or sheet whose links are rewritten; null scheme and
-// host become empty texts, `force` stays 0.
-LinkPageContext link_page_context(const char* scheme, const char* host, int port, std::string* base,
-                                  const char* path, const char* page_url, int depth, const char* method, char* charset,
-                                  const char* pass_through);
+// The context of a page or sheet whose links are rewritten; `force` stays 0.
+LinkPageContext link_page_context(const Address& page, std::string* base, const char* path, const char* page_url,
+                                  int depth, const char* method, char* charset, const char* pass_through);
 
 // Runs the pipeline for one address.
 //  - value: the address text as found (trimmed here);

@@ -31,14 +31,6 @@ void add_type_extension(std::string& path, const char* type)
         path.replace(path.size() - segment.size(), segment.size(), *named);
 }
 
-struct Target {
-    std::string scheme;
-    std::string host;
-    int port = 0;
-    std::string path;
-    std::string query;
-};
-
 }  // namespace
 
 std::string redirect_page_text(std::string_view charset, std::string_view link, std::string_view hop_url)
@@ -55,8 +47,7 @@ std::string redirect_page_text(std::string_view charset, std::string_view link, 
     return page;
 }
 
-StoredPages redirect_stubs_write(std::vector<RedirectHop>& hops, std::string_view scheme, std::string_view host,
-                                 int port, std::string_view path, std::string_view query, const FetchResult& result,
+StoredPages redirect_stubs_write(std::vector<RedirectHop>& hops, const Address& end, const FetchResult& result,
                                  const char* charset)
 {
     StoredPages stored;
@@ -72,7 +63,8 @@ StoredPages redirect_stubs_write(std::vector<RedirectHop>& hops, std::string_vie
     const std::string default_page = cfg->default_page ? cfg->default_page : "";
     const bool refused = result.code == FETCH_REDIRECT_REFUSED;
 
-    Target target{std::string(scheme), std::string(host), port, std::string(path), std::string(query)};
+    // The address the page of the next hop (nearer the start) points at.
+    Address target{end.scheme, end.host, end.port, end.path, optional_text(end.query.value_or("")), std::nullopt};
     bool first = true;
     while (!hops.empty()) {
         RedirectHop hop = std::move(hops.back());
@@ -89,9 +81,9 @@ StoredPages redirect_stubs_write(std::vector<RedirectHop>& hops, std::string_vie
         std::string link;
         if (first && refused) {
             link = address_line(target.scheme, target.host, target.port,
-                                target.query.empty() ? target.path : target.path + "?" + target.query);
+                                target.query ? target.path + "?" + *target.query : target.path);
         } else {
-            const std::string local = local_name_of(target_path, optional_text(target.query), std::nullopt,
+            const std::string local = local_name_of(target_path, target.query, std::nullopt,
                                                     std::nullopt, names);
             std::string line = address_line(target.scheme, target.host, target.port, local);
             // The hop's page lies in the directory of its path; a "/" in its
@@ -143,7 +135,7 @@ StoredPages redirect_stubs_write(std::vector<RedirectHop>& hops, std::string_vie
             stored.bytes += static_cast<std::uint64_t>(size);
         }
 
-        target = Target{hop_scheme, hop_host, hop_port, hop_path, hop_query};
+        target = Address{hop_scheme, hop_host, hop_port, hop_path, optional_text(hop_query), std::nullopt};
         first = false;
     }
     return stored;

@@ -15,8 +15,8 @@
 // Writes one page per hop, from the hop nearest to the final address back to
 // the first, and empties `hops`.
 //  - hops: the chain in order, the first request first (empty: nothing);
-//  - scheme, host, port, path, query: the address the chain ended at (query
-//    empty when none);
+//  - end: the address the chain ended at (an empty query is none; its POST
+//    data plays no part);
 //  - result: the fetch's outcome (its status, content type and code);
 //  - charset: the charset of local file names (handed to the file store).
 //  Returns the pages stored, for the caller's statistics.
@@ -24,8 +24,7 @@ struct StoredPages {
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
 };
-StoredPages redirect_stubs_write(std::vector<RedirectHop>& hops, std::string_view scheme, std::string_view host,
-                                 int port, std::string_view path, std::string_view query, const FetchResult& result,
+StoredPages redirect_stubs_write(std::vector<RedirectHop>& hops, const Address& end, const FetchResult& result,
                                  const char* charset);
 
 // The text of one redirect page: the page template filled with `charset`

@@ -74,13 +74,6 @@ int64_t read_plain_body(BodyBuffer** body, int64_t first_count, int64_t before, 
     return last;
 }
 
-// The address as it was asked, before any redirect.
-struct AskedAddress {
-    std::string host;
-    std::string scheme;  // upper case
-    int port = 0;
-};
-
 // How an attempt ended: with the answer in the thread's result, or with the
 // request of the next attempt.
 struct AttemptEnd {
@@ -132,10 +125,11 @@ bool connect_or_reuse(ConnectionState& c, const UrlParts& parts)
 {
     bool reuse = false;
     if (c.give_up == 0 && c.connected && parts.referer) {
-        std::string prefix = ascii_lower_text(parts.scheme) + "://";
-        reuse = parts.referer->find(parts.host) != std::string::npos &&
-                starts_with_ci(parts.referer->c_str(), prefix.c_str()) != nullptr && c.keepalive_host == parts.host &&
-                c.keepalive_scheme == parts.scheme && c.keepalive_port == parts.port;
+        std::string prefix = ascii_lower_text(parts.address.scheme) + "://";
+        reuse = parts.referer->find(parts.address.host) != std::string::npos &&
+                starts_with_ci(parts.referer->c_str(), prefix.c_str()) != nullptr &&
+                c.keepalive_host == parts.address.host && c.keepalive_scheme == parts.address.scheme &&
+                c.keepalive_port == parts.address.port;
         // A plain connection with something to read before the request has
         // been closed by the server (or carries stray bytes): not reused.
         if (reuse && c.tls == nullptr && net_readable())
@@ -144,7 +138,7 @@ bool connect_or_reuse(ConnectionState& c, const UrlParts& parts)
     if (reuse)
         return true;
     net_close();
-    if (net_open(parts.host.c_str(), parts.port, 1) <= 0) {
+    if (net_open(parts.address.host.c_str(), parts.address.port, 1) <= 0) {
         print_error("Spojeni se nepodarilo navazat.\r\n");
         forget_keepalive(c);
         return false;
@@ -155,8 +149,9 @@ bool connect_or_reuse(ConnectionState& c, const UrlParts& parts)
 
 bool send_request(const UrlParts& parts, CookieJar* jar, RequestBuffer& rb, const RequestOptions& options)
 {
-    http_request_setup(parts.host.c_str(), parts.path.c_str(), present_or_null(parts.referer),
-                       parts.port, present_or_null(parts.query), present_or_null(parts.post_data));
+    http_request_setup(parts.address.host.c_str(), parts.address.path.c_str(), present_or_null(parts.referer),
+                       parts.address.port, present_or_null(parts.address.query),
+                       present_or_null(parts.address.post_data));
     http_build_request(jar, rb, options);
     return net_send(rb.request.data(), rb.request.size()) >= 1;
 }
@@ -234,7 +229,7 @@ int64_t take_body(BodyBuffer** body, const RequestBuffer& rb, size_t head_length
             code = FETCH_SIZE_LIMIT;
         } else if (f.head_request) {
             net_drain();
-            if (parts.query && parts.query->find("id=352") != std::string::npos &&
+            if (parts.address.query && parts.address.query->find("id=352") != std::string::npos &&
                 r.request_path.find("/rady/rady_stres.php") != std::string::npos) {
                 std::vector<char> block(5121);
                 net_recv(block.data(), block.size(), 1);
@@ -281,12 +276,12 @@ int64_t finish_result(FetchResult& result, UrlParts& parts, BodyBuffer** body, c
     result.status = r.status_text ? http_status_number(r.status_text) : 500;
     if (r.reply_content_type && r.reply_content_type->size() < 100)
         result.content_type = *r.reply_content_type;
-    parts.host = r.request_host;
-    parts.path = r.request_path;
-    parts.scheme = cfg.current_scheme;
-    parts.query = r.request_query;
-    parts.post_data = r.request_post;
-    parts.port = r.request_port;
+    parts.address.host = r.request_host;
+    parts.address.path = r.request_path;
+    parts.address.scheme = cfg.current_scheme;
+    parts.address.query = r.request_query;
+    parts.address.post_data = r.request_post;
+    parts.address.port = r.request_port;
 
     // A body that ended with the connection is complete when the server
     // spoke HTTP/1.0, or the request did and no length was announced.
@@ -306,35 +301,29 @@ int64_t finish_result(FetchResult& result, UrlParts& parts, BodyBuffer** body, c
 // address is then recorded as visited so that no other worker fetches it
 // too. Nothing when the probe stays a probe.
 std::optional<GetRequest> upgrade_probe(GetRequest next, const GetRequest& req, const UrlParts& parts,
-                                        const AskedAddress& asked, const char* method, int upgrade,
+                                        const Address& asked, const char* method, int upgrade,
                                         FetchResult& result)
 {
-    next.method = parts.post_data ? kMethodPost : kMethodGet;
+    next.method = parts.address.post_data ? kMethodPost : kMethodGet;
     next.upgrade_head = upgrade;
     if (req.url_filter == nullptr || req.seen_check == nullptr) {
         result.redirect_crcs.clear();
         return next;
     }
-    const char* query = present_or_null(parts.query);
-    const char* post = present_or_null(parts.post_data);
-    int follow = req.url_filter(&method, asked.host.c_str(), parts.host.c_str(), parts.path.c_str(),
-                                asked.scheme.c_str(), parts.scheme.c_str(), asked.port, parts.port,
-                                post, query);
-    if (!follow)
+    if (!req.url_filter(&method, asked, parts.address))
         return std::nullopt;
-    uint32_t crc = req.seen_check(parts.scheme.c_str(), parts.host.c_str(), parts.port, parts.path.c_str(),
-                                  query, post, kMethodGet, nullptr, 0);
+    uint32_t crc = req.seen_check(parts.address, kMethodGet, nullptr, 0);
     if (crc == 0)
         return std::nullopt;
     if (auto record = transport_hooks().record_upgraded_probe)
-        record(crc, parts, req.charset_in, result);
+        record(crc, parts.address, req.charset_in, result);
     return next;
 }
 
 // Reads the answer to a request that has gone out: its head, the response
 // handling (which follows redirects and repeats), the body, and what the
 // connection and the result keep of it.
-AttemptEnd read_answer(BodyBuffer** body, UrlParts& parts, const GetRequest& req, const AskedAddress& asked,
+AttemptEnd read_answer(BodyBuffer** body, UrlParts& parts, const GetRequest& req, const Address& asked,
                        CookieJar* jar, RequestBuffer& rb, const RequestOptions& options)
 {
     ConnectionState& c = connection_state();
@@ -424,10 +413,11 @@ AttemptEnd run_attempt(BodyBuffer** body, UrlParts& parts, const GetRequest& req
 
     const char* method = req.method != nullptr ? req.method : kMethodGet;
     RequestOptions options = plan_request(body, req, method, result);
-    const AskedAddress asked{parts.host, ascii_upper_text(parts.scheme), parts.port};
-    parts.scheme = asked.scheme;
-    c.request_uri = parts.path + (parts.query ? "?" + *parts.query : std::string());
-    copy_bounded(cfg.current_scheme, parts.scheme.c_str());
+    // The address as it was asked, before any redirect (scheme in upper case).
+    parts.address.scheme = ascii_upper_text(parts.address.scheme);
+    const Address asked = parts.address;
+    c.request_uri = parts.address.path + (parts.address.query ? "?" + *parts.address.query : std::string());
+    copy_bounded(cfg.current_scheme, parts.address.scheme.c_str());
 
     if (!connect_or_reuse(c, parts)) {
         result.code = FETCH_FAILED;

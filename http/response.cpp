@@ -419,16 +419,18 @@ long http_read_head(RequestBuffer& rb, size_t* head_length)
     }
 }
 
+// The address of the request in `r`.
+static Address request_address(const ResponseState& r, const char* scheme)
+{
+    return Address{scheme != nullptr ? scheme : "", r.request_host, r.request_port, r.request_path, r.request_query,
+                   r.request_post};
+}
+
 void redirect_chain_add(const char* scheme, const char* charset)
 {
     ResponseState& r = http_response();
     RedirectHop hop;
-    url_format_line(scheme != nullptr ? scheme : "", r.request_host, r.request_port, r.request_path,
-                    r.request_query ? *r.request_query : std::string(), "", "", capture_line);
-    const char* line = captured_line();
-    if (line != nullptr)
-        hop.url = line;
-    captured_line_free();
+    hop.url = address_display_line(request_address(r, scheme));
     hop.post = r.request_post;
     if (charset != nullptr)
         hop.charset = charset;
@@ -524,9 +526,7 @@ void report_redirect_hop(const ResponseContext& a, int status)
     if (a.request.method == kMethodHead && cfg.method_head != 1)
         return;
     if (auto report = transport_hooks().report_redirect)
-        report(status, cfg.current_scheme, r.request_host.c_str(), r.request_path.c_str(), r.request_port,
-               present_or_null(r.request_referer), present_or_null(r.request_query),
-               present_or_null(r.request_post));
+        report(status, request_address(r, cfg.current_scheme), present_or_null(r.request_referer));
     c.result.hop_reported = 1;
 }
 
@@ -565,13 +565,12 @@ int judge_redirect_target(ResponseContext& a, const RedirectEnds& ends)
     ConnectionState& c = connection_state();
     const Config& cfg = net_config();
     ResponseState& r = http_response();
-    const char* query = present_or_null(r.request_query);
-    const char* post = present_or_null(r.request_post);
+    // The redirect's target, as move_to_location left it in the request.
+    const Address target = request_address(r, cfg.current_scheme);
     if (a.url_filter != nullptr) {
         const char* method = a.request.method;
-        int follow = a.url_filter(&method, ends.from_host.c_str(), ends.host.c_str(), ends.path.c_str(),
-                                  ends.from_scheme.c_str(), cfg.current_scheme, ends.from_port, ends.port, post,
-                                  query);
+        const Address from{ends.from_scheme, ends.from_host, ends.from_port, "", std::nullopt, std::nullopt};
+        int follow = a.url_filter(&method, from, target);
         if (method != nullptr)
             a.request.method = method;
         if (!follow) {
@@ -581,17 +580,14 @@ int judge_redirect_target(ResponseContext& a, const RedirectEnds& ends)
     }
     bool probe = true;
     if (a.seen_check != nullptr) {
-        uint32_t crc = a.seen_check(cfg.current_scheme, ends.host.c_str(), ends.port, ends.path.c_str(), query,
-                                    post, a.request.method, &r.reply_content_type, 2);
+        uint32_t crc = a.seen_check(target, a.request.method, &r.reply_content_type, 2);
         if (crc == 0) {
             copy_bounded(a.charset_out, CHARSET_NAME_SIZE, present_or_null(r.content_charset));
             return -201;
         }
         // 1 is "new" without an identity to remember.
         if (crc != 1) {
-            identity_list_add_unique(url_identity_for_crc(crc, cfg.current_scheme, ends.host.c_str(), ends.port,
-                                                          ends.path.c_str(), query, post),
-                                     c.result.redirect_crcs);
+            identity_list_add_unique(address_identity_for_crc(crc, target), c.result.redirect_crcs);
             probe = false;
         }
     }

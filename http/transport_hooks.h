@@ -14,13 +14,12 @@ struct TransportHooks {
     void (*count_received)(std::uint64_t bytes) = nullptr;
     // A redirect answer that the transport follows, reported under its
     // own status for the address that answered it.
-    void (*report_redirect)(int status, const char* scheme, const char* host, const char* path, int port,
-                            const char* referer, const char* query, const char* post_data) = nullptr;
+    void (*report_redirect)(int status, const Address& address, const char* referer) = nullptr;
     // A HEAD probe found an HTML page that is downloaded at once: the final
     // address (`crc` is what the seen check answered for it) is known from
     // now on, with the outcome of the probe, so that no other worker
     // fetches it too.
-    void (*record_upgraded_probe)(std::uint32_t crc, const UrlParts& address, const char* charset,
+    void (*record_upgraded_probe)(std::uint32_t crc, const Address& address, const char* charset,
                                   const FetchResult& probe) = nullptr;
 };
 

@@ -36,7 +36,7 @@ bool leaves_its_tree(const std::string& host, const std::string& path, const std
     // A start page is read wherever its name leads: the user named it.
     if (cfg->get_webs)
         for (const StartUrl& web : *cfg->get_webs)
-            if (web.scheme == "FILE" && web.host == host && web.path == path) return false;
+            if (web.address.scheme == "FILE" && web.address.host == host && web.address.path == path) return false;
     const std::optional<std::string> tree = file_web_tree(*cfg, host, path, cfg->nbof_dirs_up);
     if (!tree) return false;
     const std::string real_tree = file_real_path(local_file_name(file_local_name(host, *tree), nullptr, 1).c_str());
@@ -68,8 +68,8 @@ std::string file_local_name(const std::string& host, const std::string& path)
 
 FetchResult file_get(BodyBuffer** body, UrlParts& parts, const GetRequest& request)
 {
-    if (parts.path.empty()) return answer(404, FETCH_OK);
-    const std::string name = file_local_name(parts.host, parts.path);
+    if (parts.address.path.empty()) return answer(404, FETCH_OK);
+    const std::string name = file_local_name(parts.address.host, parts.address.path);
 
     // Only regular files are read, and the test comes before opening: a
     // directory cannot be read as a file, a device such as /dev/zero never
@@ -80,7 +80,7 @@ FetchResult file_get(BodyBuffer** body, UrlParts& parts, const GetRequest& reque
         print_error("Chyba pri otevirani souboru %s\n", name.c_str());
         return answer(404, FETCH_OK);
     }
-    if (leaves_its_tree(parts.host, parts.path, real_name)) {
+    if (leaves_its_tree(parts.address.host, parts.address.path, real_name)) {
         print_error("Symbolicky odkaz vede mimo stahovany adresar: %s\n", name.c_str());
         return answer(404, FETCH_OK);
     }

@@ -1,5 +1,6 @@
-// Addresses as values: the identity of an address (its CRC-32 key and the
-// text that tells equal CRCs apart) and the URL components of one request.
+// Addresses as values: an address as parts, the identity of an address (its
+// CRC-32 key and the text that tells equal CRCs apart) and the URL
+// components of one request.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,22 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+// One address as parts, split once and then handed on whole: every record
+// that names an address embeds one, and every function that takes an
+// address takes it by const reference. Its identity is address_identity
+// (config/url_identity.h, as it depends on the configured ignored parameter
+// names), its display line address_format_line (runtime/url.h).
+struct Address {
+    std::string scheme;                    // upper case ("HTTP"), as url_split gives it
+    std::string host;
+    int port = 0;
+    std::string path;
+    std::optional<std::string> query;      // absent differs from empty
+    std::optional<std::string> post_data;  // absent differs from empty
+
+    friend bool operator==(const Address&, const Address&) = default;
+};
 
 // The identity of an address: the CRC-32 of its identity text, and the text
 // itself. The CRC is the key everywhere (the maps of the visited set and the
@@ -36,14 +53,9 @@ void identity_list_add_unique(const UrlIdentity& id, std::vector<UrlIdentity>& l
 // The URL components of one request, handed to fetch_url, which may replace
 // them with those of the final address after redirects.
 struct UrlParts {
-    std::string scheme;
-    std::string host;
-    std::string path;
+    Address address;
     std::optional<std::string> referer;
-    std::optional<std::string> query;      // absent differs from empty
-    std::optional<std::string> post_data;
     std::string display_url;
-    std::uint16_t port = 0;
 };
 
 int url_parts_new(std::unique_ptr<UrlParts>& out);  // a new empty record; returns 1

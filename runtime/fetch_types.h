@@ -125,20 +125,16 @@ struct FetchResult {
 // "HEAD" (compared by identity).
 using MethodText = const char*;
 
-// The URL filter as a callback (the configuration provides it): 1 follow,
-// 0 skip; it may replace *method by another shared method constant.
-using UrlFilterFn = int (*)(const char** method, const char* referrer_host, const char* host,
-                            const char* path, const char* referrer_scheme, const char* scheme,
-                            int referrer_port, int port, const char* post_data,
-                            const char* query);
+// The URL filter as a callback (the configuration provides it): 1 follow
+// `target`, found on the page `referrer`; 0 skip. It may replace *method by
+// another shared method constant.
+using UrlFilterFn = int (*)(const char** method, const Address& referrer, const Address& target);
 
 // The seen check of redirects and probes as a callback: the CRC-32 identity
 // when the address counts as new, 0 when it is known. `content_type_out`
 // (may be null) receives the stored content type in a redirect check
 // (mode 2); mode 0 is a plain check.
-using SeenCheckFn = std::uint32_t (*)(const char* scheme, const char* host, int port,
-                                      const char* path, const char* query,
-                                      const char* post_data, const char* method,
+using SeenCheckFn = std::uint32_t (*)(const Address& address, const char* method,
                                       std::optional<std::string>* content_type_out, int mode);
 
 // Everything a get operation needs besides the body and the address.

@@ -527,6 +527,21 @@ void url_format_line(std::string_view scheme, std::string_view host, int port, s
     if (writer) writer("%s", line.c_str());
 }
 
+void address_format_line(const Address& a, std::string_view note, std::string_view charset, LineWriter writer)
+{
+    url_format_line(a.scheme, a.host, a.port, a.path, a.query ? std::string_view(*a.query) : std::string_view(),
+                    note, charset, writer);
+}
+
+std::string address_display_line(const Address& a)
+{
+    address_format_line(a, "", "", capture_line);
+    const char* line = captured_line();
+    std::string out = line ? line : "";
+    captured_line_free();
+    return out;
+}
+
 void capture_line([[maybe_unused]] const char* format, ...)
 {
     va_list args;

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/address.h"
+
 // Bytes of a scheme buffer: up to 9 characters and the NUL.
 constexpr size_t kUrlSchemeSize = 10;
 
@@ -108,6 +110,12 @@ using LineWriter = void (*)(const char* format, ...);
 void url_format_line(std::string_view scheme, std::string_view host, int port, std::string_view path,
                      std::string_view query, std::string_view note, std::string_view charset,
                      LineWriter writer);
+
+// The display line of an address, by the rule of url_format_line (an empty
+// query shows as none).
+void address_format_line(const Address& a, std::string_view note, std::string_view charset, LineWriter writer);
+// The display line of an address as a text, trimmed and without its line end.
+std::string address_display_line(const Address& a);
 
 // Line writer that keeps a trimmed copy of the line (the argument after the
 // format, which must be "%s") as the calling thread's captured line,

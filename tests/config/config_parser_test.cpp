@@ -20,6 +20,7 @@
 #include "runtime/charsets.h"
 #include "runtime/console.h"
 #include "runtime/thread_state.h"
+#include "tests/support/address.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -198,7 +199,10 @@ TEST_F(ConfigFiles, LargestDirectoryLimitsKeepTheStartPage)
         start_path_depth = 1;
         for (const char* path : {"/a/index.html", "/x.html", "/a/b/c/d/e/f.html"}) {
             const char* method = kMethodGet;
-            EXPECT_EQ(url_filter(&method, "h", "h", path, "HTTP", "HTTP", 80, 80, nullptr, nullptr), 1) << path;
+            EXPECT_EQ(url_filter(&method, testsupport::address_of("HTTP", "h", 80),
+                                 testsupport::address_of("HTTP", "h", 80, path)),
+                      1)
+                << path;
         }
         config_of_thread() = nullptr;
         start_path_depth = 0;
@@ -433,7 +437,7 @@ TEST_F(ConfigFiles, StartEntriesKeepTheCredentialsTheyCarry)
     EXPECT_EQ(creds[1].password, "");
     // The start entries themselves no longer hold the user part.
     ASSERT_EQ(cfg->get_pages->size(), 1u);
-    EXPECT_EQ(cfg->get_pages->front().host, "www.example.org");
+    EXPECT_EQ(cfg->get_pages->front().address.host, "www.example.org");
 }
 
 TEST_F(ConfigFiles, DefaultEncodingsReachCharsetConversion)
@@ -581,25 +585,25 @@ TEST_F(ConfigFiles, StartEntries)
     ASSERT_NE(cfg, nullptr);
     ASSERT_EQ(cfg->get_pages->size(), 3u);
     const StartUrl& a = (*cfg->get_pages)[0];
-    EXPECT_EQ(a.scheme, "HTTP");
-    EXPECT_EQ(a.host, "www.example.org");
-    EXPECT_EQ(a.path, "/a/b.html");
-    EXPECT_EQ(a.port, 80);
-    EXPECT_FALSE(a.query.has_value());
-    EXPECT_FALSE(a.post_data.has_value());
+    EXPECT_EQ(a.address.scheme, "HTTP");
+    EXPECT_EQ(a.address.host, "www.example.org");
+    EXPECT_EQ(a.address.path, "/a/b.html");
+    EXPECT_EQ(a.address.port, 80);
+    EXPECT_FALSE(a.address.query.has_value());
+    EXPECT_FALSE(a.address.post_data.has_value());
     EXPECT_EQ(a.method, kMethodGet);
     EXPECT_EQ(a.charset, "UTF-8");
     EXPECT_EQ(a.display_url, "http://www.example.org/a/b.html");
     const StartUrl& b = (*cfg->get_pages)[1];
-    EXPECT_EQ(b.scheme, "HTTPS");
-    EXPECT_EQ(b.port, 8443);
-    EXPECT_EQ(b.path, "/x");
-    EXPECT_EQ(b.query, "y=1");
+    EXPECT_EQ(b.address.scheme, "HTTPS");
+    EXPECT_EQ(b.address.port, 8443);
+    EXPECT_EQ(b.address.path, "/x");
+    EXPECT_EQ(b.address.query, "y=1");
     EXPECT_EQ(b.method, kMethodHead);
     const StartUrl& c = (*cfg->get_pages)[2];
-    EXPECT_EQ(c.post_data, "name=a&b=2");
+    EXPECT_EQ(c.address.post_data, "name=a&b=2");
     EXPECT_EQ(c.method, kMethodPost);
-    EXPECT_EQ(c.path, "/form.cgi");
+    EXPECT_EQ(c.address.path, "/form.cgi");
 }
 
 TEST_F(ConfigFiles, StartAddressKeepsEncodedReservedCharacters)
@@ -608,8 +612,8 @@ TEST_F(ConfigFiles, StartAddressKeepsEncodedReservedCharacters)
     ASSERT_NE(cfg, nullptr);
     ASSERT_EQ(cfg->get_pages->size(), 1u);
     const StartUrl& e = cfg->get_pages->front();
-    EXPECT_EQ(e.path, "/p%2Fq/r");
-    EXPECT_EQ(e.query, "a=1%262&b=%3D%3F%23%25x&c=A%20z");
+    EXPECT_EQ(e.address.path, "/p%2Fq/r");
+    EXPECT_EQ(e.address.query, "a=1%262&b=%3D%3F%23%25x&c=A%20z");
 }
 
 TEST_F(ConfigFiles, WebEntriesFillTheAllowedLists)
@@ -637,9 +641,9 @@ TEST_F(ConfigFiles, GetFileSourcesFormARing)
     ASSERT_NE(cfg, nullptr);
     ASSERT_EQ(cfg->get_files->size(), 1u);
     const StartUrl& e = cfg->get_files->front();
-    EXPECT_EQ(e.host, "m1.example");
-    EXPECT_EQ(e.path, "/f g.iso");
-    EXPECT_FALSE(e.post_data.has_value());
+    EXPECT_EQ(e.address.host, "m1.example");
+    EXPECT_EQ(e.address.path, "/f g.iso");
+    EXPECT_FALSE(e.address.post_data.has_value());
     ASSERT_NE(e.sources, nullptr);
     EXPECT_EQ(e.sources->url, "http://m1.example/f g.iso");
     EXPECT_EQ(e.sources->next->url, "ftp://m2.example/f.iso");
@@ -699,7 +703,7 @@ TEST_F(ConfigFiles, UrlTemplatesMakeOneEntryAndQueueTheRest)
     Config* cfg = load("RegExp on\nGetPage http://t.example/p[1-3].html\n");
     ASSERT_NE(cfg, nullptr);
     ASSERT_EQ(cfg->get_pages->size(), 1u);
-    EXPECT_EQ(cfg->get_pages->front().path, "/p1.html");
+    EXPECT_EQ(cfg->get_pages->front().address.path, "/p1.html");
     EXPECT_EQ(queued_count(), 2);
     std::string out = output();
     EXPECT_NE(out.find("http://t.example/p1.html\n"), std::string::npos);
@@ -753,14 +757,16 @@ protected:
 
 TEST_F(QueueHooks, TemplateAddressesAfterTheFirstGoToTheHook)
 {
-    config_set_queue_hooks({[](const StartUrl& e, bool web) { g_handed.push_back({e.path, e.post_data, web}); },
+    config_set_queue_hooks({[](const StartUrl& e, bool web) {
+                                g_handed.push_back({e.address.path, e.address.post_data, web});
+                            },
                             [] { return std::vector<std::string>{"listed by the queue"}; }});
     Config* cfg = load("RegExp on\nGetWeb http://t.example/w[1-3].php a=1\nGetPage http://t.example/p[1-2]\n");
     ASSERT_NE(cfg, nullptr);
     ASSERT_EQ(cfg->get_webs->size(), 1u);
-    EXPECT_EQ(cfg->get_webs->front().path, "/w1.php");
+    EXPECT_EQ(cfg->get_webs->front().address.path, "/w1.php");
     ASSERT_EQ(cfg->get_pages->size(), 1u);
-    EXPECT_EQ(cfg->get_pages->front().path, "/p1");
+    EXPECT_EQ(cfg->get_pages->front().address.path, "/p1");
     ASSERT_EQ(g_handed.size(), 3u);
     EXPECT_EQ(g_handed[0].path, "/w2.php");
     EXPECT_EQ(g_handed[0].post_data, "a=1");

@@ -11,9 +11,12 @@
 #include "engine/fetch.h"
 #include "config/regex.h"
 #include "runtime/thread_state.h"
+#include "tests/support/address.h"
 #include "tests/support/scripted_plugin.h"
 
 namespace {
+
+using testsupport::address_of;
 
 // The link under test and the page it was found on.
 struct Link {
@@ -201,9 +204,9 @@ TEST_F(UrlFilter, Table)
              c.nbof_dirs_up = 1;
              c.nbof_out_dirs_max = 0;
              StartUrl web;
-             web.scheme = "HTTP";
-             web.host = "other";
-             web.port = 80;
+             web.address.scheme = "HTTP";
+             web.address.host = "other";
+             web.address.port = 80;
              c.get_webs->push_back(web);
          },
          [] { Link l; l.host = "other"; l.path = "/a/x"; return l; }(), 1, G, G},
@@ -215,8 +218,8 @@ TEST_F(UrlFilter, Table)
         c.setup(*cfg);
         const char* method = c.method_in;
         const Link& l = c.link;
-        EXPECT_EQ(url_filter(&method, l.page_host, l.host, l.path, l.page_scheme, l.scheme, l.page_port, l.port,
-                             l.post_data, l.query),
+        EXPECT_EQ(url_filter(&method, address_of(l.page_scheme, l.page_host, l.page_port),
+                             address_of(l.scheme, l.host, l.port, l.path, l.query, l.post_data)),
                   c.expected);
         EXPECT_EQ(method, c.method_out);
         // Lists are shared by the copy: empty them again.
@@ -237,7 +240,7 @@ TEST_F(UrlFilter, GetPageRunFollowsEverything)
     cfg->add_file_types->assign({".html", "/"});
     cfg->forbid_directories->push_back("/a/");
     const char* method = kMethodGet;
-    EXPECT_EQ(url_filter(&method, "h", "elsewhere", "/a/x.png", "HTTP", "FTP", 80, 21, nullptr, nullptr), 1);
+    EXPECT_EQ(url_filter(&method, address_of("HTTP", "h", 80), address_of("FTP", "elsewhere", 21, "/a/x.png")), 1);
     EXPECT_EQ(method, kMethodGet);
 }
 
@@ -262,8 +265,8 @@ TEST_F(UrlFilter, LocalFilesAreReadOnlyFromLocalPagesAndInsideTheStartTree)
         {"the site left open", 0, "FILE", "/etc/hostname", true, -1, 1},
     };
     StartUrl web;
-    web.scheme = "FILE";
-    web.path = "/site/index.html";
+    web.address.scheme = "FILE";
+    web.address.path = "/site/index.html";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         cfg->get_webs->assign({web});
@@ -274,8 +277,8 @@ TEST_F(UrlFilter, LocalFilesAreReadOnlyFromLocalPagesAndInsideTheStartTree)
         cfg->nbof_dirs_up = c.up;
         const char* method = kMethodGet;
         const bool web_page = std::string(c.page_scheme) != "FILE";
-        EXPECT_EQ(url_filter(&method, web_page ? "h" : "", "", c.path, c.page_scheme, "FILE", web_page ? 80 : 0, 0,
-                             nullptr, nullptr),
+        EXPECT_EQ(url_filter(&method, address_of(c.page_scheme, web_page ? "h" : "", web_page ? 80 : 0),
+                             address_of("FILE", "", 0, c.path)),
                   c.expected);
         cfg->get_webs->clear();
         config_set_defaults(&cfg, 1);
@@ -291,9 +294,9 @@ TEST_F(UrlFilter, ReadsTheCallingThreadsCopy)
     copy->follow_outside_in_port = 0;
     config_of_thread() = copy.get();
     const char* method = kMethodGet;
-    EXPECT_EQ(url_filter(&method, "h", "other", "/x", "HTTP", "HTTP", 80, 80, nullptr, nullptr), 1);
+    EXPECT_EQ(url_filter(&method, address_of("HTTP", "h", 80), address_of("HTTP", "other", 80, "/x")), 1);
     config_of_thread() = cfg;
-    EXPECT_EQ(url_filter(&method, "h", "other", "/x", "HTTP", "HTTP", 80, 80, nullptr, nullptr), 0);
+    EXPECT_EQ(url_filter(&method, address_of("HTTP", "h", 80), address_of("HTTP", "other", 80, "/x")), 0);
 }
 
 }  // namespace

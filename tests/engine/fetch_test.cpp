@@ -40,8 +40,7 @@ int scripted_decode(BodyBuffer**, const char* encoding, int start)
     return e == "bomb" ? FETCH_SIZE_LIMIT : 1;
 }
 
-int refuse_all(const char**, const char*, const char*, const char*, const char*, const char*, int, int,
-               const char*, const char*)
+int refuse_all(const char**, const Address&, const Address&)
 {
     return 0;
 }
@@ -73,10 +72,10 @@ protected:
         cleanups.clear();
         script = nullptr;
         testsupport::scripted_plugin().script = run_script;
-        parts.scheme = "HTTP";
-        parts.host = "h";
-        parts.path = "/file.bin";
-        parts.port = 80;
+        parts.address.scheme = "HTTP";
+        parts.address.host = "h";
+        parts.address.path = "/file.bin";
+        parts.address.port = 80;
         request.method = kMethodGet;
     }
     void TearDown() override
@@ -134,7 +133,7 @@ TEST_F(FetchDispatcher, UnknownSchemeKeepsThePreviousResult)
     previous.received = 1234;
     previous.content_type = "text/plain";
     request.previous = &previous;
-    parts.scheme = "GOPHER";
+    parts.address.scheme = "GOPHER";
     FetchResult r = fetch_url(&body, parts, request);
     EXPECT_EQ(r.code, FETCH_NO_PLUGIN);
     EXPECT_EQ(r.status, 206);
@@ -147,8 +146,8 @@ TEST_F(FetchDispatcher, OneRequestCarriesTheCallersChoices)
 {
     script = [](BodyBuffer** b, UrlParts& p) {
         set_body(b, std::string("ab\0cd", 5));
-        p.host = "final";
-        p.path = "/moved";
+        p.address.host = "final";
+        p.address.path = "/moved";
         FetchResult r;
         r.status = 200;
         r.code = 1;
@@ -185,8 +184,8 @@ TEST_F(FetchDispatcher, OneRequestCarriesTheCallersChoices)
     EXPECT_EQ(g.url_filter, request.url_filter);
 
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(parts.host, "final");
-    EXPECT_EQ(parts.path, "/moved");
+    EXPECT_EQ(parts.address.host, "final");
+    EXPECT_EQ(parts.address.path, "/moved");
     ASSERT_NE(body, nullptr);
     EXPECT_EQ(body->complete, 1);
     EXPECT_EQ(body_text(body), std::string("ab\0cd", 5));
@@ -306,7 +305,7 @@ TEST_F(FetchDispatcher, EncodedBodyIsDecoded)
     };
     buffer_free(&body);
     fetch_url(&body, parts, request);
-    parts.scheme = "test";
+    parts.address.scheme = "test";
     fetch_url(&body, parts, request);
     EXPECT_EQ(decoded.size(), 1u);
 }

@@ -40,11 +40,11 @@ protected:
     static QueueAddArgs job(const char* path, const char* query = nullptr)
     {
         QueueAddArgs a;
-        a.scheme = "HTTP";
-        a.host = "h";
-        a.port = 80;
-        a.path = path;
-        a.query = query;
+        a.address.scheme = "HTTP";
+        a.address.host = "h";
+        a.address.port = 80;
+        a.address.path = path;
+        if (query) a.address.query = query;
         a.display_url = "http://h/x";
         a.method = kMethodGet;
         return a;
@@ -54,7 +54,7 @@ protected:
     static std::vector<std::string> take_all()
     {
         std::vector<std::string> paths;
-        while (QueueItemPtr item{queue_take()}) paths.push_back(item->path);
+        while (QueueItemPtr item{queue_take()}) paths.push_back(item->address.path);
         return paths;
     }
 
@@ -64,7 +64,7 @@ protected:
 TEST_F(JobQueue, KeepsArrivalOrderAndTheJobFields)
 {
     QueueAddArgs a = job("/a", "q=1");
-    a.post_data = "p=2";
+    a.address.post_data = "p=2";
     a.referer = "http://h/ref";
     a.mode = 2;
     a.depth = 3;
@@ -83,11 +83,11 @@ TEST_F(JobQueue, KeepsArrivalOrderAndTheJobFields)
 
     QueueItemPtr first{queue_take()};
     ASSERT_TRUE(first);
-    EXPECT_STREQ(first->scheme, "HTTP");
-    EXPECT_EQ(first->host, "h");
-    EXPECT_EQ(first->path, "/a");
-    EXPECT_EQ(first->query, "q=1");
-    EXPECT_EQ(first->post_data, "p=2");
+    EXPECT_EQ(first->address.scheme, "HTTP");
+    EXPECT_EQ(first->address.host, "h");
+    EXPECT_EQ(first->address.path, "/a");
+    EXPECT_EQ(first->address.query, "q=1");
+    EXPECT_EQ(first->address.post_data, "p=2");
     EXPECT_EQ(first->referer, "http://h/ref");
     EXPECT_EQ(first->mode, 2);
     EXPECT_EQ(first->depth, 3);
@@ -131,7 +131,7 @@ TEST_F(JobQueue, DuplicatesAreQueuedOnce)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.host) + c.path + (c.query ? c.query : ""));
         QueueAddArgs a = job(c.path, c.query);
-        a.host = c.host;
+        a.address.host = c.host;
         EXPECT_EQ(queue_add(a), 1);
         if (!c.duplicate) ++expected;
         EXPECT_EQ(queued_count(), expected);
@@ -202,14 +202,14 @@ TEST_F(JobQueue, AddressesWithEqualCrcsAreBothQueued)
     queue_add(job(path_b.c_str()));
     ASSERT_NE(queue_find_crc(a), nullptr);
     ASSERT_NE(queue_find_crc(b), nullptr);
-    EXPECT_EQ(queue_find_crc(a)->path, path_a);
-    EXPECT_EQ(queue_find_crc(b)->path, path_b);
+    EXPECT_EQ(queue_find_crc(a)->address.path, path_a);
+    EXPECT_EQ(queue_find_crc(b)->address.path, path_b);
     EXPECT_EQ(queue_find_crc(a)->identity_text, a.text);
-    EXPECT_EQ(queue_find_crc(UrlIdentity(a.crc))->path, path_b);  // a bare CRC: the latest
+    EXPECT_EQ(queue_find_crc(UrlIdentity(a.crc))->address.path, path_b);  // a bare CRC: the latest
 
     // Taking the first leaves the second findable, and the first may come again.
     QueueItemPtr first{queue_take()};
-    EXPECT_EQ(first->path, path_a);
+    EXPECT_EQ(first->address.path, path_a);
     EXPECT_EQ(first->crc, a.crc);
     EXPECT_EQ(queue_find_crc(a), nullptr);
     ASSERT_NE(queue_find_crc(b), nullptr);
@@ -282,11 +282,11 @@ TEST_F(JobQueue, AffinityTagsSelectTheJobs)
     EXPECT_EQ(queue_take(), nullptr);
 
     thread_state().affinity_tag = 7;
-    EXPECT_EQ(queue_peek()->path, "/tagged");
+    EXPECT_EQ(queue_peek()->address.path, "/tagged");
     EXPECT_EQ(take_all(), std::vector<std::string>{"/tagged"});
 
     thread_state().affinity_tag = 0;
-    EXPECT_EQ(queue_peek()->path, "/plain1");
+    EXPECT_EQ(queue_peek()->address.path, "/plain1");
     EXPECT_EQ(take_all(), (std::vector<std::string>{"/plain1", "/plain2"}));
 }
 
@@ -327,13 +327,13 @@ TEST_F(JobQueue, CharsetAndSchemeCopiesAreBounded)
 {
     const std::string long_name(5000, 'c');
     QueueAddArgs a = job("/long");
-    a.scheme = "HTTPXXXXXXXXXXXXXXXXXXXXXXXX";
+    a.address.scheme = "HTTPXXXXXXXXXXXXXXXXXXXXXXXX";
     a.server_charset = long_name.c_str();
     a.page_charset = long_name.c_str();
     queue_add(a);
     QueueItemPtr item{queue_take()};
     ASSERT_TRUE(item);
-    EXPECT_EQ(std::string(item->scheme), "HTTPXXXXX");
+    EXPECT_EQ(std::string(item->address.scheme), "HTTPXXXXX");
     EXPECT_EQ(std::string(item->server_charset), long_name.substr(0, CHARSET_NAME_SIZE - 1));
     EXPECT_EQ(std::string(item->page_charset), long_name.substr(0, CHARSET_NAME_SIZE - 1));
 }

@@ -11,6 +11,7 @@
 #include "engine/visited.h"
 #include "runtime/locks.h"
 #include "config/url_identity.h"
+#include "tests/support/address.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ protected:
     static std::uint32_t check(const char* path, const char* query, const char* method, int mode = 0,
                                std::optional<std::string>* type = nullptr)
     {
-        return url_seen_check("http", "h", 80, path, query, nullptr, method, type, mode);
+        return url_seen_check(testsupport::address_of("http", "h", 80, path, query), method, type, mode);
     }
 
     Config* cfg = nullptr;
@@ -54,7 +55,7 @@ TEST_F(SeenCheck, NewAddressGivesItsIdentity)
     EXPECT_EQ(check("/a", nullptr, kMethodGet), url_identity("HTTP", "h", 80, "/a", nullptr, nullptr));
     // An empty query leaves its part out of the identity.
     EXPECT_EQ(check("/a", "", kMethodGet), url_identity("HTTP", "h", 80, "/a", nullptr, nullptr));
-    EXPECT_EQ(url_seen_check("http", "h", 80, "/a", nullptr, "x=1", kMethodPost, nullptr, 0),
+    EXPECT_EQ(url_seen_check(testsupport::address_of("http", "h", 80, "/a", nullptr, "x=1"), kMethodPost, nullptr, 0),
               url_identity("HTTP", "h", 80, "/a", nullptr, "x=1"));
 }
 

@@ -167,9 +167,9 @@ TEST(StartupConfiguration, FileAddressesWithoutAHostAreStartEntries)
     console_set_output(STDOUT_FILENO, false);
     fclose(out);
     ASSERT_EQ(cfg->get_pages->size(), 1u);
-    EXPECT_EQ(cfg->get_pages->front().scheme, "FILE");
-    EXPECT_EQ(cfg->get_pages->front().host, "");
-    EXPECT_EQ(cfg->get_pages->front().path, "/abs/page.html");
+    EXPECT_EQ(cfg->get_pages->front().address.scheme, "FILE");
+    EXPECT_EQ(cfg->get_pages->front().address.host, "");
+    EXPECT_EQ(cfg->get_pages->front().address.path, "/abs/page.html");
     EXPECT_TRUE(cfg->get_webs->empty()) << "other schemes still need a host";
     config_free();
 }
@@ -211,11 +211,11 @@ TEST_P(StartMethod, ChoosesFromTheConfiguredRules)
     if (c.method_head)
         cfg->method = kMethodHead;
     StartUrl entry;
-    entry.scheme = "HTTP";
-    entry.host = "h";
-    entry.path = c.path;
+    entry.address.scheme = "HTTP";
+    entry.address.host = "h";
+    entry.address.path = c.path;
     if (c.post)
-        entry.post_data = "a=1";
+        entry.address.post_data = "a=1";
     const char* chosen = start_method_choice(cfg, entry);
     EXPECT_EQ(chosen, c.expected == std::string("GET")    ? kMethodGet
                       : c.expected == std::string("POST") ? kMethodPost
@@ -258,7 +258,7 @@ int worker_with_job(void* group)
     const int gid = *static_cast<int*>(group);
     std::unique_ptr<QueueItem> item;
     item_new(item);
-    item->path = "/in-flight";
+    item->address.path = "/in-flight";
     thread_data_add(item.release(), "DataForDownload", item_free_data, platform_current_thread_id(), gid);
     return wait_until_stopped(group);
 }

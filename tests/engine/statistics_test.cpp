@@ -17,6 +17,7 @@
 #include "runtime/thread_state.h"
 #include "tests/support/files.h"
 #include "tests/support/identity_collision.h"
+#include "tests/support/address.h"
 #include "tests/support/scripted_plugin.h"
 #include "tests/support/temp_dir.h"
 
@@ -48,11 +49,14 @@ protected:
 
 TEST_F(Statistics, AddressLines)
 {
-    stats_report(200, "HTTP", "h", "/a", 80, "http://h/", nullptr, nullptr, STATS_STATE_PLAIN, nullptr);
-    stats_report(200, "HTTP", "h", "/b", 8080, nullptr, "q=1", nullptr, STATS_STATE_PLAIN, nullptr);
-    stats_report(404, "HTTPS", "h", "/c", 443, nullptr, "q=1", "secret=1", STATS_STATE_NOTE,
+    stats_report(200, testsupport::address_of("HTTP", "h", 80, "/a", nullptr, nullptr), "http://h/", STATS_STATE_PLAIN,
+                 nullptr);
+    stats_report(200, testsupport::address_of("HTTP", "h", 8080, "/b", "q=1", nullptr), nullptr, STATS_STATE_PLAIN,
+                 nullptr);
+    stats_report(404, testsupport::address_of("HTTPS", "h", 443, "/c", "q=1", "secret=1"), nullptr, STATS_STATE_NOTE,
                  "ERROR - stranka nebyla stazena");
-    stats_report(200, "HTTP", "h", "/d", 80, nullptr, nullptr, "secret=2", STATS_STATE_SIZE_LIMIT, nullptr);
+    stats_report(200, testsupport::address_of("HTTP", "h", 80, "/d", nullptr, "secret=2"), nullptr,
+                 STATS_STATE_SIZE_LIMIT, nullptr);
     EXPECT_EQ(lines(),
               "http://h/a 200 http://h/ \r\n"
               "http://h:8080/b?q=1 200  \r\n"
@@ -63,9 +67,12 @@ TEST_F(Statistics, AddressLines)
 
 TEST_F(Statistics, AnAddressIsListedOnceUnderItsLastStatus)
 {
-    stats_report(301, "HTTP", "h", "/a", 80, "http://h/first", nullptr, nullptr, STATS_STATE_PLAIN, nullptr);
-    stats_report(200, "HTTP", "h", "/z", 80, nullptr, nullptr, nullptr, STATS_STATE_PLAIN, nullptr);
-    stats_report(200, "http", "h", "/a", 80, "http://h/second", nullptr, nullptr, STATS_STATE_PLAIN, nullptr);
+    stats_report(301, testsupport::address_of("HTTP", "h", 80, "/a", nullptr, nullptr), "http://h/first",
+                 STATS_STATE_PLAIN, nullptr);
+    stats_report(200, testsupport::address_of("HTTP", "h", 80, "/z", nullptr, nullptr), nullptr, STATS_STATE_PLAIN,
+                 nullptr);
+    stats_report(200, testsupport::address_of("http", "h", 80, "/a", nullptr, nullptr), "http://h/second",
+                 STATS_STATE_PLAIN, nullptr);
     EXPECT_EQ(lines(), "http://h/z 200  \r\nhttp://h/a 200 http://h/first \r\n");
     EXPECT_NE(stats_report_text(false).find("Celkem prijatych souboru:                2\n"), std::string::npos);
 }
@@ -76,13 +83,13 @@ TEST_F(Statistics, AddressesWithCollidingCrcsKeepTheirOwnLines)
     ASSERT_FALSE(first.empty());
     ASSERT_EQ(crc32_string(("http://h" + first).c_str()), crc32_string(("http://h" + second).c_str()));
 
-    stats_report(301, "HTTP", "h", first.c_str(), 80, "http://h/from-a", nullptr, nullptr, STATS_STATE_PLAIN,
-                 nullptr);
-    stats_report(200, "HTTP", "h", second.c_str(), 80, "http://h/from-b", nullptr, nullptr,
+    stats_report(301, testsupport::address_of("HTTP", "h", 80, first.c_str(), nullptr, nullptr), "http://h/from-a",
+                 STATS_STATE_PLAIN, nullptr);
+    stats_report(200, testsupport::address_of("HTTP", "h", 80, second.c_str(), nullptr, nullptr), "http://h/from-b",
                  STATS_STATE_SIZE_LIMIT, nullptr);
     // A later report of the first address still finds its own entry.
-    stats_report(404, "HTTP", "h", first.c_str(), 80, "http://h/late", nullptr, nullptr, STATS_STATE_NOTE,
-                 "ERROR - stranka nebyla stazena");
+    stats_report(404, testsupport::address_of("HTTP", "h", 80, first.c_str(), nullptr, nullptr), "http://h/late",
+                 STATS_STATE_NOTE, "ERROR - stranka nebyla stazena");
     EXPECT_EQ(lines(), "http://h" + second + " 200 http://h/from-b  - too big file\r\n" +
                            "http://h" + first + " 404 http://h/from-a ERROR - stranka nebyla stazena\r\n");
     EXPECT_NE(stats_report_text(false).find("Celkem prijatych souboru:                2\n"), std::string::npos);
@@ -106,21 +113,25 @@ TEST_F(Statistics, LevelsSelectWhatIsRecorded)
 
     stats_init(STATS_LEVEL_NONE);
     stats_add_received(100);
-    stats_report(200, "HTTP", "h", "/a", 80, nullptr, nullptr, nullptr, STATS_STATE_PLAIN, nullptr);
+    stats_report(200, testsupport::address_of("HTTP", "h", 80, "/a", nullptr, nullptr), nullptr, STATS_STATE_PLAIN,
+                 nullptr);
     EXPECT_EQ(lines(), "");
     EXPECT_NE(stats_report_text(false).find("Celkem prijatych souboru:                0\n"), std::string::npos);
     EXPECT_NE(stats_report_text(false).find("Celkem prijatych dat:               100  B\n"), std::string::npos);
 
     stats_init(STATS_LEVEL_200);
-    stats_report(200, "HTTP", "h", "/a", 80, nullptr, nullptr, nullptr, STATS_STATE_PLAIN, nullptr);
-    stats_report(404, "HTTP", "h", "/b", 80, nullptr, nullptr, nullptr, STATS_STATE_PLAIN, nullptr);
+    stats_report(200, testsupport::address_of("HTTP", "h", 80, "/a", nullptr, nullptr), nullptr, STATS_STATE_PLAIN,
+                 nullptr);
+    stats_report(404, testsupport::address_of("HTTP", "h", 80, "/b", nullptr, nullptr), nullptr, STATS_STATE_PLAIN,
+                 nullptr);
     EXPECT_EQ(lines(), "http://h/a 200  \r\n");
 }
 
 TEST_F(Statistics, StatusesWithoutAListAreNotRecorded)
 {
     for (int status : {-1, 1000, 123456, -2147483647 - 1})
-        stats_report(status, "HTTP", "h", "/x", 80, nullptr, nullptr, nullptr, STATS_STATE_PLAIN, nullptr);
+        stats_report(status, testsupport::address_of("HTTP", "h", 80, "/x", nullptr, nullptr), nullptr,
+                     STATS_STATE_PLAIN, nullptr);
     stats_record(999, nullptr, "last", 42, STATS_STATE_PLAIN, nullptr);
     stats_record(0, nullptr, "first", 43, STATS_STATE_PLAIN, nullptr);
     EXPECT_EQ(lines(), "first 0  \r\nlast 999  \r\n");
@@ -184,8 +195,10 @@ TEST_F(Statistics, ReportFileHoldsTheSameReport)
     stats_add_saved_bytes(7);
     stats_count_saved_file();
     const std::uint64_t files_before = stats_files_saved();
-    stats_report(200, "HTTP", "h", "/a", 80, "http://h/", nullptr, nullptr, STATS_STATE_PLAIN, nullptr);
-    stats_report(200, "HTTP", "h", "/big", 80, nullptr, nullptr, nullptr, STATS_STATE_SIZE_LIMIT, nullptr);
+    stats_report(200, testsupport::address_of("HTTP", "h", 80, "/a", nullptr, nullptr), "http://h/", STATS_STATE_PLAIN,
+                 nullptr);
+    stats_report(200, testsupport::address_of("HTTP", "h", 80, "/big", nullptr, nullptr), nullptr,
+                 STATS_STATE_SIZE_LIMIT, nullptr);
     testing::internal::CaptureStdout();
     print_statistics();
     const std::string console = testing::internal::GetCapturedStdout();

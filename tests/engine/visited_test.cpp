@@ -84,6 +84,33 @@ TEST_F(VisitedSet, EquivalentAddressesShareTheirIdentity)
               url_identity("HTTP", "h", 80, "/p", "", nullptr));
 }
 
+// An address's identity counts a present query or POST data even when it is
+// empty; the seen check's form leaves an empty one out.
+TEST_F(VisitedSet, AddressIdentityAndTheSeenChecksForm)
+{
+    struct Case {
+        Address address;
+        const char* identity;
+        const char* seen_identity;
+    };
+    const std::vector<Case> cases = {
+        {{"HTTP", "h", 80, "/p", std::nullopt, std::nullopt}, "http://h:80/p", "http://h:80/p"},
+        {{"HTTP", "h", 80, "/p", "", std::nullopt}, "http://h:80/p?", "http://h:80/p"},
+        {{"HTTP", "h", 80, "/p", "b=2&a=1", std::nullopt}, "http://h:80/p?a=1&b=2", "http://h:80/p?a=1&b=2"},
+        {{"HTTP", "h", 80, "/p", std::nullopt, ""}, "http://h:80/p", "http://h:80/p"},
+        {{"HTTP", "h", 80, "/p", "", "x=1"}, "http://h:80/p?&P&x=1", "http://h:80/p?P&x=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.identity);
+        const UrlIdentity id = address_identity(c.address);
+        EXPECT_EQ(id.text, c.identity);
+        EXPECT_EQ(id.crc, crc32_string(c.identity));
+        const UrlIdentity seen = address_seen_identity(c.address);
+        EXPECT_EQ(seen.text, c.seen_identity);
+        EXPECT_EQ(seen.crc, crc32_string(c.seen_identity));
+    }
+}
+
 TEST_F(VisitedSet, SharedRecordLivesUntilItsLastIdentityIsRemoved)
 {
     auto record = visited_add({11, 22}, nullptr, VISIT_DOWNLOADED);
@@ -289,11 +316,11 @@ TEST_F(VisitedSet, IdentityBehindASeenCheckCrc)
     EXPECT_EQ(plain.text, "http://h:80/p");
     EXPECT_EQ(plain.crc, crc32_string(plain.text));
     // An empty query or POST data leaves its part out, as the seen check forms it.
-    const UrlIdentity found = url_identity_for_crc(plain.crc, "HTTP", "h", 80, "/p", "", "");
+    const UrlIdentity found = address_identity_for_crc(plain.crc, Address{"HTTP", "h", 80, "/p", "", ""});
     EXPECT_EQ(found.crc, plain.crc);
     EXPECT_EQ(found.text, plain.text);
     // A number that is not this address's CRC stays a bare CRC.
-    const UrlIdentity other = url_identity_for_crc(12345, "HTTP", "h", 80, "/p", nullptr, nullptr);
+    const UrlIdentity other = address_identity_for_crc(12345, Address{"HTTP", "h", 80, "/p", std::nullopt, std::nullopt});
     EXPECT_EQ(other.crc, 12345u);
     EXPECT_TRUE(other.text.empty());
 }

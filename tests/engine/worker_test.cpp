@@ -108,11 +108,11 @@ protected:
               const char* query = nullptr, const char* host = "h.test")
     {
         QueueAddArgs a;
-        a.scheme = "HTTP";
-        a.host = host;
-        a.port = 80;
-        a.path = path.c_str();
-        a.query = query;
+        a.address.scheme = "HTTP";
+        a.address.host = host;
+        a.address.port = 80;
+        a.address.path = path.c_str();
+        if (query) a.address.query = query;
         std::string display = std::string("http://") + host + path;
         a.display_url = display.c_str();
         a.mode = mode;
@@ -308,7 +308,7 @@ TEST_F(Worker, AddressesWithEqualCrcsAreBothFetchedAndRecordedApart)
     const auto [path_a, path_b] = testsupport::colliding_paths("HTTP", "h.test", 80, ".bin");
     ASSERT_EQ(identity(path_a), identity(path_b));
     g_script = [](BodyBuffer** body, UrlParts& parts, const GetRequest&) {
-        replace(body, "body of " + parts.path);
+        replace(body, "body of " + parts.address.path);
         return answer(200, FETCH_OK);
     };
     queue(path_a);
@@ -325,8 +325,8 @@ TEST_F(Worker, AddressesWithEqualCrcsAreBothFetchedAndRecordedApart)
     ASSERT_EQ(a.not_seen, 0);
     ASSERT_EQ(b.not_seen, 0);
     EXPECT_NE(a.record, b.record);
-    EXPECT_EQ(a.record->path, path_a);
-    EXPECT_EQ(b.record->path, path_b);
+    EXPECT_EQ(a.record->address.path, path_a);
+    EXPECT_EQ(b.record->address.path, path_b);
     EXPECT_EQ(a.record->code, FETCH_OK);
     EXPECT_EQ(b.record->code, FETCH_OK);
     EXPECT_EQ(b.record->status, 200);
@@ -344,12 +344,12 @@ TEST_F(Worker, AnAddressReachedByARedirectDoesNotHideItsCrcTwin)
     const auto [target, twin] = testsupport::colliding_paths("HTTP", "h.test", 80, ".bin");
     g_script = [target = target](BodyBuffer** body, UrlParts& parts, const GetRequest&) {
         FetchResult r = answer(200, FETCH_OK);
-        if (parts.path == "/start.bin") {
+        if (parts.address.path == "/start.bin") {
             // Redirected to the target, whose identity the chain carries.
-            parts.path = target;
+            parts.address.path = target;
             r.redirect_crcs.push_back(identity_of(target));
         }
-        replace(body, "body of " + parts.path);
+        replace(body, "body of " + parts.address.path);
         return r;
     };
     queue("/start.bin");
@@ -357,7 +357,7 @@ TEST_F(Worker, AnAddressReachedByARedirectDoesNotHideItsCrcTwin)
     ASSERT_EQ(call_count(), 1u);
     VisitCheck reached = visited_check(identity_of(target), VISIT_ANY);
     ASSERT_EQ(reached.not_seen, 0);
-    EXPECT_EQ(reached.record->path, target);
+    EXPECT_EQ(reached.record->address.path, target);
 
     queue(target);  // known through the redirect
     queue(twin);    // the same CRC, another page
@@ -368,7 +368,7 @@ TEST_F(Worker, AnAddressReachedByARedirectDoesNotHideItsCrcTwin)
     VisitCheck twin_seen = visited_check(identity_of(twin), VISIT_ANY);
     ASSERT_EQ(twin_seen.not_seen, 0);
     EXPECT_NE(twin_seen.record, reached.record);
-    EXPECT_EQ(twin_seen.record->path, twin);
+    EXPECT_EQ(twin_seen.record->address.path, twin);
 }
 
 // ---------------------------------------------------------------------------
@@ -474,9 +474,9 @@ TEST_P(WorkerServerNames, NamesFromTheServerAndQueriesStayInsideTheSite)
     cfg->adjust_html = 0;
     cfg->make_web_browsable = c.browsable ? 0 : 1;
     g_script = [](BodyBuffer** body, UrlParts& parts, const GetRequest&) {
-        replace(body, "body of " + parts.path);
+        replace(body, "body of " + parts.address.path);
         FetchResult r = answer(200, FETCH_OK, nullptr);
-        if (parts.path == "/d/cd")
+        if (parts.address.path == "/d/cd")
             r.response_file_name = "../../../evil.txt";
         return r;
     };
@@ -508,7 +508,7 @@ TEST_F(Worker, WithoutDirectoryStructureEverySiteStillGetsItsDirectory)
 {
     cfg->create_directory_structure = 1;
     g_script = [](BodyBuffer** body, UrlParts& parts, const GetRequest&) {
-        replace(body, parts.host + parts.path);
+        replace(body, parts.address.host + parts.address.path);
         return answer(200, FETCH_OK);
     };
     queue("/x/y/page.bin", 0, 0, nullptr, nullptr, "a.test");
@@ -568,7 +568,7 @@ TEST_F(Worker, QueriesAndPostDataPutSignedCrcNumbersBeforeTheFileName)
 {
     cfg->adjust_html = 1;
     g_script = [](BodyBuffer** body, UrlParts& parts, const GetRequest&) {
-        replace(body, "body of " + parts.path);
+        replace(body, "body of " + parts.address.path);
         return answer(200, FETCH_OK);
     };
     struct Case {
@@ -589,12 +589,12 @@ TEST_F(Worker, QueriesAndPostDataPutSignedCrcNumbersBeforeTheFileName)
     };
     for (const Case& c : cases) {
         QueueAddArgs a;
-        a.scheme = "HTTP";
-        a.host = "h.test";
-        a.port = 80;
-        a.path = c.path.c_str();
-        a.query = present_or_null(c.query);
-        a.post_data = present_or_null(c.post);
+        a.address.scheme = "HTTP";
+        a.address.host = "h.test";
+        a.address.port = 80;
+        a.address.path = c.path;
+        a.address.query = c.query;
+        a.address.post_data = c.post;
         a.display_url = "http://h.test/";
         a.mode = 0;
         a.depth = 1;
@@ -614,7 +614,7 @@ TEST_F(Worker, OnlyWhatFitsTheDocumentSizeLimitsIsStoredAndPrinted)
     cfg->min_doc_size = 5;
     cfg->max_doc_size = 40;
     g_script = [](BodyBuffer** body, UrlParts& parts, const GetRequest&) {
-        if (parts.path == "/page.html") {
+        if (parts.address.path == "/page.html") {
             // Longer than the limit once rewritten: not stored, but its link is followed.
             replace(body, "<html><body><a href=\"linked.bin\">linked</a> and more text</body></html>");
             return answer(200, FETCH_OK, "text/html");
@@ -622,7 +622,7 @@ TEST_F(Worker, OnlyWhatFitsTheDocumentSizeLimitsIsStoredAndPrinted)
         const std::string sizes[] = {"/small.bin", "abc", "/fits.bin", "abcdefg", "/linked.bin", "linked",
                                      "/big.bin", std::string(41, 'x')};
         for (size_t i = 0; i < 8; i += 2)
-            if (parts.path == sizes[i])
+            if (parts.address.path == sizes[i])
                 replace(body, sizes[i + 1]);
         return answer(200, FETCH_OK);
     };
@@ -645,12 +645,12 @@ TEST_F(Worker, OnlyWhatFitsTheDocumentSizeLimitsIsStoredAndPrinted)
 TEST_F(Worker, TheStatisticsSeeEachJobAsItWasRequested)
 {
     g_script = [](BodyBuffer** body, UrlParts& parts, const GetRequest&) {
-        if (parts.path == "/big.bin")
+        if (parts.address.path == "/big.bin")
             return answer(200, FETCH_SIZE_LIMIT);
-        if (parts.path == "/gone.html")
+        if (parts.address.path == "/gone.html")
             return answer(404, 0);
-        if (parts.path == "/moved.bin")
-            parts.path = "/target.bin";
+        if (parts.address.path == "/moved.bin")
+            parts.address.path = "/target.bin";
         replace(body, "x");
         return answer(200, FETCH_OK);
     };
@@ -753,7 +753,7 @@ TEST_F(Worker, AHardStoppedWorkerLeavesItsJobToTheCollectorAndTouchesNothing)
     std::vector<void*> collected = thread_group_stop("DataForDownload", 1, 0, gid);
     ASSERT_EQ(collected.size(), 1u);
     QueueItem* job = static_cast<QueueItem*>(collected[0]);
-    EXPECT_EQ(job->path, "/slow.bin");
+    EXPECT_EQ(job->address.path, "/slow.bin");
     item_free(job);
     thread_group_destroy(gid);
     run_started = 0;
@@ -763,7 +763,7 @@ TEST_F(Worker, AHardStoppedWorkerLeavesItsJobToTheCollectorAndTouchesNothing)
     // The next job is still queued; the stopped job's record was never completed.
     lock_queue();
     QueueItem* head = queue_peek();
-    EXPECT_TRUE(head && head->path == "/next.bin");
+    EXPECT_TRUE(head && head->address.path == "/next.bin");
     unlock_queue();
     VisitCheck seen = visited_check(identity("/slow.bin"), VISIT_ANY);
     ASSERT_EQ(seen.not_seen, 0);
@@ -811,7 +811,7 @@ TEST_F(Worker, AJobStaysCollectableWhenTheStopArrivesBeforeTheCollection)
     EXPECT_TRUE(left);
     ASSERT_EQ(collected.size(), 1u);
     QueueItem* job = static_cast<QueueItem*>(collected[0]);
-    EXPECT_EQ(job->path, "/held.bin");
+    EXPECT_EQ(job->address.path, "/held.bin");
     thread_group_wait(gid);
     item_free(job);
     thread_group_destroy(gid);
@@ -857,7 +857,7 @@ TEST_F(Worker, IdleWorkersEndOnlyOnceTheRunHasStarted)
 TEST_F(Worker, WorkersOfAGroupShareTheQueueAndEndWhenAllAreIdle)
 {
     g_script = [](BodyBuffer** body, UrlParts& parts, const GetRequest&) {
-        replace(body, parts.path);
+        replace(body, parts.address.path);
         return answer(200, FETCH_OK);
     };
     cfg->number_of_threads = 3;
@@ -891,12 +891,12 @@ TEST_F(Worker, WorkersOfAGroupShareTheQueueAndEndWhenAllAreIdle)
 void queue_address(const std::string& path, const char* query, const char* post)
 {
     QueueAddArgs a;
-    a.scheme = "HTTP";
-    a.host = "h.test";
-    a.port = 80;
-    a.path = path.c_str();
-    a.query = query;
-    a.post_data = post;
+    a.address.scheme = "HTTP";
+    a.address.host = "h.test";
+    a.address.port = 80;
+    a.address.path = path.c_str();
+    if (query) a.address.query = query;
+    if (post) a.address.post_data = post;
     a.display_url = "http://h.test/";
     a.depth = 1;
     a.attempt = 1;
@@ -921,7 +921,7 @@ TEST_F(Worker, ACopyStoredInAnEarlierRunIsAskedForWithItsDate)
     std::mutex dates_lock;
     g_script = [&](BodyBuffer** body, UrlParts& parts, const GetRequest& request) {
         std::lock_guard<std::mutex> hold(dates_lock);
-        dates[parts.path] = request.if_modified_since ? request.if_modified_since : "";
+        dates[parts.address.path] = request.if_modified_since ? request.if_modified_since : "";
         replace(body, "copy");
         return answer(200, FETCH_OK);
     };
@@ -958,10 +958,10 @@ TEST_F(Worker, AReplyNameNeverTakesTheCopyOfAnotherAddress)
 {
     cfg->make_web_browsable = 0;  // on: reply names name the copies
     g_script = [](BodyBuffer** body, UrlParts& parts, const GetRequest&) {
-        replace(body, "body of " + parts.path);
+        replace(body, "body of " + parts.address.path);
         FetchResult r = answer(200, FETCH_OK, nullptr);
-        if (parts.path == "/dl" || parts.path == "/report")
-            r.response_file_name = parts.path == "/dl" ? "index.htm" : "report.bin";
+        if (parts.address.path == "/dl" || parts.address.path == "/report")
+            r.response_file_name = parts.address.path == "/dl" ? "index.htm" : "report.bin";
         return r;
     };
     queue("/");

@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "tests/html/scan_recorder.h"
+#include "tests/support/address.h"
 
 namespace {
 
@@ -63,8 +64,9 @@ protected:
     std::optional<std::string> rewrite(const std::string& sheet, int depth = 1)
     {
         std::string buffer = sheet;
-        return css_rewrite(buffer.data(), static_cast<int64_t>(buffer.size()), "HTTP", "example.com", 80,
-                           "/css/site.css", kSheetUrl, 0, depth, kMethodGet, charset_, nullptr);
+        return css_rewrite(buffer.data(), static_cast<int64_t>(buffer.size()),
+                           testsupport::address_of("HTTP", "example.com", 80), "/css/site.css", kSheetUrl, 0, depth,
+                           kMethodGet, charset_, nullptr);
     }
 
     Config* cfg_ = nullptr;
@@ -193,9 +195,9 @@ TEST(CssRewritePipeline, DataAddressesStayAndPathsBecomeRelative)
     char charset[PAGE_CHARSET_SIZE] = "";
     std::string sheet =
         "a{b:url(data:image/png;base64,AAAA)} c{d:url(\"/img/curly.png\")} e{f:url(data:,)} g{h:url(data:x)}";
-    std::optional<std::string> out = css_rewrite(sheet.data(), static_cast<int64_t>(sheet.size()), "HTTP",
-                                                 "example.com", 80, "/css/site.css", kSheetUrl, 0, 1, kMethodGet,
-                                                 charset, nullptr);
+    std::optional<std::string> out = css_rewrite(sheet.data(), static_cast<int64_t>(sheet.size()),
+                                                 testsupport::address_of("HTTP", "example.com", 80), "/css/site.css",
+                                                 kSheetUrl, 0, 1, kMethodGet, charset, nullptr);
     ASSERT_TRUE(out);
     EXPECT_EQ(*out, "a{b:url(data:image/png;base64,AAAA)} c{d:url(\"../img/curly.png\")} e{f:url(data:,)} "
                     "g{h:url(data:x)}");

@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "tests/html/scan_recorder.h"
+#include "tests/support/address.h"
 
 namespace {
 
@@ -69,9 +70,9 @@ protected:
     std::string pass2(const std::string& page, int mode = 0)
     {
         std::string buffer = page;
-        std::optional<std::string> out =
-            html_rewrite(buffer.data(), static_cast<int64_t>(buffer.size()), "HTTP", "example.com", 80,
-                         "/dir/index.html", kPageUrl, mode, 1, kMethodGet, HTML_PASS_NAVIGATION, charset_, nullptr);
+        std::optional<std::string> out = html_rewrite(
+            buffer.data(), static_cast<int64_t>(buffer.size()), testsupport::address_of("HTTP", "example.com", 80),
+            "/dir/index.html", kPageUrl, mode, 1, kMethodGet, HTML_PASS_NAVIGATION, charset_, nullptr);
         return out ? *out : std::string("<null>");
     }
 

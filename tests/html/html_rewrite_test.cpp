@@ -19,6 +19,7 @@
 #include "platform/thread.h"
 #include "runtime/thread_state.h"
 #include "tests/html/scan_recorder.h"
+#include "tests/support/address.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -47,8 +48,9 @@ protected:
                                        int depth = 1)
     {
         std::string buffer = page;
-        return html_rewrite(buffer.data(), static_cast<int64_t>(buffer.size()), "HTTP", "example.com", 80,
-                            "/dir/index.html", kPageUrl, mode, depth, kMethodGet, selector, charset_, nullptr);
+        return html_rewrite(buffer.data(), static_cast<int64_t>(buffer.size()),
+                            testsupport::address_of("HTTP", "example.com", 80), "/dir/index.html", kPageUrl, mode,
+                            depth, kMethodGet, selector, charset_, nullptr);
     }
 
     // One pass without the closing comment.
@@ -56,8 +58,9 @@ protected:
     {
         std::string buffer = page;
         std::string base = "/dir/index.html";
-        return html_rewrite_pass(buffer.data(), static_cast<int64_t>(buffer.size()), "HTTP", "example.com", 80, base,
-                                 "/dir/index.html", kPageUrl, mode, 1, kMethodGet, pass, 0, charset_, nullptr);
+        return html_rewrite_pass(buffer.data(), static_cast<int64_t>(buffer.size()),
+                                 testsupport::address_of("HTTP", "example.com", 80), base, "/dir/index.html", kPageUrl,
+                                 mode, 1, kMethodGet, pass, 0, charset_, nullptr);
     }
 
     Config* cfg_ = nullptr;
@@ -453,8 +456,9 @@ struct StoppedScan {
 int scan_on_own_thread(void* arg)
 {
     StoppedScan& scan = *static_cast<StoppedScan*>(arg);
-    scan.out = html_rewrite(scan.page.data(), static_cast<int64_t>(scan.page.size()), "HTTP", "example.com", 80,
-                            "/dir/index.html", kPageUrl, 0, 1, kMethodGet, HTML_BOTH_PASSES, scan.charset, nullptr);
+    scan.out = html_rewrite(scan.page.data(), static_cast<int64_t>(scan.page.size()),
+                            testsupport::address_of("HTTP", "example.com", 80), "/dir/index.html", kPageUrl, 0, 1,
+                            kMethodGet, HTML_BOTH_PASSES, scan.charset, nullptr);
     return 0;
 }
 
@@ -496,9 +500,9 @@ protected:
     std::string rewrite(const std::string& page)
     {
         std::string buffer = page;
-        std::optional<std::string> out =
-            html_rewrite(buffer.data(), static_cast<int64_t>(buffer.size()), "HTTP", "example.com", 80,
-                         "/dir/index.html", kPageUrl, 0, 1, kMethodGet, HTML_BOTH_PASSES, charset_, nullptr);
+        std::optional<std::string> out = html_rewrite(
+            buffer.data(), static_cast<int64_t>(buffer.size()), testsupport::address_of("HTTP", "example.com", 80),
+            "/dir/index.html", kPageUrl, 0, 1, kMethodGet, HTML_BOTH_PASSES, charset_, nullptr);
         return out ? *out : std::string("<null>");
     }
 
@@ -533,8 +537,8 @@ FetchResult typed_answer(BodyBuffer**, UrlParts& parts, const GetRequest&)
     FetchResult r;
     r.status = 200;
     r.code = 1;
-    if (parts.path == "/dir/about") r.content_type = "text/html";
-    if (parts.path == "/dir/pic") r.content_type = "image/png";
+    if (parts.address.path == "/dir/about") r.content_type = "text/html";
+    if (parts.address.path == "/dir/pic") r.content_type = "image/png";
     return r;
 }
 

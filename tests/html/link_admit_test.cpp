@@ -63,6 +63,21 @@ struct Admitted {
     std::optional<std::string> post;
 };
 
+// link_admit on the page named by `a`'s scheme, host and port; `a` receives
+// the link's scheme, host and port, its local path text and POST data.
+int call_admit(Admitted& a, const char* page_url, int depth, int force, int base, const char* charset,
+               const char* pass_through)
+{
+    const Address page{a.scheme, a.host, a.port, "", std::nullopt, std::nullopt};
+    Address link;
+    const int rc = link_admit(page, link, a.url, &a.post, page_url, depth, kMethodGet, force, base, charset,
+                              pass_through);
+    a.scheme = link.scheme;
+    a.host = link.host;
+    a.port = link.port;
+    return rc;
+}
+
 struct Job {
     std::string scheme;
     std::string host;
@@ -114,8 +129,7 @@ protected:
         a.port = 80;
         a.url = address;
         a.post = std::move(post);
-        a.rc = link_admit(a.scheme, a.host, a.port, a.url, &a.post, "http://h/dir/page.html", 3, kMethodGet, force,
-                          base, charset, pass_through);
+        a.rc = call_admit(a, "http://h/dir/page.html", 3, force, base, charset, pass_through);
         return a;
     }
 
@@ -124,11 +138,11 @@ protected:
         std::vector<Job> out;
         while (QueueItemPtr item{queue_take()}) {
             Job j;
-            j.scheme = item->scheme;
-            j.host = item->host;
-            j.port = item->port;
-            j.path = item->path;
-            j.query = item->query;
+            j.scheme = item->address.scheme;
+            j.host = item->address.host;
+            j.port = item->address.port;
+            j.path = item->address.path;
+            j.query = item->address.query;
             j.referer = item->referer;
             j.method = item->method ? item->method : "";
             j.force = item->force;
@@ -388,8 +402,8 @@ TEST_F(LinkAdmission, RedirectQueuesOnlyTheFinalAddress)
         FetchResult r = answer(200, FETCH_OK, "text/html");
         r.redirect_crcs.push_back(url_identity("HTTP", "h2", 80, "/new/page.php", nullptr, nullptr));
         r.redirect_hops.push_back(RedirectHop{"http://h/old", std::nullopt, std::nullopt});
-        p.host = "h2";
-        p.path = "/new/page.php";
+        p.address.host = "h2";
+        p.address.path = "/new/page.php";
         return r;
     };
     Admitted a = admit("http://h/old");
@@ -413,8 +427,8 @@ TEST_F(LinkAdmission, RedirectQueuesOnlyTheFinalAddress)
     ASSERT_FALSE(old_id.not_seen);
     ASSERT_FALSE(new_id.not_seen);
     EXPECT_EQ(old_id.record, new_id.record);
-    EXPECT_EQ(old_id.record->path, "/new/page.php");
-    EXPECT_EQ(old_id.record->host, "h2");
+    EXPECT_EQ(old_id.record->address.path, "/new/page.php");
+    EXPECT_EQ(old_id.record->address.host, "h2");
 }
 
 TEST_F(LinkAdmission, UnfollowedRedirectGetsHtmlUnlessItsTargetWasKnown)
@@ -431,8 +445,8 @@ TEST_F(LinkAdmission, RefusedRedirectTargetKeepsTheLinkItself)
     probing_on();
     g_answer = [](UrlParts& p) {
         FetchResult r = answer(302, FETCH_REDIRECT_REFUSED, nullptr);
-        p.host = "refused";
-        p.path = "/target";
+        p.address.host = "refused";
+        p.address.path = "/target";
         return r;
     };
     Admitted a = admit("http://h/a/x");
@@ -456,7 +470,7 @@ TEST_F(LinkAdmission, ProbeOutcomeIsRecordedAndSavesTheNextRequest)
     EXPECT_EQ(probed.record->code, 1);
     EXPECT_EQ(probed.record->status, 200);
     EXPECT_EQ(probed.record->content_type, "text/html");
-    EXPECT_EQ(probed.record->path, "/a/x.php");
+    EXPECT_EQ(probed.record->address.path, "/a/x.php");
     EXPECT_EQ(probed.record->error, 0);
     EXPECT_EQ(probed.record->state, 0);
 
@@ -470,10 +484,10 @@ TEST_F(LinkAdmission, RecordedLocalNameIsUsedAndConfinedToOneLevel)
 {
     probing_on();
     auto r = std::make_shared<VisitRecord>();
-    r->path = "/a/x.php";
-    r->scheme = "HTTP";
-    r->host = "h";
-    r->port = 80;
+    r->address.path = "/a/x.php";
+    r->address.scheme = "HTTP";
+    r->address.host = "h";
+    r->address.port = 80;
     r->local_name = "x.php.html";
     r->content_type = "text/html";
     r->code = 1;
@@ -485,7 +499,7 @@ TEST_F(LinkAdmission, RecordedLocalNameIsUsedAndConfinedToOneLevel)
     EXPECT_TRUE(jobs().empty());
 
     auto bad = std::make_shared<VisitRecord>(*r);
-    bad->path = "/b/y.php";
+    bad->address.path = "/b/y.php";
     bad->local_name = "../../etc/passwd";
     visited_add({url_identity("HTTP", "h", 80, "/b/y.php", nullptr, nullptr)}, bad, VISIT_DOWNLOADED);
     std::string url = admit("http://h/b/y.php").url;
@@ -498,9 +512,9 @@ TEST_F(LinkAdmission, PendingRecordOfAnotherWorkerIsNotOverwritten)
     probing_on();
     auto pending = std::make_shared<VisitRecord>();
     pending->state = -1;
-    pending->path = "/a/x.php";
-    pending->scheme = "HTTP";
-    pending->host = "h";
+    pending->address.path = "/a/x.php";
+    pending->address.scheme = "HTTP";
+    pending->address.host = "h";
     visited_add({url_identity("HTTP", "h", 80, "/a/x.php", nullptr, nullptr)}, pending, VISIT_DOWNLOADED);
 
     g_answer = [](UrlParts&) { return answer(200, FETCH_OK, "text/html"); };
@@ -522,10 +536,10 @@ TEST_F(LinkAdmission, RecordBeingCompletedIsReadOnceComplete)
     probing_on();
     auto record = std::make_shared<VisitRecord>();
     record->state = -1;
-    record->path = "/a/x.php";
-    record->scheme = "HTTP";
-    record->host = "h";
-    record->port = 80;
+    record->address.path = "/a/x.php";
+    record->address.scheme = "HTTP";
+    record->address.host = "h";
+    record->address.port = 80;
     visited_add({url_identity("HTTP", "h", 80, "/a/x.php", nullptr, nullptr)}, record, VISIT_DOWNLOADED);
 
     std::atomic<bool> holding{false};
@@ -564,7 +578,7 @@ TEST_F(LinkAdmission, NotFoundEightBitPathIsProbedInTheServerCharset)
     probing_on();
     copy_bounded(cfg->default_server_encoding, "windows-1250");
     g_answer = [](UrlParts& p) {
-        return p.path == "/\xE9.php" ? answer(200, FETCH_OK, "text/html") : answer(404, FETCH_OK, "text/html");
+        return p.address.path == "/\xE9.php" ? answer(200, FETCH_OK, "text/html") : answer(404, FETCH_OK, "text/html");
     };
     Admitted a = admit("http://h/\xC3\xA9.php", "UTF-8");
     ASSERT_EQ(g_probes.size(), 2u);
@@ -584,10 +598,10 @@ TEST_F(LinkAdmission, FtpAndFileLinksAreNeverProbed)
     EXPECT_EQ(admit("ftp://h/pub/x.bin").url, "/pub/x.bin");
     // A file link is admitted from a local page only (a page from the
     // network never reads local files).
-    std::string scheme = "FILE", host, url = "file:///tmp/x.txt";
-    int port = 0;
-    EXPECT_EQ(link_admit(scheme, host, port, url, nullptr, "file:///dir/page.html", 3, kMethodGet, 0, 0, nullptr,
-                         nullptr),
+    std::string url = "file:///tmp/x.txt";
+    Address link;
+    EXPECT_EQ(link_admit(Address{"FILE", "", 0, "", std::nullopt, std::nullopt}, link, url, nullptr,
+                         "file:///dir/page.html", 3, kMethodGet, 0, 0, nullptr, nullptr),
               1);
     EXPECT_EQ(url, "/tmp/x.txt");
     EXPECT_TRUE(g_probes.empty());
@@ -598,9 +612,11 @@ TEST_F(LinkAdmission, ProbeSendsForceRefererWithoutAPage)
 {
     probing_on();
     cfg->force_referer = cfg->store->keep("http://ref/");
-    std::string scheme = "HTTP", host = "h", url = "http://h/x.html";
-    int port = 80;
-    ASSERT_EQ(link_admit(scheme, host, port, url, nullptr, nullptr, 1, kMethodGet, 0, 0, nullptr, nullptr), 1);
+    std::string url = "http://h/x.html";
+    Address link;
+    ASSERT_EQ(link_admit(Address{"HTTP", "h", 80, "", std::nullopt, std::nullopt}, link, url, nullptr, nullptr, 1,
+                         kMethodGet, 0, 0, nullptr, nullptr),
+              1);
     ASSERT_EQ(g_probes.size(), 1u);
     EXPECT_EQ(g_probes[0].referer, "http://ref/");
 }
@@ -644,8 +660,7 @@ protected:
         a.host = "127.0.0.1";
         a.port = server.port();
         a.url = "http://127.0.0.1:" + std::to_string(server.port()) + path;
-        a.rc = link_admit(a.scheme, a.host, a.port, a.url, &a.post, "http://127.0.0.1/page.html", 1, kMethodGet,
-                          0, 0, nullptr, nullptr);
+        a.rc = call_admit(a, "http://127.0.0.1/page.html", 1, 0, 0, nullptr, nullptr);
         return a;
     }
 

@@ -185,9 +185,9 @@ protected:
     LinkPageContext page()
     {
         LinkPageContext c;
-        c.scheme = "HTTP";
-        c.host = "h";
-        c.port = 80;
+        c.page.scheme = "HTTP";
+        c.page.host = "h";
+        c.page.port = 80;
         c.base = &base;
         c.path = "/dir/page.html";
         c.page_url = "http://h/dir/page.html";
@@ -201,8 +201,8 @@ protected:
     {
         std::vector<std::string> jobs;
         while (QueueItemPtr item{queue_take()}) {
-            std::string j = item->host + ":" + std::to_string(item->port) + " " + item->path;
-            if (item->query) j += "?" + *item->query;
+            std::string j = item->address.host + ":" + std::to_string(item->address.port) + " " + item->address.path;
+            if (item->address.query) j += "?" + *item->address.query;
             j += std::string(" ") + (item->method ? item->method : "-");
             jobs.push_back(j);
         }
@@ -370,7 +370,7 @@ TEST_F(LinkPipeline, RefusedAddressLeavesTheTextAndQueuesNothing)
     QueueItemPtr item{queue_take()};
     ASSERT_TRUE(item);
     EXPECT_EQ(item->force, 1);
-    EXPECT_EQ(item->host, "elsewhere");
+    EXPECT_EQ(item->address.host, "elsewhere");
 }
 
 TEST_F(LinkPipeline, BaseAddressIsOnlyFiltered)
@@ -386,12 +386,12 @@ TEST_F(LinkPipeline, KeepsThePageContextAndTheConfiguredMethod)
 {
     cfg->method = kMethodHead;
     LinkPageContext ctx = page();
-    ctx.port = 8080;
+    ctx.page.port = 8080;
     std::string text = "a href=\"https://other:444/x\"";
     link_rewrite("https://other:444/x", "https://other:444/x", ctx, nullptr, 0, text);
-    EXPECT_EQ(ctx.scheme, "HTTP");
-    EXPECT_EQ(ctx.host, "h");
-    EXPECT_EQ(ctx.port, 8080);
+    EXPECT_EQ(ctx.page.scheme, "HTTP");
+    EXPECT_EQ(ctx.page.host, "h");
+    EXPECT_EQ(ctx.page.port, 8080);
     EXPECT_EQ(cfg->method, kMethodHead);
 }
 

@@ -97,7 +97,8 @@ protected:
 TEST_F(RedirectPagesTest, ChainOfThreeAddressesReachesTheFinalCopy)
 {
     std::vector<RedirectHop> hops = {hop("http://example.com/first", "iso-8859-2"), hop("http://example.com/second/")};
-    redirect_stubs_write(hops, "HTTP", "example.com", 80, "/final.html", "", result_, nullptr);
+    redirect_stubs_write(hops, Address{"HTTP", "example.com", 80, "/final.html", std::nullopt, std::nullopt}, result_,
+                         nullptr);
     EXPECT_TRUE(hops.empty());
 
     // The final copy, as the crawl worker would store it.
@@ -121,7 +122,8 @@ TEST_F(RedirectPagesTest, ExactPageWithoutComment)
 {
     cfg_->info_source_page = 1;
     std::vector<RedirectHop> hops = {hop("http://example.com/a/old.html", "utf-8")};
-    redirect_stubs_write(hops, "HTTP", "example.com", 80, "/b/new.html", "", result_, nullptr);
+    redirect_stubs_write(hops, Address{"HTTP", "example.com", 80, "/b/new.html", std::nullopt, std::nullopt}, result_,
+                         nullptr);
     EXPECT_EQ(read_file(site("example.com/a/old.html")),
               "<html>\r\n  <head>\r\n    <meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\r\n"
               "    <meta http-equiv=\"Refresh\" content=\"0; url=../b/new.html\">\r\n  </head>\r\n</html>\r\n");
@@ -131,7 +133,7 @@ TEST_F(RedirectPagesTest, RefusedFinalAddressIsLinkedAbsolutely)
 {
     result_.code = FETCH_REDIRECT_REFUSED;
     std::vector<RedirectHop> hops = {hop("http://example.com/one"), hop("http://example.com/two")};
-    redirect_stubs_write(hops, "HTTP", "other.example", 8080, "/x", "y=1&z=2", result_, nullptr);
+    redirect_stubs_write(hops, Address{"HTTP", "other.example", 8080, "/x", "y=1&z=2", std::nullopt}, result_, nullptr);
     EXPECT_EQ(refresh_target(read_file(site("example.com/two"))), "http://other.example:8080/x?y=1&z=2");
     EXPECT_NE(read_file(site("example.com/two")).find("url=http://other.example:8080/x?y=1&amp;z=2\""),
               std::string::npos);
@@ -142,7 +144,8 @@ TEST_F(RedirectPagesTest, LinksAreMadeSafeAndEscaped)
 {
     cfg_->adjust_html = 0;
     std::vector<RedirectHop> hops = {hop("http://wiki.example/go"), hop("http://wiki.example/wiki/Special:Random")};
-    redirect_stubs_write(hops, "HTTP", "wiki.example", 80, "/wiki/Page", "b=2&a=1", result_, nullptr);
+    redirect_stubs_write(hops, Address{"HTTP", "wiki.example", 80, "/wiki/Page", "b=2&a=1", std::nullopt}, result_,
+                         nullptr);
 
     // The colon of a name is no scheme: the link and the file agree on '_'.
     const fs::path go = site("wiki.example/go");
@@ -158,7 +161,7 @@ TEST_F(RedirectPagesTest, LinksAreMadeSafeAndEscaped)
 TEST_F(RedirectPagesTest, QueriesAndPostDataNameTheHopsByCrc)
 {
     std::vector<RedirectHop> hops = {hop("http://example.com/s.php?b=2&a=1", nullptr, "p=1")};
-    redirect_stubs_write(hops, "HTTP", "example.com", 80, "/t.php", "q=1", result_, nullptr);
+    redirect_stubs_write(hops, Address{"HTTP", "example.com", 80, "/t.php", "q=1", std::nullopt}, result_, nullptr);
     const std::string q = std::to_string(static_cast<int32_t>(crc32_string("a=1&amp;b=2")));
     const std::string p = std::to_string(static_cast<int32_t>(crc32_string("p=1")));
     const fs::path page = site("example.com/" + q + p + "s.php");
@@ -174,7 +177,7 @@ TEST_F(RedirectPagesTest, WithoutCrcNamesQuerySlashesAreNamedAsTheWorkerNamesThe
     // last segment as "_".
     cfg_->adjust_html = 0;
     std::vector<RedirectHop> hops = {hop("http://example.com/s.php?u=/a/b")};
-    redirect_stubs_write(hops, "HTTP", "example.com", 80, "/t.php", "x=/y", result_, nullptr);
+    redirect_stubs_write(hops, Address{"HTTP", "example.com", 80, "/t.php", "x=/y", std::nullopt}, result_, nullptr);
     const fs::path page = site("example.com/s.php_u=_a_b");
     ASSERT_TRUE(fs::exists(page)) << page;
     EXPECT_EQ(refresh_target(read_file(page)), "t.php_x=_y");
@@ -186,7 +189,8 @@ TEST_F(RedirectPagesTest, BrowsableNamesGetTheHtmlExtension)
     cfg_->make_web_browsable = 0;
     result_.content_type = "image/png";
     std::vector<RedirectHop> hops = {hop("http://example.com/start.php"), hop("http://example.com/dir/")};
-    redirect_stubs_write(hops, "HTTP", "example.com", 80, "/img/logo", "", result_, nullptr);
+    redirect_stubs_write(hops, Address{"HTTP", "example.com", 80, "/img/logo", std::nullopt, std::nullopt}, result_,
+                         nullptr);
     const fs::path dir_page = site("example.com/dir/index.htm");
     ASSERT_TRUE(fs::exists(dir_page));
     EXPECT_EQ(refresh_target(read_file(dir_page)), "../img/logo.png");
@@ -199,7 +203,7 @@ TEST_F(RedirectPagesTest, TooLargePagesAreNotWritten)
 {
     cfg_->max_doc_size = 50;
     std::vector<RedirectHop> hops = {hop("http://example.com/a"), hop("http://example.com/b")};
-    redirect_stubs_write(hops, "HTTP", "example.com", 80, "/c", "", result_, nullptr);
+    redirect_stubs_write(hops, Address{"HTTP", "example.com", 80, "/c", std::nullopt, std::nullopt}, result_, nullptr);
     EXPECT_TRUE(hops.empty());
     EXPECT_FALSE(fs::exists(site("example.com/a")));
     EXPECT_FALSE(fs::exists(site("example.com/b")));
@@ -208,7 +212,7 @@ TEST_F(RedirectPagesTest, TooLargePagesAreNotWritten)
 TEST_F(RedirectPagesTest, EmptyChainWritesNothing)
 {
     std::vector<RedirectHop> hops;
-    redirect_stubs_write(hops, "HTTP", "example.com", 80, "/c", "", result_, nullptr);
+    redirect_stubs_write(hops, Address{"HTTP", "example.com", 80, "/c", std::nullopt, std::nullopt}, result_, nullptr);
     EXPECT_FALSE(fs::exists(site("")));
 }
 

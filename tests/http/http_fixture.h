@@ -75,12 +75,12 @@ inline UrlParts make_parts(const std::string& scheme, uint16_t port, const std::
                            const std::string& host = "127.0.0.1")
 {
     UrlParts p;
-    p.scheme = scheme;
-    p.host = host;
-    p.port = port;
-    p.path = path;
-    p.query = std::move(query);
-    p.post_data = std::move(post);
+    p.address.scheme = scheme;
+    p.address.host = host;
+    p.address.port = port;
+    p.address.path = path;
+    p.address.query = std::move(query);
+    p.address.post_data = std::move(post);
     p.referer = std::move(referer);
     return p;
 }

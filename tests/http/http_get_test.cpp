@@ -25,30 +25,26 @@ namespace {
 // number) and records what it was asked.
 std::vector<std::string> g_seen;
 uint32_t g_next_crc = 1000;
-uint32_t all_new(const char* scheme, const char* host, int port, const char* path, const char* query,
-                 const char*, const char* method, std::optional<std::string>*, int mode)
+uint32_t all_new(const Address& a, const char* method, std::optional<std::string>*, int mode)
 {
-    g_seen.push_back(std::string(scheme) + "://" + host + ":" + std::to_string(port) + path +
-                     (query ? std::string("?") + query : "") + " " + method + " " + std::to_string(mode));
+    g_seen.push_back(a.scheme + "://" + a.host + ":" + std::to_string(a.port) + a.path +
+                     (a.query ? "?" + *a.query : "") + " " + method + " " + std::to_string(mode));
     return ++g_next_crc;
 }
 
-uint32_t all_known(const char*, const char*, int, const char*, const char*, const char*, const char*,
-                   std::optional<std::string>* content_type, int)
+uint32_t all_known(const Address&, const char*, std::optional<std::string>* content_type, int)
 {
     if (content_type != nullptr)
         *content_type = "text/stored";
     return 0;
 }
 
-int refuse_all(const char**, const char*, const char*, const char*, const char*, const char*, int, int, const char*,
-               const char*)
+int refuse_all(const char**, const Address&, const Address&)
 {
     return 0;
 }
 
-int accept_all(const char**, const char*, const char*, const char*, const char*, const char*, int, int, const char*,
-               const char*)
+int accept_all(const char**, const Address&, const Address&)
 {
     return 1;
 }
@@ -132,7 +128,7 @@ TEST_F(HttpGetTest, EightRedirectsAreFollowedAndTheNinthIsFinal)
     EXPECT_EQ(f.result.status, 302);
     EXPECT_GT(f.result.code, 0);
     EXPECT_EQ(f.body, "moved");
-    EXPECT_EQ(f.parts.path, "/r/8");
+    EXPECT_EQ(f.parts.address.path, "/r/8");
     ASSERT_EQ(f.result.redirect_hops.size(), 8u);
     EXPECT_EQ(f.result.redirect_hops[0].url, "http://127.0.0.1:" + std::to_string(server.port()) + "/r/0");
     EXPECT_EQ(f.result.redirect_crcs.size(), 8u);
@@ -209,7 +205,7 @@ TEST_F(HttpGetTest, EveryRedirectStatusIsFollowed)
         EXPECT_GT(f.result.code, 0) << status;
         EXPECT_EQ(f.result.status, 200) << status;
         EXPECT_EQ(f.body, "target") << status;
-        EXPECT_EQ(f.parts.path, "/target") << status;
+        EXPECT_EQ(f.parts.address.path, "/target") << status;
         EXPECT_EQ(f.result.redirect_hops.size(), 1u) << status;
         ASSERT_EQ(server.requests().size(), 2u) << status;
         EXPECT_EQ(first_line(server.requests()[1]), "GET /target HTTP/1.1") << status;
@@ -279,7 +275,7 @@ TEST_F(HttpGetTest, PostRedirectIsFollowedWithoutItsData)
         EXPECT_NE(server.requests()[0].find("\r\n\r\na=1"), std::string::npos);
         EXPECT_EQ(first_line(server.requests()[1]), upgrade ? "GET /done HTTP/1.1" : "HEAD /done HTTP/1.1");
         EXPECT_EQ(server.requests()[1].find("a=1"), std::string::npos);
-        EXPECT_FALSE(f.parts.post_data.has_value());
+        EXPECT_FALSE(f.parts.address.post_data.has_value());
     }
 }
 
@@ -293,7 +289,7 @@ TEST_F(HttpGetTest, RedirectToAnotherPortOpensANewConnection)
     req.seen_check = all_new;
     Fetched f = run_get(make_parts("HTTP", a.port(), "/here"), req);
     EXPECT_EQ(f.body, "there");
-    EXPECT_EQ(f.parts.port, b.port());
+    EXPECT_EQ(f.parts.address.port, b.port());
     ASSERT_EQ(a.requests().size(), 1u);
     ASSERT_EQ(b.requests().size(), 1u);
     EXPECT_NE(b.requests()[0].find("Host: 127.0.0.1:" + std::to_string(b.port()) + "\r\n"), std::string::npos);

@@ -29,14 +29,13 @@ void count_received(uint64_t n)
     g_received += n;
 }
 
-void report_redirect(int status, const char* scheme, const char* host, const char* path, int port, const char*,
-                     const char* query, const char*)
+void report_redirect(int status, const Address& a, const char*)
 {
-    g_hops.push_back(std::to_string(status) + " " + scheme + "://" + host + ":" + std::to_string(port) + path +
-                     (query != nullptr ? std::string("?") + query : ""));
+    g_hops.push_back(std::to_string(status) + " " + a.scheme + "://" + a.host + ":" + std::to_string(a.port) + a.path +
+                     (a.query ? "?" + *a.query : ""));
 }
 
-void record_upgraded_probe(uint32_t crc, const UrlParts& address, const char* charset, const FetchResult& probe)
+void record_upgraded_probe(uint32_t crc, const Address& address, const char* charset, const FetchResult& probe)
 {
     g_probes.push_back(std::to_string(crc) + " " + address.scheme + " " + address.path + " " +
                        (charset != nullptr ? charset : "-") + " " + std::to_string(probe.status) + " " +
@@ -45,14 +44,12 @@ void record_upgraded_probe(uint32_t crc, const UrlParts& address, const char* ch
 
 const TransportHooks kRecording{count_sent, count_received, report_redirect, record_upgraded_probe};
 
-uint32_t new_as_77(const char*, const char*, int, const char*, const char*, const char*, const char*,
-                   std::optional<std::string>*, int)
+uint32_t new_as_77(const Address&, const char*, std::optional<std::string>*, int)
 {
     return 77;
 }
 
-int follow_all(const char**, const char*, const char*, const char*, const char*, const char*, int, int, const char*,
-               const char*)
+int follow_all(const char**, const Address&, const Address&)
 {
     return 1;
 }

@@ -42,9 +42,9 @@ protected:
     }
     FetchResult get(const std::string& host, const std::string& path)
     {
-        parts.scheme = "FILE";
-        parts.host = host;
-        parts.path = path;
+        parts.address.scheme = "FILE";
+        parts.address.host = host;
+        parts.address.path = path;
         return file_get(&body, parts, request);
     }
     std::string body_text() const { return body ? std::string(body->data.data(), body->length) : ""; }
@@ -188,9 +188,9 @@ TEST_F(FilePlugin, DriveLetterFormsReadTheSameFile)
 TEST_F(FilePlugin, FetchedThroughTheDispatcher)
 {
     const std::string path = write("a b.txt", std::string("x\0y", 3));
-    parts.scheme = "file";
-    parts.host = "";
-    parts.path = dir + "/a%20b.txt";
+    parts.address.scheme = "file";
+    parts.address.host = "";
+    parts.address.path = dir + "/a%20b.txt";
     FetchRequest fetch;
     fetch.method = kMethodGet;
     FetchResult r = fetch_url(&body, parts, fetch);
@@ -212,8 +212,8 @@ TEST_F(FilePlugin, SymbolicLinksOutOfAGetWebTreeAreNotFollowed)
     fs::create_symlink(dir + "/outside", dir + "/site/door");
     fs::create_symlink(dir + "/elsewhere/start.html", dir + "/site/index.html");
     StartUrl web;
-    web.scheme = "FILE";
-    web.path = dir + "/site/index.html";
+    web.address.scheme = "FILE";
+    web.address.path = dir + "/site/index.html";
     cfg->get_webs->assign({web});
     const struct {
         const char* path;

@@ -491,6 +491,29 @@ TEST(UrlFormatLine, ConvertsFromTheGivenCharsetToUtf8)
     EXPECT_EQ(g_written, "http://h/\xC5\xA1\xC4\x8D.html\r\n");
 }
 
+// An address's display line follows the rule of url_format_line; a present
+// but empty query shows as none.
+TEST(AddressDisplayLine, FollowsTheLineRule)
+{
+    struct Case {
+        Address address;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {{"HTTP", "h", 8080, "/p", "q=1", std::nullopt}, "http://h:8080/p?q=1"},
+        {{"HTTPS", "h", 443, "/", std::nullopt, "a=1"}, "https://h/"},
+        {{"HTTP", "h", 80, "/p", "", std::nullopt}, "http://h/p"},
+        {{"FILE", "", 0, "/tmp/x", std::nullopt, std::nullopt}, "file:///tmp/x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(address_display_line(c.address), c.line);
+        g_written.clear();
+        address_format_line(c.address, "x", "", record_writer);
+        EXPECT_EQ(g_written, std::string(c.line) + " - x\r\n");
+    }
+}
+
 TEST(CapturedLine, KeepsOneTrimmedLinePerThread)
 {
     captured_line_free();

@@ -45,11 +45,11 @@ FetchResult scripted_get(BodyBuffer** body, UrlParts& parts, const GetRequest& r
 {
     ScriptedPlugin& plugin = scripted_plugin();
     ScriptedCall call;
-    call.scheme = parts.scheme;
-    call.host = parts.host;
-    call.port = parts.port;
-    call.path = parts.path;
-    call.query = parts.query;
+    call.scheme = parts.address.scheme;
+    call.host = parts.address.host;
+    call.port = parts.address.port;
+    call.path = parts.address.path;
+    call.query = parts.address.query;
     call.referer = parts.referer;
     call.method = request.method;
     call.range_start = request.range_start;
