@@ -3,6 +3,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz/fuzz_common.h"
+#include "runtime/ascii.h"
 #include "runtime/charsets.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // A hostile style sheet through the sheet rewriter (its url() references
 // admitted through the real pipeline, no probes).
 #include "fuzz/fuzz_common.h"
+#include "runtime/address.h"
 #include "html/css_rewrite.h"
 #include "html/link_admit.h"
 
@@ -9,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::ConfigScope scope;
     std::string sheet = fuzz::text_of(data, size);
     char charset[PAGE_CHARSET_SIZE] = {};
-    (void)css_rewrite(sheet.data(), static_cast<int64_t>(sheet.size()), "HTTP", "example.com", 80, "/css/site.css",
+    (void)css_rewrite(sheet.data(), static_cast<int64_t>(sheet.size()),
+                      Address{"HTTP", "example.com", 80, "/css/site.css", std::nullopt, std::nullopt}, "/css/site.css",
                       "http://example.com/css/site.css", 0, 1, kMethodGet, charset, nullptr);
     return 0;
 }

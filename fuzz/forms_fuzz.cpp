@@ -1,6 +1,7 @@
 // One form of a hostile page, with selection-list variants on: the
 // generated scripts and the form's opening tag.
 #include "fuzz/fuzz_common.h"
+#include "runtime/address.h"
 #include "html/forms.h"
 #include "html/html_rewrite.h"
 #include "html/link_admit.h"
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t end = html_tag_end(page, 1, &closed, &tag_memo);
     std::string base = "/dir/page.html";
     char charset[PAGE_CHARSET_SIZE] = {};
-    LinkPageContext ctx = link_page_context("HTTP", "h", 80, &base, "/dir/page.html", "http://h/dir/page.html", 1,
+    LinkPageContext ctx = link_page_context(Address{"HTTP", "h", 80, "/dir/page.html", std::nullopt, std::nullopt}, &base, "/dir/page.html", "http://h/dir/page.html", 1,
                                             kMethodGet, charset, nullptr);
     std::string out;
     FormSearchMemo memo;

@@ -1,6 +1,7 @@
 // The HTML scanner and rewriter over a hostile page, links admitted through
 // the real pipeline (no probes) as a GetWeb or GetPage job would.
 #include "fuzz/fuzz_common.h"
+#include "runtime/address.h"
 #include "html/html_rewrite.h"
 #include "html/link_admit.h"
 
@@ -15,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     scope.cfg->info_source_page = (data[0] >> 4) & 1;
     std::string page = fuzz::text_of(data + 1, size - 1);
     char charset[PAGE_CHARSET_SIZE] = {};
-    (void)html_rewrite(page.data(), static_cast<int64_t>(page.size()), "HTTP", "example.com", 80, "/dir/index.html",
+    (void)html_rewrite(page.data(), static_cast<int64_t>(page.size()),
+                       Address{"HTTP", "example.com", 80, "/dir/index.html", std::nullopt, std::nullopt}, "/dir/index.html",
                        "http://example.com/dir/index.html", mode, 1, kMethodGet, selector, charset, nullptr);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz/fuzz_common.h"
+#include "runtime/address.h"
 #include "html/link_admit.h"
 #include "html/link_rewrite.h"
 
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string host_text = in.ConsumeRemainingBytesAsString();
     if (base.empty()) base = "/dir/page.html";
     char charset[PAGE_CHARSET_SIZE] = {};
-    LinkPageContext ctx = link_page_context("HTTP", "h", 80, &base, "/dir/page.html", "http://h/dir/page.html", 2,
+    LinkPageContext ctx = link_page_context(Address{"HTTP", "h", 80, "/dir/page.html", std::nullopt, std::nullopt}, &base, "/dir/page.html", "http://h/dir/page.html", 2,
                                             kMethodGet, charset, nullptr);
     std::optional<std::string> link;
     (void)link_rewrite_link(value, value, ctx, &post, base_flag, host_text, &link);

@@ -8,6 +8,7 @@
 #include "config/config_parser.h"
 #include "config/url_template.h"
 #include "fuzz/fuzz_common.h"
+#include "runtime/address.h"
 
 namespace {
 struct ConfigExit {
@@ -65,9 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         start_path_depth = 2;
         thread_state().job_mode = 0;
         const char* method = kMethodGet;
-        (void)url_filter(&method, referrer_host.c_str(), host.c_str(), path.c_str(), referrer_scheme.c_str(),
-                         scheme.c_str(), 80, static_cast<int>(query.size() % 3) * 4000 + 80,
-                         post.empty() ? nullptr : post.c_str(), query.empty() ? nullptr : query.c_str());
+        const Address referrer{referrer_scheme, referrer_host, 80, "", std::nullopt, std::nullopt};
+        Address target{scheme, host, static_cast<int>(query.size() % 3) * 4000 + 80, path, std::nullopt, std::nullopt};
+        if (!query.empty()) target.query = query;
+        if (!post.empty()) target.post_data = post;
+        (void)url_filter(&method, referrer, target);
     }
     fuzz::sets_empty();
     config_free();
