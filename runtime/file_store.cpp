@@ -467,11 +467,22 @@ void open_for_appending(StoreTarget& t)
 // device, a directory) is written to, or refuses, as it stands.
 void open_beside(StoreTarget& t)
 {
+    // A name nothing holds yet (the common case in a fresh mirror) is written
+    // in place: a store that fails removes what it made, and nothing else
+    // was there to lose.
+    t.handle = file_open(t.real.c_str(), FileOpenMode::CreateNew);
+    if (t.handle) {
+        t.created = true;
+        return;
+    }
+    if (file_last_error() != EEXIST)
+        return;
     FileStatus status;
     if (file_stat(t.real.c_str(), &status) && !status.is_regular) {
         t.handle = file_open(t.real.c_str(), FileOpenMode::Write);
         return;
     }
+    // An earlier copy stays whole until the new one is complete beside it.
     // Exclusive creation keeps writers (of this run or another) apart; the
     // clock only makes a name left over by an ended run unlikely to be met.
     static std::atomic<uint64_t> serial{static_cast<uint64_t>(std::time(nullptr)) << 16};

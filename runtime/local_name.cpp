@@ -1,7 +1,7 @@
 #include "runtime/local_name.h"
 
 #include <cstdio>
-#include <map>
+#include <unordered_map>
 #include <mutex>
 
 #include "platform/files.h"
@@ -41,7 +41,7 @@ bool cut_allowed(std::string_view level, bool utf8, size_t at)
 // The names claimed in this run, each with the address that holds it.
 struct Claims {
     std::mutex lock;
-    std::map<std::string, std::string, std::less<>> owners;
+    std::unordered_map<std::string, std::string> owners;
 };
 
 Claims& claims()
