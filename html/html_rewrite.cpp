@@ -9,7 +9,6 @@
 #include "platform/thread.h"
 #include "runtime/ascii.h"
 #include "runtime/strings.h"
-#include "runtime/thread_state.h"
 #include "runtime/url.h"
 
 namespace {
@@ -487,7 +486,6 @@ std::string html_rewrite_pass(char* page, int64_t length, const Address& address
     if (!page || length < 0) length = 0;
     for (int64_t i = 0; i < length; ++i)
         if (page[i] == '\0') page[i] = ' ';
-    thread_state().job_mode = mode;
 
     const std::string pristine(page ? page : "", static_cast<size_t>(length));
     const Config* cfg = config_current();
@@ -502,7 +500,7 @@ std::string html_rewrite_pass(char* page, int64_t length, const Address& address
     }
 
     LinkPageContext ctx =
-        link_page_context(address, &base, path, page_url, depth, method, charset, pass_through);
+        link_page_context(address, &base, path, page_url, mode, depth, method, charset, pass_through);
 
     Scan scan{pristine, out, ctx, pass, mode, cfg, {}, {}};
     if (scan.run() && with_comment) out += html_saved_page_comment(page_url);
