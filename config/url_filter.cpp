@@ -11,7 +11,6 @@
 #include "runtime/url.h"
 #include "config/regex.h"
 #include "config/start_entries.h"
-#include "runtime/thread_state.h"
 
 int start_path_depth = 0;
 
@@ -192,7 +191,7 @@ bool depth_allowed(const Config& cfg, const char* host, const char* scheme, int 
 
 }  // namespace
 
-int url_filter(const char** method, const Address& referrer, const Address& target)
+int url_filter(const char** method, const Address& referrer, const Address& target, int job_mode)
 {
     const Config* cfgp = config_current();
     if (!cfgp) return 1;
@@ -216,7 +215,7 @@ int url_filter(const char** method, const Address& referrer, const Address& targ
     if (ascii_equal_ci(text_of(scheme), "FILE") && !ascii_equal_ci(text_of(referrer_scheme), "FILE")) return 0;
 
     // A GetPage run follows everything it is shown.
-    if (thread_state().job_mode == 1) return 1;
+    if (job_mode == 1) return 1;
 
     // On this machine every file is on the one "server": a copy of a local
     // tree is held to the tree of its start page as a site is to its host.

@@ -13,6 +13,7 @@ extern int start_path_depth;
 // 1 = follow, 0 = skip, for the address `target`. `method` points at the
 // caller's method variable (a shared method constant); it may be replaced.
 // `referrer` is the page on which the link was found (only its scheme, host
-// and port count). Reads the calling thread's Config and job mode. Suffix
+// and port count). `job_mode` is the mode of the job that found the link
+// (1 GetPage, 0 GetWeb, 2 GetFile). Reads the calling thread's Config. Suffix
 // tests look at the target's path up to its first CR or LF.
-int url_filter(const char** method, const Address& referrer, const Address& target);
+int url_filter(const char** method, const Address& referrer, const Address& target, int job_mode);

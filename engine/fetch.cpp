@@ -201,6 +201,7 @@ FetchResult fetch_url(BodyBuffer** body, UrlParts& parts, const FetchRequest& re
     GetRequest get;
     get.method = request.method;
     get.url_filter = request.url_filter;
+    get.job_mode = request.job_mode;
     get.seen_check = request.seen_check;
     get.attempt = 0;
     get.expected = 206;

@@ -30,7 +30,6 @@
 #include "runtime/file_store.h"
 #include "runtime/locks.h"
 #include "runtime/strings.h"
-#include "runtime/thread_state.h"
 #include "runtime/threads.h"
 #include "runtime/tokenizer.h"
 
@@ -108,9 +107,7 @@ void run_workers(const RunKind& kind)
     Config* main_cfg = config_main();
     const int n = thread_count_of(main_cfg);
     if (n <= 1) {
-        const int mode = thread_state().job_mode;
         crawl_worker(nullptr);
-        thread_state().job_mode = mode;
         return;
     }
 
@@ -182,7 +179,7 @@ bool run_entry(Config* cfg, const StartUrl& entry, int mode, const RunKind& kind
         start_method_choice(cfg, entry);
         start_path_depth = count_slashes(address.path) - 1;
         // A start address is its own referrer.
-        if (!url_filter(&method, address, address))
+        if (!url_filter(&method, address, address, mode))
             return true;
         host_directory(address.scheme.c_str(), address.host.c_str(), address.port, 0, entry.charset.c_str());
     } else {
@@ -203,7 +200,6 @@ bool run_entry(Config* cfg, const StartUrl& entry, int mode, const RunKind& kind
     queue_add(a);
 
     run_workers(kind);
-    thread_state().job_mode = mode;
     return true;
 }
 
@@ -224,7 +220,6 @@ bool normal_runs(Config* cfg)
     for (const ListRun& l : lists) {
         if (stop_requested.load())
             break;
-        thread_state().job_mode = l.mode;
         if (!l.list)
             continue;
         for (const StartUrl& entry : *l.list) {
@@ -395,7 +390,6 @@ int harvel_main(int argc, char** argv)
     tokenizer_reset();
     g_worker_arg = WorkerArg{};
     stats_start_time();
-    thread_state().job_mode = 1;
 
     g_program_name = file_name_of(argc > 0 ? argv[0] : nullptr);
 

@@ -19,7 +19,6 @@
 #include "runtime/file_store.h"
 #include "runtime/locks.h"
 #include "runtime/strings.h"
-#include "runtime/thread_state.h"
 #include "runtime/threads.h"
 #include "runtime/url.h"
 #include "config/url_identity.h"
@@ -242,6 +241,7 @@ void fetch_job(JobWork& w)
     req.referer = present_or_null(w.parts.referer);
     req.method = job.method;
     req.url_filter = url_filter;
+    req.job_mode = job.mode;
     req.seen_check = url_seen_check;
     req.sources = job.sources;
     req.first = w.body_start;
@@ -277,9 +277,6 @@ void handle_job(JobWork& w)
 {
     QueueItem& job = *w.job;
     const Config* cfg = config_current();
-    // The URL filter and link admission read the job's mode from the
-    // thread's state (the engine hands it on explicitly everywhere else).
-    thread_state().job_mode = job.mode;
 
     // Where the bytes of this attempt begin. A fresh whole-file job resumes
     // its local copy (when that copy is resumable); a job queued again starts

@@ -275,14 +275,13 @@ bool BodyHandler::join_local_prefix()
 }
 
 // The rewriters read the body relative to the address as fetched, in the
-// charset the answer named. While they admit links they may switch the
-// configuration's method; it is put back for the next job.
+// charset the answer named. The job's mode and method reach them as
+// arguments; the configuration is only read.
 template <class Rewriter>
 Keep BodyHandler::rewrite_body(std::string& text, Keep unreadable, Rewriter&& rewriter)
 {
     if (!join_local_prefix())
         return Keep::Nothing;
-    const char* saved_method = cfg_ ? cfg_->method : nullptr;
     char charset[PAGE_CHARSET_SIZE] = {};
     charset_area_set(charset, w_.result.response_charset);
     // Links are resolved against the page's own address, not its local name.
@@ -290,8 +289,6 @@ Keep BodyHandler::rewrite_body(std::string& text, Keep unreadable, Rewriter&& re
                                      ? job_.address.path + "?" + *job_.address.query
                                      : job_.address.path;
     std::optional<std::string> out = rewriter(charset, own_path.c_str());
-    if (cfg_)
-        cfg_->method = saved_method;
     if (!out)
         return unreadable;
     text = std::move(*out);

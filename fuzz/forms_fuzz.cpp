@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t end = html_tag_end(page, 1, &closed, &tag_memo);
     std::string base = "/dir/page.html";
     char charset[PAGE_CHARSET_SIZE] = {};
-    LinkPageContext ctx = link_page_context(Address{"HTTP", "h", 80, "/dir/page.html", std::nullopt, std::nullopt}, &base, "/dir/page.html", "http://h/dir/page.html", 1,
-                                            kMethodGet, charset, nullptr);
+    LinkPageContext ctx = link_page_context(Address{"HTTP", "h", 80, "/dir/page.html", std::nullopt, std::nullopt}, &base, "/dir/page.html", "http://h/dir/page.html",
+                                            0 /* GetWeb */, 1, kMethodGet, charset, nullptr);
     std::string out;
     FormSearchMemo memo;
     form_handle(page, 0, end, closed, ctx, out, memo);

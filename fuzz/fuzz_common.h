@@ -19,7 +19,6 @@
 #include "runtime/file_store.h"
 #include "http/cookies.h"
 #include "runtime/console.h"
-#include "runtime/thread_state.h"
 
 namespace fuzz {
 
@@ -74,11 +73,11 @@ inline void sets_empty()
 
 // A fresh main configuration for one input: defaults, the mirror root in the
 // temporary directory, no HEAD probes (link admission would otherwise ask the
-// network), a GetWeb job; freed with every queued job and visited record when
-// the scope ends.
+// network); freed with every queued job and visited record when the scope
+// ends. The job's mode is the targets' own argument to the code under test.
 class ConfigScope {
 public:
-    explicit ConfigScope(int job_mode = 0)
+    ConfigScope()
     {
         quiet_console();
         config_set_defaults(&cfg, 1);
@@ -86,12 +85,10 @@ public:
         file_store_set_root(cfg->file_root);
         cfg->make_web_browsable = 1;
         sets_ready();
-        thread_state().job_mode = job_mode;
     }
     ~ConfigScope()
     {
         sets_empty();
-        thread_state().job_mode = 0;
         config_free();
     }
     ConfigScope(const ConfigScope&) = delete;

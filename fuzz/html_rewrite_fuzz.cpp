@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int mode = data[0] & 1;  // 0 GetWeb, 1 GetPage
     const int selectors[] = {HTML_BOTH_PASSES, HTML_PASS_RESOURCES, HTML_PASS_NAVIGATION, HTML_BOTH_PASSES};
     const int selector = selectors[(data[0] >> 1) & 3];
-    fuzz::ConfigScope scope(mode);
+    fuzz::ConfigScope scope;
     scope.cfg->form_generate_variants = (data[0] >> 3) & 1;
     scope.cfg->info_source_page = (data[0] >> 4) & 1;
     std::string page = fuzz::text_of(data + 1, size - 1);

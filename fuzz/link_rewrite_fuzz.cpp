@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int mode = in.ConsumeBool() ? 1 : 0;
     const int base_flag = in.ConsumeBool() ? 1 : 0;
     const bool with_post = in.ConsumeBool();
-    fuzz::ConfigScope scope(mode);
+    fuzz::ConfigScope scope;
     scope.cfg->save_links_relative = in.ConsumeBool() ? 1 : 0;
     std::string base = in.ConsumeRandomLengthString(256);
     const std::string value = in.ConsumeRandomLengthString(512);
@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string host_text = in.ConsumeRemainingBytesAsString();
     if (base.empty()) base = "/dir/page.html";
     char charset[PAGE_CHARSET_SIZE] = {};
-    LinkPageContext ctx = link_page_context(Address{"HTTP", "h", 80, "/dir/page.html", std::nullopt, std::nullopt}, &base, "/dir/page.html", "http://h/dir/page.html", 2,
-                                            kMethodGet, charset, nullptr);
+    LinkPageContext ctx = link_page_context(Address{"HTTP", "h", 80, "/dir/page.html", std::nullopt, std::nullopt}, &base, "/dir/page.html", "http://h/dir/page.html", mode,
+                                            2, kMethodGet, charset, nullptr);
     std::optional<std::string> link;
     (void)link_rewrite_link(value, value, ctx, &post, base_flag, host_text, &link);
     return 0;

@@ -64,13 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (referrer_scheme.empty()) referrer_scheme = "HTTP";
         if (scheme.empty()) scheme = "HTTP";
         start_path_depth = 2;
-        thread_state().job_mode = 0;
         const char* method = kMethodGet;
         const Address referrer{referrer_scheme, referrer_host, 80, "", std::nullopt, std::nullopt};
         Address target{scheme, host, static_cast<int>(query.size() % 3) * 4000 + 80, path, std::nullopt, std::nullopt};
         if (!query.empty()) target.query = query;
         if (!post.empty()) target.post_data = post;
-        (void)url_filter(&method, referrer, target);
+        (void)url_filter(&method, referrer, target, 0 /* GetWeb */);
     }
     fuzz::sets_empty();
     config_free();

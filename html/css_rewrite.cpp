@@ -182,7 +182,7 @@ std::string css_saved_comment(const char* page_url)
 }
 
 std::optional<std::string> css_rewrite(char* sheet, int64_t length, const Address& address, const char* path,
-                                       const char* page_url, int /*mode*/, int depth, const char* method, char* charset,
+                                       const char* page_url, int mode, int depth, const char* method, char* charset,
                                        const char* pass_through, const char* own_path)
 {
     if (!sheet || length < 0) length = 0;
@@ -211,7 +211,7 @@ std::optional<std::string> css_rewrite(char* sheet, int64_t length, const Addres
 
     std::string base = own_path ? own_path : (path ? path : "");
     LinkPageContext ctx =
-        link_page_context(address, &base, path, page_url, depth, method, charset, pass_through);
+        link_page_context(address, &base, path, page_url, mode, depth, method, charset, pass_through);
 
     std::string out;
     out.reserve(text.size() + 1);

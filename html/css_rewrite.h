@@ -36,7 +36,7 @@ CssUrl css_url_parse(std::string_view text);
 //  - path: the sheet's local path text (start of relative links);
 //  - page_url: the sheet's address (Referer of its links, text of the
 //    closing comment);
-//  - mode: the job's run mode (not used);
+//  - mode: the sheet job's run mode, handed to link admission;
 //  - depth: link depth of the links found (sheet depth + 1);
 //  - method: the sheet job's method (handed on to link admission);
 //  - charset: the sheet's charset area (PAGE_CHARSET_SIZE bytes, in/out, may

@@ -9,7 +9,6 @@
 #include "platform/thread.h"
 #include "runtime/ascii.h"
 #include "runtime/strings.h"
-#include "runtime/thread_state.h"
 #include "runtime/url.h"
 
 namespace {
@@ -117,7 +116,6 @@ struct Scan {
     std::string& out;
     LinkPageContext& ctx;
     int pass;
-    int mode;
     const Config* cfg;
     TagEndMemo tag_memo;
     FormSearchMemo form_memo;
@@ -237,126 +235,162 @@ struct Scan {
         p = emit(current, end, closed);
     }
 
+    // What a piece leaves the scan to do: go on at the new position, stop
+    // with the page all copied, or stop early (an unterminated comment or
+    // style element: the page ends inside it).
+    enum class Next { Go, Done, Cut };
+
     // Runs the scan; false when it ended early (unterminated comment or
     // style element, or the calling thread was asked to stop), so no closing
     // comment is due.
     bool run()
     {
-        const size_t n = page.size();
         size_t p = 0;
-        while (p < n) {
+        while (p < page.size()) {
             if (++pieces % kPiecesPerStopCheck == 0 && platform_stop_requested())
                 return false;
-            if (p == 0 || page[p - 1] != '<') {
-                // Text up to the next '<'.
-                size_t q = page.find('<', p);
-                if (q == std::string_view::npos) {
-                    out.append(page.substr(p));
-                    break;
-                }
-                out.append(page.substr(p, q - p));
-                p = q + 1;
-                if (p >= n) out += '<';
-                continue;
-            }
-
-            // A tag piece; a run of further '<' in front of it is dropped.
-            while (p < n && page[p] == '<') ++p;
-            if (p >= n) {
-                out += '<';
+            const Next next = (p == 0 || page[p - 1] != '<') ? text_piece(p) : markup_piece(p);
+            if (next == Next::Cut)
+                return false;
+            if (next == Next::Done)
                 break;
-            }
-            std::string_view rest = page.substr(p);
-            const size_t lt = p - 1;
-
-            if (has_prefix_ci(rest, "!--")) {
-                size_t close = page.find("-->", p);
-                if (close == std::string_view::npos) {
-                    out.append(page.substr(lt));
-                    return false;
-                }
-                out.append(page.substr(lt, close + 3 - lt));
-                size_t e = close + 3;
-                while (e < n && (page[e] == '<' || page[e] == '>')) ++e;
-                if (e < n && page[e - 1] != '<') {
-                    // One text piece right after the comment, then the same skip.
-                    size_t q = page.find('<', e);
-                    if (q == std::string_view::npos) {
-                        out.append(page.substr(e));
-                        break;
-                    }
-                    out.append(page.substr(e, q - e));
-                    e = q;
-                    while (e < n && (page[e] == '<' || page[e] == '>')) ++e;
-                }
-                p = e;
-                continue;
-            }
-
-            if (pass == 1 && has_prefix_ci(rest, "style")) {
-                size_t close = ascii_find_ci(page, "</style", p);
-                if (close == std::string_view::npos) {
-                    out.append(page.substr(lt));
-                    return false;
-                }
-                std::string_view element = page.substr(lt, close - lt);
-                if (element.find('>') == std::string_view::npos)
-                    out.append(element);
-                else
-                    css_rewrite_urls(element, ctx, out);
-                p = close + 1;
-                continue;
-            }
-
-            bool closed = false;
-            size_t end = html_tag_end(page, p, &closed, &tag_memo);
-            std::string tag(page.substr(p, end - p));
-
-            if (has_prefix_ci(tag, "/")) {
-                p = emit(tag, end, closed);
-                continue;
-            }
-            if (pass == 2 && mode != 1 && cfg && cfg->parse_forms == 0 && has_prefix_ci(tag, "form")) {
-                form_handle(page, lt, end, closed, ctx, out, form_memo);
-                p = end >= n ? n : end + 1;
-                continue;
-            }
-            if (has_prefix_ci(tag, "base")) {
-                base_tag(tag, end, closed, p);
-                continue;
-            }
-            if (has_prefix_ci(tag, "meta")) {
-                meta_tag(tag, end, closed, p);
-                continue;
-            }
-
-            std::string current = tag;
-            if (pass == 1) {
-                attribute_link(tag, current, "src", false);
-                attribute_link(tag, current, "background", false);
-                attribute_link(tag, current, "data", false);
-                style_attribute(tag, current);
-            } else if (!(mode == 1 && (has_prefix_ci(tag, "a") || (tag_name_is(tag, "link") && !link_embeds(tag))))) {
-                // A GetPage copies the page and what it embeds; the pages it
-                // points at, by <a> or by <link>, are left as they are.
-                attribute_link(tag, current, "href", true);
-            }
-
-            // Script contents (and, in pass 2, style contents) are no markup:
-            // they are copied as they stand up to the element's closing tag.
-            bool script = tag_name_is(tag, "script");
-            bool style = pass == 2 && tag_name_is(tag, "style");
-            if (script || style) {
-                out += '<';
-                out += current;
-                out += '>';
-                if (end >= n) break;
-                p = raw_text(closed ? end + 1 : end, script ? "</script" : "</style");
-                continue;
-            }
-            p = emit(current, end, closed);
         }
         return true;
+    }
+
+    // Text up to the next '<', which opens the next piece.
+    Next text_piece(size_t& p)
+    {
+        const size_t q = page.find('<', p);
+        if (q == std::string_view::npos) {
+            out.append(page.substr(p));
+            return Next::Done;
+        }
+        out.append(page.substr(p, q - p));
+        p = q + 1;
+        if (p >= page.size()) out += '<';
+        return Next::Go;
+    }
+
+    // The piece after a '<': a comment, a style element of the first pass,
+    // or a tag. A run of further '<' in front of it is dropped.
+    Next markup_piece(size_t& p)
+    {
+        while (p < page.size() && page[p] == '<') ++p;
+        if (p >= page.size()) {
+            out += '<';
+            return Next::Done;
+        }
+        const std::string_view rest = page.substr(p);
+        const size_t lt = p - 1;
+        if (has_prefix_ci(rest, "!--")) return comment(lt, p);
+        if (pass == 1 && has_prefix_ci(rest, "style")) return style_element(lt, p);
+        return tag_piece(lt, p);
+    }
+
+    // A comment is copied as it stands, and so is one text piece right after
+    // it: runs of '<' and '>' around that piece are dropped, as after a tag.
+    Next comment(size_t lt, size_t& p)
+    {
+        const size_t n = page.size();
+        const size_t close = page.find("-->", p);
+        if (close == std::string_view::npos) {
+            out.append(page.substr(lt));
+            return Next::Cut;
+        }
+        out.append(page.substr(lt, close + 3 - lt));
+        size_t e = close + 3;
+        while (e < n && (page[e] == '<' || page[e] == '>')) ++e;
+        if (e < n && page[e - 1] != '<') {
+            const size_t q = page.find('<', e);
+            if (q == std::string_view::npos) {
+                out.append(page.substr(e));
+                return Next::Done;
+            }
+            out.append(page.substr(e, q - e));
+            e = q;
+            while (e < n && (page[e] == '<' || page[e] == '>')) ++e;
+        }
+        p = e;
+        return Next::Go;
+    }
+
+    // The first pass rewrites a style element's url() references as a
+    // sheet's; its closing tag is then scanned as a tag.
+    Next style_element(size_t lt, size_t& p)
+    {
+        const size_t close = ascii_find_ci(page, "</style", p);
+        if (close == std::string_view::npos) {
+            out.append(page.substr(lt));
+            return Next::Cut;
+        }
+        const std::string_view element = page.substr(lt, close - lt);
+        if (element.find('>') == std::string_view::npos)
+            out.append(element);
+        else
+            css_rewrite_urls(element, ctx, out);
+        p = close + 1;
+        return Next::Go;
+    }
+
+    // One tag from its name to its '>' (or to the '<' that ends it unclosed).
+    Next tag_piece(size_t lt, size_t& p)
+    {
+        const size_t n = page.size();
+        bool closed = false;
+        const size_t end = html_tag_end(page, p, &closed, &tag_memo);
+        const std::string tag(page.substr(p, end - p));
+
+        if (has_prefix_ci(tag, "/")) {
+            p = emit(tag, end, closed);
+            return Next::Go;
+        }
+        if (pass == 2 && ctx.mode != 1 && cfg && cfg->parse_forms == 0 && has_prefix_ci(tag, "form")) {
+            form_handle(page, lt, end, closed, ctx, out, form_memo);
+            p = end >= n ? n : end + 1;
+            return Next::Go;
+        }
+        if (has_prefix_ci(tag, "base")) {
+            base_tag(tag, end, closed, p);
+            return Next::Go;
+        }
+        if (has_prefix_ci(tag, "meta")) {
+            meta_tag(tag, end, closed, p);
+            return Next::Go;
+        }
+
+        std::string current = tag;
+        tag_links(tag, current);
+
+        // Script contents (and, in pass 2, style contents) are no markup:
+        // they are copied as they stand up to the element's closing tag.
+        const bool script = tag_name_is(tag, "script");
+        const bool style = pass == 2 && tag_name_is(tag, "style");
+        if (script || style) {
+            out += '<';
+            out += current;
+            out += '>';
+            if (end >= n) return Next::Done;
+            p = raw_text(closed ? end + 1 : end, script ? "</script" : "</style");
+            return Next::Go;
+        }
+        p = emit(current, end, closed);
+        return Next::Go;
+    }
+
+    // The first pass takes what a tag embeds, the second what it points at.
+    void tag_links(const std::string& tag, std::string& current)
+    {
+        if (pass == 1) {
+            attribute_link(tag, current, "src", false);
+            attribute_link(tag, current, "background", false);
+            attribute_link(tag, current, "data", false);
+            style_attribute(tag, current);
+        } else if (!(ctx.mode == 1 && (has_prefix_ci(tag, "a") || (tag_name_is(tag, "link") && !link_embeds(tag))))) {
+            // A GetPage copies the page and what it embeds; the pages it
+            // points at, by <a> or by <link>, are left as they are.
+            attribute_link(tag, current, "href", true);
+        }
     }
 };
 
@@ -487,7 +521,6 @@ std::string html_rewrite_pass(char* page, int64_t length, const Address& address
     if (!page || length < 0) length = 0;
     for (int64_t i = 0; i < length; ++i)
         if (page[i] == '\0') page[i] = ' ';
-    thread_state().job_mode = mode;
 
     const std::string pristine(page ? page : "", static_cast<size_t>(length));
     const Config* cfg = config_current();
@@ -502,9 +535,9 @@ std::string html_rewrite_pass(char* page, int64_t length, const Address& address
     }
 
     LinkPageContext ctx =
-        link_page_context(address, &base, path, page_url, depth, method, charset, pass_through);
+        link_page_context(address, &base, path, page_url, mode, depth, method, charset, pass_through);
 
-    Scan scan{pristine, out, ctx, pass, mode, cfg, {}, {}};
+    Scan scan{pristine, out, ctx, pass, cfg, {}, {}};
     if (scan.run() && with_comment) out += html_saved_page_comment(page_url);
     return out;
 }

@@ -32,8 +32,8 @@ constexpr int HTML_BOTH_PASSES = 63;     // pass 1 without the comment, then pas
 //  - page_url: the page's full address: the Referer of its links, the
 //    address relative base tags are resolved against, and the address named
 //    in the closing comment;
-//  - mode: the run mode of the page's job (1 GetPage, 0 GetWeb, 2 GetFile);
-//    becomes the calling thread's job mode;
+//  - mode: the run mode of the page's job (1 GetPage, 0 GetWeb, 2 GetFile),
+//    handed to link admission and the URL filter;
 //  - depth: the link depth given to links found here (page depth + 1);
 //  - method: the page job's method (handed on to link admission);
 //  - selector: HTML_BOTH_PASSES, HTML_PASS_RESOURCES or HTML_PASS_NAVIGATION;

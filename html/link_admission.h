@@ -32,6 +32,7 @@ struct Admission {
     std::string display;
     std::string link_charset;          // the link's charset (bounded)
     const char* page_url = nullptr;
+    int mode = 1;                      // the page job's mode
 
     Address final_parts;               // from a recorded outcome or the probe
     int status = 0;

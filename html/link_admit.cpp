@@ -18,7 +18,6 @@
 #include "runtime/console.h"
 #include "runtime/fetch_types.h"
 #include "runtime/strings.h"
-#include "runtime/thread_state.h"
 #include "runtime/url.h"
 
 namespace link_admission {
@@ -128,7 +127,7 @@ void queue_job(const Admission& a, const Address& p, const std::string& path, co
     const std::string display = address_display_line(q.address);
     q.display_url = display.c_str();
     q.referer = a.page_url;
-    q.mode = thread_state().job_mode;
+    q.mode = a.mode;
     q.depth = spec.depth;
     q.method = spec.method;
     q.force = spec.force;
@@ -145,6 +144,11 @@ void queue_job(const Admission& a, const Address& p, const std::string& path, co
 void queue_admitted(const Admission& a, JobSpec spec, const std::string& server_encoding)
 {
     const Config* cfg = a.cfg;
+    // `cfg->method` is the run's default method, which start-up chose for
+    // the start entry before the workers took their copies; it is not the
+    // page job's method. A run that downloads by default but only probes
+    // what a pattern leaves out still queues the probed links past the
+    // duplicate tests.
     const bool force_all = cfg->method == kMethodGet &&
                            (cfg->compare_regexp || cfg->url_regexp || cfg->url_not_regexp) &&
                            spec.method == kMethodHead;
@@ -180,7 +184,7 @@ void path_in_page_charset(Admission& a, const char* charset)
 
 }  // namespace
 
-int link_admit(const Address& page, Address& link, std::string& url, std::optional<std::string>* post,
+int link_admit(const Address& page, int mode, Address& link, std::string& url, std::optional<std::string>* post,
                const char* page_url, int depth, const char* /*method*/, int force, int base, const char* charset,
                const char* pass_through)
 {
@@ -190,6 +194,7 @@ int link_admit(const Address& page, Address& link, std::string& url, std::option
 
     Admission a;
     a.cfg = cfg;
+    a.mode = mode;
     a.page_url = page_url;
 
     const bool has_post = post && *post && !(*post)->empty();
@@ -198,7 +203,7 @@ int link_admit(const Address& page, Address& link, std::string& url, std::option
     LinkInput in{page.scheme, page.host, link.port, url, post};
     if (!split_link(a, in, has_post)) return 0;
 
-    const int follow = url_filter(&method, page, a.link);
+    const int follow = url_filter(&method, page, a.link, mode);
     if (!follow && force == 0) return 0;
 
     a.link_charset = bounded_text(charset && *charset ? charset : cfg->default_page_encoding, PAGE_CHARSET_SIZE);

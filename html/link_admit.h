@@ -20,6 +20,8 @@ constexpr std::size_t PAGE_CHARSET_SIZE = 100;
 //  - page: the page the link was found on (its scheme, host and port count):
 //    relative parts of `url` come from it, and the URL filter sees it as the
 //    referrer;
+//  - mode: the page job's mode (1 GetPage, 0 GetWeb, 2 GetFile): the URL
+//    filter's, the probe's and the new job's;
 //  - link: out: the link's final address (scheme in capitals). A refused or
 //    base address leaves it holding the page's scheme and host and the port
 //    the split gave;
@@ -31,7 +33,8 @@ constexpr std::size_t PAGE_CHARSET_SIZE = 100;
 //  - page_url: the page the link was found on (Referer of the probe and the
 //    new job); null: ForceReferer is the probe's referer.
 //  - depth: link depth of the new job.
-//  - method: not used (the method is chosen here).
+//  - method: not used (the method is chosen here; the force rule reads the
+//    run's default method, the configuration's `method`).
 //  - force: 1 queues the job even when the URL filter refuses it, with its
 //    force flag set.
 //  - base: 1 for a page's base address: only the URL filter is asked.
@@ -39,7 +42,7 @@ constexpr std::size_t PAGE_CHARSET_SIZE = 100;
 //    charset, DefaultPageEncoding when null or empty.
 //  - pass_through: the page job's server_charset, stored unchanged as the new
 //    job's page_charset; may be null.
-// Reads the calling thread's Config and job mode.
-int link_admit(const Address& page, Address& link, std::string& url, std::optional<std::string>* post,
+// Reads the calling thread's Config.
+int link_admit(const Address& page, int mode, Address& link, std::string& url, std::optional<std::string>* post,
                const char* page_url, int depth, const char* method, int force, int base, const char* charset,
                const char* pass_through);

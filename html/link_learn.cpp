@@ -95,6 +95,7 @@ FetchResult run_probe(const Admission& a, UrlParts& parts, const std::string& ch
     req.referer = present_or_null(parts.referer);
     req.method = kMethodHead;
     req.url_filter = url_filter;
+    req.job_mode = a.mode;
     req.seen_check = hooks.seen_check;
     req.upgrade_head = 0;
     req.previous = &zero;

@@ -281,13 +281,14 @@ std::string make_link(const Config* cfg, const LinkPageContext& ctx, const std::
 }  // namespace
 
 LinkPageContext link_page_context(const Address& page, std::string* base, const char* path, const char* page_url,
-                                  int depth, const char* method, char* charset, const char* pass_through)
+                                  int mode, int depth, const char* method, char* charset, const char* pass_through)
 {
     LinkPageContext ctx;
     ctx.page = page;
     ctx.base = base;
     ctx.path = path;
     ctx.page_url = page_url;
+    ctx.mode = mode;
     ctx.depth = depth;
     ctx.method = method;
     ctx.charset = charset;
@@ -320,12 +321,9 @@ int link_rewrite_link(std::string_view value_in, std::string_view found, LinkPag
     std::string absolute = url_join(value, ctx.base ? *ctx.base : empty_base);
     strip_leading_space(absolute);
 
-    // The configured method is put back whatever happens.
-    const char* const saved_method = cfg->method;
-
     string_trim(absolute);
     Address target;
-    int admitted = link_admit(ctx.page, target, absolute, post, ctx.page_url, ctx.depth, ctx.method, ctx.force,
+    int admitted = link_admit(ctx.page, ctx.mode, target, absolute, post, ctx.page_url, ctx.depth, ctx.method, ctx.force,
                               base_flag, ctx.charset, ctx.pass_through);
 
     if (admitted == 1 && base_flag == 0 && cfg->adjust_html == 1) {
@@ -334,6 +332,5 @@ int link_rewrite_link(std::string_view value_in, std::string_view found, LinkPag
         if (link_out) *link_out = std::move(link);
     }
 
-    cfg->method = saved_method;
     return admitted;
 }

@@ -20,6 +20,7 @@ struct LinkPageContext {
     std::string* base = nullptr;         // base address or path for resolving; required
     const char* path = nullptr;          // the page's path (or local path text of a sheet): where relative links start
     const char* page_url = nullptr;      // the page's address: Referer and relative-link origin; may be null
+    int mode = 1;                        // the page job's mode (1 GetPage, 0 GetWeb, 2 GetFile)
     int depth = 0;                       // link depth the admitted jobs receive
     const char* method = nullptr;        // the page job's method (handed on, not used)
     int force = 0;                       // 1: queue even when the URL filter refuses (playlist EntryRef)
@@ -29,7 +30,7 @@ struct LinkPageContext {
 
 // The context of a page or sheet whose links are rewritten; `force` stays 0.
 LinkPageContext link_page_context(const Address& page, std::string* base, const char* path, const char* page_url,
-                                  int depth, const char* method, char* charset, const char* pass_through);
+                                  int mode, int depth, const char* method, char* charset, const char* pass_through);
 
 // Runs the pipeline for one address.
 //  - value: the address text as found (trimmed here);

@@ -31,6 +31,86 @@ void add_type_extension(std::string& path, const char* type)
         path.replace(path.size() - segment.size(), segment.size(), *named);
 }
 
+// What the pages of one chain share.
+struct ChainSettings {
+    const Config* cfg = nullptr;
+    LocalNameSettings names;
+    bool browsable = false;     // MakeWebBrowsable: names carry their type's extension
+    bool create_dirs = false;   // CreateDirectoryStructure
+    std::string default_page;
+    bool refused = false;       // the URL filter refused the final address
+    const char* charset = nullptr;  // of local file names
+};
+
+// Where the page of a hop points: the local copy of `target`, the address
+// the hop led to (or, when the filter refused the final address, that
+// address itself, on the network).
+std::string hop_link(const ChainSettings& c, const Address& target, const FetchResult& result, bool first,
+                     const std::string& hop_url)
+{
+    if (first && c.refused)
+        return address_line(target.scheme, target.host, target.port,
+                            target.query ? target.path + "?" + *target.query : target.path);
+    std::string target_path = target.path;
+    if (!target_path.empty() && target_path.back() == '/' && !c.refused) target_path += c.default_page;
+    if (c.browsable && result.status < 400) {
+        const std::string type = first ? result.content_type : std::string("text/html");
+        add_type_extension(target_path, type.c_str());
+    }
+    const std::string local = local_name_of(target_path, target.query, std::nullopt, std::nullopt, c.names);
+    const std::string line = address_line(target.scheme, target.host, target.port, local);
+    // The hop's page lies in the directory of its path; a "/" in its query
+    // is no directory level.
+    const std::string hop_page = hop_url.substr(0, hop_url.find_first_of("?#"));
+    std::string link = url_relative_link(hop_page, line, hop_page, target.host, target.scheme,
+                                         address_port_is_default(target.port) ? 0 : target.port);
+    // The same characters that every rewritten link maps, so that a ':' in
+    // "Special:Random" is not read as a scheme.
+    filename_sanitize(link);
+    return link;
+}
+
+// The hop's own address, its path as its page is named (a directory's
+// default page, in browsable mode with ".html"); relative parts come from
+// `target`. Nothing when the hop's address does not split.
+std::optional<Address> hop_address(const ChainSettings& c, const RedirectHop& hop, const Address& target)
+{
+    std::string url = hop.url;
+    std::string host = target.host;
+    std::string path = "/";
+    std::string query;
+    std::string fragment;
+    int port = 0;
+    char scheme[kUrlSchemeSize];
+    copy_bounded(scheme, target.scheme.c_str());
+    std::optional<AddressCredentials> credentials;
+    if (url_split(url, host, path, port, scheme, nullptr, query, fragment, &credentials) != 1) return std::nullopt;
+    config_keep_address_credentials(c.cfg, credentials);
+    if (!path.empty() && path.back() == '/') path += c.default_page;
+    if (c.browsable) add_type_extension(path, "text/html");
+    return Address{scheme, host, port, path, optional_text(query), std::nullopt};
+}
+
+// Stores the page under the hop's local name, named as the worker names a
+// stored copy, so that the page that leads here and the file on disk agree.
+// Pages outside MinDocSize..MaxDocSize are not stored.
+void store_hop_page(const ChainSettings& c, const Address& hop, const std::optional<std::string>& post,
+                    const std::string& page, StoredPages& stored)
+{
+    std::string local = local_name_of(hop.path, hop.query, post, std::nullopt, c.names);
+    const int flat = c.create_dirs ? 0 : 1;
+    const std::string dir = host_directory(hop.scheme.c_str(), hop.host.c_str(), hop.port, flat, c.charset);
+    const LocalPath place = make_local_path(dir, local.data(), flat, c.charset);
+    const std::string file = place.file.empty() ? c.default_page : place.file;
+    const int64_t size = static_cast<int64_t>(page.size());
+    if (size < c.cfg->min_doc_size || size > c.cfg->max_doc_size) return;
+    if (!store_file(file.c_str(), c.create_dirs ? place.dir.c_str() : place.root.c_str(), page.data(), size, 0,
+                    nullptr, c.charset, store_options(c.cfg)))
+        return;
+    ++stored.files;
+    stored.bytes += static_cast<std::uint64_t>(size);
+}
+
 }  // namespace
 
 std::string redirect_page_text(std::string_view charset, std::string_view link, std::string_view hop_url)
@@ -57,11 +137,14 @@ StoredPages redirect_stubs_write(std::vector<RedirectHop>& hops, const Address& 
         hops.clear();
         return stored;
     }
-    const LocalNameSettings names = local_name_settings(cfg);
-    const bool browsable = cfg->make_web_browsable == 0;
-    const bool create_dirs = cfg->create_directory_structure == 0;
-    const std::string default_page = cfg->default_page ? cfg->default_page : "";
-    const bool refused = result.code == FETCH_REDIRECT_REFUSED;
+    ChainSettings c;
+    c.cfg = cfg;
+    c.names = local_name_settings(cfg);
+    c.browsable = cfg->make_web_browsable == 0;
+    c.create_dirs = cfg->create_directory_structure == 0;
+    c.default_page = cfg->default_page ? cfg->default_page : "";
+    c.refused = result.code == FETCH_REDIRECT_REFUSED;
+    c.charset = charset;
 
     // The address the page of the next hop (nearer the start) points at.
     Address target{end.scheme, end.host, end.port, end.path, optional_text(end.query.value_or("")), std::nullopt};
@@ -70,73 +153,16 @@ StoredPages redirect_stubs_write(std::vector<RedirectHop>& hops, const Address& 
         RedirectHop hop = std::move(hops.back());
         hops.pop_back();
 
-        // Where the page points: the target's local copy (or, when the
-        // filter refused the final address, that address itself).
-        std::string target_path = target.path;
-        if (!target_path.empty() && target_path.back() == '/' && !refused) target_path += default_page;
-        if (browsable && result.status < 400 && !(first && refused)) {
-            const std::string type = first ? result.content_type : std::string("text/html");
-            add_type_extension(target_path, type.c_str());
-        }
-        std::string link;
-        if (first && refused) {
-            link = address_line(target.scheme, target.host, target.port,
-                                target.query ? target.path + "?" + *target.query : target.path);
-        } else {
-            const std::string local = local_name_of(target_path, target.query, std::nullopt,
-                                                    std::nullopt, names);
-            std::string line = address_line(target.scheme, target.host, target.port, local);
-            // The hop's page lies in the directory of its path; a "/" in its
-            // query is no directory level.
-            const std::string hop_page = hop.url.substr(0, hop.url.find_first_of("?#"));
-            link = url_relative_link(hop_page, line, hop_page, target.host, target.scheme,
-                                     address_port_is_default(target.port) ? 0 : target.port);
-            // The same characters that every rewritten link maps, so that a
-            // ':' in "Special:Random" is not read as a scheme.
-            filename_sanitize(link);
-        }
-
+        const std::string link = hop_link(c, target, result, first, hop.url);
         const std::string page_charset =
             (hop.charset && !hop.charset->empty()) ? *hop.charset : std::string(cfg->default_server_encoding);
         const std::string page = redirect_page_text(page_charset, link, hop.url);
 
-        // The hop's own local name.
-        std::string url = hop.url;
-        std::string hop_host = target.host;
-        std::string hop_path = "/";
-        std::string hop_query;
-        std::string fragment;
-        int hop_port = 0;
-        char hop_scheme[kUrlSchemeSize];
-        copy_bounded(hop_scheme, target.scheme.c_str());
-        std::optional<AddressCredentials> credentials;
-        if (url_split(url, hop_host, hop_path, hop_port, hop_scheme, nullptr, hop_query, fragment, &credentials) !=
-            1) {
-            first = false;
-            continue;
-        }
-        config_keep_address_credentials(cfg, credentials);
-        if (!hop_path.empty() && hop_path.back() == '/') hop_path += default_page;
-        if (browsable) add_type_extension(hop_path, "text/html");
-
-        // Named as the worker names a stored copy, so the page that leads
-        // here and the file on disk agree.
-        std::string local = local_name_of(hop_path, optional_text(hop_query), hop.post, std::nullopt, names);
-
-        std::string dir = host_directory(hop_scheme, hop_host.c_str(), hop_port, create_dirs ? 0 : 1, charset);
-        LocalPath place = make_local_path(dir, local.data(), create_dirs ? 0 : 1, charset);
-        const std::string file = place.file.empty() ? default_page : place.file;
-
-        const int64_t size = static_cast<int64_t>(page.size());
-        if (size >= cfg->min_doc_size && size <= cfg->max_doc_size &&
-            store_file(file.c_str(), create_dirs ? place.dir.c_str() : place.root.c_str(), page.data(), size, 0,
-                       nullptr, charset, store_options(cfg))) {
-            ++stored.files;
-            stored.bytes += static_cast<std::uint64_t>(size);
-        }
-
-        target = Address{hop_scheme, hop_host, hop_port, hop_path, optional_text(hop_query), std::nullopt};
+        std::optional<Address> own = hop_address(c, hop, target);
         first = false;
+        if (!own) continue;
+        store_hop_page(c, *own, hop.post, page, stored);
+        target = std::move(*own);
     }
     return stored;
 }

@@ -310,7 +310,7 @@ std::optional<GetRequest> upgrade_probe(GetRequest next, const GetRequest& req, 
         result.redirect_crcs.clear();
         return next;
     }
-    if (!req.url_filter(&method, asked, parts.address))
+    if (!req.url_filter(&method, asked, parts.address, req.job_mode))
         return std::nullopt;
     uint32_t crc = req.seen_check(parts.address, kMethodGet, nullptr, 0);
     if (crc == 0)
@@ -352,6 +352,7 @@ AttemptEnd read_answer(BodyBuffer** body, UrlParts& parts, const GetRequest& req
     ctx.head_length = head_length;
     ctx.request = options;
     ctx.url_filter = req.url_filter;
+    ctx.job_mode = req.job_mode;
     ctx.seen_check = req.seen_check;
     ctx.upgrade_head = &upgrade;
     ctx.charset_in = req.charset_in;

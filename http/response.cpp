@@ -570,7 +570,7 @@ int judge_redirect_target(ResponseContext& a, const RedirectEnds& ends)
     if (a.url_filter != nullptr) {
         const char* method = a.request.method;
         const Address from{ends.from_scheme, ends.from_host, ends.from_port, "", std::nullopt, std::nullopt};
-        int follow = a.url_filter(&method, from, target);
+        int follow = a.url_filter(&method, from, target, a.job_mode);
         if (method != nullptr)
             a.request.method = method;
         if (!follow) {

@@ -70,6 +70,7 @@ struct ResponseContext {
     size_t head_length = 0;         // in/out: offset of the head's last byte in the buffer
     RequestOptions request;         // in/out: how the request was asked; a redirect may change the method
     UrlFilterFn url_filter = nullptr;
+    int job_mode = 1;               // the asking job's mode, for the URL filter
     SeenCheckFn seen_check = nullptr;
     int* upgrade_head = nullptr;
     const char* charset_in = nullptr;

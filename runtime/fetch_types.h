@@ -126,9 +126,10 @@ struct FetchResult {
 using MethodText = const char*;
 
 // The URL filter as a callback (the configuration provides it): 1 follow
-// `target`, found on the page `referrer`; 0 skip. It may replace *method by
+// `target`, found on the page `referrer` by a job of mode `job_mode`
+// (1 GetPage, 0 GetWeb, 2 GetFile); 0 skip. It may replace *method by
 // another shared method constant.
-using UrlFilterFn = int (*)(const char** method, const Address& referrer, const Address& target);
+using UrlFilterFn = int (*)(const char** method, const Address& referrer, const Address& target, int job_mode);
 
 // The seen check of redirects and probes as a callback: the CRC-32 identity
 // when the address counts as new, 0 when it is known. `content_type_out`
@@ -141,6 +142,7 @@ using SeenCheckFn = std::uint32_t (*)(const Address& address, const char* method
 struct GetRequest {
     const char* method = nullptr;        // shared method constant
     UrlFilterFn url_filter = nullptr;    // may be null
+    int job_mode = 1;                    // the asking job's mode, for the URL filter (1 GetPage)
     SeenCheckFn seen_check = nullptr;    // may be null
     int attempt = 0;
     int expected = 200;                  // 200, or 206 for a byte-range request
@@ -188,6 +190,7 @@ struct FetchRequest {
     const char* referer = nullptr;
     const char* method = nullptr;            // shared method constant
     UrlFilterFn url_filter = nullptr;
+    int job_mode = 1;                        // the asking job's mode, for the URL filter (1 GetPage)
     SeenCheckFn seen_check = nullptr;
     SourceUrl* sources = nullptr;            // mirror ring of a GetFile entry
     std::int64_t first = 0;                  // resume offset, or first byte of a range job

@@ -380,6 +380,81 @@ int url_split(std::string& url, std::string& host, std::string& path, int& port,
     return 1;
 }
 
+namespace {
+
+// A base as joining reads it: "scheme://host" of an absolute base (empty for
+// a plain path), its path, and the whole base without its fragment.
+struct JoinBase {
+    std::string origin;
+    std::string path;
+    std::string no_fragment;
+};
+
+// Splits the base; a backslash scheme prefix in it is first written with
+// slashes. Its own query and fragment are left out of the path: a '/' in
+// them is no directory level.
+JoinBase split_join_base(std::string& base)
+{
+    size_t base_begin = ascii_skip_blanks(base);
+    bool backslash = false;
+    const SchemePrefix* sp = scheme_at(base, base_begin, &backslash);
+    if (sp && backslash) base.replace(base_begin, std::strlen(sp->backslash), sp->prefix);
+
+    std::string_view whole(base);
+    size_t base_end = whole.find_first_of("?#", base_begin);
+    std::string_view bare = whole.substr(0, base_end);
+
+    JoinBase b;
+    b.no_fragment = std::string(whole.substr(0, whole.find('#', base_begin)));
+    if (sp) {
+        size_t host_start = base_begin + std::strlen(sp->prefix);
+        size_t slash = bare.find('/', host_start);
+        if (slash == std::string_view::npos) {
+            b.origin = std::string(bare);
+            b.path = "/";
+        } else {
+            b.origin = std::string(bare.substr(0, slash));
+            b.path = std::string(bare.substr(slash));
+        }
+    } else {
+        b.path = std::string(bare);
+    }
+    return b;
+}
+
+// A relative path ("x", "./x", "../x") taken from the directory of
+// `base_path`; ".." never climbs above the directory's root.
+std::string join_relative(const std::string& base_path, std::string_view r)
+{
+    size_t last_slash = base_path.rfind('/');
+    std::string dir = last_slash == std::string::npos ? std::string() : base_path.substr(0, last_slash + 1);
+    size_t root = (!dir.empty() && dir[0] == '/') ? 1 : 0;
+    auto climb = [&]() {
+        if (dir.size() <= root) return;
+        size_t prev = dir.rfind('/', dir.size() - 2);
+        dir.erase(prev == std::string::npos ? root : std::max(prev + 1, root));
+    };
+
+    while (r.compare(0, 2, "./") == 0) r.remove_prefix(2);
+    while (true) {
+        if (r == "..") {
+            climb();
+            r = {};
+        } else if (r.compare(0, 3, "../") == 0) {
+            climb();
+            r.remove_prefix(3);
+        } else if (r.compare(0, 4, "/../") == 0) {
+            climb();
+            r.remove_prefix(4);
+        } else {
+            break;
+        }
+    }
+    return dir + std::string(r);
+}
+
+}  // namespace
+
 std::string url_join(std::string_view ref_in, std::string& base)
 {
     std::string ref(ref_in);
@@ -388,77 +463,22 @@ std::string url_join(std::string_view ref_in, std::string& base)
     size_t ref_begin = ascii_skip_blanks(ref);
     if (has_prefix_at_ci(ref, ref_begin, "//") || scheme_at(ref, ref_begin)) return ref;
 
-    // The base: an address (prefix, host, path) or a plain path.
-    size_t base_begin = ascii_skip_blanks(base);
-    bool backslash = false;
-    const SchemePrefix* sp = scheme_at(base, base_begin, &backslash);
-    if (sp && backslash) base.replace(base_begin, std::strlen(sp->backslash), sp->prefix);
-
-    // The base without its own query and fragment: a '/' in them is no
-    // directory level.
-    std::string_view whole(base);
-    size_t base_end = whole.find_first_of("?#", base_begin);
-    std::string_view bare = whole.substr(0, base_end);
-    std::string_view no_fragment = whole.substr(0, whole.find('#', base_begin));
-
-    std::string origin;  // "scheme://host" of an absolute base
-    std::string base_path;
-    if (sp) {
-        size_t host_start = base_begin + std::strlen(sp->prefix);
-        size_t slash = bare.find('/', host_start);
-        if (slash == std::string_view::npos) {
-            origin = std::string(bare);
-            base_path = "/";
-        } else {
-            origin = std::string(bare.substr(0, slash));
-            base_path = std::string(bare.substr(slash));
-        }
-    } else {
-        base_path = std::string(bare);
-    }
-
-    auto drop_parent_segments = [](std::string r) {
-        while (r.compare(0, 3, "/..") == 0 && (r.size() == 3 || r[3] == '/')) r.erase(0, 3);
-        if (r.empty()) r = "/";
-        return r;
-    };
+    const JoinBase b = split_join_base(base);
 
     std::string result;
     if (!ref.empty() && ref[0] == '/') {
-        result = origin + drop_parent_segments(ref);
+        // From the root: leading ".." levels have nowhere to climb.
+        std::string r = ref;
+        while (r.compare(0, 3, "/..") == 0 && (r.size() == 3 || r[3] == '/')) r.erase(0, 3);
+        if (r.empty()) r = "/";
+        result = b.origin + r;
     } else if (!ref.empty() && ref[0] == '#') {
-        result = std::string(no_fragment) + ref;
+        result = b.no_fragment + ref;
     } else if (ref.empty() || ref[0] == '?') {
         // Only a new query (or nothing): the base document itself.
-        result = origin + base_path + ref;
+        result = b.origin + b.path + ref;
     } else {
-        // The base's directory, and the lowest it may climb to.
-        size_t last_slash = base_path.rfind('/');
-        std::string dir = last_slash == std::string::npos ? std::string() : base_path.substr(0, last_slash + 1);
-        size_t root = (!dir.empty() && dir[0] == '/') ? 1 : 0;
-        auto climb = [&]() {
-            if (dir.size() <= root) return;
-            size_t prev = dir.rfind('/', dir.size() - 2);
-            dir.erase(prev == std::string::npos ? root : std::max(prev + 1, root));
-        };
-
-        std::string_view r(ref);
-        while (r.compare(0, 2, "./") == 0) r.remove_prefix(2);
-        while (true) {
-            if (r == "..") {
-                climb();
-                r = {};
-            } else if (r.compare(0, 3, "../") == 0) {
-                climb();
-                r.remove_prefix(3);
-            } else if (r.compare(0, 4, "/../") == 0) {
-                climb();
-                r.remove_prefix(4);
-            } else {
-                break;
-            }
-        }
-        result = origin + dir + std::string(r);
+        result = b.origin + join_relative(b.path, ref);
     }
     if (result.size() >= 2 && result.compare(result.size() - 2, 2, "/.") == 0) result.pop_back();
     return result;

@@ -19,7 +19,6 @@
 #include "platform/process.h"
 #include "runtime/charsets.h"
 #include "runtime/console.h"
-#include "runtime/thread_state.h"
 #include "tests/support/address.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -195,12 +194,11 @@ TEST_F(ConfigFiles, LargestDirectoryLimitsKeepTheStartPage)
         Config* cfg = load(std::string("GetWeb http://h/a/index.html\n") + limit);
         ASSERT_NE(cfg, nullptr);
         config_of_thread() = cfg;
-        thread_state().job_mode = 0;
         start_path_depth = 1;
         for (const char* path : {"/a/index.html", "/x.html", "/a/b/c/d/e/f.html"}) {
             const char* method = kMethodGet;
             EXPECT_EQ(url_filter(&method, testsupport::address_of("HTTP", "h", 80),
-                                 testsupport::address_of("HTTP", "h", 80, path)),
+                                 testsupport::address_of("HTTP", "h", 80, path), 0 /* GetWeb */),
                       1)
                 << path;
         }

@@ -10,13 +10,16 @@
 #include "config/config.h"
 #include "engine/fetch.h"
 #include "config/regex.h"
-#include "runtime/thread_state.h"
 #include "tests/support/address.h"
 #include "tests/support/scripted_plugin.h"
 
 namespace {
 
 using testsupport::address_of;
+
+// Job modes as the filter is handed them.
+constexpr int kGetWeb = 0;
+constexpr int kGetPage = 1;
 
 // The link under test and the page it was found on.
 struct Link {
@@ -45,12 +48,10 @@ protected:
     void SetUp() override
     {
         config_set_defaults(&cfg, 1);
-        thread_state().job_mode = 0;
         start_path_depth = 2;  // start address /a/b/index.html
     }
     void TearDown() override
     {
-        thread_state().job_mode = 0;
         config_of_thread() = config_main();
         config_free();
     }
@@ -219,7 +220,7 @@ TEST_F(UrlFilter, Table)
         const char* method = c.method_in;
         const Link& l = c.link;
         EXPECT_EQ(url_filter(&method, address_of(l.page_scheme, l.page_host, l.page_port),
-                             address_of(l.scheme, l.host, l.port, l.path, l.query, l.post_data)),
+                             address_of(l.scheme, l.host, l.port, l.path, l.query, l.post_data), kGetWeb),
                   c.expected);
         EXPECT_EQ(method, c.method_out);
         // Lists are shared by the copy: empty them again.
@@ -236,12 +237,19 @@ TEST_F(UrlFilter, Table)
 
 TEST_F(UrlFilter, GetPageRunFollowsEverything)
 {
-    thread_state().job_mode = 1;
     cfg->add_file_types->assign({".html", "/"});
     cfg->forbid_directories->push_back("/a/");
+    const Address page = address_of("HTTP", "h", 80);
+    const Address link = address_of("FTP", "elsewhere", 21, "/a/x.png");
     const char* method = kMethodGet;
-    EXPECT_EQ(url_filter(&method, address_of("HTTP", "h", 80), address_of("FTP", "elsewhere", 21, "/a/x.png")), 1);
+    EXPECT_EQ(url_filter(&method, page, link, kGetPage), 1);
     EXPECT_EQ(method, kMethodGet);
+    // The mode handed in decides, not the calling thread: the same link
+    // found by a web or a file job is held to the site.
+    for (const int mode : {kGetWeb, 2}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(url_filter(&method, page, link, mode), 0);
+    }
 }
 
 TEST_F(UrlFilter, LocalFilesAreReadOnlyFromLocalPagesAndInsideTheStartTree)
@@ -270,7 +278,6 @@ TEST_F(UrlFilter, LocalFilesAreReadOnlyFromLocalPagesAndInsideTheStartTree)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         cfg->get_webs->assign({web});
-        thread_state().job_mode = c.mode;
         start_path_depth = 1;
         if (c.open)
             open_site(*cfg);
@@ -278,7 +285,7 @@ TEST_F(UrlFilter, LocalFilesAreReadOnlyFromLocalPagesAndInsideTheStartTree)
         const char* method = kMethodGet;
         const bool web_page = std::string(c.page_scheme) != "FILE";
         EXPECT_EQ(url_filter(&method, address_of(c.page_scheme, web_page ? "h" : "", web_page ? 80 : 0),
-                             address_of("FILE", "", 0, c.path)),
+                             address_of("FILE", "", 0, c.path), c.mode),
                   c.expected);
         cfg->get_webs->clear();
         config_set_defaults(&cfg, 1);
@@ -294,9 +301,9 @@ TEST_F(UrlFilter, ReadsTheCallingThreadsCopy)
     copy->follow_outside_in_port = 0;
     config_of_thread() = copy.get();
     const char* method = kMethodGet;
-    EXPECT_EQ(url_filter(&method, address_of("HTTP", "h", 80), address_of("HTTP", "other", 80, "/x")), 1);
+    EXPECT_EQ(url_filter(&method, address_of("HTTP", "h", 80), address_of("HTTP", "other", 80, "/x"), kGetWeb), 1);
     config_of_thread() = cfg;
-    EXPECT_EQ(url_filter(&method, address_of("HTTP", "h", 80), address_of("HTTP", "other", 80, "/x")), 0);
+    EXPECT_EQ(url_filter(&method, address_of("HTTP", "h", 80), address_of("HTTP", "other", 80, "/x"), kGetWeb), 0);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ int scripted_decode(BodyBuffer**, const char* encoding, int start)
     return e == "bomb" ? FETCH_SIZE_LIMIT : 1;
 }
 
-int refuse_all(const char**, const Address&, const Address&)
+int refuse_all(const char**, const Address&, const Address&, int)
 {
     return 0;
 }
@@ -165,6 +165,7 @@ TEST_F(FetchDispatcher, OneRequestCarriesTheCallersChoices)
     request.charset_in = "windows-1250";
     request.charset_out = charset_out;
     request.url_filter = refuse_all;
+    request.job_mode = 2;
 
     FetchResult r = fetch_url(&body, parts, request);
     ASSERT_EQ(gets.size(), 1u);
@@ -182,6 +183,7 @@ TEST_F(FetchDispatcher, OneRequestCarriesTheCallersChoices)
     EXPECT_EQ(g.charset_out, charset_out);
     EXPECT_EQ(g.no_compression, 1);
     EXPECT_EQ(g.url_filter, request.url_filter);
+    EXPECT_EQ(g.job_mode, 2);
 
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(parts.address.host, "final");

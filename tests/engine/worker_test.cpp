@@ -6,15 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -90,7 +91,6 @@ protected:
         out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ASSERT_GE(out_fd, 0);
         console_set_output(out_fd, false);
-        thread_state().job_mode = 0;
         thread_state().affinity_tag = 0;
     }
 
@@ -531,19 +531,42 @@ TEST_F(Worker, ABodyWithNulBytesIsStoredWhole)
     EXPECT_EQ(read_file(site() / "nul.bin"), bytes);
 }
 
-TEST_F(Worker, AFileRunStoresPagesAsFetchedAndSetsTheThreadsOwnMode)
+// Jobs of different runs taken by one thread each hand their own mode to the
+// transport: nothing of an earlier job's mode stays behind in the thread.
+TEST_F(Worker, EachJobFetchesWithItsOwnMode)
+{
+    g_script = [](BodyBuffer** body, UrlParts&, const GetRequest&) {
+        replace(body, "data");
+        return answer(200, FETCH_OK);
+    };
+    const struct {
+        const char* path;
+        int mode;
+    } jobs[] = {{"/file.bin", 2}, {"/web.bin", 0}, {"/page.bin", 1}, {"/again.bin", 2}};
+    for (const auto& j : jobs)
+        queue(j.path, j.mode);
+    crawl_worker(nullptr);
+    ASSERT_EQ(g_calls.size(), std::size(jobs));
+    for (const auto& j : jobs) {
+        SCOPED_TRACE(j.path);
+        const auto call = std::find_if(g_calls.begin(), g_calls.end(),
+                                       [&](const SeenCall& c) { return c.path == j.path; });
+        ASSERT_NE(call, g_calls.end());
+        EXPECT_EQ(call->request.job_mode, j.mode);
+        EXPECT_NE(call->request.url_filter, nullptr);
+    }
+}
+
+TEST_F(Worker, AFileRunStoresPagesAsFetchedAndFetchesWithItsOwnMode)
 {
     g_script = [](BodyBuffer** body, UrlParts&, const GetRequest&) {
         replace(body, "<html><body><a href=\"other.html\">o</a></body></html>");
         return answer(200, FETCH_OK, "text/html");
     };
     queue("/page.html", 2);
-    std::atomic<int> other_mode{-1};
-    std::thread other([&] { other_mode = thread_state().job_mode; });
     crawl_worker(nullptr);
-    other.join();
-    EXPECT_EQ(thread_state().job_mode, 2);
-    EXPECT_EQ(other_mode.load(), ThreadState{}.job_mode) << "another thread keeps its own mode";
+    ASSERT_EQ(call_count(), 1u);
+    EXPECT_EQ(g_calls[0].request.job_mode, 2) << "the transport's URL filter judges redirects as a file run";
     EXPECT_EQ(read_file(site() / "page.html"), "<html><body><a href=\"other.html\">o</a></body></html>");
     EXPECT_EQ(call_count(), 1u) << "no link of a file run is followed";
 }

@@ -17,7 +17,6 @@
 #include "engine/queue.h"
 #include "engine/visited.h"
 #include "platform/thread.h"
-#include "runtime/thread_state.h"
 #include "tests/html/scan_recorder.h"
 #include "tests/support/address.h"
 #include "tests/support/temp_dir.h"
@@ -101,7 +100,6 @@ TEST_F(HtmlRewriteTest, GetPageRunSkipsHrefOfTagsBeginningWithA)
     EXPECT_EQ(*out, "<a href=\"x.html\">x</a><area href=\"m.html\"><abbr href=\"b.html\"></abbr><link href=\"~s.css\">" +
                         kComment);
     EXPECT_EQ(recorded_links()[0].job_mode, 1);
-    EXPECT_EQ(thread_state().job_mode, 1);
 }
 
 // Small pages through both passes; the closing comment is left out of the

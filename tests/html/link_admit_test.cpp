@@ -27,7 +27,6 @@
 #include "runtime/crc32.h"
 #include "runtime/locks.h"
 #include "runtime/strings.h"
-#include "runtime/thread_state.h"
 #include "tests/support/files.h"
 #include "tests/support/scripted_plugin.h"
 #include "tests/support/scripted_server.h"
@@ -63,6 +62,10 @@ struct Admitted {
     std::optional<std::string> post;
 };
 
+// The page job's mode that call_admit hands to admission: 1 GetPage (the
+// URL filter lets every link pass), 0 GetWeb (the crawl stays on its host).
+int g_mode = 1;
+
 // link_admit on the page named by `a`'s scheme, host and port; `a` receives
 // the link's scheme, host and port, its local path text and POST data.
 int call_admit(Admitted& a, const char* page_url, int depth, int force, int base, const char* charset,
@@ -70,7 +73,7 @@ int call_admit(Admitted& a, const char* page_url, int depth, int force, int base
 {
     const Address page{a.scheme, a.host, a.port, "", std::nullopt, std::nullopt};
     Address link;
-    const int rc = link_admit(page, link, a.url, &a.post, page_url, depth, kMethodGet, force, base, charset,
+    const int rc = link_admit(page, g_mode, link, a.url, &a.post, page_url, depth, kMethodGet, force, base, charset,
                               pass_through);
     a.scheme = link.scheme;
     a.host = link.host;
@@ -102,7 +105,7 @@ protected:
         cfg = mirror.cfg;
         root = mirror.dir().string();
         sets_init();
-        thread_state().job_mode = 1;  // GetPage: the URL filter lets every link pass
+        g_mode = 1;
         g_answer = nullptr;
         testsupport::scripted_plugin().script = answer_probe;
     }
@@ -111,7 +114,7 @@ protected:
         g_answer = nullptr;
         visited_free_all();
         sets_free();
-        thread_state().job_mode = 0;
+        g_mode = 1;
     }
 
     // The text of a file below the mirror root ("" when there is none).
@@ -204,7 +207,7 @@ TEST_F(LinkAdmission, CredentialsInALinkAreKeptOnceAndLeftOutOfTheJob)
 
 TEST_F(LinkAdmission, TheNewJobCarriesTheLinkContext)
 {
-    thread_state().job_mode = 1;
+    g_mode = 1;
     char charset[PAGE_CHARSET_SIZE] = "iso-8859-2";
     char pass[CHARSET_NAME_SIZE] = "windows-1250";
     Admitted a = admit("https://Other:8443/p/x.css", charset, 0, 0, std::nullopt, pass);
@@ -226,6 +229,21 @@ TEST_F(LinkAdmission, TheNewJobCarriesTheLinkContext)
     EXPECT_EQ(j[0].server_charset, "iso-8859-2");
     EXPECT_EQ(j[0].page_charset, "windows-1250");
     EXPECT_FALSE(j[0].reply_file_name);
+}
+
+// The page job's mode is handed to admission, and the job queued for the
+// link belongs to the same run.
+TEST_F(LinkAdmission, TheNewJobKeepsThePagesMode)
+{
+    for (const int mode : {0, 1, 2}) {
+        SCOPED_TRACE(mode);
+        g_mode = mode;
+        EXPECT_EQ(admit("http://h/x.html").rc, 1);
+        std::vector<Job> j = jobs();
+        ASSERT_EQ(j.size(), 1u);
+        EXPECT_EQ(j[0].mode, mode);
+        visited_free_all();
+    }
 }
 
 TEST_F(LinkAdmission, MethodFollowsPostDataAndTheHeadSetting)
@@ -312,7 +330,7 @@ TEST_F(LinkAdmission, BaseAddressIsOnlyFiltered)
 
 TEST_F(LinkAdmission, RefusedUnlessForced)
 {
-    thread_state().job_mode = 0;  // GetWeb: the crawl stays on its host
+    g_mode = 0;  // GetWeb: the crawl stays on its host
     Admitted refused = admit("http://elsewhere/x.html");
     EXPECT_EQ(refused.rc, 0);
     EXPECT_EQ(refused.scheme, "http");
@@ -600,7 +618,7 @@ TEST_F(LinkAdmission, FtpAndFileLinksAreNeverProbed)
     // network never reads local files).
     std::string url = "file:///tmp/x.txt";
     Address link;
-    EXPECT_EQ(link_admit(Address{"FILE", "", 0, "", std::nullopt, std::nullopt}, link, url, nullptr,
+    EXPECT_EQ(link_admit(Address{"FILE", "", 0, "", std::nullopt, std::nullopt}, g_mode, link, url, nullptr,
                          "file:///dir/page.html", 3, kMethodGet, 0, 0, nullptr, nullptr),
               1);
     EXPECT_EQ(url, "/tmp/x.txt");
@@ -614,7 +632,7 @@ TEST_F(LinkAdmission, ProbeSendsForceRefererWithoutAPage)
     cfg->force_referer = cfg->store->keep("http://ref/");
     std::string url = "http://h/x.html";
     Address link;
-    ASSERT_EQ(link_admit(Address{"HTTP", "h", 80, "", std::nullopt, std::nullopt}, link, url, nullptr, nullptr, 1,
+    ASSERT_EQ(link_admit(Address{"HTTP", "h", 80, "", std::nullopt, std::nullopt}, g_mode, link, url, nullptr, nullptr, 1,
                          kMethodGet, 0, 0, nullptr, nullptr),
               1);
     ASSERT_EQ(g_probes.size(), 1u);

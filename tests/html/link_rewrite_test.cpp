@@ -12,7 +12,6 @@
 #include "engine/queue.h"
 #include "engine/visited.h"
 #include "runtime/crc32.h"
-#include "runtime/thread_state.h"
 
 namespace {
 
@@ -171,14 +170,13 @@ protected:
         cfg->file_root = cfg->store->keep("/m/");
         file_store_set_root(cfg->file_root);
         sets_init();
-        thread_state().job_mode = 1;  // a GetPage run: the URL filter lets every link pass
+        mode = 1;  // a GetPage run: the URL filter lets every link pass
         base = "/dir/page.html";
     }
     void TearDown() override
     {
         visited_free_all();
         sets_free();
-        thread_state().job_mode = 0;
         config_free();
     }
 
@@ -191,10 +189,13 @@ protected:
         c.base = &base;
         c.path = "/dir/page.html";
         c.page_url = "http://h/dir/page.html";
+        c.mode = mode;
         c.depth = 2;
         c.method = kMethodGet;
         return c;
     }
+
+    int mode = 1;  // the page job's mode page() hands on
 
     // Every queued job as "host:port path[?query] method".
     static std::vector<std::string> queued()
@@ -357,7 +358,7 @@ TEST_F(LinkPipeline, AdjustHtmlOffQueuesButLeavesTheText)
 
 TEST_F(LinkPipeline, RefusedAddressLeavesTheTextAndQueuesNothing)
 {
-    thread_state().job_mode = 0;  // GetWeb: the filter keeps the crawl on its host
+    mode = 0;  // GetWeb: the filter keeps the crawl on its host
     LinkPageContext ctx = page();
     std::string text = "a href=\"http://elsewhere/x.html\"";
     EXPECT_EQ(link_rewrite("http://elsewhere/x.html", "http://elsewhere/x.html", ctx, nullptr, 0, text), 0);

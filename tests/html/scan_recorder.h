@@ -12,7 +12,6 @@
 #include "config/config.h"
 #include "html/html_rewrite.h"
 #include "runtime/strings.h"
-#include "runtime/thread_state.h"
 
 struct RecordedLink {
     std::string value;                 // trimmed address
@@ -21,7 +20,7 @@ struct RecordedLink {
     std::optional<std::string> post;   // POST data of a form address
     std::string base;                  // the base in force when it was handed over
     int depth = 0;
-    int job_mode = -1;                 // the calling thread's job mode at that moment
+    int job_mode = -1;                 // the page job's mode the link arrived with
 };
 
 inline std::vector<RecordedLink>& recorded_links()
@@ -42,7 +41,7 @@ inline int recording_link_step(std::string_view value, std::string_view found, L
     if (post && *post) r.post = **post;
     r.base = ctx.base ? *ctx.base : std::string();
     r.depth = ctx.depth;
-    r.job_mode = thread_state().job_mode;
+    r.job_mode = ctx.mode;
     recorded_links().push_back(r);
     if (r.value.find("refuse") != std::string::npos) return 0;
     if (base_flag) return 1;

@@ -39,13 +39,18 @@ uint32_t all_known(const Address&, const char*, std::optional<std::string>* cont
     return 0;
 }
 
-int refuse_all(const char**, const Address&, const Address&)
+// The job modes the filters were handed, in order.
+std::vector<int> g_filter_modes;
+
+int refuse_all(const char**, const Address&, const Address&, int job_mode)
 {
+    g_filter_modes.push_back(job_mode);
     return 0;
 }
 
-int accept_all(const char**, const Address&, const Address&)
+int accept_all(const char**, const Address&, const Address&, int job_mode)
 {
+    g_filter_modes.push_back(job_mode);
     return 1;
 }
 
@@ -66,6 +71,7 @@ protected:
     {
         HttpTest::SetUp();
         g_seen.clear();
+        g_filter_modes.clear();
         g_sleeps.clear();
         http_set_sleep_hook(record_sleep);
         cfg->connection_timeout = 3;
@@ -189,6 +195,41 @@ TEST_F(HttpGetTest, RedirectsRefusedOrAlreadySeen)
         cfg->max_attempts = 1;
         Fetched f = run_get(make_parts("HTTP", server.port(), "/a"), req);
         EXPECT_NE(console_text().find("Spatna odpoved serveru\r\n"), std::string::npos);
+    }
+}
+
+// The filter judges a redirect target and an upgraded probe with the mode of
+// the job that asked, whatever thread runs the transfer.
+TEST_F(HttpGetTest, TheFilterIsAskedWithTheRequestsJobMode)
+{
+    for (const int mode : {0, 1, 2}) {
+        SCOPED_TRACE(mode);
+        g_filter_modes.clear();
+        {
+            ScriptedServer server;
+            server.add_reply(http_response(302, "Found", {"Location: /target"}, ""));
+            server.add_reply(http_response(200, "OK", {"Content-Type: text/plain"}, "target"));
+            GetRequest req = get_request();
+            req.url_filter = accept_all;
+            req.seen_check = all_new;
+            req.job_mode = mode;
+            Fetched f = run_get(make_parts("HTTP", server.port(), "/a"), req);
+            EXPECT_EQ(f.body, "target");
+        }
+        {
+            ScriptedServer server;
+            server.add_reply("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 4\r\n\r\n");
+            server.add_reply(http_response(200, "OK", {"Content-Type: text/html"}, "page"));
+            GetRequest req = get_request(kMethodHead);
+            req.upgrade_head = 1;
+            req.url_filter = accept_all;
+            req.seen_check = all_new;
+            req.job_mode = mode;
+            Fetched f = run_get(make_parts("HTTP", server.port(), "/q.html"), req);
+            EXPECT_EQ(f.body, "page");
+            visited_free_all();
+        }
+        EXPECT_EQ(g_filter_modes, (std::vector<int>{mode, mode}));
     }
 }
 

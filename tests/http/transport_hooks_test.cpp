@@ -49,7 +49,7 @@ uint32_t new_as_77(const Address&, const char*, std::optional<std::string>*, int
     return 77;
 }
 
-int follow_all(const char**, const Address&, const Address&)
+int follow_all(const char**, const Address&, const Address&, int)
 {
     return 1;
 }
