@@ -726,8 +726,9 @@ TEST_P(HttpGetBudget, RetriesDrawOnTheRequestsLeft)
     EXPECT_EQ(server.requests().size(), c.asked);
     EXPECT_EQ(f.result.requests_made, static_cast<int>(c.asked));
     EXPECT_EQ(f.result.code > 0, c.succeeds) << f.result.code;
-    if (c.succeeds)
+    if (c.succeeds) {
         EXPECT_EQ(f.body, "back");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HttpGetBudget, ::testing::ValuesIn(kRequestBudgetCases),
