@@ -21,6 +21,7 @@ void queue_link(const AdmittedLink& link)
     q.mode = link.mode;
     q.depth = link.depth;
     q.attempt = 1;
+    q.requests_made = link.requests_made;
     q.fetch_flag = 1;
     q.method = link.method;
     q.force = link.force;

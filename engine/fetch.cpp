@@ -183,6 +183,7 @@ FetchResult fetch_url(BodyBuffer** body, UrlParts& parts, const FetchRequest& re
     const ProtocolPlugin* plugin = plugin_find(parts.address.scheme.c_str());
     if (!plugin || !plugin->get) {
         result.code = FETCH_NO_PLUGIN;
+        result.requests_made = 0;
         return result;
     }
 
@@ -215,6 +216,7 @@ FetchResult fetch_url(BodyBuffer** body, UrlParts& parts, const FetchRequest& re
     get.charset_out = request.charset_out;
     get.no_compression =
         request.previous && request.previous->no_decode == NO_DECODE_MIXED_ENCODINGS ? 1 : 0;
+    get.requests_left = request.requests_left;
 
     result = plugin->get(body, parts, get);
     if (body && *body) {

@@ -134,6 +134,7 @@ int queue_add(const QueueAddArgs& a)
     if (a.referer) item->referer = request_referer(a.referer, a.page_charset, a.server_charset);
     item->mode = a.mode;
     item->attempt = a.attempt;
+    item->requests_made = a.requests_made;
     item->fetch_flag = a.fetch_flag;
     item->method = a.method;
     item->force = a.force;

@@ -33,6 +33,7 @@ struct QueueItem {
     int mode = 0;                                      // 1 GetPage, 0 GetWeb, 2 GetFile
     int depth = 0;
     int attempt = 0;
+    int requests_made = 0;                             // of the address in this run, by earlier attempts and a probe
     int fetch_flag = 0;
     const char* method = nullptr;                      // shared method constant
     int force = 0;                                     // 1: no duplicate tests
@@ -75,6 +76,7 @@ struct QueueAddArgs {
     int mode = 0;
     int depth = 1;
     int attempt = 1;
+    int requests_made = 0;                 // requests already made of the address in this run
     signed char fetch_flag = 0;
     const char* method = nullptr;          // shared method constant
     int force = 0;

@@ -165,7 +165,7 @@ void judge(JobWork& w)
     const std::int64_t length = body_length(job.body);
     if (fetch_code_is_settled(r.code)) {
         w.outcome = 0;
-    } else if (job.attempt + 1 > WORKER_MAX_ATTEMPTS) {
+    } else if (worker_out_of_attempts(w)) {
         w.outcome = 1;
     } else if (r.code != 0) {
         w.outcome = r.status == 404 ? 1 : -1;
@@ -177,6 +177,29 @@ void judge(JobWork& w)
         w.outcome = r.status == 404 ? 1 : -1;
     }
     w.note = w.outcome == 1 ? WORKER_GIVE_UP_NOTE : nullptr;
+}
+
+// The offset in the resource just past the bytes known after this attempt.
+std::int64_t bytes_reached(const JobWork& w)
+{
+    return w.has_body ? w.body_start + body_length(w.job->body) : w.body_start;
+}
+
+// An attempt is free only when the job brought a body and the bytes known
+// reach further than before: a server that ignores the asked range and
+// sends the same bytes again cannot keep a job alive for ever.
+bool attempt_advanced(const JobWork& w)
+{
+    return w.prior_length > 0 && w.has_body && bytes_reached(w) > w.known_end;
+}
+
+// What the address has cost by the end of this attempt: the requests of the
+// earlier attempts and the probe, and those of this one (at least one: a
+// plug-in that does not count them asked once) unless it advanced.
+void count_requests(JobWork& w)
+{
+    const int made = attempt_advanced(w) ? 0 : std::max(1, w.result.requests_made);
+    w.requests_spent = w.job->requests_made + made;
 }
 
 // Queues the job again. The attached copy of the partial body starts at the
@@ -198,13 +221,8 @@ void requeue(JobWork& w)
     w.requeued = 1;
     w.outcome = -1;
 
-    const std::int64_t length = body_length(job.body);
-    const std::int64_t reached = w.has_body ? w.body_start + length : w.body_start;
-    // An attempt is free only when the job brought a body and the bytes known
-    // reach further than before: a server that ignores the asked range and
-    // sends the same bytes again cannot keep a job alive for ever.
-    const bool advanced = w.prior_length > 0 && w.has_body && reached > w.known_end;
-    const int attempt = advanced ? job.attempt : job.attempt + 1;
+    const std::int64_t reached = bytes_reached(w);
+    const int attempt = attempt_advanced(w) ? job.attempt : job.attempt + 1;
 
     QueueAddArgs a;
     a.body = w.has_body ? &job.body : nullptr;
@@ -215,6 +233,7 @@ void requeue(JobWork& w)
     a.mode = job.mode;
     a.depth = job.depth + 1;
     a.attempt = attempt;
+    a.requests_made = w.requests_spent;
     a.fetch_flag = 1;
     a.method = job.method;
     a.force = 0;
@@ -253,6 +272,7 @@ void fetch_job(JobWork& w)
     req.previous = job.previous_result ? job.previous_result.get() : &zero;
     req.charset_in = job.server_charset;
     req.charset_out = job.reply_charset;
+    req.requests_left = std::max(0, FETCH_REQUESTS_PER_ADDRESS - job.requests_made);
     w.result = fetch_url(&job.body, w.parts, req);
 }
 
@@ -324,6 +344,7 @@ void handle_job(JobWork& w)
 
     identity_list_add_unique(w.identity, w.result.redirect_crcs);
     adopt_answer(w);
+    count_requests(w);
     judge(w);
     if (w.outcome == -1) {
         // In the order the savers use, so that a stop cannot slip in between
@@ -363,6 +384,11 @@ void end_job(QueueItem* job, Event* wake, std::uint32_t self, int group)
 }  // namespace
 
 int worker_stopped() { return platform_stop_requested() ? 1 : 0; }
+
+bool worker_out_of_attempts(const JobWork& w)
+{
+    return w.job->attempt >= WORKER_MAX_ATTEMPTS || w.requests_spent >= FETCH_REQUESTS_PER_ADDRESS;
+}
 
 int crawl_worker(Event* wake)
 {

@@ -45,7 +45,8 @@ int crawl_workers_start(Event* wake, WorkerArg* arg, int group_id);
 // The note of a job given up.
 inline constexpr const char* WORKER_GIVE_UP_NOTE = "ERROR - stranka nebyla stazena";
 
-// Most fetches of one job.
+// Most fetches of one job. The requests they make, the transport's retries
+// included, share the address's budget of FETCH_REQUESTS_PER_ADDRESS.
 constexpr int WORKER_MAX_ATTEMPTS = 9;
 
 // ---------------------------------------------------------------------------
@@ -72,6 +73,7 @@ struct JobWork {
     std::int64_t body_start = 0;
     std::int64_t known_end = 0;
     FetchResult result;
+    int requests_spent = 0;          // requests made of the address in this run, this attempt's included
     int ok = 0;
     int has_body = 0;
     int outcome = 0;  // 0 done, 1 given up, -1 queued again
@@ -95,6 +97,10 @@ void worker_record_address(VisitRecord& rec, const QueueItem& job);
 
 // Records the job's outcome in the visited set (under lock_visited).
 void worker_record_outcome(JobWork& w);
+
+// The job was its address's last try in this run: its attempts or its
+// budget of requests are used up.
+bool worker_out_of_attempts(const JobWork& w);
 
 // Whether the outcome of a job is recorded where only unforced jobs record
 // it: an unforced job, or a forced one that reset its record to pending

@@ -370,7 +370,7 @@ const BodyProcessor* BodyHandler::choose_processor() const
 void BodyHandler::dispatch()
 {
     const BodyProcessor* processor = choose_processor();
-    const bool record = w_.ok >= 0 || job_.attempt >= WORKER_MAX_ATTEMPTS;
+    const bool record = w_.ok >= 0 || worker_out_of_attempts(w_);
     if (!processor) {
         if (record && worker_records_unforced(w_))
             worker_record_outcome(w_);
@@ -534,7 +534,7 @@ void worker_failure_line(JobWork& w)
         print_error("%s - %s\r\n", address.c_str(), w.note ? w.note : "");
     else if (job.method == kMethodHead && cfg && cfg->method_head)
         print_msg("%s\r\n", address.c_str());
-    if ((w.ok >= 0 || job.attempt >= WORKER_MAX_ATTEMPTS) && worker_records_unforced(w))
+    if ((w.ok >= 0 || worker_out_of_attempts(w)) && worker_records_unforced(w))
         worker_record_outcome(w);
 }
 

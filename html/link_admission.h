@@ -43,6 +43,7 @@ struct Admission {
     bool reply_named = false;          // local_name is the file name the reply gave
     bool from_visited = false;
     bool probe_ran = false;
+    int probe_requests = 0;            // requests the probe made of the address
     bool reencoded_ok = false;
 };
 

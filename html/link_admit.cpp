@@ -135,6 +135,7 @@ void queue_job(const Admission& a, const Address& p, const std::string& path, co
     q.content_type = present_or_null(a.content_type);
     q.server_charset = server_charset.c_str();
     q.page_charset = spec.pass_through;
+    q.requests_made = a.probe_requests;
     hooks.queue_link(q);
 }
 

@@ -27,6 +27,7 @@ struct AdmittedLink {
     const char* content_type = nullptr;
     const char* server_charset = nullptr;
     const char* page_charset = nullptr;
+    int requests_made = 0;            // requests a probe already made of the address
 };
 
 // The recorded outcome of an address fetched or probed before: its final

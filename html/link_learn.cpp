@@ -101,6 +101,8 @@ FetchResult run_probe(const Admission& a, UrlParts& parts, const std::string& ch
     req.previous = &zero;
     req.charset_in = charset.c_str();
     req.charset_out = reply.data();
+    // The probe draws on the address's budget; its job gets what is left.
+    req.requests_left = FETCH_REQUESTS_PER_ADDRESS;
     FetchResult outcome = hooks.probe(body, parts, req);
     reply.back() = '\0';
     return outcome;
@@ -180,6 +182,7 @@ void probe_final(Admission& a, const Address& ask, const std::string& charset, c
     a.status = outcome.status;
     a.code = outcome.code;
     a.content_type = optional_text(outcome.content_type);
+    a.probe_requests = outcome.requests_made;
 }
 
 }  // namespace
@@ -189,6 +192,7 @@ void learn_final(Admission& a, const Address& ask, const std::string& charset)
     const UrlIdentity id = address_seen_identity(ask);
     a.from_visited = false;
     a.probe_ran = false;
+    a.probe_requests = 0;
     if (recall_outcome(a, id)) return;
     if (link_hooks().probe) probe_final(a, ask, charset, id);
 }

@@ -81,6 +81,9 @@ struct AttemptEnd {
     // The answer of this attempt stands when every later attempt fails (a
     // byte range that arrived incomplete still holds what did arrive).
     bool keep_if_retries_fail = false;
+    // The attempt asked the server (or tried to connect to it): it counts
+    // against the fetch's requests.
+    bool asked = true;
 };
 
 AttemptEnd answered()
@@ -91,6 +94,14 @@ AttemptEnd answered()
 AttemptEnd retry_with(GetRequest next, bool keep_if_retries_fail = false)
 {
     return AttemptEnd{std::move(next), keep_if_retries_fail};
+}
+
+// The attempts or the requests of the fetch are used up; nothing was asked.
+AttemptEnd given_up()
+{
+    AttemptEnd end;
+    end.asked = false;
+    return end;
 }
 
 // Asks for what is missing of a body already partly in hand, and without
@@ -404,12 +415,12 @@ AttemptEnd run_attempt(BodyBuffer** body, UrlParts& parts, const GetRequest& req
     http_response_free();
     http_response_new();
 
-    if (req.attempt >= cfg.max_attempts) {
+    if (req.attempt >= cfg.max_attempts || req.requests_left <= 0) {
         result.redirect_crcs.clear();
         c.give_up = 1;
         result.code = FETCH_FAILED;
         http_response_free();
-        return answered();
+        return given_up();
     }
 
     const char* method = req.method != nullptr ? req.method : kMethodGet;
@@ -470,15 +481,21 @@ FetchResult http_get(BodyBuffer** body, UrlParts& parts, const GetRequest& reque
         c.result = FetchResult{};
     GetRequest attempt = request;
     std::optional<FetchResult> kept;
+    int made = 0;
     for (;;) {
         AttemptEnd end = run_attempt(body, parts, attempt);
+        if (end.asked)
+            ++made;
         if (!end.next)
             break;
         if (end.keep_if_retries_fail && !kept)
             kept = c.result;
         attempt = *end.next;
+        // Retries draw on the requests the caller allowed, not on a fresh count.
+        attempt.requests_left = request.requests_left - made;
     }
     if (kept && c.result.code < 0)
         c.result = *kept;
+    c.result.requests_made = made;
     return c.result;
 }

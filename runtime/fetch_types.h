@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,16 @@
 struct BodyBuffer;   // runtime/body_buffer.h
 struct SegmentJob;   // segmented downloads
 struct Event;        // platform event (the run's wake-up event)
+
+// Most requests one address is asked in a run: the attempts of its jobs, the
+// transport's own retries and a link's HEAD probe all draw on this one
+// budget, so a server that keeps failing costs a bounded number of requests
+// (and a silent one a bounded number of time-outs).
+constexpr int FETCH_REQUESTS_PER_ADDRESS = 10;
+
+// `requests_left` of a fetch that no budget bounds (the transport's own
+// max_attempts still does).
+constexpr int FETCH_REQUESTS_UNBOUNDED = std::numeric_limits<int>::max();
 
 // One mirror address of a GetFile entry. The nodes of one entry form a ring:
 // the last node's `next` leads back to the first, so a walker that steps once
@@ -119,6 +130,10 @@ struct FetchResult {
     std::vector<RedirectHop> redirect_hops;
     int hop_reported = 0;
     int no_decode = 0;
+    // Requests the fetch made of the address it was asked for: one per
+    // attempt, retries and a probe's upgrade to a download included (a
+    // connection that could not be opened counts as one).
+    int requests_made = 0;
 };
 
 // Method text of a request: one of the shared constants "GET", "POST",
@@ -154,6 +169,9 @@ struct GetRequest {
     const char* charset_in = nullptr;    // the job's server charset
     char* charset_out = nullptr;         // CHARSET_NAME_SIZE bytes receiving the answer's charset (may be null)
     int no_compression = 0;              // 1: ask for an uncompressed answer
+    // Requests the fetch may still make of its address, retries included;
+    // the result's `requests_made` says how many it made.
+    int requests_left = FETCH_REQUESTS_UNBOUNDED;
 };
 
 // Plug-in operations.
@@ -202,5 +220,6 @@ struct FetchRequest {
     const FetchResult* previous = nullptr;   // previous attempt's result (initial result, no_decode)
     const char* charset_in = nullptr;
     char* charset_out = nullptr;             // CHARSET_NAME_SIZE bytes, may be null
+    int requests_left = FETCH_REQUESTS_UNBOUNDED;  // handed to the plug-in's get
 };
 

@@ -142,6 +142,30 @@ TEST_F(FetchDispatcher, UnknownSchemeKeepsThePreviousResult)
     EXPECT_TRUE(gets.empty());
 }
 
+// The budget of requests passes to the plug-in, and its count comes back;
+// a scheme without a plug-in asked nothing, whatever the previous result says.
+TEST_F(FetchDispatcher, TheBudgetOfRequestsGoesToThePlugInAndItsCountComesBack)
+{
+    script = [](BodyBuffer**, UrlParts&) {
+        FetchResult r;
+        r.code = FETCH_BAD_ANSWER;
+        r.requests_made = 4;
+        return r;
+    };
+    FetchResult previous;
+    previous.requests_made = 7;
+    request.previous = &previous;
+    request.requests_left = 6;
+    FetchResult r = fetch_url(&body, parts, request);
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].request.requests_left, 6);
+    EXPECT_EQ(r.requests_made, 4);
+
+    parts.address.scheme = "GOPHER";
+    EXPECT_EQ(fetch_url(&body, parts, request).requests_made, 0);
+    EXPECT_EQ(gets.size(), 1u);
+}
+
 TEST_F(FetchDispatcher, OneRequestCarriesTheCallersChoices)
 {
     script = [](BodyBuffer** b, UrlParts& p) {

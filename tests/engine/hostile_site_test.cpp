@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "runtime/fetch_types.h"
 #include "tests/engine/run_harvel.h"
 #include "tests/support/files.h"
 #include "tests/support/scripted_server.h"
@@ -438,5 +441,78 @@ INSTANTIATE_TEST_SUITE_P(
                       StoreFault{"OverMaxDocSize", "MaxDocSize 200010\n", false, 0, " - too big file",
                                  "vic nez MaxDocSize, a nebude ulozen"}),
     [](const ::testing::TestParamInfo<StoreFault>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A server that keeps failing costs a bounded number of requests per address.
+
+struct ServerFault {
+    const char* name;
+    std::function<ScriptedReply()> reply;
+};
+
+const ServerFault kServerFaults[] = {
+    {"Reset", [] { return ScriptedReply("", ScriptedReply::After::Reset); }},
+    {"Garbage", [] { return ScriptedReply("\x01\x02 no answer at all\r\n\r\n", ScriptedReply::After::Close); }},
+    {"Silence", [] { return ScriptedReply("", ScriptedReply::After::Keep); }},
+    {"FoundWithoutLocation",
+     [] {
+         return ScriptedReply(
+             testsupport::http_response(302, "Found", {"Content-Type: text/html"}, "<html>moved</html>"));
+     }},
+    {"BadChunk",
+     [] {
+         return ScriptedReply(testsupport::http_response(
+             200, "OK", {"Content-Type: text/html", "Transfer-Encoding: chunked"}, "zz\r\n<html>\r\n0\r\n\r\n"));
+     }},
+};
+
+// A fault, and whether links are probed before they are queued
+// (MakeWebBrowsable on): the probe's requests count too.
+using FailingCase = std::tuple<ServerFault, bool>;
+
+void PrintTo(const ServerFault& f, std::ostream* os) { *os << f.name; }
+
+class FailingServer : public HostileSite, public ::testing::WithParamInterface<FailingCase> {};
+
+// Both roads an address takes into a run: a start address, and a link found
+// on a page.
+TEST_P(FailingServer, AsksEachAddressAtMostTheBudgetOfRequests)
+{
+    const auto& [fault, browsable] = GetParam();
+    ScriptedServer server;
+    ASSERT_TRUE(server.ok());
+    serve(server, [&fault](const std::string& path) {
+        if (path == "/index.html")
+            return page("text/html", "<html><body><a href=\"linked\">l</a></body></html>");
+        if (path == "/start.html" || path == "/linked")
+            return fault.reply();
+        return not_found();
+    });
+
+    const auto began = std::chrono::steady_clock::now();
+    harvel_test::Ended e = run(std::string(browsable ? "MakeWebBrowsable on\n" : "") + "ConnectionTimeout 1\nGetWeb " +
+                               origin(server) + "/start.html\nGetWeb " + origin(server) + "/index.html\n");
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+    std::vector<std::string> paths;
+    for (const std::string& r : server.requests())
+        paths.push_back(asked_path(r));
+    server.stop();
+    ASSERT_FALSE(e.timed_out) << joined(paths);
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+    for (const char* failing : {"/start.html", "/linked"}) {
+        const auto asked = std::count(paths.begin(), paths.end(), failing);
+        EXPECT_GE(asked, 2) << failing << "\n" << joined(paths);
+        EXPECT_LE(asked, FETCH_REQUESTS_PER_ADDRESS) << failing << "\n" << joined(paths);
+    }
+    // A silent server holds each address for one time-out per request.
+    EXPECT_LE(seconds, 2 * FETCH_REQUESTS_PER_ADDRESS + 10) << joined(paths);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailingServer, ::testing::Combine(::testing::ValuesIn(kServerFaults), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<FailingCase>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "Probed" : "");
+                         });
 
 }  // namespace

@@ -206,8 +206,68 @@ INSTANTIATE_TEST_SUITE_P(
                       r.received = 1000;
                       return r;
                   },
-                  9, true}),
+                  9, true},
+        // The transport's own retries count: four requests an attempt end
+        // the job after the third attempt (12 of a budget of 10).
+        RetryCase{"TransportRetriesDrawOnTheBudget",
+                  [](BodyBuffer**, UrlParts&, const GetRequest&) {
+                      FetchResult r = answer(0, FETCH_BAD_ANSWER);
+                      r.requests_made = 4;
+                      return r;
+                  },
+                  3, true},
+        RetryCase{"AnAttemptThatUsedTheWholeBudgetIsTheLast",
+                  [](BodyBuffer**, UrlParts&, const GetRequest& request) {
+                      FetchResult r = answer(0, FETCH_FAILED);
+                      r.requests_made = request.requests_left;
+                      return r;
+                  },
+                  1, true},
+        RetryCase{"SucceedsWithTheLastRequestOfTheBudget",
+                  [](BodyBuffer** body, UrlParts&, const GetRequest& request) {
+                      FetchResult r = answer(0, FETCH_FAILED);
+                      r.requests_made = 3;
+                      if (request.requests_left == 1) {
+                          replace(body, "done");
+                          r = answer(200, FETCH_OK);
+                          r.requests_made = 1;
+                      }
+                      return r;
+                  },
+                  4, false}),
     [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
+
+// Each attempt is handed what is left of the address's budget; an attempt
+// whose carried body grew costs nothing, as it does not count as an attempt.
+TEST_F(Worker, EachAttemptIsHandedWhatIsLeftOfTheBudget)
+{
+    g_script = [](BodyBuffer** body, UrlParts&, const GetRequest& request) {
+        const std::int64_t have = *body ? static_cast<std::int64_t>((*body)->length) : 0;
+        FetchResult r = answer(0, FETCH_FAILED);
+        r.requests_made = 3;
+        const size_t n = call_count();
+        if (n == 2 || n == 3) {
+            // A part of the body, then more of it; it breaks off each time.
+            append(body, resource(request.range_start + have, request.range_start + have + 100));
+            r = answer(have > 0 ? 206 : 200, 0);
+            r.received = static_cast<std::int64_t>((*body)->length) + 1;
+            r.requests_made = 3;
+        }
+        return r;
+    };
+    cfg->save_partial = 1;
+    queue("/x");
+    crawl_worker(nullptr);
+    std::vector<int> left;
+    for (const SeenCall& c : g_calls)
+        left.push_back(c.request.requests_left);
+    // 3 spent, 6 spent, free (the body grew), 9 spent, and 12 end the job.
+    EXPECT_EQ(left, (std::vector<int>{FETCH_REQUESTS_PER_ADDRESS, 7, 4, 4, 1}));
+    // The job given up early is its address's outcome for the run.
+    VisitCheck seen = visited_check(identity("/x"), VISIT_ANY);
+    ASSERT_EQ(seen.not_seen, 0);
+    EXPECT_EQ(seen.record->code, FETCH_FAILED);
+}
 
 TEST_F(Worker, SizeLimitEndsWithoutNoteAndRecordsTheCode)
 {

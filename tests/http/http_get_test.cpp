@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "engine/visited.h"
@@ -706,6 +707,87 @@ TEST_F(HttpGetTest, AttemptsRunOut)
     EXPECT_EQ(f.result.code, FETCH_FAILED);
     EXPECT_EQ(server.requests().size(), 3u);
     EXPECT_EQ(connection_state().give_up, 1);
+}
+
+namespace {
+
+// A server that answers every request alike (after the `first` replies), and
+// how many requests the caller allows.
+struct RequestBudgetCase {
+    const char* name;
+    std::vector<ScriptedReply> first;
+    std::function<ScriptedReply()> every;
+    int max_attempts;
+    int requests_left;
+    size_t asked;   // requests the server receives, and the result's count
+    bool succeeds;
+};
+
+ScriptedReply reset_reply() { return ScriptedReply("", After::Reset); }
+
+const RequestBudgetCase kRequestBudgetCases[] = {
+    {"Reset", {}, reset_reply, 10, 3, 3, false},
+    {"Garbage", {}, [] { return ScriptedReply("\x01\x02 garbage\r\n\r\n", After::Close); }, 10, 3, 3, false},
+    {"FoundWithoutLocation", {}, [] { return ScriptedReply(http_response(302, "Found", {}, "moved")); }, 10, 3, 3,
+     false},
+    {"BadChunk",
+     {},
+     [] {
+         return ScriptedReply(http_response(200, "OK", {"Content-Type: text/html", "Transfer-Encoding: chunked"},
+                                            "zz\r\nabc\r\n0\r\n\r\n"));
+     },
+     10, 3, 3, false},
+    {"Silence", {}, [] { return ScriptedReply("", After::Keep); }, 10, 2, 2, false},
+    {"MaxAttemptsBoundsItToo", {}, reset_reply, 2, 10, 2, false},
+    {"RecoversAfterAReset",
+     {reset_reply()},
+     [] { return ScriptedReply(http_response(200, "OK", {"Content-Type: text/plain"}, "back")); },
+     10, 10, 2, true},
+    {"NothingLeftAsksNothing", {}, reset_reply, 10, 0, 0, false},
+};
+
+class HttpGetBudget : public HttpGetTest, public ::testing::WithParamInterface<RequestBudgetCase> {};
+
+}  // namespace
+
+// The requests the caller allows bound the retries as max_attempts does, and
+// the result says how many were made.
+TEST_P(HttpGetBudget, RetriesDrawOnTheRequestsLeft)
+{
+    const RequestBudgetCase& c = GetParam();
+    ScriptedServer server;
+    for (const ScriptedReply& r : c.first)
+        server.add_reply(r);
+    server.set_handler([&c](const std::string&, int) { return c.every(); });
+    cfg->max_attempts = c.max_attempts;
+    cfg->connection_timeout = 1;
+    GetRequest req = get_request();
+    req.requests_left = c.requests_left;
+    Fetched f = run_get(make_parts("HTTP", server.port(), "/x"), req);
+    EXPECT_EQ(server.requests().size(), c.asked);
+    EXPECT_EQ(f.result.requests_made, static_cast<int>(c.asked));
+    EXPECT_EQ(f.result.code > 0, c.succeeds) << f.result.code;
+    if (c.succeeds) {
+        EXPECT_EQ(f.body, "back");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HttpGetBudget, ::testing::ValuesIn(kRequestBudgetCases),
+                         [](const ::testing::TestParamInfo<RequestBudgetCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A probe turned into a download asked twice.
+TEST_F(HttpGetTest, AnUpgradedProbeCountsBothRequests)
+{
+    ScriptedServer server;
+    server.add_reply("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 4\r\n\r\n");
+    server.add_reply(http_response(200, "OK", {"Content-Type: text/html"}, "page"));
+    GetRequest req = get_request(kMethodHead);
+    req.upgrade_head = 1;
+    Fetched f = run_get(make_parts("HTTP", server.port(), "/p.html"), req);
+    EXPECT_EQ(f.body, "page");
+    EXPECT_EQ(f.result.requests_made, 2);
 }
 
 TEST_F(HttpGetTest, ResumedDownloadAsksForTheRest)
