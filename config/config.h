@@ -157,7 +157,6 @@ struct Config {
     ProxyList* proxies = nullptr;                       // proxy servers in configuration order
     ProxyEntry* current_proxy = nullptr;                // proxy in use (nullptr = direct); use the main record's
     int rotate_proxies = 1;                             // 1: a failed proxy connection moves on to the next
-    char current_scheme[kUrlSchemeSize] = "";           // per-thread scratch of the connection layer
     char http_version[kHttpVersionSize] = "HTTP/1.1";   // "HTTP/1.1" or "HTTP/1.0"
     int max_doc_size = 1048576;                         // MaxDocSize, bytes
     int min_doc_size = 0;                               // MinDocSize, bytes

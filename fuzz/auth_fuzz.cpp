@@ -16,9 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string password = in.ConsumeRandomLengthString(32);
     scope.cfg->auth_credentials_head->append(Credential{user, password, realm});
     ResponseState r;
-    r.request_host = "h";
-    r.request_port = 80;
-    r.request_path = in.ConsumeRandomLengthString(64);
+    r.request.host = "h";
+    r.request.port = 80;
+    r.request.path = in.ConsumeRandomLengthString(64);
     r.www_authenticate = in.ConsumeRemainingBytesAsString();
     (void)basic_challenge_realm(r.www_authenticate->c_str());
     (void)auth_store_basic(cookie_jar(), r);

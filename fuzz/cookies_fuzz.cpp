@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     cookie_jar_new();
     CookieJar* jar = cookie_jar();
     ResponseState r;
-    r.request_host = in.ConsumeRandomLengthString(32);
-    r.request_path = in.ConsumeRandomLengthString(64);
+    r.request.host = in.ConsumeRandomLengthString(32);
+    r.request.path = in.ConsumeRandomLengthString(64);
     const time_t now = in.ConsumeIntegral<int32_t>();
     const int values = in.ConsumeIntegralInRange(1, 4);
     for (int i = 0; i < values; ++i) {
@@ -23,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (void)cookie_expired_at(value.c_str(), now);
     }
     const std::string path = in.ConsumeRemainingBytesAsString();
-    (void)cookie_header_value_for(jar, r.request_host.c_str(), path.c_str(), 4096, now);
+    (void)cookie_header_value_for(jar, r.request.host.c_str(), path.c_str(), 4096, now);
     (void)month_index(path.c_str());
-    (void)cookie_domain_matches(path, r.request_host);
+    (void)cookie_domain_matches(path, r.request.host);
     cookie_jar_free();
     return 0;
 }

@@ -10,9 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     cookie_jar_new();
     http_response_new();
     ResponseState& r = http_response();
-    r.request_host = "example.com";
-    r.request_path = "/dir/page.html";
-    r.request_port = 80;
+    r.request.host = "example.com";
+    r.request.path = "/dir/page.html";
+    r.request.port = 80;
     const std::string head = fuzz::text_of(data, size);
     http_parse_head(cookie_jar(), head.c_str(), head.size());
     (void)http_status_number(r.status_text);

@@ -31,7 +31,7 @@ int auth_store_basic(CookieJar* jar, const ResponseState& response)
     if (strstr(challenge, "Basic") == nullptr)
         return 0;
     std::optional<std::string> realm = basic_challenge_realm(challenge);
-    std::string host_port = response.request_host + ":" + std::to_string(response.request_port);
+    std::string host_port = response.request.host + ":" + std::to_string(response.request.port);
     const Config& cfg = net_config();
     if (cfg.auth_credentials_head == nullptr)
         return 0;
@@ -45,7 +45,7 @@ int auth_store_basic(CookieJar* jar, const ResponseState& response)
     std::optional<std::string> token = base64_credentials(found->user.c_str(), found->password.c_str());
     if (!token)
         return 0;
-    jar->auth_cache.push_back(AuthCacheEntry{response.request_host, response.request_path, *token});
+    jar->auth_cache.push_back(AuthCacheEntry{response.request.host, response.request.path, *token});
     return 1;
 }
 
@@ -53,12 +53,12 @@ std::optional<std::string> auth_basic_header(CookieJar* jar, const ResponseState
 {
     if (jar == nullptr)
         return std::nullopt;
-    const char* path = response.request_path.c_str();
+    const char* path = response.request.path.c_str();
     while (ascii_is_blank(*path))
         ++path;
     LockGuard guard(lock_auth_cache, unlock_auth_cache);
     for (const AuthCacheEntry& e : jar->auth_cache) {
-        if (e.host == response.request_host &&
+        if (e.host == response.request.host &&
             ascii_begins_with_ci(path, e.path_prefix))
             return "Authorization: Basic " + e.token + "\r\n";
     }

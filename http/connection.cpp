@@ -435,10 +435,20 @@ int net_resolve_socket()
     return net_connect_retry() == 1 ? 1 : 0;
 }
 
+namespace {
+
+// Whether the connection must speak TLS: the request's scheme is HTTPS and
+// no proxy tunnel is being set up (the proxy is asked in plain text).
+bool speaks_tls(const ConnectionState& c)
+{
+    return c.tunnel_setup == 0 && c.response && c.response->request.scheme == "HTTPS";
+}
+
+}  // namespace
+
 int net_open(const char* host, uint16_t port, int full)
 {
     ConnectionState& c = connection_state();
-    Config& cfg = net_config();
     std::string target_host;
     if (host != nullptr)
         target_host = host;
@@ -448,17 +458,11 @@ int net_open(const char* host, uint16_t port, int full)
         port = c.origin_port != 0 ? c.origin_port : c.connected_port;
 
     ProxyEntry* proxy = current_proxy();
-    std::optional<std::string> saved_scheme;
-    if (proxy != nullptr && std::strcmp(cfg.current_scheme, "HTTP") != 0) {
-        saved_scheme = cfg.current_scheme;
-        copy_bounded(cfg.current_scheme, "HTTP");
-    }
-    auto restore_scheme = [&] {
-        if (saved_scheme) {
-            copy_bounded(cfg.current_scheme, saved_scheme->c_str());
-            saved_scheme.reset();
-        }
-    };
+    // Through a proxy the connection speaks plain HTTP until the tunnel stands.
+    const int outer_tunnel_setup = c.tunnel_setup;
+    if (proxy != nullptr)
+        c.tunnel_setup = 1;
+    auto end_tunnel_setup = [&] { c.tunnel_setup = outer_tunnel_setup; };
     if (full == 1)
         c.attempt_counter = 0;
 
@@ -476,19 +480,19 @@ int net_open(const char* host, uint16_t port, int full)
     if (rc != 1) {
         if (full == 1 && proxy != nullptr)
             rotate_proxy();
-        restore_scheme();
+        end_tunnel_setup();
         return 0;
     }
 
     if (proxy != nullptr) {
         if (full == 0) {
-            restore_scheme();
+            end_tunnel_setup();
             return 1;
         }
         c.origin_host = target_host;
         c.origin_port = port;
         int handshake = open_proxy_tunnel(target_host.c_str(), port);
-        restore_scheme();
+        end_tunnel_setup();
         if (handshake < 0) {
             net_close();
             rotate_proxy();
@@ -496,11 +500,11 @@ int net_open(const char* host, uint16_t port, int full)
         }
         stop_rotation();
     }
-    restore_scheme();
+    end_tunnel_setup();
 
     if (full == 0)
         return 1;
-    if (std::strcmp(cfg.current_scheme, "HTTPS") == 0)
+    if (speaks_tls(c))
         return ssl_open(c.socket, destination_host(c));
     return 1;
 }
@@ -508,7 +512,6 @@ int net_open(const char* host, uint16_t port, int full)
 long net_send(const char* data, size_t length)
 {
     ConnectionState& c = connection_state();
-    Config& cfg = net_config();
     // Bytes a plain server sent before the first request are shown. Under
     // TLS nothing is read beside the TLS layer: what arrives there (session
     // tickets, for one) belongs to the TLS stream.
@@ -534,7 +537,7 @@ long net_send(const char* data, size_t length)
     }
     if (c.tls != nullptr)
         return ssl_send(data, length);
-    if (std::strcmp(cfg.current_scheme, "HTTPS") == 0) {
+    if (speaks_tls(c)) {
         // An HTTPS request never goes out in plain text.
         net_close();
         return -5;
@@ -548,7 +551,6 @@ long net_send(const char* data, size_t length)
 long net_recv(char* buffer, size_t size, int terminate)
 {
     ConnectionState& c = connection_state();
-    Config& cfg = net_config();
     if (buffer == nullptr || size < (terminate ? 2u : 1u))
         return -1;
     c.attempt_counter = 0;
@@ -564,7 +566,7 @@ long net_recv(char* buffer, size_t size, int terminate)
         // `terminate` the caller left no room for one, so one byte less is
         // read.
         n = ssl_recv(buffer, terminate ? room + 1 : size);
-    } else if (std::strcmp(cfg.current_scheme, "HTTPS") == 0) {
+    } else if (speaks_tls(c)) {
         net_close();
         n = -5;
     } else {

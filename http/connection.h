@@ -34,6 +34,7 @@ struct ConnectionState {
     int attempt_counter = 0;                 // connect attempts of the current open
     int connected = 0;
     int greeting_done = 0;                   // cleared by connect and close, set by the first send
+    int tunnel_setup = 0;                    // 1 while a proxy tunnel is asked for: that exchange is plain
     ssl_st* tls = nullptr;                   // TLS objects of an HTTPS connection
     ssl_ctx_st* tls_context = nullptr;
 

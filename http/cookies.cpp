@@ -159,11 +159,11 @@ int cookie_store(CookieJar* jar, ResponseState& response, const char* value)
         return 1;
     if (domain && !domain->empty()) {
         // A server may not set cookies for a domain it does not belong to.
-        if (!domain_may_be_set_by(*domain, response.request_host))
+        if (!domain_may_be_set_by(*domain, response.request.host))
             return 1;
         cookie.domain = *domain;
     } else {
-        cookie.domain = response.request_host;
+        cookie.domain = response.request.host;
     }
 
     LockGuard guard(lock_cookies, unlock_cookies);
@@ -270,7 +270,7 @@ int cookie_expired(const char* expires)
 
 std::optional<std::string> cookie_header_value(CookieJar* jar, const ResponseState& response)
 {
-    return cookie_header_value_for(jar, response.request_host.c_str(), response.request_path.c_str(),
+    return cookie_header_value_for(jar, response.request.host.c_str(), response.request.path.c_str(),
                                    net_config().max_cookies_length, clock_now());
 }
 

@@ -160,9 +160,7 @@ bool connect_or_reuse(ConnectionState& c, const UrlParts& parts)
 
 bool send_request(const UrlParts& parts, CookieJar* jar, RequestBuffer& rb, const RequestOptions& options)
 {
-    http_request_setup(parts.address.host.c_str(), parts.address.path.c_str(), present_or_null(parts.referer),
-                       parts.address.port, present_or_null(parts.address.query),
-                       present_or_null(parts.address.post_data));
+    http_request_setup(parts.address, present_or_null(parts.referer));
     http_build_request(jar, rb, options);
     return net_send(rb.request.data(), rb.request.size()) >= 1;
 }
@@ -241,7 +239,7 @@ int64_t take_body(BodyBuffer** body, const RequestBuffer& rb, size_t head_length
         } else if (f.head_request) {
             net_drain();
             if (parts.address.query && parts.address.query->find("id=352") != std::string::npos &&
-                r.request_path.find("/rady/rady_stres.php") != std::string::npos) {
+                r.request.path.find("/rady/rady_stres.php") != std::string::npos) {
                 std::vector<char> block(5121);
                 net_recv(block.data(), block.size(), 1);
             }
@@ -272,9 +270,9 @@ void decide_keep_alive(ConnectionState& c, const ResponseState& r, int64_t code,
     if (forget) {
         forget_keepalive(c);
     } else {
-        c.keepalive_host = r.request_host;
-        c.keepalive_scheme = cfg.current_scheme;
-        c.keepalive_port = r.request_port;
+        c.keepalive_host = r.request.host;
+        c.keepalive_scheme = r.request.scheme;
+        c.keepalive_port = r.request.port;
     }
 }
 
@@ -287,12 +285,7 @@ int64_t finish_result(FetchResult& result, UrlParts& parts, BodyBuffer** body, c
     result.status = r.status_text ? http_status_number(r.status_text) : 500;
     if (r.reply_content_type && r.reply_content_type->size() < 100)
         result.content_type = *r.reply_content_type;
-    parts.address.host = r.request_host;
-    parts.address.path = r.request_path;
-    parts.address.scheme = cfg.current_scheme;
-    parts.address.query = r.request_query;
-    parts.address.post_data = r.request_post;
-    parts.address.port = r.request_port;
+    parts.address = r.request;
 
     // A body that ended with the connection is complete when the server
     // spoke HTTP/1.0, or the request did and no length was announced.
@@ -429,7 +422,8 @@ AttemptEnd run_attempt(BodyBuffer** body, UrlParts& parts, const GetRequest& req
     parts.address.scheme = ascii_upper_text(parts.address.scheme);
     const Address asked = parts.address;
     c.request_uri = parts.address.path + (parts.address.query ? "?" + *parts.address.query : std::string());
-    copy_bounded(cfg.current_scheme, parts.address.scheme.c_str());
+    // The connection layer speaks TLS by the request's scheme, known from here on.
+    http_response().request.scheme = parts.address.scheme;
 
     if (!connect_or_reuse(c, parts)) {
         result.code = FETCH_FAILED;

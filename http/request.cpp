@@ -106,23 +106,16 @@ std::string request_form_text(const std::string& text)
     return out;
 }
 
-int http_request_setup(const char* host, const char* path, const char* referer, uint16_t port,
-                       const char* query, const char* post)
+int http_request_setup(const Address& address, const char* referer)
 {
     cookie_jar_new();
     ConnectionState& c = connection_state();
     if (!c.response)
         c.response = std::make_unique<ResponseState>();
     ResponseState& r = *c.response;
-    r.request_host = host != nullptr ? host : "";
-    r.request_path = path != nullptr ? path : "";
-    r.request_port = port;
+    r.request = address;
     if (referer != nullptr)
         r.request_referer = referer;
-    if (query != nullptr)
-        r.request_query = query;
-    if (post != nullptr)
-        r.request_post = post;
     return 1;
 }
 
@@ -142,13 +135,13 @@ int http_build_request(CookieJar* jar, RequestBuffer& buffer, const RequestOptio
     if (jar != nullptr && !jar->auth_cache.empty())
         authorization = auth_basic_header(jar, r);
     std::optional<std::string> query;
-    if (r.request_query)
-        query = request_form_text(*r.request_query);
+    if (r.request.query)
+        query = request_form_text(*r.request.query);
     std::optional<std::string> post;
-    if (r.request_post)
-        post = request_form_text(*r.request_post);
-    std::string path = request_path_text(r.request_path);
-    std::string host = header_value_text(r.request_host);
+    if (r.request.post_data)
+        post = request_form_text(*r.request.post_data);
+    std::string path = request_path_text(r.request.path);
+    std::string host = header_value_text(r.request.host);
     const char* version = cfg.http_version;
 
     std::string& out = buffer.request;
@@ -164,9 +157,9 @@ int http_build_request(CookieJar* jar, RequestBuffer& buffer, const RequestOptio
     out += version;
     out += "\r\nHost: ";
     out += host;
-    if (!address_port_is_default(r.request_port)) {
+    if (!address_port_is_default(r.request.port)) {
         out += ':';
-        out += std::to_string(r.request_port);
+        out += std::to_string(r.request.port);
     }
     out += "\r\n";
 

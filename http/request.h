@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/address.h"
+
 struct CookieJar;
 
 // The text of the request being sent, and the bytes of its answer read so
@@ -38,11 +40,9 @@ extern const char kAgentAddress[];
 // "Mozilla/4.0 compatible Brenvik/0.11 2018 (" address ")".
 std::string http_agent_text();
 
-// Makes sure the cookie jar exists, then stores host, path and port in the
-// thread's ResponseState, and referer, query and POST data each when given.
-// 1.
-int http_request_setup(const char* host, const char* path, const char* referer, uint16_t port,
-                       const char* query, const char* post);
+// Makes sure the cookie jar exists, then makes `address` the request of the
+// thread's ResponseState, with the referer when one is given. 1.
+int http_request_setup(const Address& address, const char* referer);
 
 // How one request is asked, besides the address in the ResponseState.
 struct RequestOptions {

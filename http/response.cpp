@@ -110,7 +110,7 @@ bool reconnect_if_needed(int no_reuse)
     if (reuse)
         return true;
     net_close();
-    return net_open(r.request_host.c_str(), r.request_port, 1) > 0;
+    return net_open(r.request.host.c_str(), r.request.port, 1) > 0;
 }
 
 // Sends the request in the buffer once more and reads the head of its
@@ -419,19 +419,12 @@ long http_read_head(RequestBuffer& rb, size_t* head_length)
     }
 }
 
-// The address of the request in `r`.
-static Address request_address(const ResponseState& r, const char* scheme)
-{
-    return Address{scheme != nullptr ? scheme : "", r.request_host, r.request_port, r.request_path, r.request_query,
-                   r.request_post};
-}
-
-void redirect_chain_add(const char* scheme, const char* charset)
+void redirect_chain_add(const char* charset)
 {
     ResponseState& r = http_response();
     RedirectHop hop;
-    hop.url = address_display_line(request_address(r, scheme));
-    hop.post = r.request_post;
+    hop.url = address_display_line(r.request);
+    hop.post = r.request.post_data;
     if (charset != nullptr)
         hop.charset = charset;
     connection_state().result.redirect_hops.push_back(std::move(hop));
@@ -526,7 +519,7 @@ void report_redirect_hop(const ResponseContext& a, int status)
     if (a.request.method == kMethodHead && cfg.method_head != 1)
         return;
     if (auto report = transport_hooks().report_redirect)
-        report(status, request_address(r, cfg.current_scheme), present_or_null(r.request_referer));
+        report(status, r.request, present_or_null(r.request_referer));
     c.result.hop_reported = 1;
 }
 
@@ -535,25 +528,29 @@ bool move_to_location(ResponseState& r, RedirectEnds& ends)
 {
     Config& cfg = net_config();
     std::string url = *r.location;
-    ends.host = r.request_host;
-    ends.path = r.request_path;
-    ends.port = r.request_port;
+    ends.host = r.request.host;
+    ends.path = r.request.path;
+    ends.port = r.request.port;
+    // A Location without a scheme keeps the request's; url_split writes the
+    // one it ends with into this buffer.
+    char scheme[kUrlSchemeSize] = "";
+    copy_bounded(scheme, r.request.scheme.c_str());
     std::string connection;
     std::string query;
     std::string fragment;
     std::optional<AddressCredentials> credentials;
-    if (!url_split(url, ends.host, ends.path, ends.port, cfg.current_scheme, &connection, query, fragment,
-                   &credentials))
+    if (!url_split(url, ends.host, ends.path, ends.port, scheme, &connection, query, fragment, &credentials))
         return false;
+    r.request.scheme = scheme;
     config_keep_address_credentials(&cfg, credentials);
     // Another scheme, host or port needs a connection of its own.
     if (connection == "close" || ends.port != ends.from_port || ends.host != ends.from_host ||
-        ends.from_scheme != cfg.current_scheme)
+        ends.from_scheme != r.request.scheme)
         r.connection_value = "close";
-    r.request_host = ends.host;
-    r.request_path = ends.path;
-    r.request_port = static_cast<uint16_t>(ends.port);
-    r.request_query = optional_text(query);
+    r.request.host = ends.host;
+    r.request.path = ends.path;
+    r.request.port = static_cast<uint16_t>(ends.port);
+    r.request.query = optional_text(query);
     return true;
 }
 
@@ -563,10 +560,9 @@ bool move_to_location(ResponseState& r, RedirectEnds& ends)
 int judge_redirect_target(ResponseContext& a, const RedirectEnds& ends)
 {
     ConnectionState& c = connection_state();
-    const Config& cfg = net_config();
     ResponseState& r = http_response();
     // The redirect's target, as move_to_location left it in the request.
-    const Address target = request_address(r, cfg.current_scheme);
+    const Address target = r.request;
     if (a.url_filter != nullptr) {
         const char* method = a.request.method;
         const Address from{ends.from_scheme, ends.from_host, ends.from_port, "", std::nullopt, std::nullopt};
@@ -606,17 +602,17 @@ void prepare_redirected_request(ResponseContext& a, AnswerChain& chain, bool con
 {
     const Config& cfg = net_config();
     ResponseState& r = http_response();
-    if (converted && !is_ascii(r.request_path)) {
+    if (converted && !is_ascii(r.request.path)) {
         const char* from = r.content_charset && !r.content_charset->empty() ? r.content_charset->c_str()
                                                                             : cfg.default_page_encoding;
-        r.request_path = convert_charset(r.request_path, from, cfg.default_server_encoding);
+        r.request.path = convert_charset(r.request.path, from, cfg.default_server_encoding);
         r.content_charset = std::string(cfg.default_server_encoding);
     }
     chain.saved_location = r.location;
     chain.saved_charset = r.content_charset;
     connection_state().result.hop_reported = 0;
-    if (r.request_post) {
-        r.request_post.reset();
+    if (r.request.post_data) {
+        r.request.post_data.reset();
         bool upgrade = a.upgrade_head != nullptr && *a.upgrade_head != 0;
         a.request.method = upgrade && cfg.method_head != 1 ? kMethodGet : kMethodHead;
     }
@@ -629,17 +625,16 @@ void prepare_redirected_request(ResponseContext& a, AnswerChain& chain, bool con
 std::optional<ResponseOutcome> follow_redirect(ResponseContext& a, AnswerChain& chain, int status, bool converted,
                                                int64_t plain, int no_reuse)
 {
-    const Config& cfg = net_config();
     ResponseState& r = http_response();
     if (!r.location)
         return ResponseOutcome{-2, no_reuse};
     RedirectEnds ends;
-    ends.from_host = r.request_host;
-    ends.from_scheme = cfg.current_scheme;
-    ends.from_port = r.request_port;
+    ends.from_host = r.request.host;
+    ends.from_scheme = r.request.scheme;
+    ends.from_port = r.request.port;
     // A converted answer is the same hop asked again, recorded once.
     if (!converted) {
-        redirect_chain_add(cfg.current_scheme, a.charset_in);
+        redirect_chain_add(a.charset_in);
         if (a.charset_in != nullptr && a.charset_out != nullptr && std::strcmp(a.charset_in, a.charset_out) != 0)
             copy_bounded(a.charset_out, CHARSET_NAME_SIZE, a.charset_in);
     }

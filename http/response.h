@@ -12,6 +12,7 @@
 #include "http/chunked.h"
 #include "http/cookies.h"
 #include "http/request.h"
+#include "runtime/address.h"
 #include "runtime/fetch_types.h"
 
 struct BodyBuffer;
@@ -19,14 +20,12 @@ struct BodyBuffer;
 // The request being answered and the reply fields of its answer; one per
 // thread, recreated for every get operation.
 struct ResponseState {
+    Address request;                               // what is asked; a redirect moves it to its target
     std::optional<std::string> content_file_name;  // Content-Disposition filename or Content-Location
-    std::string request_host;
     std::optional<std::string> www_authenticate;
-    std::string request_path;
     std::optional<std::string> request_referer;
     std::optional<std::string> connection_value;  // Connection or Proxy-Connection
     std::vector<Cookie> reply_cookies;             // the cookies this reply set
-    uint16_t request_port = 0;
     int retry_after_ms = 0;                        // 1000 when the reply had Retry-After
     std::optional<std::string> status_text;        // after the version: code and reason
     std::optional<std::string> location;
@@ -38,8 +37,6 @@ struct ResponseState {
     std::optional<std::string> reply_content_type;
     std::optional<std::string> content_charset;
     std::optional<std::string> reply_version;      // "HTTP/1.0" or "HTTP/1.1"
-    std::optional<std::string> request_query;
-    std::optional<std::string> request_post;
 
     ChunkDecoder chunk;                            // the chunked body being decoded
 };
@@ -95,7 +92,7 @@ ResponseOutcome http_read_response(ResponseContext& context);
 long http_read_head(RequestBuffer& buffer, size_t* head_length);
 
 // Appends a hop for the current request to the thread's redirect chain.
-void redirect_chain_add(const char* scheme, const char* charset);
+void redirect_chain_add(const char* charset);
 
 // The sleep after an overloaded server's answer (tests replace it; nullptr
 // restores the real one).

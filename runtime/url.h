@@ -7,7 +7,7 @@
 // the two slashes: http, https, file, mms, mmst, mmsu, mmsh and ftp. Scheme
 // names travel in upper case ("HTTP", "HTTPS", "FILE", "MMS", "MMST", "MMSU",
 // "MMSH", "FTP") in a caller's character buffer of at least kUrlSchemeSize
-// bytes (the configuration's current_scheme field is one).
+// bytes.
 //
 // Query and fragment texts are std::string with the empty text meaning
 // "absent": an empty query never survives splitting anyway.

@@ -92,7 +92,6 @@ TEST_F(ConfigRecord, DefaultsWithoutAnyKey)
     };
     for (const auto& f : ints) EXPECT_EQ(f.value, f.expected) << f.name;
 
-    EXPECT_STREQ(c->current_scheme, "");
     EXPECT_STREQ(c->http_version, "HTTP/1.1");
     EXPECT_STREQ(c->header_end, "");
     EXPECT_EQ(c->method, kMethodGet);

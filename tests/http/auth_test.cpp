@@ -32,9 +32,9 @@ protected:
                             const char* path = "/a/index.html")
     {
         ResponseState r;
-        r.request_host = host;
-        r.request_port = port;
-        r.request_path = path;
+        r.request.host = host;
+        r.request.port = port;
+        r.request.path = path;
         if (header != nullptr)
             r.www_authenticate = header;
         return r;

@@ -98,7 +98,7 @@ protected:
     {
         ScriptedServer server;
         server.add_reply(ScriptedReply(raw, after));
-        copy_bounded(cfg->current_scheme, "HTTP");
+        http_response().request.scheme = "HTTP";
         EXPECT_EQ(net_open("127.0.0.1", server.port(), 1), 1);
         EXPECT_GT(net_send("GET / HTTP/1.1\r\n\r\n", 18), 0);
         ChunkDecoder decoder;

@@ -133,7 +133,7 @@ TEST_F(ConnectionTest, RefusedConnectUsesEveryAttempt)
     }
     cfg->max_attempts = 4;
     connection_state().request_uri = "/x";
-    copy_bounded(cfg->current_scheme, "HTTP");
+    http_response().request.scheme = "HTTP";
     EXPECT_EQ(net_open("127.0.0.1", port, 1), 0);
     std::string text = console_text();
     std::string line = "127.0.0.1:" + std::to_string(port) + "/x - 10061:Connection refused\n";
@@ -156,7 +156,7 @@ TEST_F(ConnectionTest, SendDeliversEveryByte)
     ScriptedServer server;
     const std::string body(3 * 1024 * 1024, 'b');
     server.add_reply(http_response(200, "OK", {}, "got it"));
-    copy_bounded(cfg->current_scheme, "HTTP");
+    http_response().request.scheme = "HTTP";
     ASSERT_EQ(net_open("127.0.0.1", server.port(), 1), 1);
     std::string request = "POST /up HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     EXPECT_EQ(net_send(request.data(), request.size()), static_cast<long>(request.size()));
@@ -172,7 +172,7 @@ TEST_F(ConnectionTest, EndOfStreamClosesTheConnection)
 {
     ScriptedServer server;
     server.add_reply("HTTP/1.0 200 OK\r\n\r\nbye", ScriptedReply::After::Close);
-    copy_bounded(cfg->current_scheme, "HTTP");
+    http_response().request.scheme = "HTTP";
     ASSERT_EQ(net_open("127.0.0.1", server.port(), 1), 1);
     ASSERT_GT(net_send("GET / HTTP/1.0\r\n\r\n", 18), 0);
     char buffer[256];
@@ -193,7 +193,7 @@ TEST_F(ConnectionTest, GreetingBeforeTheFirstRequestIsShownSafely)
     ScriptedServer server;
     server.set_greeting("220 hello\x1b[2J\r\n");
     server.add_reply(http_response(200, "OK", {}, ""));
-    copy_bounded(cfg->current_scheme, "HTTP");
+    http_response().request.scheme = "HTTP";
     ASSERT_EQ(net_open("127.0.0.1", server.port(), 1), 1);
     // Let the greeting arrive before the first send.
     for (int i = 0; i < 200 && !net_readable(); ++i)
@@ -210,7 +210,7 @@ namespace {
 int blocking_receive(void* arg)
 {
     auto* port = static_cast<uint16_t*>(arg);
-    copy_bounded(net_config().current_scheme, "HTTP");
+    http_response().request.scheme = "HTTP";
     net_config().connection_timeout = 0;  // would wait for ever
     if (net_open("127.0.0.1", *port, 1) != 1)
         return 2;
@@ -247,7 +247,7 @@ TEST_F(ConnectionTest, DrainOfAPeerThatKeepsSendingIsBounded)
     ScriptedServer server;
     // Far more than one answer's worth, and the connection stays open.
     server.add_reply(std::string(4 * 1024 * 1024, 'j'));
-    copy_bounded(cfg->current_scheme, "HTTP");
+    http_response().request.scheme = "HTTP";
     ASSERT_EQ(net_open("127.0.0.1", server.port(), 1), 1);
     int room = 1024 * 1024;
     setsockopt(connection_state().socket, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);

@@ -45,8 +45,8 @@ protected:
     void set(const char* host, const char* value)
     {
         ResponseState r;
-        r.request_host = host;
-        r.request_path = "/";
+        r.request.host = host;
+        r.request.path = "/";
         cookie_store(jar, r, value);
     }
 
@@ -182,7 +182,7 @@ TEST_F(CookiesTest, ExpiredCookieLeavesTheJarAtTheNextRequest)
 TEST_F(CookiesTest, ReplyKeepsItsOwnCookies)
 {
     ResponseState r;
-    r.request_host = "h";
+    r.request.host = "h";
     cookie_store(jar, r, "a=1");
     cookie_store(jar, r, "b=2; path=/");
     cookie_store(jar, r, "a=3");

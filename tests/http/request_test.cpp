@@ -18,7 +18,8 @@ protected:
                       const char* ims = nullptr, int no_compression = 0)
     {
         connection_state().response.reset();
-        http_request_setup("h", path, referer, port, query, post);
+        auto given = [](const char* text) { return text != nullptr ? std::optional<std::string>(text) : std::nullopt; };
+        http_request_setup(Address{"HTTP", "h", port, path, given(query), given(post)}, referer);
         RequestBuffer rb;
         EXPECT_EQ(http_build_request(cookie_jar(), rb, {method, expected, start, end, ims, no_compression}), 1);
         return rb.request;
@@ -28,9 +29,9 @@ protected:
     {
         cfg->auth_credentials_head->append(Credential{"u", "p", "h:80"});
         ResponseState r;
-        r.request_host = "h";
-        r.request_port = 80;
-        r.request_path = path;
+        r.request.host = "h";
+        r.request.port = 80;
+        r.request.path = path;
         r.www_authenticate = "Basic realm=\"x\"";
         ASSERT_EQ(auth_store_basic(cookie_jar(), r), 1);
     }
@@ -108,7 +109,7 @@ TEST_F(RequestTest, OptionalHeadersInTheirOrder)
 {
     cfg->server_side_cache = 0;
     ResponseState r;
-    r.request_host = "h";
+    r.request.host = "h";
     cookie_store(cookie_jar(), r, "sid=42");
     std::string req = build(kMethodGet, "/", nullptr, nullptr, 80, 200, 0, 0, "http://h/from.html",
                             "Sat, 01 Jan 2000 00:00:00 GMT", 1);
@@ -130,7 +131,7 @@ TEST_F(RequestTest, HttpVersionComesFromTheConfiguration)
 
 TEST_F(RequestTest, ChallengeWithoutCredentialWritesNothing)
 {
-    http_request_setup("h", "/", nullptr, 80, nullptr, nullptr);
+    http_request_setup(Address{"HTTP", "h", 80, "/", std::nullopt, std::nullopt}, nullptr);
     connection_state().response->www_authenticate = "Basic realm=\"none\"";
     RequestBuffer rb;
     rb.request = "previous";

@@ -89,7 +89,7 @@ class TlsLayerTest : public HttpTest {};
 TEST_F(TlsLayerTest, CertificateIsPrintedWhenTheDestinationIsNotTheConnectedHost)
 {
     ScriptedServer server(TlsVersion::Tls13);
-    copy_bounded(cfg->current_scheme, "HTTP");
+    http_response().request.scheme = "HTTP";
     ASSERT_EQ(net_open("127.0.0.1", server.port(), 0), 1);
     ASSERT_EQ(ssl_open(connection_state().socket, "destination.test"), 1);
     std::string text = console_text();
@@ -116,7 +116,7 @@ TEST_F(TlsLayerTest, PlainServerFailsTheHandshake)
 TEST_F(TlsLayerTest, HttpsNeverFallsBackToPlainText)
 {
     ScriptedServer server;
-    copy_bounded(cfg->current_scheme, "HTTPS");
+    http_response().request.scheme = "HTTPS";
     ASSERT_EQ(net_open("127.0.0.1", server.port(), 0), 1);
     EXPECT_LT(net_send("GET / HTTP/1.1\r\n\r\n", 18), 0);
     net_close();
@@ -130,7 +130,7 @@ TEST_F(TlsLayerTest, BytesThatArriveBeforeTheFirstRequestStayInTheTlsStream)
     // must reach the TLS layer, not be taken for a plain greeting.
     ScriptedServer server(TlsVersion::Tls13);
     server.add_reply(http_response(200, "OK", {"Content-Type: text/plain"}, "after tickets"));
-    copy_bounded(cfg->current_scheme, "HTTPS");
+    http_response().request.scheme = "HTTPS";
     connection_state().request_uri = "/";
     ASSERT_EQ(net_open("127.0.0.1", server.port(), 1), 1);
     EXPECT_EQ(sock_wait_readable(connection_state().socket, 2000), 1);
@@ -150,7 +150,7 @@ TEST_F(TlsLayerTest, ReceiveWithoutTerminatorStaysWithinTheBuffer)
 {
     ScriptedServer server(TlsVersion::Tls12);
     server.add_reply(std::string(1000, 'r'));
-    copy_bounded(cfg->current_scheme, "HTTPS");
+    http_response().request.scheme = "HTTPS";
     ASSERT_EQ(net_open("127.0.0.1", server.port(), 1), 1);
     ASSERT_GT(net_send("GET / HTTP/1.1\r\n\r\n", 18), 0);
     // The byte after the buffer guards against a terminator written there.
