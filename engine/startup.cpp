@@ -181,9 +181,9 @@ bool run_entry(Config* cfg, const StartUrl& entry, int mode, const RunKind& kind
         // A start address is its own referrer.
         if (!url_filter(&method, address, address, mode))
             return true;
-        host_directory(address.scheme.c_str(), address.host.c_str(), address.port, 0, entry.charset.c_str());
+        host_directory(address, 0, entry.charset.c_str());
     } else {
-        host_directory(address.scheme.c_str(), address.host.c_str(), address.port, 0, entry.charset.c_str());
+        host_directory(address, 0, entry.charset.c_str());
         start_method_choice(cfg, entry);
     }
 

@@ -50,8 +50,7 @@ std::string claim_owner(const QueueItem& job, const LocalNameSettings& names)
 // The place of a name, as a claim key.
 std::string claim_key(const QueueItem& job, const std::string& text, const LocalNameSettings& names)
 {
-    const LocalPlace p =
-        local_name_place(job.address.scheme, job.address.host, job.address.port, text, job.reply_charset, names, false);
+    const LocalPlace p = local_name_place(job.address, text, job.reply_charset, names, false);
     return p.dir + "/" + p.file;
 }
 
@@ -157,8 +156,7 @@ private:
     void saved_line(std::int64_t tested);
     LocalPlace place(bool create) const
     {
-        return local_name_place(job_.address.scheme, job_.address.host, job_.address.port, local_text_,
-                                job_.reply_charset, names_, create);
+        return local_name_place(job_.address, local_text_, job_.reply_charset, names_, create);
     }
     // The name of the local copy in `p.dir`: the one the pending record holds
     // (read under the naming lock into `saved`), else the place's own.
@@ -625,8 +623,7 @@ std::int64_t worker_resumable_size(const QueueItem& job)
     const LocalNameSettings names = local_name_settings(cfg);
     const std::string text = local_name_of(a.path, a.query, a.post_data, a.file_name, names);
     const char* charset = job.reply_charset[0] ? job.reply_charset : job.page_charset;
-    const LocalPlace p =
-        local_name_place(job.address.scheme, job.address.host, job.address.port, text, charset, names, false);
+    const LocalPlace p = local_name_place(job.address, text, charset, names, false);
     const std::string real = local_name_real(p.dir, p.file, charset);
     FileStatus st;
     if (!file_stat(real.c_str(), &st) || !st.is_regular || st.size <= 0)

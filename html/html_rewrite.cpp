@@ -71,8 +71,7 @@ std::string page_address(const LinkPageContext& ctx)
 {
     if (ctx.page_url && std::strstr(ctx.page_url, "://")) return ctx.page_url;
     const char* path = ctx.path ? ctx.path : "/";
-    return address_line(ctx.page.scheme, ctx.page.host, ctx.page.port,
-                        *path == '/' ? std::string(path) : "/" + std::string(path));
+    return address_line(ctx.page, *path == '/' ? std::string(path) : "/" + std::string(path));
 }
 
 // A base tag's href made absolute. An address keeps its text and gets a '/'

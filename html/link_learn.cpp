@@ -34,7 +34,7 @@ bool reply_name_free(const Config* cfg, const Address& f, const std::string& nam
     const std::string owner = f.scheme + "://" + f.host + ":" + std::to_string(f.port) +
                               local_name_of(f.path, f.query, f.post_data, std::nullopt, names);
     const std::string text = local_name_of(f.path, f.query, f.post_data, name, names);
-    const LocalPlace place = local_name_place(f.scheme, f.host, f.port, text, nullptr, names, false);
+    const LocalPlace place = local_name_place(f, text, nullptr, names, false);
     return local_name_claim(place.dir + "/" + place.file, owner, false);
 }
 

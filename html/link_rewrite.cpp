@@ -235,18 +235,14 @@ void strip_leading_space(std::string& s)
 std::string make_link(const Config* cfg, const LinkPageContext& ctx, const std::string& local, const Address& target,
                       const char* charset)
 {
-    const std::string& scheme = target.scheme;
-    const std::string& host = target.host;
-    const int port = target.port;
     const bool relative = cfg->save_links_relative == 0;
     std::string link;
     if (relative) {
-        link = url_relative_link(ctx.path ? ctx.path : "", local, ctx.page_url ? ctx.page_url : "", host, scheme,
-                                 address_port_is_default(port) ? 0 : port);
+        link = url_relative_link(ctx.path ? ctx.path : "", local, ctx.page_url ? ctx.page_url : "", target);
         filename_sanitize(link);
     } else {
         size_t tail = 0;
-        link = url_local_file_link(cfg->file_root ? cfg->file_root : "", scheme, host, port, local, &tail);
+        link = url_local_file_link(cfg->file_root ? cfg->file_root : "", target, local, &tail);
         std::string rest = link.substr(tail);
         filename_sanitize(rest);
         link.replace(tail, std::string::npos, rest);
@@ -262,7 +258,7 @@ std::string make_link(const Config* cfg, const LinkPageContext& ctx, const std::
             fragment = link.substr(hash);
             link.erase(hash);
         }
-        std::string host_dir = host_directory(scheme.c_str(), host.c_str(), port, 1, charset);
+        std::string host_dir = host_directory(target, 1, charset);
         std::string path = (!link.empty() && link[0] == '/') ? link : "/" + link;
         LocalPath lp = make_local_path(host_dir, path.data(), 1, charset);
         std::string name = lp.file.empty() ? std::string(cfg->default_page ? cfg->default_page : "") : lp.file;

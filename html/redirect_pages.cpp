@@ -49,8 +49,7 @@ std::string hop_link(const ChainSettings& c, const Address& target, const FetchR
                      const std::string& hop_url)
 {
     if (first && c.refused)
-        return address_line(target.scheme, target.host, target.port,
-                            target.query ? target.path + "?" + *target.query : target.path);
+        return address_line(target, target.query ? target.path + "?" + *target.query : target.path);
     std::string target_path = target.path;
     if (!target_path.empty() && target_path.back() == '/' && !c.refused) target_path += c.default_page;
     if (c.browsable && result.status < 400) {
@@ -58,12 +57,11 @@ std::string hop_link(const ChainSettings& c, const Address& target, const FetchR
         add_type_extension(target_path, type.c_str());
     }
     const std::string local = local_name_of(target_path, target.query, std::nullopt, std::nullopt, c.names);
-    const std::string line = address_line(target.scheme, target.host, target.port, local);
+    const std::string line = address_line(target, local);
     // The hop's page lies in the directory of its path; a "/" in its query
     // is no directory level.
     const std::string hop_page = hop_url.substr(0, hop_url.find_first_of("?#"));
-    std::string link = url_relative_link(hop_page, line, hop_page, target.host, target.scheme,
-                                         address_port_is_default(target.port) ? 0 : target.port);
+    std::string link = url_relative_link(hop_page, line, hop_page, target);
     // The same characters that every rewritten link maps, so that a ':' in
     // "Special:Random" is not read as a scheme.
     filename_sanitize(link);
@@ -99,7 +97,7 @@ void store_hop_page(const ChainSettings& c, const Address& hop, const std::optio
 {
     std::string local = local_name_of(hop.path, hop.query, post, std::nullopt, c.names);
     const int flat = c.create_dirs ? 0 : 1;
-    const std::string dir = host_directory(hop.scheme.c_str(), hop.host.c_str(), hop.port, flat, c.charset);
+    const std::string dir = host_directory(hop, flat, c.charset);
     const LocalPath place = make_local_path(dir, local.data(), flat, c.charset);
     const std::string file = place.file.empty() ? c.default_page : place.file;
     const int64_t size = static_cast<int64_t>(page.size());

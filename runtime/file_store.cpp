@@ -11,6 +11,7 @@
 
 #include <mutex>
 
+#include "runtime/address.h"
 #include "runtime/ascii.h"
 #include "runtime/charsets.h"
 #include "runtime/console.h"
@@ -265,6 +266,11 @@ std::string host_directory(const char* scheme, const char* host, int port, int n
             registry.hosts.push_back(HostDirEntry{key, scheme_name});
     }
     return text;
+}
+
+std::string host_directory(const Address& address, int no_create, const char* charset)
+{
+    return host_directory(address.scheme.c_str(), address.host.c_str(), address.port, no_create, charset);
 }
 
 LocalPath make_local_path(std::string_view host_dir, char* url_path, int no_create, const char* charset)

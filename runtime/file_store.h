@@ -28,6 +28,8 @@
 
 #include "platform/files.h"
 
+struct Address;
+
 // Where an address's local copy lives.
 struct LocalPath {
     std::string dir;   // FileRoot, the host directory, "/", the directory levels; ends with '/'; escapes kept
@@ -74,6 +76,8 @@ std::string host_key(const char* host, int port);
 // (under lock_host_dirs) and remembered; with `no_create` nothing is made or
 // remembered.
 std::string host_directory(const char* scheme, const char* host, int port, int no_create, const char* charset);
+// The same, for the site of `address`.
+std::string host_directory(const Address& address, int no_create, const char* charset);
 
 // The local path of `url_path` (which begins with '/') in the site
 // `host_dir`. The characters : \ * ? " < > | of `url_path` become '_' in

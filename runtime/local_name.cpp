@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/files.h"
+#include "runtime/address.h"
 #include "runtime/ascii.h"
 #include "runtime/charsets.h"
 #include "runtime/crc32.h"
@@ -209,6 +210,12 @@ LocalPlace local_name_place(std::string_view scheme, std::string_view host, int 
         place.dir.pop_back();
     place.created = lp.created;
     return place;
+}
+
+LocalPlace local_name_place(const Address& address, const std::string& text, const char* charset,
+                            const LocalNameSettings& settings, bool create)
+{
+    return local_name_place(address.scheme, address.host, address.port, text, charset, settings, create);
 }
 
 std::string local_name_real(const std::string& dir, std::string name, const char* charset)

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+struct Address;
+
 // The settings the rule reads; the caller fills them from its configuration.
 struct LocalNameSettings {
     bool adjust_html = true;         // AdjustHTML on: CRC numbers instead of the query
@@ -102,6 +104,9 @@ struct LocalPlace {
 // site's directory and (unless flat) the levels are made.
 LocalPlace local_name_place(std::string_view scheme, std::string_view host, int port, const std::string& text,
                             const char* charset, const LocalNameSettings& settings, bool create);
+// The same, in the site of `address`.
+LocalPlace local_name_place(const Address& address, const std::string& text, const char* charset,
+                            const LocalNameSettings& settings, bool create);
 
 // The file-system name of the file `name` in `dir` (as the store builds it).
 std::string local_name_real(const std::string& dir, std::string name, const char* charset);

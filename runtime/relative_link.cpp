@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "runtime/address.h"
 #include "runtime/ascii.h"
 #include "runtime/strings.h"
 #include "runtime/url.h"
@@ -161,6 +162,13 @@ std::string url_relative_link(std::string_view page_path_in, std::string_view li
     return link;
 }
 
+std::string url_relative_link(std::string_view page_path, std::string_view link_path, std::string_view page_url,
+                              const Address& target)
+{
+    return url_relative_link(page_path, link_path, page_url, target.host, target.scheme,
+                             address_port_is_default(target.port) ? 0 : target.port);
+}
+
 std::string url_local_file_link(std::string_view file_root, std::string_view scheme, std::string_view host, int port,
                                 std::string_view local_path, size_t* tail_start)
 {
@@ -174,4 +182,10 @@ std::string url_local_file_link(std::string_view file_root, std::string_view sch
     link += host_directory_name(host, port);
     link += local_path;
     return link;
+}
+
+std::string url_local_file_link(std::string_view file_root, const Address& target, std::string_view local_path,
+                                size_t* tail_start)
+{
+    return url_local_file_link(file_root, target.scheme, target.host, target.port, local_path, tail_start);
 }

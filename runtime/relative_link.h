@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+struct Address;
+
 // The relative link from a page to the local copy of a target.
 //  - page_path: the page's path on its site ("/a/b.html") or its full address;
 //  - link_path: the target's local path on its site, a full address, or a
@@ -22,6 +24,10 @@
 // 0, 21, 80 and 443 count as 0 on both sides).
 std::string url_relative_link(std::string_view page_path, std::string_view link_path, std::string_view page_url,
                               std::string_view link_host, std::string_view link_scheme, int link_port);
+// The same, for a target in the site of `target` (any default port counts
+// as 0).
+std::string url_relative_link(std::string_view page_path, std::string_view link_path, std::string_view page_url,
+                              const Address& target);
 
 // The absolute "file://" address of a local copy: "file://", the mirror root
 // (an absolute path; a root that does not begin with '/', such as a drive
@@ -32,3 +38,6 @@ std::string url_relative_link(std::string_view page_path, std::string_view link_
 // replace the characters a file name may not hold).
 std::string url_local_file_link(std::string_view file_root, std::string_view scheme, std::string_view host, int port,
                                 std::string_view local_path, size_t* tail_start = nullptr);
+// The same, for a copy in the site of `target`.
+std::string url_local_file_link(std::string_view file_root, const Address& target, std::string_view local_path,
+                                size_t* tail_start = nullptr);

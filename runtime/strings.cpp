@@ -11,6 +11,7 @@
 #include <random>
 
 #include "platform/process.h"
+#include "runtime/address.h"
 #include "runtime/ascii.h"
 #include "runtime/console.h"
 
@@ -198,6 +199,11 @@ std::string address_line(std::string_view scheme, std::string_view host, int por
         line += ":" + std::to_string(port);
     line += rest;
     return line;
+}
+
+std::string address_line(const Address& address, std::string_view rest)
+{
+    return address_line(address.scheme, address.host, address.port, rest);
 }
 
 

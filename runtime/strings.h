@@ -18,6 +18,8 @@
 
 #include "runtime/ascii.h"  // the character rules (case, blanks, hexadecimal digits)
 
+struct Address;
+
 // ---------------------------------------------------------------------------
 // Memory
 
@@ -194,6 +196,8 @@ inline std::optional<std::string> optional_text(const std::string& s)
 // The address line: lower-case scheme, "://", host, ":" and the port unless
 // it is a default one, then `rest` (a path, or a local path text).
 std::string address_line(std::string_view scheme, std::string_view host, int port, std::string_view rest);
+// The same, for the site of `address` (its path and query are not used).
+std::string address_line(const Address& address, std::string_view rest);
 
 // How much of an address the console and the statistics show. The whole
 // address stays where it is data (queues, identities, saved pages); what is

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+
+#include "runtime/address.h"
 
 namespace {
 
@@ -68,6 +71,29 @@ INSTANTIATE_TEST_SUITE_P(
         // Only the host known, or only the scheme.
         LinkCase{"/a/page.html", "/x/y.html", "http://h1/a/page.html", "h2", "", 0, "../../h2/x/y.html"},
         LinkCase{"/page.html", "/x/y.html", "http://h1/page.html", "", "FTP", 0, "../FTP/x/y.html"}));
+
+// A target given as an address carries its real port: the scheme's default
+// one names the same site as a page written without a port.
+TEST(RelativeLink, TargetAddressCountsItsDefaultPortAsNone)
+{
+    struct Case {
+        Address target;
+        const char* page_url;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {{"HTTP", "h1", 80, "/a/x.html", std::nullopt, std::nullopt}, "http://h1/a/page.html", "x.html"},
+        {{"HTTPS", "h1", 443, "/a/x.html", std::nullopt, std::nullopt}, "https://h1/a/page.html", "x.html"},
+        {{"HTTPS", "h1", 443, "/a/x.html", std::nullopt, std::nullopt}, "http://h1/a/page.html",
+         "../../../HTTPS/h1/a/x.html"},
+        {{"HTTP", "h1", 8080, "/a/x.html", std::nullopt, std::nullopt}, "http://h1:8080/a/page.html", "x.html"},
+        {{"HTTP", "h1", 8080, "/a/x.html", std::nullopt, std::nullopt}, "http://h1/a/page.html",
+         "../../h1_8080/a/x.html"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(url_relative_link("/a/page.html", "/a/x.html", c.page_url, c.target), c.expected)
+            << c.page_url << " -> " << c.target.scheme << ":" << c.target.port;
+}
 
 TEST(RelativeLink, LeavesThePageAddressAlone)
 {
