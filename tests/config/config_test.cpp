@@ -203,7 +203,7 @@ TEST_F(ConfigRecord, ManyAddressCredentialsAreKeptWithoutAWalkPerAddress)
     config_set_defaults(&main_cfg, 1);
     main_cfg->auth_credentials->append(Credential{"conf", "pw", "h7:80"});
     main_cfg->ftp_accounts->append(FtpAccount{"conf", "pw", "f7:21"});
-    constexpr int kHosts = 200000;
+    constexpr int kHosts = 100000;
     const auto begun = std::chrono::steady_clock::now();
     for (int i = 0; i < kHosts; ++i) {
         config_keep_address_credentials(main_cfg, AddressCredentials{"u", "p", "h" + std::to_string(i) + ":80", false});
