@@ -10,12 +10,10 @@ void config_keep_address_credentials(const Config* cfg, const std::optional<Addr
     if (found->ftp) {
         FtpAccountList* list = cfg->ftp_accounts_head ? cfg->ftp_accounts_head : cfg->ftp_accounts;
         if (list)
-            list->append_unique(FtpAccount{found->user, found->password, found->key},
-                                [](const FtpAccount& a) { return a.server; });
+            list->append_unique(FtpAccount{found->user, found->password, found->key});
     } else {
         CredentialList* list = cfg->auth_credentials_head ? cfg->auth_credentials_head : cfg->auth_credentials;
         if (list)
-            list->append_unique(Credential{found->user, found->password, found->key},
-                                [](const Credential& c) { return c.realm; });
+            list->append_unique(Credential{found->user, found->password, found->key});
     }
 }

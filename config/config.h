@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include "config/statistics_level.h"
@@ -88,49 +89,55 @@ struct FtpAccount {
 
 // A list that worker threads append to at run time (credentials and FTP
 // accounts learnt from addresses). Every Config copy points at the same list,
-// so what one thread adds all see. Records never move once appended.
-template <class T>
-struct LockedList {
-    mutable std::mutex lock;
-    std::deque<T> items;
-
+// so what one thread adds all see. Records never move once appended. `Key`
+// names the field that append_unique compares; the keys are kept in a set,
+// because a template or a page may hand over a great many addresses that
+// each carry credentials, and a walk over the list per address would make
+// that quadratic.
+template <class T, std::string T::*Key>
+class LockedList {
+public:
     void append(T item)
     {
-        std::lock_guard<std::mutex> g(lock);
-        items.push_back(std::move(item));
+        std::lock_guard<std::mutex> g(lock_);
+        keys_.insert(item.*Key);
+        items_.push_back(std::move(item));
     }
     // Appends unless a record with the same key is already there; true when appended.
-    template <class Key>
-    bool append_unique(T item, Key key)
+    bool append_unique(T item)
     {
-        std::lock_guard<std::mutex> g(lock);
-        for (const T& it : items)
-            if (key(it) == key(item)) return false;
-        items.push_back(std::move(item));
+        std::lock_guard<std::mutex> g(lock_);
+        if (!keys_.insert(item.*Key).second) return false;
+        items_.push_back(std::move(item));
         return true;
     }
     // First record for which `pred` holds, copied out under the lock.
     std::optional<T> find_first(const std::function<bool(const T&)>& pred) const
     {
-        std::lock_guard<std::mutex> g(lock);
-        for (const T& it : items)
+        std::lock_guard<std::mutex> g(lock_);
+        for (const T& it : items_)
             if (pred(it)) return it;
         return std::nullopt;
     }
     std::vector<T> snapshot() const
     {
-        std::lock_guard<std::mutex> g(lock);
-        return std::vector<T>(items.begin(), items.end());
+        std::lock_guard<std::mutex> g(lock_);
+        return std::vector<T>(items_.begin(), items_.end());
     }
     size_t size() const
     {
-        std::lock_guard<std::mutex> g(lock);
-        return items.size();
+        std::lock_guard<std::mutex> g(lock_);
+        return items_.size();
     }
+
+private:
+    mutable std::mutex lock_;
+    std::deque<T> items_;
+    std::unordered_set<std::string> keys_;  // the Key of every record in items_
 };
 
-using CredentialList = LockedList<Credential>;
-using FtpAccountList = LockedList<FtpAccount>;
+using CredentialList = LockedList<Credential, &Credential::realm>;
+using FtpAccountList = LockedList<FtpAccount, &FtpAccount::server>;
 using StringList = std::vector<std::string>;
 using PortList = std::vector<uint16_t>;
 using StartList = std::deque<StartUrl>;

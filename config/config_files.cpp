@@ -94,6 +94,12 @@ int config_parse_file(const char* dir, const char* path, Config** cfg, ConfigPar
     if (!may_include(ctx, resolved, path)) return -1;
     FileHandle f = open_for_read(full.c_str());
     if (!f) return -1;
+    // A line may end the process through config_exit, whose handler need not
+    // return (tests and the fuzz target throw): the file is closed either way.
+    struct CloseAtExit {
+        FileHandle file;
+        ~CloseAtExit() { file_close(file); }
+    } closing{f};
     ctx.file_chain.push_back(resolved);
     int unknown_in_file = 0;
     std::string line;
@@ -110,7 +116,6 @@ int config_parse_file(const char* dir, const char* path, Config** cfg, ConfigPar
         }
     }
     if (!line.empty()) config_parse_line(dir, path, line, cfg, ctx, unknown_in_file);
-    file_close(f);
     ctx.file_chain.pop_back();
     ctx.unknown_total += unknown_in_file;
     return 1;

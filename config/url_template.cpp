@@ -340,9 +340,14 @@ void expand_set(const std::string& tpl, int position, int close, int out,
                 int pad = zeros + width - static_cast<int>(text.size());
                 if (pad > 0) text.insert(0, static_cast<size_t>(pad), '0');
             }
+            // A number that does not fit costs work too: a range may reach
+            // the int limit, and none of its later numbers is shorter.
             if (put(out, text.data(), text.size()))
                 expand_url_pattern(tpl, rest, out + static_cast<int>(text.size()), groups, sets,
                                    group_depth, set_depth);
+            else
+                (void)out_of_work();
+            if (t_state.abandoned) break;
         }
         return;
     }

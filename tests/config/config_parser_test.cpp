@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -882,6 +883,25 @@ TEST_F(ConfigFiles, ExitHandlerRunsFirst)
     Config* cfg = nullptr;
     EXPECT_THROW(config_load(&cfg, dir.c_str(), "test.conf", 1, 1), int);
     EXPECT_EQ(seen, 2);
+    config_set_exit_handler(nullptr);
+}
+
+TEST_F(ConfigFiles, AnEndThroughTheHandlerLeavesNoFileOpen)
+{
+    // A handler that does not return (here it throws) leaves every file of
+    // the nesting closed: a caller that goes on does not lose descriptors.
+    config_set_exit_handler([](int code) { throw code; });
+    write("part.conf", "GetWeb zz://x/\n");
+    write("test.conf", "IncludeConfigPart part.conf\n");
+    auto open_files = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+    };
+    const auto before = open_files();
+    for (int i = 0; i < 3; ++i) {
+        Config* cfg = nullptr;
+        EXPECT_THROW(config_load(&cfg, dir.c_str(), "test.conf", 1, 1), int);
+    }
+    EXPECT_EQ(open_files(), before);
     config_set_exit_handler(nullptr);
 }
 

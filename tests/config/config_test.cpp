@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "config/address_credentials.h"
 #include "runtime/strings.h"
 #include "runtime/thread_state.h"
 
@@ -184,12 +186,38 @@ TEST_F(ConfigRecord, CredentialsAppendedConcurrentlyAreAllKept)
             auto mine = config_copy(*main_cfg);
             for (int i = 0; i < 100; ++i)
                 mine->auth_credentials_head->append_unique(
-                    Credential{"u", "p", "h" + std::to_string(i % 50) + ":" + std::to_string(t)},
-                    [](const Credential& c) { return c.realm; });
+                    Credential{"u", "p", "h" + std::to_string(i % 50) + ":" + std::to_string(t)});
         });
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(main_cfg->auth_credentials->size(), 200u);
+}
+
+TEST_F(ConfigRecord, ManyAddressCredentialsAreKeptWithoutAWalkPerAddress)
+{
+    // A URL template or a page may hand over hundreds of thousands of
+    // addresses that each carry credentials; every one is filed once, and
+    // each costs the same however many are already there.
+    Config* main_cfg = nullptr;
+    config_set_defaults(&main_cfg, 1);
+    main_cfg->auth_credentials->append(Credential{"conf", "pw", "h7:80"});
+    main_cfg->ftp_accounts->append(FtpAccount{"conf", "pw", "f7:21"});
+    constexpr int kHosts = 100000;
+    const auto begun = std::chrono::steady_clock::now();
+    for (int i = 0; i < kHosts; ++i) {
+        config_keep_address_credentials(main_cfg, AddressCredentials{"u", "p", "h" + std::to_string(i) + ":80", false});
+        config_keep_address_credentials(main_cfg, AddressCredentials{"u", "p", "f" + std::to_string(i) + ":21", true});
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+    EXPECT_EQ(main_cfg->auth_credentials->size(), size_t{kHosts});
+    EXPECT_EQ(main_cfg->ftp_accounts->size(), size_t{kHosts});
+    // The configured record keeps its key; the address's credentials for it are dropped.
+    auto h7 = credential_find(main_cfg, [](const Credential& c) { return c.realm == "h7:80"; });
+    ASSERT_TRUE(h7.has_value());
+    EXPECT_EQ(h7->user, "conf");
+    auto f7 = ftp_account_find(main_cfg, [](const FtpAccount& f) { return f.server == "f7:21"; });
+    ASSERT_TRUE(f7.has_value());
+    EXPECT_EQ(f7->user, "conf");
 }
 
 TEST_F(ConfigRecord, FreeingACopyLeavesTheMainRecord)

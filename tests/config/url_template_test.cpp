@@ -345,6 +345,27 @@ TEST(UrlTemplate, RepeatsThatMultiplyEndAtTheWorkBound) {
     }
 }
 
+TEST(UrlTemplate, NumberRangesUpToTheIntLimitEndAtTheWorkBound) {
+    // Once the bound is reached no further number of the range is written,
+    // and numbers that do not fit count as work: without either, a range up
+    // to 2^31 runs for minutes (the second is a fuzzer's reproducer).
+    // A low bound keeps the test short; the default one ends these alike.
+    url_template_set_work_bound(10000);
+    const std::string long_prefix = "http://a/" + std::string(987, 'x');  // 996 bytes
+    const std::string fitting_none = long_prefix + "[1000-2147483647]";
+    for (const std::string& tpl : {std::string("http://h/[0-2147483647]"),
+                                   std::string("ht\x91" "8\x91\x91\x90[000-88888888888888801t*5]{\n\x10"),
+                                   fitting_none}) {
+        std::vector<std::string> passed;
+        const auto begun = std::chrono::steady_clock::now();
+        const std::string said =
+            console_output_of([&] { passed = for_each_pattern_url(tpl.c_str(), nullptr, nullptr, 0); });
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5)) << tpl.substr(0, 40);
+        EXPECT_NE(said.find("Sablona adresy vyzaduje prilis mnoho prace"), std::string::npos) << tpl.substr(0, 40);
+    }
+    url_template_set_work_bound(0);
+}
+
 int g_stop_checks = 0;
 bool stop_after_three_checks() { return ++g_stop_checks > 3; }
 bool stop_now() { return true; }
