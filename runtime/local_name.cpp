@@ -39,11 +39,24 @@ bool cut_allowed(std::string_view level, bool utf8, size_t at)
     return true;
 }
 
-// The names claimed in this run, each with the address that holds it.
+// The names claimed in this run, each with the address that holds it. Every
+// stored copy claims its name, so both are kept as 64-bit hashes: a whole
+// site's names then cost a few bytes each, and two different texts meet on
+// one hash about once in 10^11 runs of 20,000 names.
 struct Claims {
     std::mutex lock;
-    std::unordered_map<std::string, std::string> owners;
+    std::unordered_map<uint64_t, uint64_t> owners;
 };
+
+uint64_t text_hash(std::string_view text)
+{
+    uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (const char c : text) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ull;
+    }
+    return h;
+}
 
 Claims& claims()
 {
@@ -245,16 +258,13 @@ bool local_name_claim(const std::string& place, std::string_view owner, bool for
 {
     Claims& c = claims();
     std::lock_guard<std::mutex> guard(c.lock);
-    auto it = c.owners.find(place);
-    if (it == c.owners.end()) {
-        c.owners.emplace(place, std::string(owner));
-        return true;
-    }
-    if (it->second == owner)
+    const uint64_t who = text_hash(owner);
+    auto [it, added] = c.owners.emplace(text_hash(place), who);
+    if (added || it->second == who)
         return true;
     if (!force)
         return false;
-    it->second = std::string(owner);
+    it->second = who;
     return true;
 }
 
