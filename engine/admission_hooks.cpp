@@ -32,6 +32,20 @@ void queue_link(const AdmittedLink& link)
     queue_add(q);
 }
 
+// The outcome fields a visited record and link admission's view of it
+// share (the local name is read apart, under the naming lock).
+template <class From, class To>
+void copy_outcome(const From& from, To& to)
+{
+    to.state = from.state;
+    to.address = from.address;
+    to.content_type = from.content_type;
+    to.charset = from.charset;
+    to.error = from.error;
+    to.code = from.code;
+    to.status = from.status;
+}
+
 bool find_outcome(const UrlIdentity& id, KnownOutcome* out)
 {
     // The record is copied while the set is locked (another worker may be
@@ -42,13 +56,7 @@ bool find_outcome(const UrlIdentity& id, KnownOutcome* out)
     if (seen.not_seen || !seen.record)
         return false;
     const VisitRecord& r = *seen.record;
-    out->state = r.state;
-    out->address = r.address;
-    out->content_type = r.content_type;
-    out->charset = r.charset;
-    out->error = r.error;
-    out->code = r.code;
-    out->status = r.status;
+    copy_outcome(r, *out);
     LockGuard naming(lock_file_naming, unlock_file_naming);
     out->local_name = r.local_name;
     return true;
@@ -58,13 +66,7 @@ void record_probe(const std::vector<UrlIdentity>& ids, const KnownOutcome& o)
 {
     // The record is complete before it is registered.
     auto record = std::make_shared<VisitRecord>();
-    record->state = o.state;
-    record->address = o.address;
-    record->charset = o.charset;
-    record->error = o.error;
-    record->content_type = o.content_type;
-    record->code = o.code;
-    record->status = o.status;
+    copy_outcome(o, *record);
     visited_add(ids, record, VISIT_PROBED);
 }
 

@@ -11,10 +11,17 @@
 namespace {
 
 // window_bits: 15 zlib wrapper, 31 gzip, -15 raw deflate.
-std::string compress_with(const std::string& data, int window_bits)
+// `dictionary` (when not empty) is preset: the stream then cannot be read
+// without it.
+std::string compress_with(const std::string& data, int window_bits, const std::string& dictionary = {})
 {
     z_stream zs{};
     EXPECT_EQ(deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    if (!dictionary.empty()) {
+        EXPECT_EQ(deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dictionary.data()),
+                                       static_cast<uInt>(dictionary.size())),
+                  Z_OK);
+    }
     std::string out(deflateBound(&zs, data.size()) + 64, '\0');
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     zs.avail_in = static_cast<uInt>(data.size());
@@ -173,30 +180,6 @@ TEST_F(ContentDecodeBody, DecodesTheBodyInPlaceWithinMaxDocSize)
     EXPECT_EQ(body, nullptr);
 }
 
-namespace {
-
-// A zlib stream that needs a preset dictionary to be read.
-std::string deflate_with_dictionary(const std::string& data)
-{
-    z_stream zs{};
-    EXPECT_EQ(deflateInit(&zs, Z_BEST_COMPRESSION), Z_OK);
-    const std::string dictionary = "a dictionary the reader does not have";
-    EXPECT_EQ(deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dictionary.data()),
-                                   static_cast<uInt>(dictionary.size())),
-              Z_OK);
-    std::string out(deflateBound(&zs, data.size()) + 64, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
-
-}  // namespace
-
 TEST(ContentDecoding, StreamWithoutItsEndMarkerIsCutShort)
 {
     const std::string plain = text_of(3 * INFLATE_STEP + 100);
@@ -220,7 +203,7 @@ TEST(ContentDecoding, StreamWithoutItsEndMarkerIsCutShort)
     }
     // A stream that needs a dictionary is no data this program reads.
     std::string out = "untouched";
-    EXPECT_EQ(decode(deflate_with_dictionary(plain), "deflate", out), CONTENT_DECODE_FAILED);
+    EXPECT_EQ(decode(compress_with(plain, 15, "a dictionary the reader does not have"), "deflate", out), CONTENT_DECODE_FAILED);
     EXPECT_EQ(out, "untouched");
 }
 
