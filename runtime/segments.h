@@ -1,0 +1,95 @@
+// The records of a split download: the job of byte ranges that belongs to
+// one dispatching thread, the pieces its segment threads take one by one,
+// and the piece results they post for the merge. Everything is keyed by the
+// dispatching thread's id, so every crawl worker may run its own split
+// download at the same time.
+//
+// Segment threads take pieces under lock_segment_jobs and post results
+// under lock_segment_results; the dispatcher reads the job and its results
+// without a lock only before the segment threads start and after they end.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "runtime/body_buffer.h"
+#include "runtime/fetch_types.h"
+
+// One byte range still to be fetched. `last` is inclusive.
+struct SegmentPiece {
+    int index = 0;                   // 0 for the first piece, then 1, 2, ...
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    SourceUrl* source = nullptr;     // mirror to fetch from; null: the job's address
+    std::unique_ptr<SegmentPiece> next;
+};
+
+// The ranges of one split download and everything a segment thread needs to
+// fetch them as the dispatching thread would.
+struct SegmentJob {
+    std::unique_ptr<SegmentPiece> pieces;  // first piece still to be fetched
+    std::uint32_t owner_thread = 0;
+    Address address;                       // scheme, host, port, path, query, POST data
+    std::optional<std::string> referer;
+    const char* method = nullptr;          // shared method constant
+    std::optional<std::string> if_modified_since;
+    int upgrade_head = 0;
+    std::string charset_in;
+    char* charset_out = nullptr;           // the caller's CHARSET_NAME_SIZE area (not owned)
+    int no_compression = 0;
+    UrlFilterFn url_filter = nullptr;
+    SeenCheckFn seen_check = nullptr;
+    int job_mode = 1;
+};
+
+// What a segment thread got for one piece. The body belongs to the result
+// until the merge appends and releases it.
+struct PieceResult {
+    BodyBuffer* body = nullptr;
+    int index = 0;                   // -1 for a body that existed before the split
+    FetchResult result;
+    Address address;                 // the final address the piece came from
+    int overlap = 0;                 // leading bytes repeating the previous piece's end
+};
+
+// Makes the owner's job (a copy of `job`, pieces dropped) and lists it; when
+// the owner already has one, that one is returned and `job` is ignored.
+SegmentJob* segment_job_new(SegmentJob job);
+
+// The owner's job, null when there is none.
+SegmentJob* segment_job_find(std::uint32_t owner_thread);
+
+// Appends a piece at the end of the owner's piece list (before any segment
+// thread starts). 0; -1 when the owner has no job.
+int segment_piece_add(std::unique_ptr<SegmentPiece> piece, std::uint32_t owner_thread);
+
+// Takes the first piece off the job's list under lock_segment_jobs; null
+// when the list is empty.
+std::unique_ptr<SegmentPiece> segment_piece_take(SegmentJob* job);
+
+// Unlists and frees the owner's job with its remaining pieces.
+void segment_job_remove(std::uint32_t owner_thread);
+
+// Posts the outcome of a piece: the body moves into the result (*body is
+// set to null), the result record is moved. 0.
+int segment_result_post(BodyBuffer** body, FetchResult&& result, int index, std::uint32_t owner_thread,
+                        const Address& final_address, int overlap);
+
+// The owner's results in the order of posting; the n-th (n = -1: the last
+// one), null when there is none.
+PieceResult* segment_results_head(std::uint32_t owner_thread);
+PieceResult* segment_result_nth(int n, std::uint32_t owner_thread);
+
+// The first result of the owner's queue with the given piece index, null when
+// there is none (the merges walk the pieces in index order with it).
+PieceResult* segment_result_of_index(int index, std::uint32_t owner_thread);
+
+// Frees every result of the owner (bodies still held are freed too) and the
+// owner's queue.
+void segment_result_remove_all(std::uint32_t owner_thread);
+
+// The merge of the HTTP and FTP plug-ins: the earlier body (indices -1, -2,
+// ...), then pieces 0, 1, 2, ... in index order appended to *target.
+FetchResult merge_segments(FetchResult* out, BodyBuffer** target, std::uint32_t owner_thread);
