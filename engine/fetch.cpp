@@ -455,8 +455,10 @@ FetchResult split_download(const ProtocolPlugin& plugin, BodyBuffer** body, UrlP
         }
     }
 
-    if (result.no_decode != NO_DECODE_MIXED_ENCODINGS) decode_fetched(&plugin, body, result);
-    else if (*body) (*body)->complete = 1;
+    // Pieces encoded in different ways join into no usable bytes: the retry
+    // asks the file whole and uncompressed.
+    if (result.no_decode == NO_DECODE_MIXED_ENCODINGS) buffer_free(body);
+    decode_fetched(&plugin, body, result);
     segment_result_remove_all(owner);
     segment_job_remove(owner);
     return result;
