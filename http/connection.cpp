@@ -129,16 +129,6 @@ int destination_port(const ConnectionState& c)
     return c.origin_port != 0 ? c.origin_port : c.connected_port;
 }
 
-// The proxy in use, read from the main record that all threads share.
-ProxyEntry* current_proxy()
-{
-    Config* main = config_main();
-    if (main == nullptr)
-        return nullptr;
-    std::lock_guard<std::mutex> g(g_proxy_mutex);
-    return main->current_proxy;
-}
-
 void rotate_proxy()
 {
     Config* main = config_main();
@@ -294,6 +284,15 @@ bool error_reopens(int code)
 }
 
 }  // namespace
+
+ProxyEntry* net_current_proxy()
+{
+    Config* main = config_main();
+    if (main == nullptr)
+        return nullptr;
+    std::lock_guard<std::mutex> g(g_proxy_mutex);
+    return main->current_proxy;
+}
 
 Config& net_config()
 {
@@ -457,7 +456,7 @@ int net_open(const char* host, uint16_t port, int full)
     if (port == 0)
         port = c.origin_port != 0 ? c.origin_port : c.connected_port;
 
-    ProxyEntry* proxy = current_proxy();
+    ProxyEntry* proxy = net_current_proxy();
     // Through a proxy the connection speaks plain HTTP until the tunnel stands.
     const int outer_tunnel_setup = c.tunnel_setup;
     if (proxy != nullptr)
@@ -491,7 +490,8 @@ int net_open(const char* host, uint16_t port, int full)
         }
         c.origin_host = target_host;
         c.origin_port = port;
-        int handshake = open_proxy_tunnel(target_host.c_str(), port);
+        const bool tls_follows = c.response && c.response->request.scheme == "HTTPS";
+        int handshake = open_proxy_tunnel(target_host.c_str(), port, tls_follows);
         end_tunnel_setup();
         if (handshake < 0) {
             net_close();
@@ -542,7 +542,7 @@ long net_send(const char* data, size_t length)
         net_close();
         return -5;
     }
-    ProxyEntry* proxy = current_proxy();
+    ProxyEntry* proxy = net_current_proxy();
     if (proxy != nullptr && proxy->type == kProxyDirect)
         return send_through_plain_proxy(c, *proxy, data, length);
     return send_piece(c, data, length);

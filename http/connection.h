@@ -61,6 +61,11 @@ ConnectionState& connection_state();
 // thread that has none).
 Config& net_config();
 
+// The proxy in use (nullptr: connect directly), read from the main record
+// that all threads share.
+struct ProxyEntry;
+ProxyEntry* net_current_proxy();
+
 // Program start: ignores SIGPIPE (a write to a closed connection is an
 // error result, never a signal) and clears the limiter. 1.
 int net_startup();

@@ -1,7 +1,13 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -92,4 +98,79 @@ void platform_exit(int code)
     platform_run_exit_hooks();
     std::fflush(nullptr);
     _exit(code);
+}
+
+namespace {
+
+// Waits for `pid` a little; a child still running after that is killed.
+void reap_child(pid_t pid)
+{
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR))
+            return;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> platform_run_first_line(const std::vector<std::string>& argv, size_t max_length)
+{
+    if (argv.empty() || argv[0].empty())
+        return std::nullopt;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return std::nullopt;
+    }
+    std::string line;
+    bool ended = false;
+    char ch = 0;
+    while (!ended && line.size() < max_length) {
+        const ssize_t n = read(fds[0], &ch, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || ch == '\n')
+            ended = true;
+        else
+            line.push_back(ch);
+    }
+    close(fds[0]);
+    reap_child(pid);
+    while (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    if (line.empty())
+        return std::nullopt;
+    return line;
+}
+
+std::string platform_login_name()
+{
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_name != nullptr)
+        return std::string(found->pw_name).substr(0, 1024);
+    const char* env = std::getenv("USER");
+    return env != nullptr ? std::string(env).substr(0, 1024) : std::string();
 }

@@ -1,7 +1,10 @@
 // The program's own directory and its exits.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 
 // Directory of the running program, ending in "/"; the current directory
 // (with "/" appended) when the program's path cannot be read.
@@ -19,3 +22,15 @@ void platform_add_exit_hook(void (*hook)());
 
 // Runs the exit hooks now (idempotent); for orderly ends.
 void platform_run_exit_hooks();
+
+// Runs the program argv[0] (looked up on PATH when it has no "/") with the
+// given argument vector, no shell in between, its standard input on
+// /dev/null, and reads the first line of its standard output: at most
+// `max_length` bytes, without the CR and LF that end it. Nothing when the
+// program cannot be started or prints nothing. The program is waited for;
+// one that lingers after its line is killed.
+std::optional<std::string> platform_run_first_line(const std::vector<std::string>& argv, size_t max_length);
+
+// The name of the user running the program (at most 1024 bytes); empty
+// when it cannot be found.
+std::string platform_login_name();

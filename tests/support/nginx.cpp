@@ -19,29 +19,13 @@
 #include <thread>
 
 #include "tests/support/files.h"
+#include "tests/support/loopback.h"
 
 namespace testsupport {
 
 namespace {
 
 const char kNginx[] = "/usr/sbin/nginx";
-
-uint16_t free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
 
 // The inode of the socket that listens on 127.0.0.1:port, 0 when none (or
 // when the kernel's table cannot be read).
@@ -76,20 +60,6 @@ bool process_holds_socket(pid_t pid, unsigned long inode)
             return true;
     }
     return false;
-}
-
-bool accepts(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
 }
 
 }  // namespace
@@ -151,7 +121,7 @@ bool NginxServer::nginx_listens() const
         return process_holds_socket(pid_, inode);
     // Without the kernel's tables, a connection must do.
     std::ifstream probe("/proc/net/tcp");
-    return !probe && accepts(port_);
+    return !probe && loopback_accepts(port_);
 }
 
 bool NginxServer::start()
@@ -161,7 +131,7 @@ bool NginxServer::start()
         return false;
     }
     for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = free_port();
+        port_ = free_loopback_port();
         if (port_ == 0)
             continue;
         std::string t = prefix_ + "/temp";
