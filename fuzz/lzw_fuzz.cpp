@@ -27,11 +27,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         text += line;
         first = false;
     }
+    // The lines of the input: split at LF, a final empty piece is no line,
+    // and every CR is dropped (a piece of CRs alone is an empty line).
     std::string want;
-    for (const char c : bytes)
-        if (c != '\r') want.push_back(c);
-    // A final LF ends the last line and leaves no line after it.
-    if (!want.empty() && want.back() == '\n') want.pop_back();
+    size_t start = 0;
+    bool first_piece = true;
+    while (start < bytes.size()) {
+        size_t lf = bytes.find('\n', start);
+        if (lf == std::string::npos) lf = bytes.size();
+        if (!first_piece) want.push_back('\n');
+        for (size_t i = start; i < lf; ++i)
+            if (bytes[i] != '\r') want.push_back(bytes[i]);
+        first_piece = false;
+        start = lf + 1;
+    }
     if (text != want || back.corrupt()) __builtin_trap();
     return 0;
 }

@@ -117,6 +117,7 @@ TEST(Lzw, LinesEndAtLineFeedAndLoseTheirCarriageReturns)
         {"\n\n", {"", ""}},
         {"x\ry\n", {"xy"}},
         {"no end", {"no end"}},
+        {"B\n\r", {"B", ""}},
         {"\x80\n", {"\x80"}},
     };
     for (const Case& c : cases)
