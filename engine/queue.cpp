@@ -170,6 +170,8 @@ QueueItem* queue_peek()
     return nullptr;
 }
 
+QueueItem* queue_first() { return queue_head; }
+
 QueueItem* queue_take()
 {
     LockGuard guard(lock_queue, unlock_queue);

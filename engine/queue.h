@@ -104,6 +104,9 @@ void queue_connect_config();
 // First queued item whose affinity tag equals the calling thread's, or null.
 // Takes no lock: the caller holds lock_queue while it uses the list.
 QueueItem* queue_peek();
+// The first queued item whatever its tag, or null (the savers write the
+// queue from here). Caller holds lock_queue.
+QueueItem* queue_first();
 // Removes and returns the first item of the calling thread's tag (the caller
 // owns it and frees it with item_free), or null.
 QueueItem* queue_take();

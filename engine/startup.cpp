@@ -320,7 +320,7 @@ void on_interrupt(int /*signal*/)
     std::vector<void*> collected;
     const int gid = current_group_id.load();
     if (gid != NO_WORKER_GROUP)
-        collected = thread_group_stop("DataForDownload", 1, 0, gid);
+        collected = thread_group_stop(kDataForDownload, 1, 0, gid);
     std::vector<QueueItem*> jobs;
     jobs.reserve(collected.size());
     for (void* p : collected)
@@ -331,11 +331,10 @@ void on_interrupt(int /*signal*/)
         LockGuard queue(lock_queue, unlock_queue);
         LockGuard visited(lock_visited, unlock_visited);
         lock_inflight_items();
-        state_save(queue_peek(), program_dir.c_str(), std::move(jobs), 1);
-    } else {
-        for (QueueItem* job : jobs)
-            item_free(job);
+        state_save(queue_first(), program_dir.c_str(), jobs, 1);
     }
+    for (QueueItem* job : jobs)
+        item_free(job);
 }
 
 const char* start_method_choice(Config* cfg, const StartUrl& entry)
@@ -436,6 +435,9 @@ int harvel_main(int argc, char** argv)
     }
     console_set_count_hooks(visited_count_hook, queued_count_hook);
 
+    // The sets are ready (and link admission connected to them) before a
+    // load fills them.
+    sets_init();
     bool resumed = false;
     if (arg_find_option(kArgOptions[ARG_LOAD], argv, argc))
         resumed = state_load(program_dir.c_str()) == 1;
@@ -452,7 +454,6 @@ int harvel_main(int argc, char** argv)
                 return -1;
             run_workers(kRestRun);
         } else {
-            sets_init();
             if (!normal_runs(cfg))
                 return -1;
         }

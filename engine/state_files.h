@@ -2,23 +2,46 @@
 // that an interrupted crawl can be resumed ("--load"), written every AutoSave
 // minutes by the "AUTOSAVE" thread and when Ctrl+C stops the program.
 //
-// Not built yet: the operations answer that nothing was saved or read, and
-// the autosave thread is not started.
+// Each file is one LZW stream (runtime/lzw.h) of text lines. The items file
+// holds records of 17 lines and an end line (the jobs in progress, the queue,
+// the configured GetPage and GetWeb entries); the visited file records of 13
+// lines and an end line (the handled addresses, newest first).
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 struct QueueItem;
 
-// Writes both state files: the jobs in progress (`in_flight`, which this
-// call frees), the queue from `first` on and the configured start entries.
-// The caller holds lock_queue, lock_visited and lock_inflight_items; this
-// call releases lock_inflight_items once the jobs in progress are written.
-void state_save(QueueItem* first, const char* dir, std::vector<QueueItem*> in_flight, int interrupted);
+// Writes both state files: the jobs in progress (`in_flight`, owned by the
+// caller and left alone), the queue from `first` on and the configured start
+// entries. The caller holds lock_queue, lock_visited and lock_inflight_items;
+// this call releases lock_inflight_items once the jobs in progress are
+// written. With `interrupted` the identities of the jobs in progress leave
+// the visited set, so that a resumed run fetches them again.
+void state_save(QueueItem* first, const char* dir, const std::vector<QueueItem*>& in_flight, int interrupted);
 
 // Reads the two state files into the visited set and the queue. 1 when at
-// least one of them was read, else 0.
+// least one of them could be opened, else 0. Takes lock_queue and
+// lock_visited before the state-file lock, as the savers do.
 int state_load(const char* dir);
 
 // Starts the "AUTOSAVE" thread that saves every `minutes` minutes. 0.
 int autosave_start(int minutes, const char* dir);
+// The same with the interval in milliseconds.
+int autosave_start_interval(int64_t interval_ms, const char* dir);
+
+// The path of a state file: `name` itself when it is absolute (begins with
+// "/" after leading blanks, or has ":" as its second character), else
+// joined to `dir`.
+std::string state_file_path(const char* dir, const char* name);
+
+// The readers of the two files' text, one line per call of `next` (false at
+// the end). Records without a scheme, host or path are dropped, as are
+// records cut short at the end. Each returns the number of records taken.
+// The caller holds lock_queue and lock_visited.
+using StateLineReader = std::function<bool(std::string& line)>;
+int state_read_visited(const StateLineReader& next);
+int state_read_items(const StateLineReader& next);

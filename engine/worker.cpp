@@ -25,8 +25,6 @@
 
 namespace {
 
-constexpr const char kDataForDownload[] = "DataForDownload";
-
 int visit_kind(const char* method) { return method == kMethodHead ? VISIT_PROBED : VISIT_DOWNLOADED; }
 
 std::int64_t body_length(const BodyBuffer* body) { return body ? static_cast<std::int64_t>(body->length) : 0; }
@@ -282,7 +280,11 @@ void fetch_job(JobWork& w)
 void adopt_answer(JobWork& w)
 {
     QueueItem& job = *w.job;
-    job.address = w.parts.address;
+    {
+        // Autosave may be writing this job out.
+        LockGuard inflight(lock_inflight_items, unlock_inflight_items);
+        job.address = w.parts.address;
+    }
 
     w.ok = w.result.status > 0 ? 1 : w.result.code;
     w.has_body = job.body != nullptr ? 1 : 0;

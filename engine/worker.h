@@ -23,6 +23,10 @@
 #include "engine/visited.h"
 #include "runtime/local_name.h"
 
+// The name under which a worker publishes the job it is working on, so that
+// autosave and the Ctrl+C handler can collect it.
+inline constexpr const char kDataForDownload[] = "DataForDownload";
+
 struct Event;
 struct VisitRecord;
 

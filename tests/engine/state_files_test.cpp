@@ -1,0 +1,444 @@
+// The state files: what a save writes, what a load gives back, and the
+// autosave thread.
+#include "engine/state_files.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "config/url_identity.h"
+#include "engine/queue.h"
+#include "engine/startup.h"
+#include "engine/visited.h"
+#include "runtime/locks.h"
+#include "runtime/lzw.h"
+#include "runtime/strings.h"
+#include "runtime/thread_state.h"
+#include "runtime/threads.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_bytes(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> lines_of_file(const fs::path& p)
+{
+    const std::string bytes = read_bytes(p);
+    LzwDecoder dec(bytes);
+    std::vector<std::string> lines;
+    std::string line;
+    while (dec.read_line(line, 1 << 20))
+        lines.push_back(line);
+    return lines;
+}
+
+Address address_of(const std::string& path, const char* query = nullptr, const char* post = nullptr)
+{
+    Address a;
+    a.scheme = "HTTP";
+    a.host = "example.org";
+    a.port = 80;
+    a.path = path;
+    if (query)
+        a.query = query;
+    if (post)
+        a.post_data = post;
+    return a;
+}
+
+class StateFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        config_set_defaults(&cfg, 1);
+        copy_bounded(cfg->for_save_url_file, "state.url");
+        copy_bounded(cfg->saved_url_file, "state.crc");
+        sets_init();
+        thread_state().affinity_tag = 0;
+    }
+    void TearDown() override
+    {
+        for (QueueItem* job : in_flight)
+            item_free(job);
+        clear_sets();
+        config_of_thread() = config_main();
+        config_free();
+    }
+
+    static void clear_sets()
+    {
+        visited_free_all();
+        sets_free();
+    }
+
+    static QueueAddArgs job(const Address& a)
+    {
+        QueueAddArgs q;
+        q.address = a;
+        q.display_url = "x";
+        q.method = a.post_data ? kMethodPost : kMethodGet;
+        return q;
+    }
+
+    // A job taken out of the queue as a worker holds it.
+    QueueItem* running(const QueueAddArgs& q)
+    {
+        queue_add(q);
+        const int keep = thread_state().affinity_tag;
+        thread_state().affinity_tag = q.affinity_tag;
+        QueueItem* item = queue_take();
+        thread_state().affinity_tag = keep;
+        in_flight.push_back(item);
+        return item;
+    }
+
+    // A handled address with a complete record.
+    static void handled(const Address& a, const char* local_name, const char* content_type)
+    {
+        const UrlIdentity id = address_identity(a);
+        std::shared_ptr<VisitRecord> r = visited_add({id}, nullptr, VISIT_DOWNLOADED);
+        r->state = 1;
+        r->address = a;
+        r->local_name = local_name;
+        r->content_type = content_type;
+        r->charset = "UTF-8";
+        r->code = 1;
+        r->status = 200;
+    }
+
+    void save(int interrupted)
+    {
+        LockGuard queue(lock_queue, unlock_queue);
+        LockGuard visited(lock_visited, unlock_visited);
+        lock_inflight_items();
+        state_save(queue_first(), dir.slashed().c_str(), in_flight, interrupted);
+    }
+
+    // Every queued job of every tag, in order.
+    static std::vector<QueueItemPtr> take_all()
+    {
+        std::vector<QueueItemPtr> jobs;
+        while (QueueItem* j = queue_first()) {
+            const int keep = thread_state().affinity_tag;
+            thread_state().affinity_tag = j->affinity_tag;
+            jobs.emplace_back(queue_take());
+            thread_state().affinity_tag = keep;
+        }
+        return jobs;
+    }
+
+    testsupport::TempDir dir{"harvel_state"};
+    Config* cfg = nullptr;
+    std::vector<QueueItem*> in_flight;
+};
+
+TEST_F(StateFiles, SaveClearLoadGivesTheJobsAndTheHandledAddressesBack)
+{
+    handled(address_of("/dir with blank/a b.html"), "out/dir with blank/a b.html", "text/html; charset=UTF-8");
+    handled(address_of("/form", "q=1", "name=a b"), "out/form.html", "text/html");
+
+    QueueAddArgs post = job(address_of("/send", nullptr, "x=1&y=2"));
+    post.referer = "http://example.org/form page";
+    post.mode = 1;
+    post.reply_file_name = "reply name.html";
+    post.content_type = "text/html";
+    post.server_charset = "windows-1250";
+    post.page_charset = "ISO-8859-2";
+    queue_add(post);
+    QueueAddArgs head = job(address_of("/probe.bin"));
+    head.method = kMethodHead;
+    queue_add(head);
+
+    save(0);
+    clear_sets();
+    EXPECT_EQ(visited_count(), 0);
+    EXPECT_EQ(queue_first(), nullptr);
+    ASSERT_EQ(state_load(dir.slashed().c_str()), 1);
+
+    const std::vector<QueueItemPtr> jobs = take_all();
+    ASSERT_EQ(jobs.size(), 2u);
+    const QueueItem& p = *jobs[0];
+    EXPECT_EQ(p.address, address_of("/send", nullptr, "x=1&y=2"));
+    EXPECT_EQ(p.method, kMethodPost);
+    EXPECT_EQ(p.mode, 1);
+    EXPECT_EQ(p.referer, std::optional<std::string>("http://example.org/form page"));
+    EXPECT_EQ(p.reply_file_name, std::optional<std::string>("reply name.html"));
+    EXPECT_EQ(p.content_type, std::optional<std::string>("text/html"));
+    EXPECT_STREQ(p.server_charset, "windows-1250");
+    EXPECT_STREQ(p.page_charset, "ISO-8859-2");
+    EXPECT_EQ(p.depth, 1);
+    EXPECT_EQ(p.attempt, 1);
+    EXPECT_EQ(jobs[1]->method, kMethodHead);
+    EXPECT_EQ(jobs[1]->address.path, "/probe.bin");
+
+    const VisitCheck blank = visited_check(address_identity(address_of("/dir with blank/a b.html")), VISIT_DOWNLOADED);
+    ASSERT_EQ(blank.not_seen, 0);
+    EXPECT_EQ(blank.record->address, address_of("/dir with blank/a b.html"));
+    EXPECT_EQ(blank.record->local_name, std::optional<std::string>("out/dir with blank/a b.html"));
+    EXPECT_EQ(blank.record->content_type, std::optional<std::string>("text/html; charset=UTF-8"));
+    EXPECT_EQ(blank.record->charset, std::optional<std::string>("UTF-8"));
+    EXPECT_EQ(blank.record->state, 1);
+    const VisitCheck form = visited_check(address_identity(address_of("/form", "q=1", "name=a b")), VISIT_DOWNLOADED);
+    ASSERT_EQ(form.not_seen, 0);
+    EXPECT_EQ(form.record->address, address_of("/form", "q=1", "name=a b"));
+}
+
+TEST_F(StateFiles, SavedReferenceCountsAreNotTakenAsCounts)
+{
+    // Two identities share one record: the file says 2 references each.
+    std::shared_ptr<VisitRecord> r =
+        visited_add({address_identity(address_of("/from")), address_identity(address_of("/to"))}, nullptr, 1);
+    r->state = 1;
+    r->address = address_of("/to");
+    save(0);
+    const std::vector<std::string> lines = lines_of_file(dir.path() / "state.crc");
+    ASSERT_GE(lines.size(), 13u);
+    EXPECT_EQ(lines[12], "2");
+
+    clear_sets();
+    state_load(dir.slashed().c_str());
+    std::weak_ptr<VisitRecord> weak;
+    {
+        const VisitCheck seen = visited_check(address_identity(address_of("/to")), VISIT_ANY);
+        ASSERT_EQ(seen.not_seen, 0);
+        // One entry holds the record: freeing the set releases it.
+        EXPECT_EQ(seen.record->refs, 1);
+        weak = seen.record;
+    }
+    visited_free_all();
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(StateFiles, JobsInProgressComeBackWithTagZeroAndTheQueueFromItsHead)
+{
+    // Two jobs in progress, one of them a range job of a tagged worker.
+    QueueAddArgs piece = job(address_of("/piece.bin"));
+    piece.range_start = 1000;
+    piece.range_end = 1999;
+    piece.affinity_tag = 3;
+    piece.force = 1;
+    running(piece);
+    running(job(address_of("/page.html")));
+    // A range job tied to a segment worker heads the queue.
+    QueueAddArgs tied = job(address_of("/big.iso"));
+    tied.range_start = 100;
+    tied.range_end = 200;
+    tied.affinity_tag = 7;
+    queue_add(tied);
+    queue_add(job(address_of("/after.html")));
+    ASSERT_EQ(queue_peek(), queue_first()->next);
+
+    save(0);
+    clear_sets();
+    state_load(dir.slashed().c_str());
+
+    // Every job can be taken by an ordinary worker.
+    std::vector<std::string> paths;
+    while (QueueItemPtr j{queue_take()}) {
+        paths.push_back(j->address.path);
+        EXPECT_EQ(j->affinity_tag, 0);
+        if (j->address.path == "/piece.bin") {
+            EXPECT_EQ(j->range_start, 1000);
+            EXPECT_EQ(j->range_end, 1999);
+            EXPECT_EQ(j->force, 0);
+        }
+        if (j->address.path == "/big.iso") {
+            EXPECT_EQ(j->range_start, 0);
+            EXPECT_EQ(j->range_end, 0);
+        }
+    }
+    const std::vector<std::string> want = {"/piece.bin", "/page.html", "/big.iso", "/after.html"};
+    EXPECT_EQ(paths, want);
+}
+
+TEST_F(StateFiles, AnInterruptedSaveLeavesTheJobsInProgressOutOfTheVisitedSet)
+{
+    handled(address_of("/done.html"), "done.html", "text/html");
+    QueueItem* busy = running(job(address_of("/busy.html")));
+    // The worker has registered it, as it does before fetching.
+    std::shared_ptr<VisitRecord> r = visited_add({UrlIdentity(busy->crc, busy->identity_text)}, nullptr, 1);
+    r->state = 1;  // even finished, it is still this worker's job
+
+    for (const int interrupted : {0, 1}) {
+        SCOPED_TRACE(interrupted);
+        save(interrupted);
+        const std::vector<std::string> lines = lines_of_file(dir.path() / "state.crc");
+        ASSERT_EQ(lines.size(), 14u);  // the one finished address only
+        EXPECT_EQ(lines[8], "/done.html");
+        const bool still_known =
+            !visited_check(UrlIdentity(busy->crc, busy->identity_text), VISIT_ANY).not_seen;
+        EXPECT_EQ(still_known, interrupted == 0);
+    }
+}
+
+TEST_F(StateFiles, StartEntriesFollowTheQueueAndHandledOnesAreRefused)
+{
+    StartUrl page;
+    page.address = address_of("/start.html");
+    page.charset = "UTF-8";
+    StartUrl web;
+    web.address = address_of("/");
+    cfg->get_pages = &cfg->store->get_pages;
+    cfg->get_webs = &cfg->store->get_webs;
+    cfg->get_pages->push_back(page);
+    cfg->get_webs->push_back(web);
+    handled(address_of("/"), "index.html", "text/html");
+    queue_add(job(address_of("/queued.html")));
+
+    save(0);
+    const std::vector<std::string> lines = lines_of_file(dir.path() / "state.url");
+    ASSERT_EQ(lines.size(), 3u * 18u);
+    EXPECT_EQ(lines[18 + 0], "1");  // GetPage mode
+    EXPECT_EQ(lines[18 + 1], "/start.html");
+    EXPECT_EQ(lines[18 + 11], "UTF-8");
+    EXPECT_EQ(lines[36 + 0], "0");  // GetWeb mode
+    EXPECT_EQ(lines[36 + 6], "");   // no referer
+
+    clear_sets();
+    state_load(dir.slashed().c_str());
+    std::vector<std::string> paths;
+    while (QueueItemPtr j{queue_take()})
+        paths.push_back(j->address.path);
+    const std::vector<std::string> want = {"/queued.html", "/start.html"};
+    EXPECT_EQ(paths, want);
+}
+
+TEST_F(StateFiles, AnEmptyVisitedSetLeavesAnEarlierVisitedFileAlone)
+{
+    {
+        std::ofstream old(dir.path() / "state.crc");
+        old << "earlier";
+    }
+    queue_add(job(address_of("/a.html")));
+    save(0);
+    EXPECT_EQ(read_bytes(dir.path() / "state.crc"), "earlier");
+    EXPECT_TRUE(fs::exists(dir.path() / "state.url"));
+}
+
+TEST_F(StateFiles, RecordsWithoutAddressOrCutShortAreDropped)
+{
+    struct Case {
+        std::vector<std::string> lines;
+        int taken;
+    };
+    auto record = [](std::string scheme, std::string host, std::string path) {
+        return std::vector<std::string>{"0", path, "", "", "80", scheme, "", host, "GET", "", "", "", "", "0", "0",
+                                        "0", "0", ""};
+    };
+    std::vector<std::string> cut = record("HTTP", "h", "/cut");
+    cut.resize(10);
+    const Case cases[] = {
+        {record("HTTP", "h", "/ok"), 1},
+        {record("", "h", "/x"), 0},
+        {record("HTTP", "", "/x"), 0},
+        {record("HTTP", "h", ""), 0},
+        {cut, 0},
+    };
+    for (const Case& c : cases) {
+        size_t i = 0;
+        const int taken = state_read_items([&](std::string& line) {
+            if (i >= c.lines.size())
+                return false;
+            line = c.lines[i++];
+            return true;
+        });
+        EXPECT_EQ(taken, c.taken) << c.lines[1];
+        clear_sets();
+    }
+}
+
+TEST_F(StateFiles, NamesArePlacedInTheDirectoryUnlessAbsolute)
+{
+    EXPECT_EQ(state_file_path("/prog/", "Harvel.url"), "/prog/Harvel.url");
+    EXPECT_EQ(state_file_path("/prog", "Harvel.url"), "/prog/Harvel.url");
+    EXPECT_EQ(state_file_path("/prog/", "/var/s.url"), "/var/s.url");
+    EXPECT_EQ(state_file_path("/prog/", "  /var/s.url"), "  /var/s.url");
+    EXPECT_EQ(state_file_path("/prog/", "C:/s.url"), "C:/s.url");
+}
+
+TEST_F(StateFiles, MissingFilesLoadNothing)
+{
+    EXPECT_EQ(state_load(dir.slashed().c_str()), 0);
+    EXPECT_EQ(queue_first(), nullptr);
+}
+
+TEST_F(StateFiles, AutosaveWritesInItsIntervalAndEndsOnTheStopFlag)
+{
+    queue_add(job(address_of("/queued.html")));
+    autosave_start_interval(30, dir.slashed().c_str());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(dir.path() / "state.url") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(dir.path() / "state.url"));
+
+    // The stop flag alone ends the thread, without a stop of the thread.
+    const int gid = thread_group_open("AUTOSAVE");
+    stop_requested.store(1);
+    const auto ended = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (thread_group_count(gid) > 0 && std::chrono::steady_clock::now() < ended)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(thread_group_count(gid), 0);
+    thread_group_wait(gid);
+    thread_group_destroy(gid);
+    stop_requested.store(0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StateFiles, LoadTakesTheSetsBeforeTheStateFileLockAsTheSaversDo)
+{
+    queue_add(job(address_of("/a.html")));
+    save(0);
+    clear_sets();
+
+    // A saver holds the queue; the load waits for it without holding the
+    // state-file lock, so the saver can take that lock next.
+    std::atomic<int> saver_stage{0};
+    std::atomic<int> release{0};
+    std::thread saver([&] {
+        lock_queue();
+        saver_stage = 1;
+        while (release.load() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        unlock_queue();
+    });
+    while (saver_stage.load() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread loader([&] { state_load(dir.slashed().c_str()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    std::atomic<int> files_taken{0};
+    std::thread other([&] {
+        lock_state_files();
+        files_taken = 1;
+        unlock_state_files();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (files_taken.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(files_taken.load(), 1);
+    release = 1;
+    saver.join();
+    loader.join();
+    other.join();
+    EXPECT_NE(queue_first(), nullptr);
+}
+
+}  // namespace
