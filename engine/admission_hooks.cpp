@@ -6,8 +6,10 @@
 #include "engine/queue.h"
 #include "engine/seen_check.h"
 #include "engine/statistics.h"
+#include "doclinks/link_glue.h"
 #include "engine/visited.h"
 #include "html/link_hooks.h"
+#include "html/link_rewrite.h"
 #include "runtime/locks.h"
 
 namespace {
@@ -76,6 +78,21 @@ void count_saved(std::uint64_t files, std::uint64_t bytes)
     for (std::uint64_t i = 0; i < files; ++i) stats_count_saved_file();
 }
 
+// A link found in a Flash or PDF document runs the pipeline of page links;
+// nothing is written back into the document.
+void admit_document_link(const LinkScanContext& doc, std::string_view candidate)
+{
+    Address page;
+    page.scheme = doc.scheme ? doc.scheme : "";
+    page.host = doc.host ? doc.host : "";
+    page.port = doc.port;
+    std::string base = doc.path ? doc.path : "";
+    LinkPageContext ctx =
+        link_page_context(page, &base, doc.path, doc.page_url, doc.mode, doc.depth, doc.method, nullptr, nullptr);
+    std::string untouched;
+    link_rewrite(candidate, candidate, ctx, nullptr, 0, untouched);
+}
+
 }  // namespace
 
 void admission_hooks_install()
@@ -88,4 +105,5 @@ void admission_hooks_install()
     hooks.record_probe = record_probe;
     hooks.count_saved = count_saved;
     link_hooks_install(hooks);
+    doclinks_install_admit(admit_document_link);
 }

@@ -17,6 +17,7 @@
 #include "engine/statistics.h"
 #include "config/url_filter.h"
 #include "config/url_template.h"
+#include "doclinks/pdf_links.h"
 #include "engine/visited.h"
 #include "engine/worker.h"
 #include "http/connection.h"
@@ -386,6 +387,7 @@ int harvel_main(int argc, char** argv)
 {
     console_init();
     memory_init();
+    pdf_library_init();
     tokenizer_reset();
     g_worker_arg = WorkerArg{};
     stats_start_time();

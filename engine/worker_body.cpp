@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "config/regex.h"
 #include "config/store_settings.h"
+#include "doclinks/link_glue.h"
 #include "engine/statistics.h"
 #include "engine/visited.h"
 #include "engine/worker.h"
@@ -151,6 +152,9 @@ private:
     Keep rewrite_body(std::string& text, Keep unreadable, Rewriter&& rewriter);
     Keep process_html(std::string& text);
     Keep process_css(std::string& text);
+    Keep process_document_links(int (*process)(const char*, std::size_t, const LinkScanContext&));
+    Keep process_flash(std::string& text);
+    Keep process_pdf(std::string& text);
     Keep keep_as_fetched(std::string& text);
     void store(const char* data, std::int64_t length, bool rewritten);
     void saved_line(std::int64_t tested);
@@ -314,8 +318,37 @@ Keep BodyHandler::process_css(std::string& text)
     });
 }
 
-// The playlist converter and the SWF and PDF extraction are not part of this
-// build: such bodies are kept as fetched.
+// Links inside Flash and PDF documents are admitted like page links; the
+// document itself is stored as it came. Link admission may change the
+// configured method on the way, which the next job must not see.
+Keep BodyHandler::process_document_links(int (*process)(const char*, std::size_t, const LinkScanContext&))
+{
+    if (!join_local_prefix())
+        return Keep::Nothing;
+    const std::string own_path = job_.address.query && !job_.address.query->empty()
+                                     ? job_.address.path + "?" + *job_.address.query
+                                     : job_.address.path;
+    LinkScanContext context;
+    context.scheme = job_.address.scheme.c_str();
+    context.host = job_.address.host.c_str();
+    context.port = job_.address.port;
+    context.path = own_path.c_str();
+    context.page_url = w_.parts.display_url.c_str();
+    context.depth = job_.depth + 1;
+    context.method = job_.method;
+    context.mode = job_.mode;
+    const char* saved_method = cfg_ ? cfg_->method : nullptr;
+    process(job_.body->data.data(), job_.body->length, context);
+    if (cfg_)
+        cfg_->method = saved_method;
+    return Keep::AsFetched;
+}
+
+Keep BodyHandler::process_flash(std::string&) { return process_document_links(process_swf_file); }
+Keep BodyHandler::process_pdf(std::string&) { return process_document_links(process_pdf_file); }
+
+// The playlist converter is not part of this build: playlists are kept as
+// fetched.
 Keep BodyHandler::keep_as_fetched(std::string&) { return Keep::AsFetched; }
 
 namespace processor_types {
@@ -352,8 +385,8 @@ const BodyProcessor* BodyHandler::choose_processor() const
         {processor_types::html, begins_with_html, decodable, true, &BodyHandler::process_html},
         {processor_types::css, nullptr, nullptr, true, &BodyHandler::process_css},
         {processor_types::playlist, nullptr, unsized, true, &BodyHandler::keep_as_fetched},
-        {processor_types::flash, nullptr, flash_wanted, false, &BodyHandler::keep_as_fetched},
-        {processor_types::pdf, nullptr, pdf_wanted, false, &BodyHandler::keep_as_fetched},
+        {processor_types::flash, nullptr, flash_wanted, false, &BodyHandler::process_flash},
+        {processor_types::pdf, nullptr, pdf_wanted, false, &BodyHandler::process_pdf},
     };
     // Error pages and the files of a GetFile run are stored as they came.
     if (w_.result.status >= 300 || job_.mode == 2)
