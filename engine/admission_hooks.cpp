@@ -7,6 +7,7 @@
 #include "engine/seen_check.h"
 #include "engine/statistics.h"
 #include "engine/visited.h"
+#include "html/link_admit.h"
 #include "html/link_hooks.h"
 #include "runtime/locks.h"
 
@@ -24,7 +25,8 @@ void queue_link(const AdmittedLink& link)
     q.requests_made = link.requests_made;
     q.fetch_flag = 1;
     q.method = link.method;
-    q.force = link.force;
+    // A link forced only past the URL filter meets the duplicate tests.
+    q.force = link.force == LINK_FORCE_ALL ? 1 : 0;
     q.reply_file_name = link.reply_file_name;
     q.content_type = link.content_type;
     q.server_charset = link.server_charset;
