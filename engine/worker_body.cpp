@@ -39,8 +39,6 @@ constexpr const char* kNotSavedFailed = "nebylo ulozeno (chyba pri ukladani)";
 // What a processor leaves to be stored.
 enum class Keep { Text, AsFetched, Nothing };
 
-bool contains(const std::string& haystack, const char* needle) { return haystack.find(needle) != std::string::npos; }
-
 // The name under which an address's own copy is claimed: the site and the
 // address's own local name, the same text link admission claims it by.
 std::string claim_owner(const QueueItem& job, const LocalNameSettings& names)
