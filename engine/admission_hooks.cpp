@@ -8,6 +8,7 @@
 #include "engine/statistics.h"
 #include "doclinks/link_glue.h"
 #include "engine/visited.h"
+#include "html/link_admit.h"
 #include "html/link_hooks.h"
 #include "html/link_rewrite.h"
 #include "runtime/locks.h"
@@ -26,7 +27,8 @@ void queue_link(const AdmittedLink& link)
     q.requests_made = link.requests_made;
     q.fetch_flag = 1;
     q.method = link.method;
-    q.force = link.force;
+    // A link forced only past the URL filter meets the duplicate tests.
+    q.force = link.force == LINK_FORCE_ALL ? 1 : 0;
     q.reply_file_name = link.reply_file_name;
     q.content_type = link.content_type;
     q.server_charset = link.server_charset;

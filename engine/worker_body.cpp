@@ -16,8 +16,10 @@
 #include "html/css_rewrite.h"
 #include "html/html_rewrite.h"
 #include "html/link_admit.h"
+#include "html/link_rewrite.h"
 #include "html/redirect_pages.h"
 #include "platform/files.h"
+#include "plugins/playlist.h"
 #include "runtime/ascii.h"
 #include "runtime/body_buffer.h"
 #include "runtime/charsets.h"
@@ -37,8 +39,6 @@ constexpr const char* kNotSavedFailed = "nebylo ulozeno (chyba pri ukladani)";
 
 // What a processor leaves to be stored.
 enum class Keep { Text, AsFetched, Nothing };
-
-bool contains(const std::string& haystack, const char* needle) { return haystack.find(needle) != std::string::npos; }
 
 // The name under which an address's own copy is claimed: the site and the
 // address's own local name, the same text link admission claims it by.
@@ -155,6 +155,7 @@ private:
     Keep process_document_links(int (*process)(const char*, std::size_t, const LinkScanContext&));
     Keep process_flash(std::string& text);
     Keep process_pdf(std::string& text);
+    Keep process_playlist(std::string& text);
     Keep keep_as_fetched(std::string& text);
     void store(const char* data, std::int64_t length, bool rewritten);
     void saved_line(std::int64_t tested);
@@ -347,8 +348,31 @@ Keep BodyHandler::process_document_links(int (*process)(const char*, std::size_t
 Keep BodyHandler::process_flash(std::string&) { return process_document_links(process_swf_file); }
 Keep BodyHandler::process_pdf(std::string&) { return process_document_links(process_pdf_file); }
 
-// The playlist converter is not part of this build: playlists are kept as
-// fetched.
+// A playlist becomes a page of links to its streams (admitted with the
+// scheme MMS) and to the playlists it names (admitted past the URL filter,
+// never past the duplicate tests, so that playlists naming each other are
+// each fetched once).
+Keep BodyHandler::process_playlist(std::string& text)
+{
+    return rewrite_body(text, Keep::AsFetched, [&](char* charset, const char* own_path) {
+        std::string base = own_path;
+        const char* page_url = w_.parts.display_url.c_str();
+        auto step = [&](const PlaylistLink& link) {
+            LinkPageContext ctx = link_page_context(job_.address, &base, local_text_.c_str(), page_url, job_.mode,
+                                                    job_.depth + 1, job_.method, charset, job_.server_charset);
+            if (link.stream)
+                ctx.page.scheme = "MMS";
+            ctx.force = link.stream ? LINK_FORCE_NONE : LINK_FORCE_FILTER;
+            std::string host_text = link.target;
+            std::optional<std::string> made;
+            link_rewrite_link(link.target, link.target, ctx, nullptr, 0, host_text, &made);
+            return made;
+        };
+        const PlaylistPage page{job_.address, w_.parts.display_url, cfg_ && cfg_->info_source_page == 0};
+        return playlist_to_html(std::string_view(job_.body->data.data(), job_.body->length), page, step);
+    });
+}
+
 Keep BodyHandler::keep_as_fetched(std::string&) { return Keep::AsFetched; }
 
 namespace processor_types {
@@ -362,8 +386,14 @@ constexpr std::string_view pdf[] = {"application/pdf"};
 
 // Pieces encoded in different ways cannot be read as one text.
 bool decodable(const BodyFacts& f) { return f.result.no_decode != NO_DECODE_MIXED_ENCODINGS; }
-// A playlist is converted only when it came without a length (a live list).
-bool unsized(const BodyFacts& f) { return f.result.length_known == 0; }
+// A playlist is converted only when it came without a length (a live list)
+// and reads as one: a media file served under a playlist's type without a
+// length is kept as it came.
+bool playlist_text(const BodyFacts& f)
+{
+    return f.result.length_known == 0 && f.body &&
+           playlist_body_looks_like(std::string_view(f.body->data.data(), f.body->length));
+}
 bool flash_wanted(const BodyFacts& f) { return f.cfg && f.cfg->process_flash == 0; }
 bool pdf_wanted(const BodyFacts& f) { return f.cfg && f.cfg->process_pdf == 0; }
 
@@ -384,7 +414,7 @@ const BodyProcessor* BodyHandler::choose_processor() const
     static const BodyProcessor kProcessors[] = {
         {processor_types::html, begins_with_html, decodable, true, &BodyHandler::process_html},
         {processor_types::css, nullptr, nullptr, true, &BodyHandler::process_css},
-        {processor_types::playlist, nullptr, unsized, true, &BodyHandler::keep_as_fetched},
+        {processor_types::playlist, nullptr, playlist_text, true, &BodyHandler::process_playlist},
         {processor_types::flash, nullptr, flash_wanted, false, &BodyHandler::process_flash},
         {processor_types::pdf, nullptr, pdf_wanted, false, &BodyHandler::process_pdf},
     };

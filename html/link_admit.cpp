@@ -153,7 +153,7 @@ void queue_admitted(const Admission& a, JobSpec spec, const std::string& server_
     const bool force_all = cfg->method == kMethodGet &&
                            (cfg->compare_regexp || cfg->url_regexp || cfg->url_not_regexp) &&
                            spec.method == kMethodHead;
-    if (force_all) spec.force = 1;
+    if (force_all) spec.force = LINK_FORCE_ALL;
     const std::string final_charset = force_all ? a.link_charset
                                                 : (a.reencoded_ok ? server_encoding : a.link_charset);
 
@@ -205,7 +205,7 @@ int link_admit(const Address& page, int mode, Address& link, std::string& url, s
     if (!split_link(a, in, has_post)) return 0;
 
     const int follow = url_filter(&method, page, a.link, mode);
-    if (!follow && force == 0) return 0;
+    if (!follow && force == LINK_FORCE_NONE) return 0;
 
     a.link_charset = bounded_text(charset && *charset ? charset : cfg->default_page_encoding, PAGE_CHARSET_SIZE);
 

@@ -16,6 +16,15 @@
 // the charset argument of link_admit, of the HTML and style-sheet rewriters.
 constexpr std::size_t PAGE_CHARSET_SIZE = 100;
 
+// How far an admitted link gets past the tests (the `force` of link_admit).
+// A link that only passes the filter still meets the duplicate tests, so
+// pages that name each other (playlists) are not queued for ever.
+enum LinkForce : int {
+    LINK_FORCE_NONE = 0,
+    LINK_FORCE_ALL = 1,     // past the URL filter and the duplicate tests
+    LINK_FORCE_FILTER = 2,  // past the URL filter only
+};
+
 // Admits one absolute address. Returns 1 when admitted, 0 when refused.
 //  - page: the page the link was found on (its scheme, host and port count):
 //    relative parts of `url` come from it, and the URL filter sees it as the
@@ -35,8 +44,9 @@ constexpr std::size_t PAGE_CHARSET_SIZE = 100;
 //  - depth: link depth of the new job.
 //  - method: not used (the method is chosen here; the force rule reads the
 //    run's default method, the configuration's `method`).
-//  - force: 1 queues the job even when the URL filter refuses it, with its
-//    force flag set.
+//  - force: LINK_FORCE_ALL queues the job even when the URL filter refuses
+//    it, with its force flag set (no duplicate tests); LINK_FORCE_FILTER
+//    only passes the URL filter, the job is an ordinary one.
 //  - base: 1 for a page's base address: only the URL filter is asked.
 //  - charset: the page's charset (PAGE_CHARSET_SIZE area) or null; the link's
 //    charset, DefaultPageEncoding when null or empty.

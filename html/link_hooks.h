@@ -22,7 +22,7 @@ struct AdmittedLink {
     int mode = 0;                     // the page job's mode (GetPage, GetWeb, GetFile)
     int depth = 1;
     const char* method = nullptr;     // shared method constant
-    int force = 0;                    // 1: no duplicate tests
+    int force = 0;                    // LinkForce: LINK_FORCE_ALL: no duplicate tests
     const char* reply_file_name = nullptr;
     const char* content_type = nullptr;
     const char* server_charset = nullptr;

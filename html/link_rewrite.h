@@ -23,7 +23,7 @@ struct LinkPageContext {
     int mode = 1;                        // the page job's mode (1 GetPage, 0 GetWeb, 2 GetFile)
     int depth = 0;                       // link depth the admitted jobs receive
     const char* method = nullptr;        // the page job's method (handed on, not used)
-    int force = 0;                       // 1: queue even when the URL filter refuses (playlist EntryRef)
+    int force = 0;                       // LinkForce of the links admitted (playlist EntryRef: LINK_FORCE_FILTER)
     char* charset = nullptr;             // page charset area (PAGE_CHARSET_SIZE) or null
     const char* pass_through = nullptr;  // the page job's server_charset or null
 };

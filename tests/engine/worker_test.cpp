@@ -1070,3 +1070,54 @@ TEST_F(Worker, WhatTheWorkerStoresIsCounted)
     EXPECT_EQ(stats_files_saved(), files + 2);
     EXPECT_EQ(stats_bytes_saved(), bytes + 10);
 }
+
+// ---------------------------------------------------------------------------
+// Playlists: the converter gets a body only when its type says playlist, it
+// came without a length and it reads as a playlist.
+
+struct PlaylistDispatchCase {
+    const char* name;
+    const char* type;
+    std::string body;
+    int length_known;
+    bool converted;
+};
+
+void PrintTo(const PlaylistDispatchCase& c, std::ostream* os) { *os << c.name; }
+
+class WorkerPlaylist : public Worker, public ::testing::WithParamInterface<PlaylistDispatchCase> {};
+
+TEST_P(WorkerPlaylist, IsConvertedOnlyWhenItReadsAsOne)
+{
+    const PlaylistDispatchCase& c = GetParam();
+    g_script = [c](BodyBuffer** body, UrlParts&, const GetRequest&) {
+        replace(body, c.body);
+        FetchResult r = answer(200, FETCH_OK, c.type);
+        r.length_known = c.length_known;
+        return r;
+    };
+    queue("/list.asx");
+    crawl_worker(nullptr);
+    const std::string stored = read_file(site() / "list.asx");
+    if (c.converted) {
+        EXPECT_EQ(stored.rfind("<html>\n  <body>\n\t<a href=\"", 0), 0u) << stored;
+        EXPECT_NE(stored.find(">http://stream.test/s1</a><br>\n"), std::string::npos) << stored;
+    } else {
+        EXPECT_EQ(stored, c.body);
+    }
+}
+
+const std::string kAsfMedia =
+    std::string("\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C", 16) + resource(0, 600);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WorkerPlaylist,
+    ::testing::Values(
+        PlaylistDispatchCase{"AsxWithoutLength", "video/x-ms-asf", "<asx><ref href=\"http://stream.test/s1\"/></asx>",
+                             0, true},
+        PlaylistDispatchCase{"ListWithoutLength", "audio/x-ms-wax", "http://stream.test/s1\r\n", 0, true},
+        PlaylistDispatchCase{"MediaWithoutLength", "video/x-ms-wmv", kAsfMedia, 0, false},
+        PlaylistDispatchCase{"AsxWithALength", "video/x-ms-asf", "<asx><ref href=\"http://stream.test/s1\"/></asx>", 1,
+                             false},
+        PlaylistDispatchCase{"ListUnderAnotherType", "text/plain", "http://stream.test/s1\r\n", 0, false}),
+    [](const ::testing::TestParamInfo<PlaylistDispatchCase>& info) { return std::string(info.param.name); });
