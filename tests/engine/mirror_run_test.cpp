@@ -47,8 +47,11 @@ protected:
     fs::path config(const std::string& lines, int threads)
     {
         const fs::path conf = dir / "harvel.conf";
+        // The state files of a Ctrl+C (and of "--load") stay in the test's
+        // directory, not next to the program that every test shares.
         write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads " + std::to_string(threads) +
-                             "\nThreadOnlineChanges off\nAutoSave 0\n" + lines);
+                             "\nThreadOnlineChanges off\nAutoSave 0\nForSaveUrlFileRun " + (dir / "state.url").string() +
+                             "\nSavedUrlFileRun " + (dir / "state.crc").string() + "\n" + lines);
         return conf;
     }
 

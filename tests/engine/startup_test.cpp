@@ -27,6 +27,7 @@
 #include "runtime/thread_state.h"
 #include "runtime/threads.h"
 #include "tests/engine/run_harvel.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -134,7 +135,13 @@ TEST(StartupConfiguration, StopRequestDuringLoadingEndsTheProgram)
     // ways to one address), a thousand of them far longer than the wait below.
     TempDir tmp;
     const fs::path conf = tmp.path() / "h.conf";
-    std::string text = "FileRoot " + (tmp.path() / "out").string() + "/\nRegExp on\nAutoSave 0\nThreadOnlineChanges off\n";
+    // A state saved by an earlier run survives the stop: nothing is loaded
+    // yet, so there is nothing to save over it.
+    const fs::path saved_queue = tmp.path() / "state.url";
+    write_text(saved_queue, "an earlier run's queue\n");
+    std::string text = "FileRoot " + (tmp.path() / "out").string() +
+                       "/\nRegExp on\nAutoSave 0\nThreadOnlineChanges off\nForSaveUrlFileRun " + saved_queue.string() +
+                       "\nSavedUrlFileRun " + (tmp.path() / "state.crc").string() + "\n";
     for (int i = 0; i < 1000; ++i)
         text += "GetPage http://127.0.0.1:9/" + std::to_string(i) +
                 "[aaaaaaaaaa][aaaaaaaaaa][aaaaaaaaaa][aaaaaaaaaa][aaaaaaaaaa][aaaaaaaaaa][aaaaaaaaaa]\n";
@@ -152,6 +159,8 @@ TEST(StartupConfiguration, StopRequestDuringLoadingEndsTheProgram)
     for (size_t at = e.output.find(bound); at != std::string::npos; at = e.output.find(bound, at + 1))
         ++bounded;
     EXPECT_LT(bounded, 100u) << "the loading went on after the stop request";
+    EXPECT_EQ(testsupport::read_file(saved_queue), "an earlier run's queue\n");
+    EXPECT_FALSE(fs::exists(tmp.path() / "state.crc"));
 }
 
 TEST(StartupConfiguration, FileAddressesWithoutAHostAreStartEntries)
@@ -270,6 +279,9 @@ protected:
         config_set_defaults(&cfg, 1);
         cfg->number_of_threads = 4;
         sets_init();
+        // Ctrl+C saves the state next to the program: here, a directory of
+        // the test's own.
+        program_dir = state_dir.path().string() + "/";
         out = tmpfile();
         console_set_output(fileno(out), false);
         stop_requested = 0;
@@ -291,6 +303,7 @@ protected:
         current_group_id = NO_WORKER_GROUP;
         sets_free();
         config_free();
+        program_dir.clear();
     }
 
     std::string console_text()
@@ -310,6 +323,7 @@ protected:
         return thread_group_count(helper_group) == 1 && thread_stop_requested(helper, helper_group) == 0;
     }
 
+    testsupport::TempDir state_dir{"harvel-interrupt"};
     Config* cfg = nullptr;
     FILE* out = nullptr;
     int helper_group = -1;
@@ -333,8 +347,8 @@ TEST_F(Interrupts, CtrlCWithoutARunsGroupStopsNoOtherGroup)
     EXPECT_TRUE(helper_untouched());
     const std::string text = console_text();
     EXPECT_NE(text.find(kInterrupt), std::string::npos);
-    // The state could not be saved by this build, and it says so.
-    EXPECT_NE(text.find("nelze ulozit"), std::string::npos);
+    // The queue is written; the visited set is empty, so its file is not.
+    EXPECT_TRUE(std::filesystem::exists(state_dir.path() / "Harvel.url"));
 }
 
 TEST_F(Interrupts, CtrlCReleasesTheInFlightLockItTook)
@@ -351,7 +365,8 @@ TEST_F(Interrupts, DoNotSaveFilesRunSkipsTheSave)
 {
     cfg->save_state_on_interrupt = 0;
     on_interrupt(SIGINT);
-    EXPECT_EQ(console_text().find("nelze ulozit"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(state_dir.path() / "Harvel.url"));
+    EXPECT_FALSE(std::filesystem::exists(state_dir.path() / "Harvel.crc"));
 }
 
 TEST_F(Interrupts, CountChangesWithoutARunsGroupOnlyChangeTheNumber)
