@@ -295,11 +295,11 @@ FetchResult fetch(BodyBuffer** body, UrlParts& parts, const GetRequest& request)
     } else {
         f.start = request.range_start + static_cast<std::int64_t>(*body ? (*body)->length : 0);
         if (!ask_size(f)) return f.result;
+        if (head && !f.directory) return f.result;
         if (!f.directory && f.result.total_length > max_doc_size()) {
             f.result.code = FETCH_SIZE_LIMIT;
             return f.result;
         }
-        if (head && !f.directory) return f.result;
     }
     // A listing is always read whole.
     if (f.directory) buffer_free(body);
