@@ -12,6 +12,7 @@
 #include "plugins/ftp_session.h"
 #include "runtime/body_buffer.h"
 #include "runtime/console.h"
+#include "runtime/segment_worker.h"
 #include "runtime/url.h"
 
 namespace {
@@ -256,7 +257,7 @@ void make_listing_page(FtpFetch& f, BodyBuffer** body, UrlParts& parts)
     s.page = parts.address;
     s.page_url = address_display_line(parts.address);
     s.job_mode = f.request.job_mode;
-    s.save_index = cfg && cfg->ftp_save_dir_index;
+    s.save_index = cfg && cfg->ftp_save_dir_index == 0;  // an inverted flag: 0 is on
     s.link = ftp_hooks().listing_link;
     const std::string listing = *body ? std::string((*body)->data.data(), (*body)->length) : std::string();
     const std::optional<std::string> page = ftp_listing_page(listing, s);
@@ -317,6 +318,13 @@ FetchResult ftp_get(BodyBuffer** body, UrlParts& parts, const GetRequest& reques
     FetchResult result = fetch(body ? body : &scratch, parts, request);
     buffer_free(&scratch);
     return result;
+}
+
+int ftp_segment_worker(SegmentJob* job)
+{
+    SegmentWorkerRules rules;
+    rules.get = ftp_get;
+    return segment_worker_loop(job, rules);
 }
 
 int ftp_thread_cleanup() { return ftp_connection_close(ftp_connection()); }

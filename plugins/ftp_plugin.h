@@ -23,9 +23,9 @@ constexpr std::int64_t FTP_LISTING_LIMIT = 16 * 1024 * 1024;
 // may hold the earlier part of the file.
 FetchResult ftp_get(BodyBuffer** body, UrlParts& parts, const GetRequest& request);
 
-// Thread procedure of the segment threads of a split FTP download: takes
-// pieces off the job until none is left. 0 when the list was emptied, -1
-// when it was empty at the start or a piece used up its attempts.
+// Thread procedure of the segment threads of a split FTP download: the
+// shared segment loop with ftp_get, where only failures are asked again
+// (see runtime/segment_worker.h).
 int ftp_segment_worker(SegmentJob* job);
 
 // Closes the calling thread's control and data connections (no QUIT). 0.

@@ -392,7 +392,7 @@ TEST_F(FtpScripted, ARefusedListingOptionIsAskedOnceMoreWithoutIt)
             return std::nullopt;
         },
         {}, {{"/pub/", "a.txt\r\nb#c\r\n"}});
-    cfg->ftp_save_dir_index = 1;
+    cfg->ftp_save_dir_index = 0;  // FTPSaveDirIndex on
     request.job_mode = 1;
     const FetchResult r = get("/pub/");
     EXPECT_EQ(r.status, 200);
@@ -405,7 +405,7 @@ TEST_F(FtpScripted, ARefusedListingOptionIsAskedOnceMoreWithoutIt)
 TEST_F(FtpScripted, ASizeOf55xMakesTheAddressADirectory)
 {
     script(nullptr, {}, {{"/pub", "x\r\n"}});
-    cfg->ftp_save_dir_index = 1;
+    cfg->ftp_save_dir_index = 0;  // FTPSaveDirIndex on
     const FetchResult r = get("/pub");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(parts.address.path, "/pub/");
