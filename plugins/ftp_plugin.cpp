@@ -40,6 +40,7 @@ struct FtpFetch {
     bool directory = false;
     std::int64_t start = 0;  // first byte asked: after what the body already holds
     std::string command;   // the RETR or NLST line
+    bool command_refused = false;  // the server refused the command itself with 5xx
 };
 
 void report(const FtpFetch& f)
@@ -145,6 +146,7 @@ bool start_transfer(FtpFetch& f, const std::string& command)
     }
     if (f.ctl.command(command) && ftp_reply_is(f.ctl.reply, "1")) return true;
     ftp_data_close(f.ctl.conn);
+    f.command_refused = f.ctl.last_read == 1 && ftp_reply_is(f.ctl.reply, "5");
     if (f.ctl.last_read == 1 && (ftp_reply_is(f.ctl.reply, "550") || ftp_reply_is(f.ctl.reply, "450"))) {
         f.result.status = 404;
         f.result.code = FETCH_OK;
@@ -159,7 +161,7 @@ bool open_transfer(FtpFetch& f)
 {
     if (f.command.empty()) return stop(f, false);
     if (start_transfer(f, f.command)) return true;
-    if (!f.directory || !ftp_reply_is(f.ctl.reply, "5") || f.ctl.last_read != 1) return false;
+    if (!f.directory || !f.command_refused) return false;
     f.result.status = 0;
     f.result.code = 0;
     f.command = *ftp_command("NLST", f.path, false);
@@ -280,7 +282,8 @@ bool log_in(FtpFetch& f)
 
 FetchResult fetch(BodyBuffer** body, UrlParts& parts, const GetRequest& request)
 {
-    FtpFetch f{FtpControl{ftp_connection(), connection_timeout(), {}, 1}, parts.address, request, {}, {}, false, 0, {}};
+    FtpFetch f{FtpControl{ftp_connection(), connection_timeout(), {}, 1}, parts.address, request, {}, {}, false, 0,
+               {}, false};
     const std::optional<std::string> path = ftp_path_decode(parts.address.path);
     // A path that could carry a second command is never sent.
     if (!path) return fail(f, false);
