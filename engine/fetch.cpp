@@ -11,10 +11,13 @@
 #include "engine/statistics.h"
 #include "engine/visited.h"
 #include "http/http_get.h"
+#include "html/link_rewrite.h"
 #include "http/transport_hooks.h"
 #include "platform/event.h"
 #include "platform/thread.h"
 #include "plugins/file_plugin.h"
+#include "plugins/ftp_plugin.h"
+#include "plugins/ftp_session.h"
 #include "runtime/ascii.h"
 #include "runtime/body_buffer.h"
 #include "runtime/local_name.h"
@@ -51,12 +54,25 @@ const ProtocolPlugin kFilePlugin = {
     nullptr,
 };
 
+const ProtocolPlugin kFtpPlugin = {
+    "FTP plugin",
+    {"FTP"},
+    {21},
+    ftp_get,
+    ftp_segment_worker,
+    nullptr,
+    merge_segments,
+    nullptr,
+    ftp_thread_cleanup,
+};
+
 // The table, in lookup order. Plug-ins that are not built yet have no row,
 // so their schemes answer FETCH_NO_PLUGIN: "MMS plugin" (MMS, MMST, MMSU,
-// MMSH, each 1755) and "FTP plugin" (FTP 21) follow the FILE plugin.
+// MMSH, each 1755) follows the FILE plugin.
 const ProtocolPlugin* const kBuiltinTable[] = {
     &kHtmlPlugin,
     &kFilePlugin,
+    &kFtpPlugin,
     nullptr,
 };
 
@@ -205,9 +221,31 @@ const TransportHooks kEngineTransportHooks = {
     record_upgraded_probe,
 };
 
+// An entry of an FTP listing goes through the link pipeline like a link on
+// a page: the listing's directory is its base, and the new jobs start at
+// depth 0 as the directory's own files.
+int ftp_listing_link(std::string& text, const Address& page, const std::string& page_url, int job_mode)
+{
+    std::string base = page.path;
+    LinkPageContext ctx = link_page_context(page, &base, page.path.c_str(), page_url.c_str(), job_mode, 0, nullptr,
+                                            nullptr, nullptr);
+    const std::string value = text;
+    return link_rewrite(value, value, ctx, nullptr, 0, text);
+}
+
+const FtpHooks kEngineFtpHooks = {
+    stats_add_sent,
+    stats_add_received,
+    ftp_listing_link,
+};
+
 }  // namespace
 
-void fetch_install_transport_hooks() { transport_hooks_install(&kEngineTransportHooks); }
+void fetch_install_transport_hooks()
+{
+    transport_hooks_install(&kEngineTransportHooks);
+    ftp_hooks_install(&kEngineFtpHooks);
+}
 
 const ProtocolPlugin* const* plugin_table() { return active_table.load(); }
 

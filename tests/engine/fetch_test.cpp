@@ -118,8 +118,16 @@ TEST_F(FetchDispatcher, BuiltInTable)
     EXPECT_EQ(plugin_default_port("http"), 80);
     EXPECT_EQ(plugin_default_port("HTTPS"), 443);
     EXPECT_NE(plugin_find("HTTP")->decode_body, nullptr);
+    // FTP has its own plug-in: default port 21, split downloads merged like
+    // HTTP's, and a per-thread connection to close.
+    ASSERT_NE(plugin_find("ftp"), nullptr);
+    EXPECT_STREQ(plugin_find("ftp")->name, "FTP plugin");
+    EXPECT_EQ(plugin_default_port("FTP"), 21);
+    EXPECT_NE(plugin_find("FTP")->segment_worker, nullptr);
+    EXPECT_EQ(plugin_find("FTP")->merge, plugin_find("HTTP")->merge);
+    EXPECT_NE(plugin_find("FTP")->thread_cleanup, nullptr);
     // Protocols whose plug-ins are not part of this build answer "no plug-in".
-    for (const char* scheme : {"MMS", "MMST", "MMSU", "MMSH", "FTP", "GOPHER"}) {
+    for (const char* scheme : {"MMS", "MMST", "MMSU", "MMSH", "GOPHER"}) {
         SCOPED_TRACE(scheme);
         EXPECT_EQ(plugin_find(scheme), nullptr);
     }

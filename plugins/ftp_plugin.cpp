@@ -1,0 +1,333 @@
+#include "plugins/ftp_plugin.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "platform/sockets.h"
+#include "plugins/ftp_listing.h"
+#include "plugins/ftp_reply.h"
+#include "plugins/ftp_session.h"
+#include "runtime/body_buffer.h"
+#include "runtime/console.h"
+#include "runtime/segment_worker.h"
+#include "runtime/url.h"
+
+namespace {
+
+// The last FTP error printed: a repeat from any thread stays off the console.
+std::mutex g_last_error_lock;
+std::string g_last_error;
+
+// A reply line is the server's text: control bytes are not passed to the
+// console.
+std::string printable(std::string text)
+{
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return text;
+}
+
+// One call of ftp_get.
+struct FtpFetch {
+    FtpControl ctl;
+    const Address& address;
+    const GetRequest& request;
+    FetchResult result;
+    std::string path;      // percent-decoded
+    bool directory = false;
+    std::int64_t start = 0;  // first byte asked: after what the body already holds
+    std::string command;   // the RETR or NLST line
+    bool command_refused = false;  // the server refused the command itself with 5xx
+};
+
+void report(const FtpFetch& f)
+{
+    std::string text;
+    if (f.ctl.last_read == -1)
+        text = "FTP connection to ftp://" + f.address.host + f.address.path + " timed out. Increase the timeout! ...\n";
+    else if (ftp_reply_is(f.ctl.reply, "421"))
+        text = f.ctl.reply + " ftp://" + f.address.host + "\n";
+    else
+        text = "Connection error to ftp://" + f.address.host + f.address.path + "\n";
+    text = printable(std::move(text));
+    text.back() = '\n';
+    std::lock_guard<std::mutex> guard(g_last_error_lock);
+    if (text == g_last_error) return;
+    g_last_error = text;
+    print_error("%s", text.c_str());
+}
+
+// Ends the fetch as failed; `message`: the failure is reported.
+FetchResult& fail(FtpFetch& f, bool message)
+{
+    f.result.status = 500;
+    f.result.code = FETCH_FAILED;
+    if (message) report(f);
+    return f.result;
+}
+
+// fail, for the steps that answer whether the fetch goes on.
+bool stop(FtpFetch& f, bool message)
+{
+    fail(f, message);
+    return false;
+}
+
+int connection_timeout()
+{
+    const Config* cfg = config_main();
+    if (!cfg) cfg = config_current();
+    return cfg ? cfg->connection_timeout : 0;
+}
+
+std::int64_t max_doc_size()
+{
+    const Config* cfg = config_current();
+    return cfg ? cfg->max_doc_size : 1048576;
+}
+
+void become_directory(FtpFetch& f)
+{
+    f.directory = true;
+    f.command = ftp_command("NLST -A", f.path, false).value_or("");
+}
+
+// SIZE tells a file (its length) from a directory. false when the fetch
+// failed.
+bool ask_size(FtpFetch& f)
+{
+    const bool quoted = ftp_path_needs_quotes(f.path);
+    const std::optional<std::string> size = ftp_command("SIZE", f.path, quoted);
+    f.command = ftp_command("RETR", f.path, quoted).value_or("");
+    if (!size || f.command.empty()) return stop(f, false);
+    if (!f.ctl.command(*size)) return stop(f, true);
+    if (quoted && ftp_reply_is(f.ctl.reply, "5")) {
+        if (!ftp_reply_is(f.ctl.reply, "55")) return stop(f, true);
+        if (ftp_reply_is(f.ctl.reply, "550")) {
+            // Some servers take the quotes as part of the name.
+            f.command = ftp_command("RETR", f.path, false).value_or("");
+            if (!f.ctl.command(*ftp_command("SIZE", f.path, false))) return stop(f, true);
+        }
+    }
+    if (ftp_reply_is(f.ctl.reply, "2")) {
+        f.result.total_length = ftp_parse_size(f.ctl.reply).value_or(0);
+        f.result.status = 200;
+        f.result.code = FETCH_OK;
+        return true;
+    }
+    if (ftp_reply_is(f.ctl.reply, "55")) {
+        become_directory(f);
+        return true;
+    }
+    return stop(f, true);
+}
+
+// Opens the data connection and starts the transfer. false when no transfer
+// runs (the result says why).
+bool start_transfer(FtpFetch& f, const std::string& command)
+{
+    const FtpDataAddress data = ftp_passive(f.ctl);
+    if (data.outcome == FtpDataAddress::NoAddress && !f.directory) {
+        f.result = FetchResult{};
+        return false;
+    }
+    if (data.outcome != FtpDataAddress::Ok) return stop(f, true);
+    if (!ftp_data_connect(f.ctl.conn, data.address, f.ctl.timeout)) return stop(f, true);
+    if (f.start > 0 && !f.directory) {
+        // Without a confirmed restart the bytes would start at 0 and be taken
+        // for the range.
+        if (!f.ctl.command("REST " + std::to_string(f.start)) || ftp_reply_code(f.ctl.reply) != 350) {
+            ftp_data_close(f.ctl.conn);
+            return stop(f, true);
+        }
+    }
+    if (f.ctl.command(command) && ftp_reply_is(f.ctl.reply, "1")) return true;
+    ftp_data_close(f.ctl.conn);
+    f.command_refused = f.ctl.last_read == 1 && ftp_reply_is(f.ctl.reply, "5");
+    if (f.ctl.last_read == 1 && (ftp_reply_is(f.ctl.reply, "550") || ftp_reply_is(f.ctl.reply, "450"))) {
+        f.result.status = 404;
+        f.result.code = FETCH_OK;
+        return false;
+    }
+    return stop(f, true);
+}
+
+// Starts the transfer; a listing refused with "NLST -A" is asked once more
+// as a plain "NLST" (some servers take "-A" for a name).
+bool open_transfer(FtpFetch& f)
+{
+    if (f.command.empty()) return stop(f, false);
+    if (start_transfer(f, f.command)) return true;
+    if (!f.directory || !f.command_refused) return false;
+    f.result.status = 0;
+    f.result.code = 0;
+    f.command = *ftp_command("NLST", f.path, false);
+    return start_transfer(f, f.command);
+}
+
+enum class ReadEnd { Complete, Failed, TooLarge };
+
+// Reads the data connection into *body: exactly the asked range when one is
+// given, and never beyond MaxDocSize.
+ReadEnd read_data(FtpFetch& f, BodyBuffer** body, std::int64_t& total)
+{
+    const std::int64_t range_end = f.request.range_end;
+    const bool ranged = range_end > 0 && !f.directory;
+    const std::int64_t wanted = range_end - f.start + 1;
+    const std::int64_t limit = f.directory ? FTP_LISTING_LIMIT : max_doc_size();
+    std::vector<char> block(FTP_READ_BLOCK);
+    for (;;) {
+        std::int64_t size = FTP_READ_BLOCK;
+        if (ranged) size = std::min(size, wanted - total);
+        if (size <= 0) return ReadEnd::Complete;
+        if (sock_wait_readable(f.ctl.conn.data, f.ctl.timeout > 0 ? f.ctl.timeout * 1000 : -1) != 1)
+            return ReadEnd::Failed;
+        const long n = sock_recv(f.ctl.conn.data, block.data(), static_cast<std::size_t>(size));
+        if (n < 0) return ReadEnd::Failed;
+        if (n == 0) {
+            buffer_init_empty(body);
+            return ReadEnd::Complete;
+        }
+        if (static_cast<std::int64_t>(*body ? (*body)->length : 0) + n > limit) return ReadEnd::TooLarge;
+        buffer_append(body, block.data(), n, FTP_READ_BLOCK);
+        if (ftp_hooks().count_received) ftp_hooks().count_received(static_cast<std::uint64_t>(n));
+        total += n;
+    }
+}
+
+// The completion reply after the data connection closed.
+void complete(FtpFetch& f, std::int64_t total)
+{
+    FetchResult& r = f.result;
+    // Bytes that do not begin the file, or do not reach its end, are a part.
+    const int status_if_whole = f.start > 0 || f.start + total < r.total_length ? 206 : 200;
+    if (!f.ctl.read()) {
+        fail(f, true);
+        return;
+    }
+    if (ftp_reply_is(f.ctl.reply, "2")) {
+        r.status = status_if_whole;
+        r.code = FETCH_OK;
+        return;
+    }
+    const int code = ftp_reply_code(f.ctl.reply);
+    if (code == 426 || code == 450 || code == 451) {
+        // A piece that closed its data connection at its range end is done.
+        const bool range_done = f.request.range_end > 0 && total == f.request.range_end - f.start + 1;
+        r.status = range_done && !f.directory ? status_if_whole : 206;
+        r.code = range_done && !f.directory ? FETCH_OK : FETCH_FAILED;
+        return;
+    }
+    fail(f, true);
+}
+
+void transfer(FtpFetch& f, BodyBuffer** body)
+{
+    if (!open_transfer(f)) return;
+    std::int64_t total = 0;
+    const ReadEnd end = read_data(f, body, total);
+    ftp_data_close(f.ctl.conn);
+    f.result.received = total;
+    if (end == ReadEnd::TooLarge) {
+        // The server answers the broken transfer; that reply is read so that
+        // it is not taken for the answer to the next command.
+        f.ctl.read();
+        buffer_free(body);
+        f.result.status = 200;
+        f.result.code = FETCH_SIZE_LIMIT;
+        return;
+    }
+    if (end == ReadEnd::Failed) {
+        f.result.code = FETCH_FAILED;
+        if (!*body) f.result.status = 500;
+        f.ctl.read();
+        return;
+    }
+    complete(f, total);
+}
+
+// A listing becomes the directory's page (or is dropped, its entries
+// followed all the same).
+void make_listing_page(FtpFetch& f, BodyBuffer** body, UrlParts& parts)
+{
+    if (!parts.address.path.empty() && parts.address.path.back() != '/') parts.address.path += '/';
+    const Config* cfg = config_current();
+    FtpListingSettings s;
+    s.page = parts.address;
+    s.page_url = address_display_line(parts.address);
+    s.job_mode = f.request.job_mode;
+    s.save_index = cfg && cfg->ftp_save_dir_index == 0;  // an inverted flag: 0 is on
+    s.link = ftp_hooks().listing_link;
+    const std::string listing = *body ? std::string((*body)->data.data(), (*body)->length) : std::string();
+    const std::optional<std::string> page = ftp_listing_page(listing, s);
+    if (page)
+        buffer_replace(body, page->data(), page->size());
+    else
+        buffer_free(body);
+}
+
+bool log_in(FtpFetch& f)
+{
+    if (f.ctl.conn.logged_in) return true;
+    const FtpLogin login = ftp_login(f.ctl, f.address.host, f.address.port);
+    if (login == FtpLogin::Ok) return true;
+    // A connection whose login failed half way is in no known state.
+    f.ctl.conn.reconnect = true;
+    fail(f, true);
+    return false;
+}
+
+FetchResult fetch(BodyBuffer** body, UrlParts& parts, const GetRequest& request)
+{
+    FtpFetch f{FtpControl{ftp_connection(), connection_timeout(), {}, 1}, parts.address, request, {}, {}, false, 0,
+               {}, false};
+    const std::optional<std::string> path = ftp_path_decode(parts.address.path);
+    // A path that could carry a second command is never sent.
+    if (!path) return fail(f, false);
+    f.path = *path;
+    if (!ftp_session_open(f.ctl, parts.address.host, parts.address.port)) return fail(f, false);
+    if (!log_in(f)) return f.result;
+    if (f.path.empty()) return fail(f, false);
+
+    const bool head = request.method == kMethodHead;
+    if (f.path.back() == '/') {
+        if (head) return f.result;
+        become_directory(f);
+    } else {
+        f.start = request.range_start + static_cast<std::int64_t>(*body ? (*body)->length : 0);
+        if (!ask_size(f)) return f.result;
+        if (head && !f.directory) return f.result;
+        if (!f.directory && f.result.total_length > max_doc_size()) {
+            f.result.code = FETCH_SIZE_LIMIT;
+            return f.result;
+        }
+    }
+    // A listing is always read whole.
+    if (f.directory) buffer_free(body);
+    transfer(f, body);
+    if (f.directory && f.result.status == 200) make_listing_page(f, body, parts);
+    return f.result;
+}
+
+}  // namespace
+
+FetchResult ftp_get(BodyBuffer** body, UrlParts& parts, const GetRequest& request)
+{
+    // A caller that wants no body (a HEAD probe) may pass no handle.
+    BodyBuffer* scratch = nullptr;
+    FetchResult result = fetch(body ? body : &scratch, parts, request);
+    buffer_free(&scratch);
+    return result;
+}
+
+int ftp_segment_worker(SegmentJob* job)
+{
+    SegmentWorkerRules rules;
+    rules.get = ftp_get;
+    return segment_worker_loop(job, rules);
+}
+
+int ftp_thread_cleanup() { return ftp_connection_close(ftp_connection()); }

@@ -1,0 +1,32 @@
+// The FTP plug-in: files and directory listings over a control connection
+// that each thread keeps open from fetch to fetch, with a passive data
+// connection per transfer. A listing becomes a page of links whose entries a
+// GetWeb run follows.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/fetch_types.h"
+#include "runtime/segments.h"
+
+// Size of one read on a data connection.
+constexpr std::int64_t FTP_READ_BLOCK = 1024;
+
+// Most bytes a listing may have, whatever MaxDocSize says (a listing is a
+// page, and pages are not refused by size).
+constexpr std::int64_t FTP_LISTING_LIMIT = 16 * 1024 * 1024;
+
+// Get operation of the FTP plug-in. A path ending in "/" (or one the server
+// calls a directory) is listed; on success the path then ends with "/".
+// The request's range (range_start, range_end inclusive, 0: to the end) is
+// asked with REST and read exactly; the bytes are appended to *body, which
+// may hold the earlier part of the file.
+FetchResult ftp_get(BodyBuffer** body, UrlParts& parts, const GetRequest& request);
+
+// Thread procedure of the segment threads of a split FTP download: the
+// shared segment loop with ftp_get, where only failures are asked again
+// (see runtime/segment_worker.h).
+int ftp_segment_worker(SegmentJob* job);
+
+// Closes the calling thread's control and data connections (no QUIT). 0.
+int ftp_thread_cleanup();

@@ -1,0 +1,427 @@
+// The FTP plug-in against a scripted server: exact reply sequences,
+// passive addresses, ranges, time-outs and hostile replies.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "plugins/ftp_plugin.h"
+#include "runtime/body_buffer.h"
+#include "tests/support/ftp_server.h"
+
+namespace {
+
+using testsupport::FtpStep;
+using testsupport::ScriptedFtpServer;
+
+// Bytes 0..n-1 of a file whose byte i is i % 251.
+std::string file_bytes(std::size_t n)
+{
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
+    return s;
+}
+
+class FtpScripted : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        config_set_defaults(&cfg, 1);
+        cfg->connection_timeout = 2;
+        ASSERT_TRUE(server.ok());
+        request.method = kMethodGet;
+    }
+    void TearDown() override
+    {
+        buffer_free(&body);
+        ftp_thread_cleanup();
+        server.stop();
+        config_of_thread() = config_main();
+        config_free();
+    }
+
+    // Commands answered by `step` first, the rest by the plain server of
+    // `files` and `listings`.
+    void script(std::function<std::optional<FtpStep>(const std::string&)> step,
+                std::vector<std::pair<std::string, std::string>> files,
+                std::vector<std::pair<std::string, std::string>> listings = {})
+    {
+        ScriptedFtpServer::Handler plain = ScriptedFtpServer::simple(server, std::move(files), std::move(listings));
+        server.set_handler([step, plain](const std::string& command) {
+            if (step) {
+                std::optional<FtpStep> s = step(command);
+                if (s) return *s;
+            }
+            return plain(command);
+        });
+    }
+
+    FetchResult get(const std::string& path, std::uint16_t port = 0)
+    {
+        parts.address = Address{"FTP", "127.0.0.1", port ? port : server.port(), path, std::nullopt, std::nullopt};
+        return ftp_get(&body, parts, request);
+    }
+
+    std::string body_text() const { return body ? std::string(body->data.data(), body->length) : std::string(); }
+
+    // Commands after the login (USER, PASS, TYPE).
+    std::vector<std::string> after_login() const
+    {
+        std::vector<std::string> all = server.commands();
+        std::vector<std::string> out;
+        for (const std::string& c : all)
+            if (c.rfind("USER", 0) != 0 && c.rfind("PASS", 0) != 0 && c != "TYPE I") out.push_back(c);
+        return out;
+    }
+
+    Config* cfg = nullptr;
+    ScriptedFtpServer server;
+    BodyBuffer* body = nullptr;
+    UrlParts parts;
+    GetRequest request;
+};
+
+TEST_F(FtpScripted, AMultiLineGreetingThenAFileByteForByte)
+{
+    server.set_greeting("220-Welcome\r\n220-second line\r\nbanner text\r\n220 ready\r\n");
+    const std::string bytes = file_bytes(5000);
+    script(nullptr, {{"/dir/f.bin", bytes}});
+    const FetchResult r = get("/dir/f.bin");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.code, FETCH_OK);
+    EXPECT_EQ(r.total_length, 5000);
+    EXPECT_EQ(r.received, 5000);
+    EXPECT_EQ(body_text(), bytes);
+    const std::vector<std::string> expected = {"USER anonymous", "PASS harvel@example.invalid", "TYPE I",
+                                               "SIZE /dir/f.bin", "PASV", "RETR /dir/f.bin"};
+    EXPECT_EQ(server.commands(), expected);
+}
+
+TEST_F(FtpScripted, AQuotedSizeRefusedWith550IsAskedAgainUnquoted)
+{
+    script(nullptr, {{"/a b.txt", "spaced"}});
+    const FetchResult r = get("/a%20b.txt");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(body_text(), "spaced");
+    const std::vector<std::string> expected = {"SIZE \"/a b.txt\"", "SIZE /a b.txt", "PASV", "RETR /a b.txt"};
+    EXPECT_EQ(after_login(), expected);
+}
+
+TEST_F(FtpScripted, PassiveRepliesDecideTheDataAddress)
+{
+    struct Case {
+        const char* name;
+        std::function<std::string(ScriptedFtpServer&)> pasv;
+        std::function<std::string(ScriptedFtpServer&)> epsv;
+        int status;
+        int code;
+        bool fetched;
+    } cases[] = {
+        {"pasv", [](ScriptedFtpServer& s) { return s.pasv_reply(); }, nullptr, 200, FETCH_OK, true},
+        {"epsv after a refused pasv", [](ScriptedFtpServer&) { return std::string("425 no pasv\r\n"); },
+         [](ScriptedFtpServer& s) { return s.epsv_reply(); }, 200, FETCH_OK, true},
+        {"pasv refused for good", [](ScriptedFtpServer&) { return std::string("502 no\r\n"); }, nullptr, 500,
+         FETCH_FAILED, false},
+        {"pasv numbers out of range", [](ScriptedFtpServer&) { return std::string("227 (127,0,0,1,256,1)\r\n"); },
+         nullptr, 0, 0, false},
+        {"pasv without parentheses", [](ScriptedFtpServer&) { return std::string("227 127,0,0,1,4,1\r\n"); },
+         nullptr, 500, FETCH_FAILED, false},
+        {"epsv port 0", [](ScriptedFtpServer&) { return std::string("425 no\r\n"); },
+         [](ScriptedFtpServer&) { return std::string("229 (|||0|)\r\n"); }, 500, FETCH_FAILED, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedFtpServer local;
+        ScriptedFtpServer::Handler plain = ScriptedFtpServer::simple(local, {{"/f", "data"}});
+        local.set_handler([&](const std::string& command) {
+            if (command == "PASV") return FtpStep(c.pasv(local));
+            if (command == "EPSV") return c.epsv ? FtpStep(c.epsv(local)) : FtpStep("500 no\r\n");
+            return plain(command);
+        });
+        buffer_free(&body);
+        const FetchResult r = get("/f", local.port());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(body_text(), c.fetched ? "data" : "");
+        const std::vector<std::string> commands = local.commands();
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), "RETR /f"), c.fetched ? 1 : 0);
+        ftp_thread_cleanup();
+        local.stop();
+    }
+}
+
+// A server that honours REST: RETR sends the file from the restart offset
+// and ends with `completion`.
+std::function<std::optional<FtpStep>(const std::string&)> restarting(const std::string& file,
+                                                                    const std::string& completion,
+                                                                    const std::string& rest_reply = "350 ok\r\n")
+{
+    auto offset = std::make_shared<std::size_t>(0);
+    return [=](const std::string& command) -> std::optional<FtpStep> {
+        if (command.rfind("REST ", 0) == 0) {
+            *offset = std::stoul(command.substr(5));
+            return FtpStep(rest_reply);
+        }
+        if (command.rfind("RETR ", 0) == 0) {
+            FtpStep s("150 go\r\n");
+            s.send_data = true;
+            s.data = file.substr(std::min(*offset, file.size()));
+            s.after_data = completion;
+            return s;
+        }
+        return std::nullopt;
+    };
+}
+
+TEST_F(FtpScripted, ARangeIsReadExactlyAndA426AtItsEndCompletesIt)
+{
+    const std::string file = file_bytes(300000);
+    script(restarting(file, "426 transfer aborted\r\n"), {{"/big", file}});
+    request.range_start = 100;
+    request.range_end = 199;
+    const FetchResult r = get("/big");
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(r.code, FETCH_OK);
+    EXPECT_EQ(r.received, 100);
+    EXPECT_EQ(body_text(), file.substr(100, 100));
+    const std::vector<std::string> expected = {"SIZE /big", "PASV", "REST 100", "RETR /big"};
+    EXPECT_EQ(after_login(), expected);
+}
+
+TEST_F(FtpScripted, A426BeforeTheRangeEndsFailsThePiece)
+{
+    const std::string file = file_bytes(150);
+    script(restarting(file, "426 aborted\r\n"), {{"/f", file_bytes(1000)}});
+    request.range_start = 100;
+    request.range_end = 199;
+    const FetchResult r = get("/f");
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(r.code, FETCH_FAILED);
+}
+
+TEST_F(FtpScripted, ARestartThatIsNotConfirmedFailsInsteadOfStoringByteZero)
+{
+    for (const char* reply : {"502 no restart\r\n", "200 whatever\r\n"}) {
+        SCOPED_TRACE(reply);
+        script(restarting(file_bytes(1000), "226 ok\r\n", reply), {{"/f", file_bytes(1000)}});
+        buffer_free(&body);
+        request.range_start = 10;
+        const FetchResult r = get("/f");
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.code, FETCH_FAILED);
+        EXPECT_EQ(body, nullptr);
+        const std::vector<std::string> commands = server.commands();
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), "RETR /f"), 0);
+    }
+}
+
+TEST_F(FtpScripted, APartialBodyIsContinuedAfterItsLastByte)
+{
+    const std::string file = file_bytes(4000);
+    script(restarting(file, "226 done\r\n"), {{"/f", file}});
+    buffer_append(&body, file.data(), 1500, 1500);
+    const FetchResult r = get("/f");
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(r.code, FETCH_OK);
+    EXPECT_EQ(r.received, 2500);
+    EXPECT_EQ(body_text(), file);
+    const std::vector<std::string> commands = server.commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "REST 1500"), 1);
+}
+
+TEST_F(FtpScripted, SizesOfTwoGibibytesAndMoreStaySixtyFourBit)
+{
+    script(
+        [](const std::string& command) -> std::optional<FtpStep> {
+            if (command == "SIZE /huge") return FtpStep("213 5000000000\r\n");
+            return std::nullopt;
+        },
+        {});
+    request.method = kMethodHead;
+    FetchResult r = get("/huge");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.code, FETCH_OK);
+    EXPECT_EQ(r.total_length, 5000000000LL);
+    // A GET of a file beyond MaxDocSize is refused before any transfer.
+    request.method = kMethodGet;
+    r = get("/huge");
+    EXPECT_EQ(r.code, FETCH_SIZE_LIMIT);
+    EXPECT_EQ(body, nullptr);
+    const std::vector<std::string> commands = server.commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "PASV"), 0);
+}
+
+TEST_F(FtpScripted, ABodyBeyondMaxDocSizeIsDroppedWhileRead)
+{
+    cfg->max_doc_size = 10000;
+    const std::string file = file_bytes(50000);
+    script(
+        [&](const std::string& command) -> std::optional<FtpStep> {
+            if (command == "SIZE /f") return FtpStep("213 1\r\n");
+            return std::nullopt;
+        },
+        {{"/f", file}, {"/next", "next"}});
+    const FetchResult r = get("/f");
+    EXPECT_EQ(r.code, FETCH_SIZE_LIMIT);
+    EXPECT_EQ(body, nullptr);
+    // The reply to the broken transfer was read: the next fetch is answered right.
+    buffer_free(&body);
+    EXPECT_EQ(get("/next").status, 200);
+    EXPECT_EQ(body_text(), "next");
+}
+
+TEST_F(FtpScripted, MissingFilesAre404)
+{
+    script(
+        [](const std::string& command) -> std::optional<FtpStep> {
+            if (command == "SIZE /gone") return FtpStep("213 4\r\n");
+            return std::nullopt;
+        },
+        {});
+    const FetchResult r = get("/gone");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.code, FETCH_OK);
+}
+
+TEST_F(FtpScripted, ASessionIsReusedOnlyForTheSameHostAndPort)
+{
+    script(nullptr, {{"/a", "A"}, {"/b", "B"}});
+    EXPECT_EQ(get("/a").status, 200);
+    buffer_free(&body);
+    EXPECT_EQ(get("/b").status, 200);
+    EXPECT_EQ(server.connections(), 1);
+    std::vector<std::string> commands = server.commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "USER anonymous"), 1);
+
+    ScriptedFtpServer other;
+    other.set_handler(ScriptedFtpServer::simple(other, {{"/c", "C"}}));
+    buffer_free(&body);
+    EXPECT_EQ(get("/c", other.port()).status, 200);
+    EXPECT_EQ(body_text(), "C");
+    commands = server.commands();
+    EXPECT_EQ(commands.back(), "QUIT");
+    EXPECT_EQ(other.connections(), 1);
+    ftp_thread_cleanup();
+    other.stop();
+}
+
+TEST_F(FtpScripted, AfterAReplyTimeOutTheNextFetchReconnects)
+{
+    cfg->connection_timeout = 1;
+    script(
+        [](const std::string& command) -> std::optional<FtpStep> {
+            if (command == "SIZE /slow") {
+                FtpStep late("213 4\r\n");
+                late.delay_ms = 1500;
+                return late;
+            }
+            return std::nullopt;
+        },
+        {{"/fast", "fast"}});
+    const auto started = std::chrono::steady_clock::now();
+    FetchResult r = get("/slow");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.code, FETCH_FAILED);
+    // The late "213" must not be read as the answer to the next SIZE.
+    buffer_free(&body);
+    r = get("/fast");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.total_length, 4);
+    EXPECT_EQ(body_text(), "fast");
+    EXPECT_EQ(server.connections(), 2);
+}
+
+TEST_F(FtpScripted, HostileRepliesAreBounded)
+{
+    cfg->connection_timeout = 1;
+    struct Case {
+        const char* name;
+        std::string greeting;
+    } cases[] = {
+        {"endless multi-line greeting", "220-" + std::string(3000000, 'x') + "\r\n"},
+        {"over-long greeting line", "220 " + std::string(100000, 'y') + "\r\n"},
+        {"greeting that is no reply", "hello\r\n"},
+    };
+    script(nullptr, {{"/f", "ok"}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.set_greeting(c.greeting);
+        const auto started = std::chrono::steady_clock::now();
+        const FetchResult r = get("/f");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+        if (c.name == std::string("over-long greeting line")) {
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(body_text(), "ok");
+        } else {
+            EXPECT_EQ(r.status, 500);
+            EXPECT_EQ(r.code, FETCH_FAILED);
+        }
+        buffer_free(&body);
+        ftp_thread_cleanup();
+    }
+}
+
+TEST_F(FtpScripted, PathsThatCouldCarryACommandAreRefusedBeforeConnecting)
+{
+    script(nullptr, {});
+    for (const char* path : {"/a%0d%0aDELE%20b", "/a%0Ab", "/a%00b"}) {
+        const FetchResult r = get(path);
+        EXPECT_EQ(r.status, 500) << path;
+        EXPECT_EQ(r.code, FETCH_FAILED) << path;
+    }
+    const std::string too_long = "/" + std::string(1100, 'a');
+    const FetchResult r = get(too_long);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.code, FETCH_FAILED);
+    for (const std::string& c : server.commands()) EXPECT_EQ(c.find("DELE"), std::string::npos) << c;
+    EXPECT_EQ(server.commands().size(), 3u) << "only the login of the over-long path";
+}
+
+TEST_F(FtpScripted, ARefusedListingOptionIsAskedOnceMoreWithoutIt)
+{
+    script(
+        [](const std::string& command) -> std::optional<FtpStep> {
+            if (command.rfind("NLST -A", 0) == 0) return FtpStep("550 No such file or directory.\r\n");
+            return std::nullopt;
+        },
+        {}, {{"/pub/", "a.txt\r\nb#c\r\n"}});
+    cfg->ftp_save_dir_index = 0;  // FTPSaveDirIndex on
+    request.job_mode = 1;
+    const FetchResult r = get("/pub/");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.code, FETCH_OK);
+    const std::vector<std::string> expected = {"PASV", "NLST -A /pub/", "PASV", "NLST /pub/"};
+    EXPECT_EQ(after_login(), expected);
+    EXPECT_NE(body_text().find("<a href=\"b%23c\">b%23c</a>"), std::string::npos) << body_text();
+}
+
+TEST_F(FtpScripted, ASizeOf55xMakesTheAddressADirectory)
+{
+    script(nullptr, {}, {{"/pub", "x\r\n"}});
+    cfg->ftp_save_dir_index = 0;  // FTPSaveDirIndex on
+    const FetchResult r = get("/pub");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(parts.address.path, "/pub/");
+    EXPECT_NE(body_text().find("<a href=\"x\">x</a>"), std::string::npos);
+    const std::vector<std::string> expected = {"SIZE /pub", "PASV", "NLST -A /pub"};
+    EXPECT_EQ(after_login(), expected);
+}
+
+TEST_F(FtpScripted, AHeadOfADirectoryLogsInAndAsksNothingMore)
+{
+    script(nullptr, {});
+    request.method = kMethodHead;
+    const FetchResult r = get("/pub/");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(after_login().empty());
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+#include "tests/support/ftp_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+namespace testsupport {
+
+namespace {
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+constexpr const char* kServerScript = R"PY(
+import sys, logging
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+logging.basicConfig(level=logging.CRITICAL)
+anonymous_root, user_root, user, password = sys.argv[1:5]
+authorizer = DummyAuthorizer()
+authorizer.add_anonymous(anonymous_root)
+authorizer.add_user(user, password, user_root, perm="elr")
+FTPHandler.authorizer = authorizer
+server = FTPServer(("127.0.0.1", 0), FTPHandler)
+print(server.socket.getsockname()[1], flush=True)
+server.serve_forever()
+)PY";
+
+// A listening socket on a free loopback port.
+int listen_loopback(std::uint16_t* port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// Waits for a connection on `fd` at most `ms`; -1 when none came.
+int accept_within(int fd, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return -1;
+    return accept(fd, nullptr, nullptr);
+}
+
+void send_text(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Reads one command line (without its CR LF); false when the peer left or
+// `stopping` was raised.
+bool read_line(int fd, std::string& line, const std::atomic<bool>& stopping)
+{
+    line.clear();
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int r = poll(&p, 1, 100);
+        if (stopping) return false;
+        if (r <= 0) continue;
+        char c = 0;
+        if (recv(fd, &c, 1, 0) != 1) return false;
+        if (c == '\n') return true;
+        if (c != '\r') line.push_back(c);
+    }
+}
+
+}  // namespace
+
+bool PyFtpServer::available()
+{
+    return access(kPython, X_OK) == 0 && system("/usr/bin/python3 -c 'import pyftpdlib' >/dev/null 2>&1") == 0;
+}
+
+PyFtpServer::PyFtpServer(const std::filesystem::path& anonymous_root, const std::filesystem::path& user_root,
+                         const std::string& user, const std::string& password)
+{
+    script_ = anonymous_root.parent_path() / ("ftp_server_" + std::to_string(getpid()) + ".py");
+    std::ofstream(script_) << kServerScript;
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        const int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd >= 0) dup2(null_fd, STDERR_FILENO);
+        execl(kPython, kPython, script_.c_str(), anonymous_root.c_str(), user_root.c_str(), user.c_str(),
+              password.c_str(), static_cast<char*>(nullptr));
+        _exit(121);
+    }
+    close(out[1]);
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 100) != 1) continue;
+        char buffer[64];
+        const ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        line.append(buffer, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    if (line.find('\n') != std::string::npos) port_ = static_cast<std::uint16_t>(std::stoi(line));
+}
+
+PyFtpServer::~PyFtpServer()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove(script_, ignored);
+}
+
+ScriptedFtpServer::ScriptedFtpServer()
+{
+    listen_fd_ = listen_loopback(&port_);
+    if (listen_fd_ >= 0) acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+ScriptedFtpServer::~ScriptedFtpServer() { stop(); }
+
+void ScriptedFtpServer::stop()
+{
+    stopping_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    if (listen_fd_ >= 0) close(listen_fd_);
+    if (data_listen_fd_ >= 0) close(data_listen_fd_);
+    listen_fd_ = -1;
+    data_listen_fd_ = -1;
+}
+
+void ScriptedFtpServer::set_greeting(std::string bytes)
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    greeting_ = std::move(bytes);
+}
+
+void ScriptedFtpServer::set_handler(Handler handler)
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    handler_ = std::move(handler);
+}
+
+std::vector<std::string> ScriptedFtpServer::commands() const
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    return commands_;
+}
+
+int ScriptedFtpServer::open_data_listener()
+{
+    if (data_listen_fd_ >= 0) close(data_listen_fd_);
+    std::uint16_t port = 0;
+    data_listen_fd_ = listen_loopback(&port);
+    return port;
+}
+
+std::string ScriptedFtpServer::pasv_reply()
+{
+    const int port = open_data_listener();
+    return "227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) + "," + std::to_string(port % 256) +
+           ")\r\n";
+}
+
+std::string ScriptedFtpServer::epsv_reply()
+{
+    return "229 Entering Extended Passive Mode (|||" + std::to_string(open_data_listener()) + "|)\r\n";
+}
+
+void ScriptedFtpServer::accept_loop()
+{
+    while (!stopping_) {
+        const int fd = accept_within(listen_fd_, 100);
+        if (fd < 0) continue;
+        ++connections_;
+        serve(fd);
+        close(fd);
+    }
+}
+
+void ScriptedFtpServer::send_data(const std::string& data)
+{
+    const int fd = data_listen_fd_ >= 0 ? accept_within(data_listen_fd_, 3000) : -1;
+    if (fd < 0) return;
+    send_text(fd, data);
+    close(fd);
+}
+
+void ScriptedFtpServer::serve(int fd)
+{
+    std::string greeting;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        greeting = greeting_;
+    }
+    send_text(fd, greeting);
+    std::string line;
+    while (read_line(fd, line, stopping_)) {
+        Handler handler;
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            commands_.push_back(line);
+            handler = handler_;
+        }
+        const FtpStep step = handler ? handler(line) : FtpStep("500 no script\r\n");
+        if (step.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(step.delay_ms));
+        send_text(fd, step.reply);
+        if (step.send_data) send_data(step.data);
+        send_text(fd, step.after_data);
+        if (step.close || line == "QUIT") return;
+    }
+}
+
+ScriptedFtpServer::Handler ScriptedFtpServer::simple(ScriptedFtpServer& server,
+                                                     std::vector<std::pair<std::string, std::string>> files,
+                                                     std::vector<std::pair<std::string, std::string>> listings)
+{
+    return [&server, files, listings](const std::string& command) -> FtpStep {
+        auto find = [](const auto& table, const std::string& key) -> const std::string* {
+            for (const auto& [k, v] : table)
+                if (k == key) return &v;
+            return nullptr;
+        };
+        const std::string verb = command.substr(0, command.find(' '));
+        std::string arg = command.size() > verb.size() ? command.substr(verb.size() + 1) : "";
+        if (verb == "USER") return FtpStep("331 password\r\n");
+        if (verb == "PASS") return FtpStep("230 in\r\n");
+        if (verb == "TYPE") return FtpStep("200 binary\r\n");
+        if (verb == "PASV") return FtpStep(server.pasv_reply());
+        if (verb == "QUIT") return FtpStep("221 bye\r\n");
+        if (verb == "SIZE") {
+            const std::string* f = find(files, arg);
+            return FtpStep(f ? "213 " + std::to_string(f->size()) + "\r\n" : "550 not a file\r\n");
+        }
+        if (verb == "RETR" || verb == "NLST") {
+            if (verb == "NLST" && arg.rfind("-A ", 0) == 0) arg = arg.substr(3);
+            const std::string* f = verb == "RETR" ? find(files, arg) : find(listings, arg);
+            if (!f) return FtpStep("550 no such file\r\n");
+            FtpStep step("150 here it comes\r\n");
+            step.send_data = true;
+            step.data = *f;
+            step.after_data = "226 done\r\n";
+            return step;
+        }
+        return FtpStep("500 unknown\r\n");
+    };
+}
+
+}  // namespace testsupport

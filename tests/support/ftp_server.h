@@ -1,0 +1,108 @@
+// FTP peers for tests on 127.0.0.1.
+//
+// PyFtpServer runs the real FTP server of python3-pyftpdlib on a free port:
+// anonymous users see `anonymous_root`, the account `user`/`password` sees
+// `user_root` (read only both).
+//
+// ScriptedFtpServer answers each command line with what a handler says, so
+// that a test decides every reply byte: multi-line replies, odd PASV and
+// EPSV texts, silence, and the data that follows a "150" on the passive data
+// connection. It serves one control connection at a time and records every
+// command line it read and every connection it accepted.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+class PyFtpServer {
+public:
+    PyFtpServer(const std::filesystem::path& anonymous_root, const std::filesystem::path& user_root,
+                const std::string& user = "tester", const std::string& password = "secret");
+    ~PyFtpServer();
+    PyFtpServer(const PyFtpServer&) = delete;
+    PyFtpServer& operator=(const PyFtpServer&) = delete;
+
+    // Whether python3 with pyftpdlib is installed.
+    static bool available();
+    bool ok() const { return port_ != 0; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+    std::filesystem::path script_;
+};
+
+// What the scripted server does with one command line.
+struct FtpStep {
+    std::string reply;          // sent after delay_ms (may hold several lines; empty: nothing)
+    int delay_ms = 0;
+    std::string data;           // with send_data: sent on the data connection after the reply
+    bool send_data = false;
+    std::string after_data;     // sent on the control connection once the data connection is closed
+    bool close = false;         // the control connection is closed after the reply
+
+    FtpStep() = default;
+    FtpStep(std::string r) : reply(std::move(r)) {}
+};
+
+class ScriptedFtpServer {
+public:
+    using Handler = std::function<FtpStep(const std::string& command)>;
+
+    ScriptedFtpServer();
+    ~ScriptedFtpServer();
+    ScriptedFtpServer(const ScriptedFtpServer&) = delete;
+    ScriptedFtpServer& operator=(const ScriptedFtpServer&) = delete;
+
+    bool ok() const { return listen_fd_ >= 0; }
+    std::uint16_t port() const { return port_; }
+
+    // Sent on each new connection before anything is read.
+    void set_greeting(std::string bytes);
+    void set_handler(Handler handler);
+
+    // Opens the passive data listener and gives its PASV or EPSV reply.
+    std::string pasv_reply();
+    std::string epsv_reply();
+
+    // A handler for a plain server: greeting-free logins, TYPE, PASV, then
+    // `files` (path -> bytes) for SIZE and RETR and `listings` (the path after
+    // NLST's options -> listing) for NLST; everything else 500.
+    static Handler simple(ScriptedFtpServer& server, std::vector<std::pair<std::string, std::string>> files,
+                          std::vector<std::pair<std::string, std::string>> listings = {});
+
+    std::vector<std::string> commands() const;
+    int connections() const { return connections_.load(); }
+
+    void stop();
+
+private:
+    void accept_loop();
+    void serve(int fd);
+    void send_data(const std::string& data);
+    int open_data_listener();
+
+    int listen_fd_ = -1;
+    int data_listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> connections_{0};
+    std::thread acceptor_;
+    mutable std::mutex mutex_;
+    std::string greeting_ = "220 ready\r\n";
+    Handler handler_;
+    std::vector<std::string> commands_;
+};
+
+}  // namespace testsupport
