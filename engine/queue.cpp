@@ -220,6 +220,12 @@ int affinity_tag_pop()
 
 void queue_set_wake_event(Event* wake) { wake_event = wake; }
 
+namespace {
+std::atomic<int> sets_live{0};
+}  // namespace
+
+int sets_ready() { return sets_live.load(); }
+
 void sets_init()
 {
     // Link admission reaches the queue and the visited set only through
@@ -227,10 +233,12 @@ void sets_init()
     admission_hooks_install();
     LockGuard guard(lock_affinity_tags, unlock_affinity_tags);
     pending_tags.clear();
+    sets_live.store(1);
 }
 
 void sets_free()
 {
+    sets_live.store(0);
     visited_map_free();
     LockGuard guard(lock_queue, unlock_queue);
     while (QueueItem* item = queue_head) {

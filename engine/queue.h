@@ -129,3 +129,7 @@ void queue_set_wake_event(Event* wake);
 void sets_init();
 // Frees both maps and every queued item.
 void sets_free();
+// 1 between sets_init and sets_free: the sets hold what a run has done, so
+// a Ctrl+C has something to save (before, the state files of an earlier run
+// must not be written over with empty sets).
+int sets_ready();

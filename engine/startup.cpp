@@ -42,13 +42,6 @@ std::atomic<Event*> run_wake_event{nullptr};
 std::string program_dir;
 
 namespace {
-// Set once the queue and the visited set exist. A Ctrl+C before that (while
-// the configuration loads) has nothing to save, and saving the empty sets
-// would overwrite the state files a later "--load" needs.
-std::atomic<int> sets_ready{0};
-}  // namespace
-
-namespace {
 
 constexpr const char kContactAddress[] = "harvel-dev@example.org";
 constexpr const char kInterruptMessage[] =
@@ -334,7 +327,7 @@ void on_interrupt(int /*signal*/)
     for (void* p : collected)
         jobs.push_back(static_cast<QueueItem*>(p));
     const Config* cfg = config_main();
-    if (cfg && cfg->save_state_on_interrupt == 1 && sets_ready.load()) {
+    if (cfg && cfg->save_state_on_interrupt == 1 && sets_ready()) {
         // The order autosave uses; state_save releases the in-flight lock.
         LockGuard queue(lock_queue, unlock_queue);
         LockGuard visited(lock_visited, unlock_visited);
@@ -447,7 +440,6 @@ int harvel_main(int argc, char** argv)
     // The sets are ready (and link admission connected to them) before a
     // load fills them.
     sets_init();
-    sets_ready.store(1);
     bool resumed = false;
     if (arg_find_option(kArgOptions[ARG_LOAD], argv, argc))
         resumed = state_load(program_dir.c_str()) == 1;
