@@ -283,7 +283,10 @@ FetchResult mms_merge_segments(FetchResult* out, BodyBuffer** target, std::uint3
                 (*target)->data[(*target)->length] = '\0';
             }
         }
-        if (b) buffer_append(target, b->data.data(), static_cast<std::int64_t>(b->length), 0);
+        if (b) {
+            const auto n_body = static_cast<std::int64_t>(b->length);
+            buffer_append(target, b->data.data(), n_body, n_body);
+        }
         buffer_free(&piece->body);
         merged = piece->result;
     }
