@@ -226,6 +226,26 @@ UrlParts piece_parts(const SegmentJob& job, const SourceUrl* source)
 
 bool gives_up(int code) { return fetch_code_is_final(code) || code == FETCH_SIZE_LIMIT; }
 
+// Appends the piece's body; when its first block already occurs in the
+// target after the target's start, the target is cut there first, so that
+// the overlap is not repeated.
+void join_piece(BodyBuffer** target, const PieceResult& piece)
+{
+    const BodyBuffer* b = piece.body;
+    if (!b || b->length == 0) return;
+    const auto length = static_cast<std::int64_t>(b->length);
+    const std::int64_t n = piece.result.first_block_length;
+    if (*target && n > 0 && length >= n) {
+        const std::int64_t at =
+            mem_find((*target)->data.data(), b->data.data(), static_cast<std::int64_t>((*target)->length), n);
+        if (at > 0) {
+            (*target)->length = static_cast<std::size_t>(at);
+            (*target)->data[(*target)->length] = '\0';
+        }
+    }
+    buffer_append(target, b->data.data(), length, length);
+}
+
 }  // namespace
 
 int mms_segment_worker(SegmentJob* job)
@@ -268,30 +288,23 @@ FetchResult mms_merge_segments(FetchResult* out, BodyBuffer** target, std::uint3
     FetchResult merged = out ? *out : FetchResult{};
     std::vector<int> order;
     for (int i = -1; segment_result_of_index(i, owner_thread); --i) order.push_back(i);
-    const bool has_first = segment_result_of_index(0, owner_thread) != nullptr;
+    if (const PieceResult* first = segment_result_of_index(0, owner_thread)) merged = first->result;
+    else merged.code = FETCH_FAILED;
     for (int i = 0; segment_result_of_index(i, owner_thread); ++i) order.push_back(i);
+    bool appending = true;
     for (int index : order) {
         PieceResult* piece = segment_result_of_index(index, owner_thread);
-        const std::int64_t n = piece->result.first_block_length;
-        BodyBuffer* b = piece->body;
-        if (b && *target && n > 0 && static_cast<std::int64_t>(b->length) >= n) {
-            // The piece repeats the end of the data before it: cut there.
-            const std::int64_t at = mem_find((*target)->data.data(), b->data.data(),
-                                             static_cast<std::int64_t>((*target)->length), n);
-            if (at > 0) {
-                (*target)->length = static_cast<std::size_t>(at);
-                (*target)->data[(*target)->length] = '\0';
-            }
+        // As in every merge, a piece that failed ends the body: what follows
+        // it would not continue its bytes.
+        if (appending && index >= 0 && piece->result.code <= 0) {
+            appending = false;
+            merged.status = piece->result.status;
+            merged.code = piece->result.code < 0 ? piece->result.code : FETCH_FAILED;
         }
-        if (b) {
-            const auto n_body = static_cast<std::int64_t>(b->length);
-            buffer_append(target, b->data.data(), n_body, n_body);
-        }
+        if (appending) join_piece(target, *piece);
         buffer_free(&piece->body);
-        merged = piece->result;
     }
-    if (!has_first) merged.code = FETCH_FAILED;
-    segment_result_remove_all(owner_thread);
+    merged.received = *target ? static_cast<std::int64_t>((*target)->length) : 0;
     if (out) *out = merged;
     return merged;
 }

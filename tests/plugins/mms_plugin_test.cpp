@@ -213,11 +213,24 @@ TEST_F(MmsPlugin, MergeJoinsOverlappingPiecesInIndexOrder)
     ASSERT_TRUE(target);
     EXPECT_EQ(std::string(target->data.data(), target->length), "xyz0123ABCDEFGHIJ");
     EXPECT_EQ(r.code, FETCH_OK);
-    EXPECT_EQ(segment_results_head(owner), nullptr);
+    EXPECT_EQ(r.received, 17);
+    segment_result_remove_all(owner);
     buffer_free(&target);
 
+    // Without piece 0 there is no merged body.
     post("abc", 1, 1, FETCH_OK, owner);
     EXPECT_EQ(mms_merge_segments(&out, &target, owner).code, FETCH_FAILED);
+    segment_result_remove_all(owner);
+    buffer_free(&target);
+
+    // A failed piece ends the body; the pieces after it are not appended.
+    post("0123", 0, 2, FETCH_OK, owner);
+    post("45", 1, 2, FETCH_BAD_ANSWER, owner);
+    post("6789", 2, 2, FETCH_OK, owner);
+    EXPECT_EQ(mms_merge_segments(&out, &target, owner).code, FETCH_BAD_ANSWER);
+    ASSERT_TRUE(target);
+    EXPECT_EQ(std::string(target->data.data(), target->length), "0123");
+    segment_result_remove_all(owner);
     buffer_free(&target);
 }
 
