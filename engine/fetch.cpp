@@ -13,6 +13,7 @@
 #include "http/http_get.h"
 #include "http/request.h"
 #include "http/transport_hooks.h"
+#include "platform/event.h"
 #include "platform/thread.h"
 #include "plugins/file_plugin.h"
 #include "plugins/mms_hooks.h"
@@ -20,6 +21,8 @@
 #include "runtime/ascii.h"
 #include "runtime/body_buffer.h"
 #include "runtime/local_name.h"
+#include "runtime/piece_layout.h"
+#include "runtime/segments.h"
 #include "runtime/locks.h"
 #include "runtime/strings.h"
 #include "runtime/thread_state.h"
@@ -32,9 +35,9 @@ const ProtocolPlugin kHtmlPlugin = {
     {"HTTP", "HTTPS"},
     {80, 443},
     http_get,
-    nullptr,  // segment worker and merge: come with segmented downloads
+    http_segment_worker,
     nullptr,
-    nullptr,
+    merge_segments,
     http_decode_body,
     nullptr,
 };
@@ -44,7 +47,7 @@ const ProtocolPlugin kFilePlugin = {
     {"FILE"},
     {0},
     file_get,
-    nullptr,  // segment worker: comes with segmented downloads
+    file_segment_worker,
     nullptr,
     nullptr,
     nullptr,
@@ -112,15 +115,8 @@ void install_config_copy(void* arg)
 // The server ignored the asked range and sent more: keep bytes S..E.
 void cut_to_range(BodyBuffer* body, std::int64_t start, std::int64_t end)
 {
-    const std::size_t wanted = static_cast<std::size_t>(end - start + 1);
-    if (body->length <= wanted) return;
-    const std::size_t from = static_cast<std::size_t>(start);
-    // An answer shorter than the range's start holds none of the range.
-    if (from >= body->length) return;
-    const std::size_t n = std::min(wanted, body->length - from);
-    std::memmove(body->data.data(), body->data.data() + from, n);
-    body->length = n;
-    body->data[n] = '\0';
+    body->length = range_cut(body->data.data(), body->length, start, end);
+    body->data[body->length] = '\0';
 }
 
 void report_redirect_hop(int status, const Address& address, const char* referer)
@@ -144,6 +140,78 @@ void record_upgraded_probe(std::uint32_t crc, const Address& address, const char
         record->content_type = probe.content_type;
     LockGuard guard(lock_visited, unlock_visited);
     visited_add({address_identity_for_crc(crc, address)}, record, VISIT_DOWNLOADED);
+}
+
+// The byte window of a fetch: FilePart shifted by the resume offset, or a
+// range job's own bytes. E is inclusive.
+struct Window {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    bool asked = false;
+};
+
+Window window_of(const Config* cfg, const FetchRequest& request)
+{
+    Window w;
+    w.start = (cfg ? cfg->file_part_start : 0) + request.first;
+    w.end = (cfg ? cfg->file_part_end : 0) + request.first;
+    if (request.last != 0) w.end = request.last;
+    w.asked = w.start >= 0 && w.end > 0 && w.start < w.end;
+    return w;
+}
+
+GetRequest get_request_of(const FetchRequest& request)
+{
+    GetRequest get;
+    get.method = request.method;
+    get.url_filter = request.url_filter;
+    get.job_mode = request.job_mode;
+    get.seen_check = request.seen_check;
+    get.attempt = 0;
+    get.if_modified_since = request.if_modified_since;
+    get.upgrade_head = request.upgrade_head;
+    get.clear = 1;
+    get.charset_in = request.charset_in;
+    get.charset_out = request.charset_out;
+    get.no_compression =
+        request.previous && request.previous->no_decode == NO_DECODE_MIXED_ENCODINGS ? 1 : 0;
+    get.requests_left = request.requests_left;
+    return get;
+}
+
+// Undoes the body's content encoding and marks it complete.
+void decode_fetched(const ProtocolPlugin* plugin, BodyBuffer** body, FetchResult& result)
+{
+    if (!body || !*body) return;
+    const int decoded = plugin->decode_body && !result.content_encoding.empty()
+                            ? plugin->decode_body(body, result.content_encoding.c_str(), 0)
+                            : 0;
+    if (decoded == FETCH_SIZE_LIMIT) {
+        // A small compressed body that would inflate past MaxDocSize is
+        // refused like any oversized body, not kept compressed.
+        result.code = FETCH_SIZE_LIMIT;
+        buffer_free(body);
+    } else if (decoded == FETCH_BAD_ANSWER) {
+        // A compressed stream cut short is no page. Its bytes cannot be
+        // continued by a range (ranges are asked uncompressed), so the
+        // address is asked again from its start.
+        result.code = FETCH_BAD_ANSWER;
+        buffer_free(body);
+    }
+    if (*body) (*body)->complete = 1;
+}
+
+FetchResult one_request(const ProtocolPlugin* plugin, BodyBuffer** body, UrlParts& parts, const FetchRequest& request,
+                        const Window& win)
+{
+    GetRequest get = get_request_of(request);
+    get.expected = 206;
+    // A negative FilePart start asks for no window: start at the resume offset.
+    get.range_start = win.asked ? win.start : (win.start >= 0 ? win.start : request.first);
+    get.range_end = win.asked ? win.end : 0;
+    FetchResult result = plugin->get(body, parts, get);
+    decode_fetched(plugin, body, result);
+    return result;
 }
 
 const TransportHooks kEngineTransportHooks = {
@@ -223,6 +291,227 @@ int plugins_thread_cleanup(void*)
     return 0;
 }
 
+namespace {
+
+// The tag of range jobs queued by this thread's last split download, until
+// the worker has stored the split part and publishes them.
+int& unpublished_range_tag()
+{
+    thread_local int tag = 0;
+    return tag;
+}
+
+SegmentJob segment_job_of(const UrlParts& parts, const FetchRequest& request, std::uint32_t owner)
+{
+    SegmentJob job;
+    job.owner_thread = owner;
+    job.address = parts.address;
+    if (request.referer) job.referer = request.referer;
+    job.method = request.method;
+    if (request.if_modified_since) job.if_modified_since = request.if_modified_since;
+    job.upgrade_head = request.upgrade_head;
+    job.charset_in = request.charset_in ? request.charset_in : "";
+    job.charset_out = request.charset_out;
+    job.no_compression = get_request_of(request).no_compression;
+    job.url_filter = request.url_filter;
+    job.seen_check = request.seen_check;
+    job.job_mode = request.job_mode;
+    return job;
+}
+
+void add_piece(int index, const ByteRange& range, SourceUrl* source, std::uint32_t owner)
+{
+    auto piece = std::make_unique<SegmentPiece>();
+    piece->index = index;
+    piece->first = range.first;
+    piece->last = range.last;
+    piece->source = source;
+    segment_piece_add(std::move(piece), owner);
+}
+
+struct SegmentRun {
+    SegmentWorkerFn worker;
+    SegmentJob* job;
+};
+
+int segment_thread_main(void* arg)
+{
+    const SegmentRun* run = static_cast<const SegmentRun*>(arg);
+    return run->worker(run->job);
+}
+
+// Fetches the job's pieces with a group of segment threads and waits for
+// them; on this thread when no thread can be started.
+void run_segment_group(SegmentWorkerFn worker, SegmentJob* job, Config* cfg, std::uint32_t owner)
+{
+    const std::string name = "GETFILE_THREAD_" + std::to_string(owner);
+    const int group = thread_group_open(name.c_str());
+    thread_group_set_max(cfg->one_file_threads, group);
+    SegmentRun run{worker, job};
+    WorkerArg arg{cfg, group};
+    const int started = thread_group_start(segment_thread_main, &run, nullptr, segment_thread_init, &arg,
+                                           plugins_thread_cleanup, nullptr, group);
+    thread_group_wait(group);
+    thread_group_destroy(group);
+    if (started == 0) worker(job);
+}
+
+// The far end of the file as jobs of their own. With a worker group they
+// carry a fresh tag that a worker started once the split part is stored
+// adopts (fetch_publish_range_jobs); without one, the one worker takes them
+// as ordinary jobs.
+void queue_range_jobs(const std::vector<ByteRange>& ranges, const UrlParts& parts, const FetchRequest& request,
+                      const FetchResult& result)
+{
+    if (ranges.empty()) return;
+    const int tag = request.wake_event ? next_affinity_tag() : 0;
+    for (const ByteRange& r : ranges) {
+        QueueAddArgs a;
+        a.address = parts.address;
+        a.address.post_data.reset();
+        a.display_url = request.display_url;
+        a.referer = request.referer;
+        a.mode = request.job_mode;
+        a.depth = 1;
+        a.attempt = 1;
+        a.fetch_flag = 0;
+        a.method = request.method;
+        a.force = 1;
+        a.sources = request.sources;
+        a.range_start = r.first;
+        a.range_end = r.last;
+        a.affinity_tag = tag;
+        a.if_modified_since = request.if_modified_since;
+        a.content_type = result.content_type.c_str();
+        queue_add(a);
+    }
+    if (tag) unpublished_range_tag() = tag;
+}
+
+// The length of a resource that answered a range without naming its total:
+// what a HEAD request reports, 0 when nothing.
+std::int64_t probe_total(const ProtocolPlugin& plugin, UrlParts parts, const FetchRequest& request)
+{
+    GetRequest head = get_request_of(request);
+    head.method = kMethodHead;
+    head.expected = 206;
+    head.upgrade_head = 0;
+    BodyBuffer* scratch = nullptr;
+    const FetchResult probe = plugin.get(&scratch, parts, head);
+    buffer_free(&scratch);
+    return probe.received;
+}
+
+// Takes the body of a result out of the owner's queue.
+BodyBuffer* take_body(PieceResult* r) { return r ? std::exchange(r->body, nullptr) : nullptr; }
+
+// What the first piece settled without a split: its answer becomes the
+// caller's body, or (a failure) the caller keeps its earlier body.
+void settle_without_split(BodyBuffer** body, PieceResult* piece0, bool failed, std::uint32_t owner)
+{
+    if (failed) {
+        if (PieceResult* earlier = segment_result_of_index(-1, owner)) *body = take_body(earlier);
+        return;
+    }
+    buffer_free(body);
+    *body = take_body(piece0);
+}
+
+// Lays out and fetches the rest of a file whose first piece answered 206,
+// then merges. Returns the merged result.
+FetchResult split_rest(const ProtocolPlugin& plugin, BodyBuffer** body, UrlParts& parts, const FetchRequest& request,
+                       const Window& win, const ByteRange& p0, std::int64_t earlier_length, FetchResult result,
+                       SegmentJob* job, Config* cfg, std::uint32_t owner)
+{
+    PieceLayoutInput in;
+    in.piece0_last = p0.last;
+    in.total = result.total_length;
+    in.window_asked = win.asked;
+    in.window_end = win.end;
+    in.piece_min_size = cfg->one_file_piece_min_size;
+    in.max_pieces = cfg->one_file_max_pieces;
+    in.range_job_threshold = cfg->range_queue_threshold;
+    const PieceLayout layout = piece_layout(in);
+
+    SourceUrl* source = request.sources;
+    for (std::size_t i = 0; i < layout.pieces.size(); ++i) {
+        if (source) source = source->next;
+        add_piece(static_cast<int>(i) + 1, layout.pieces[i], source, owner);
+    }
+    if (!layout.pieces.empty()) run_segment_group(plugin.segment_worker, job, cfg, owner);
+
+    BodyBuffer* merged = nullptr;
+    result = plugin.merge(&result, &merged, owner);
+    result.trim_partial_op = plugin.trim_partial;
+    // A piece that never came leaves the body short of the split part.
+    const std::int64_t expected = earlier_length + layout.end - p0.first;
+    const std::int64_t got = merged ? static_cast<std::int64_t>(merged->length) : 0;
+    if (result.code > 0 && !layout.pieces.empty() && got != expected) result.code = FETCH_FAILED;
+    buffer_free(body);
+    *body = merged;
+    if (result.code > 0) queue_range_jobs(layout.range_jobs, parts, request, result);
+    return result;
+}
+
+// A file fetched as byte ranges by a group of segment threads: the first
+// piece on this thread, then, when it answered 206, the rest in pieces and
+// the far end as range jobs. An earlier partial body of the caller is kept
+// in front of the pieces.
+FetchResult split_download(const ProtocolPlugin& plugin, BodyBuffer** body, UrlParts& parts,
+                           const FetchRequest& request, const Window& win, FetchResult result)
+{
+    Config* cfg = config_current();
+    const std::uint32_t owner = platform_current_thread_id();
+    fetch_publish_range_jobs(request.wake_event);  // a split whose worker never published
+
+    std::int64_t earlier_length = 0;
+    if (*body && (!request.previous || request.previous->status < 300)) {
+        earlier_length = static_cast<std::int64_t>((*body)->length);
+        FetchResult earlier = result;
+        segment_result_post(body, std::move(earlier), -1, owner, parts.address, 0);
+    }
+    buffer_free(body);  // an error page of an earlier attempt is no part of the file
+
+    SegmentJob* job = segment_job_new(segment_job_of(parts, request, owner));
+    const ByteRange p0 = first_piece_range(win.asked, win.start + earlier_length, win.end,
+                                           request.first + earlier_length, cfg->one_file_min_size);
+    add_piece(0, p0, nullptr, owner);
+    const int worker_result = plugin.segment_worker(job);
+    PieceResult* piece0 = segment_result_of_index(0, owner);
+    if (worker_result == 0 && piece0) {
+        result = piece0->result;
+        parts.address = piece0->address;
+    } else {
+        result.code = FETCH_FAILED;
+    }
+
+    const bool failed = !piece0 || worker_result != 0 || result.code < 0;
+    if (failed || result.status != 206) {
+        settle_without_split(body, piece0, failed, owner);
+    } else {
+        if (result.total_length == 0) result.total_length = probe_total(plugin, parts, request);
+        if (result.total_length == 0 && !win.asked && request.first == 0 && earlier_length == 0) {
+            // No length anywhere: the file is fetched whole.
+            GetRequest whole = get_request_of(request);
+            whole.expected = 200;
+            result = plugin.get(body, parts, whole);
+        } else {
+            result = split_rest(plugin, body, parts, request, win, p0, earlier_length, std::move(result), job, cfg,
+                                owner);
+        }
+    }
+
+    // Pieces encoded in different ways join into no usable bytes: the retry
+    // asks the file whole and uncompressed.
+    if (result.no_decode == NO_DECODE_MIXED_ENCODINGS) buffer_free(body);
+    decode_fetched(&plugin, body, result);
+    segment_result_remove_all(owner);
+    segment_job_remove(owner);
+    return result;
+}
+
+}  // namespace
+
 FetchResult fetch_url(BodyBuffer** body, UrlParts& parts, const FetchRequest& request)
 {
     FetchResult result = request.previous ? *request.previous : FetchResult{};
@@ -233,60 +522,25 @@ FetchResult fetch_url(BodyBuffer** body, UrlParts& parts, const FetchRequest& re
         return result;
     }
 
-    const Config* cfg = config_current();
-    const std::int64_t part_start = cfg ? cfg->file_part_start : 0;
-    const std::int64_t part_end = cfg ? cfg->file_part_end : 0;
-    const std::int64_t range_start = part_start + request.first;
-    std::int64_t range_end = part_end + request.first;
-    if (request.last != 0) range_end = request.last;
-    const bool range_asked = range_start >= 0 && range_end > 0 && range_start < range_end;
-
-    // Files of OneFileDownloadThreads 2 or more are to be split into byte
-    // ranges fetched by segment threads; until segmented downloads exist,
-    // every file takes the one-request road below.
-
-    GetRequest get;
-    get.method = request.method;
-    get.url_filter = request.url_filter;
-    get.job_mode = request.job_mode;
-    get.seen_check = request.seen_check;
-    get.attempt = 0;
-    get.expected = 206;
-    // A negative FilePart start asks for no window: start at the resume offset.
-    get.range_start = range_asked ? range_start : (range_start >= 0 ? range_start : request.first);
-    get.range_end = range_asked ? range_end : 0;
-    get.if_modified_since = request.if_modified_since;
-    get.upgrade_head = request.upgrade_head;
-    get.clear = 1;
-    get.charset_in = request.charset_in;
-    get.charset_out = request.charset_out;
-    get.no_compression =
-        request.previous && request.previous->no_decode == NO_DECODE_MIXED_ENCODINGS ? 1 : 0;
-    get.requests_left = request.requests_left;
-
-    result = plugin->get(body, parts, get);
-    if (body && *body) {
-        const int decoded = plugin->decode_body && !result.content_encoding.empty()
-                                ? plugin->decode_body(body, result.content_encoding.c_str(), 0)
-                                : 0;
-        if (decoded == FETCH_SIZE_LIMIT) {
-            // A small compressed body that would inflate past MaxDocSize is
-            // refused like any oversized body, not kept compressed.
-            result.code = FETCH_SIZE_LIMIT;
-            buffer_free(body);
-        } else if (decoded == FETCH_BAD_ANSWER) {
-            // A compressed stream cut short is no page. Its bytes cannot be
-            // continued by a range (ranges are asked uncompressed), so the
-            // address is asked again from its start.
-            result.code = FETCH_BAD_ANSWER;
-            buffer_free(body);
-        }
-        if (*body) (*body)->complete = 1;
-    }
+    Config* cfg = config_current();
+    const Window win = window_of(cfg, request);
+    const bool split = cfg && cfg->one_file_threads >= 2 && plugin->segment_worker && plugin->merge &&
+                       request.method != kMethodHead && body;
+    result = split ? split_download(*plugin, body, parts, request, win, std::move(result))
+                   : one_request(plugin, body, parts, request, win);
 
     if (result.response_file_name)
         result.response_file_name = local_name_reply_file(*result.response_file_name);
 
-    if (range_asked && result.status != 206 && body && *body) cut_to_range(*body, range_start, range_end);
+    if (win.asked && result.status != 206 && body && *body) cut_to_range(*body, win.start, win.end);
     return result;
+}
+
+void fetch_publish_range_jobs(Event* wake)
+{
+    int& tag = unpublished_range_tag();
+    if (tag == 0) return;
+    affinity_tag_push(tag);
+    tag = 0;
+    if (wake) event_set(wake);
 }

@@ -287,8 +287,15 @@ void adopt_answer(JobWork& w)
     w.ok = w.result.status > 0 ? 1 : w.result.code;
     w.has_body = job.body != nullptr ? 1 : 0;
     // Only a partial answer continues the bytes asked for; any other answer
-    // holds the resource from its first byte.
-    if (w.result.status != 206)
+    // holds the resource from its first byte, unless the dispatcher cut the
+    // piece of a range job out of it (the body is shorter than what came).
+    if (w.result.status == 206)
+        return;
+    const bool cut_piece = job.range_start > 0 && job.range_end > 0 && w.prior_length == 0 && w.has_body &&
+                           w.result.status < 300 && body_length(job.body) < w.result.received;
+    if (cut_piece)
+        w.append_piece = 1;
+    else
         w.body_start = 0;
 }
 
@@ -405,6 +412,8 @@ int crawl_worker(Event* wake)
         w.job = job;
         w.wake = wake;
         handle_job(w);
+        // The split part is stored: the range jobs of its far end may go.
+        fetch_publish_range_jobs(wake);
         end_job(job, wake, self, group);
         if (w.stopped || worker_stopped()) {
             stopped = 1;

@@ -13,9 +13,12 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/transport_hooks.h"
+#include "platform/thread.h"
 #include "runtime/ascii.h"
 #include "runtime/body_buffer.h"
 #include "runtime/console.h"
+#include "runtime/segment_worker.h"
+#include "runtime/segments.h"
 #include "runtime/strings.h"
 
 namespace {
@@ -492,4 +495,17 @@ FetchResult http_get(BodyBuffer** body, UrlParts& parts, const GetRequest& reque
         c.result = *kept;
     c.result.requests_made = made;
     return c.result;
+}
+
+int http_segment_worker(SegmentJob* job)
+{
+    SegmentWorkerRules rules;
+    rules.get = http_get;
+    rules.http_answers = true;
+    const int result = segment_worker_loop(job, rules);
+    if (job && job->owner_thread != platform_current_thread_id()) {
+        net_release_thread();
+        http_thread_state_free();
+    }
+    return result;
 }

@@ -21,6 +21,11 @@ FetchResult http_get(BodyBuffer** body, UrlParts& parts, const GetRequest& reque
 // the results that DecodeBodyFn names.
 int http_decode_body(BodyBuffer** body, const char* content_encoding, int start);
 
+// The plug-in's segment worker: fetches the byte ranges of a split download
+// with http_get (see runtime/segment_worker.h). A thread of its own (not
+// the dispatching one) drops its connection when no piece is left.
+int http_segment_worker(SegmentJob* job);
+
 // Frees the calling thread's ResponseState and forgets its kept-alive
 // connection's host and scheme. 1.
 int http_thread_state_free();

@@ -10,6 +10,7 @@
 #include "runtime/charsets.h"
 #include "runtime/console.h"
 #include "runtime/file_store.h"
+#include "runtime/segment_worker.h"
 
 namespace {
 
@@ -114,4 +115,12 @@ FetchResult file_get(BodyBuffer** body, UrlParts& parts, const GetRequest& reque
     if (result.code == FETCH_OK) buffer_init_empty(body);
     result.received = *body ? static_cast<std::int64_t>((*body)->length) : 0;
     return result;
+}
+
+int file_segment_worker(SegmentJob* job)
+{
+    SegmentWorkerRules rules;
+    rules.get = file_get;
+    rules.retry_final_codes = true;
+    return segment_worker_loop(job, rules);
 }

@@ -22,3 +22,8 @@ FetchResult file_get(BodyBuffer** body, UrlParts& parts, const GetRequest& reque
 // without a host), with the drive-letter forms "/C|/x" and "/C:/x" read as
 // "C:/x".
 std::string file_local_name(const std::string& host, const std::string& path);
+
+// The plug-in's segment worker: every piece is read with file_get, and any
+// negative code is asked again (see runtime/segment_worker.h). file_get
+// never answers 206, so a split of a local file ends with its first piece.
+int file_segment_worker(SegmentJob* job);

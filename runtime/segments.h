@@ -46,12 +46,19 @@ struct SegmentJob {
 
 // What a segment thread got for one piece. The body belongs to the result
 // until the merge appends and releases it.
+// A result is owned by its owner's queue and never copied: its body is
+// freed with it unless the merge took it first.
 struct PieceResult {
     BodyBuffer* body = nullptr;
     int index = 0;                   // -1 for a body that existed before the split
     FetchResult result;
     Address address;                 // the final address the piece came from
     int overlap = 0;                 // leading bytes repeating the previous piece's end
+
+    PieceResult() = default;
+    PieceResult(const PieceResult&) = delete;
+    PieceResult& operator=(const PieceResult&) = delete;
+    ~PieceResult() { buffer_free(&body); }
 };
 
 // Makes the owner's job (a copy of `job`, pieces dropped) and lists it; when
@@ -91,5 +98,15 @@ PieceResult* segment_result_of_index(int index, std::uint32_t owner_thread);
 void segment_result_remove_all(std::uint32_t owner_thread);
 
 // The merge of the HTTP and FTP plug-ins: the earlier body (indices -1, -2,
-// ...), then pieces 0, 1, 2, ... in index order appended to *target.
+// ...), then pieces 0, 1, 2, ... in index order appended to *target. The
+// merged record is piece 0's with the later pieces' byte counts added.
+//
+// A merged body is only whole when every piece came whole: the merge fails
+// (a negative code; the status of the piece that broke it) at the first
+// piece that did not answer 206, or whose code is 0 or below (a piece that
+// was not modified excepted), or when an index is missing while later pieces
+// exist. A failing 206 piece's bytes are appended (they continue the body
+// byte for byte, so the retry resumes after them); a piece of another status
+// adds nothing. Pieces whose Content-Encoding differs from the first body's
+// give code -1 and no_decode NO_DECODE_MIXED_ENCODINGS.
 FetchResult merge_segments(FetchResult* out, BodyBuffer** target, std::uint32_t owner_thread);

@@ -1,0 +1,27 @@
+// The loop of a segment thread: takes the byte ranges of a split download
+// one by one, fetches each with the plug-in's get operation and posts the
+// outcome for the merge. The HTTP and FILE plug-ins run the same loop with
+// their own get and their own reading of which answers are worth another
+// try.
+#pragma once
+
+#include "runtime/fetch_types.h"
+
+struct SegmentJob;
+
+struct SegmentWorkerRules {
+    PluginGetFn get = nullptr;
+    // The HTTP reading of an answer: a 200 of exactly the piece's bytes
+    // counts as 206, and short, chunked, empty and mirror-error answers are
+    // asked again. Without it only negative codes are.
+    bool http_answers = false;
+    // Final codes (not modified, refused redirects, ...) are asked again too.
+    bool retry_final_codes = false;
+};
+
+// Retries one worker makes in all, whatever the piece.
+constexpr int SEGMENT_WORKER_MAX_RETRIES = 10;
+
+// Returns -1 when the job had no piece left at the start, else 0 (also when
+// the retries ran out: the last outcome is posted and the worker ends).
+int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules);

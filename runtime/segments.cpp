@@ -1,0 +1,255 @@
+#include "runtime/segments.h"
+
+#include <algorithm>
+#include <list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/locks.h"
+
+namespace {
+
+// Every list below is reached only under its lock: other owners add and
+// remove their own entries at any time, so even an owner that reads its own
+// job or results takes the lock for the walk.
+std::list<std::unique_ptr<SegmentJob>>& segment_jobs()
+{
+    static std::list<std::unique_ptr<SegmentJob>> jobs;
+    return jobs;
+}
+
+struct ResultQueue {
+    std::uint32_t owner_thread = 0;
+    std::vector<std::unique_ptr<PieceResult>> results;  // in the order of posting
+};
+
+std::list<ResultQueue>& result_queues()
+{
+    static std::list<ResultQueue> queues;
+    return queues;
+}
+
+// The caller holds lock_segment_results.
+ResultQueue* queue_of(std::uint32_t owner_thread)
+{
+    for (ResultQueue& q : result_queues())
+        if (q.owner_thread == owner_thread) return &q;
+    return nullptr;
+}
+
+// A piece adds nothing that can be joined unless it answered with a range,
+// and its bytes are whole unless its code says otherwise; a piece that was
+// not modified stands as it is.
+bool piece_breaks_merge(const FetchResult& r)
+{
+    return r.status != 206 || (r.code <= 0 && r.code != FETCH_NOT_MODIFIED);
+}
+
+// The first body's Content-Encoding is the reference; a body encoded in
+// another way cannot be decoded as one stream with the rest.
+struct EncodingCheck {
+    std::optional<std::string> reference;
+    bool mixed = false;
+
+    void check(const PieceResult& piece)
+    {
+        if (!piece.body) return;
+        if (!reference) reference = piece.result.content_encoding;
+        else if (*reference != piece.result.content_encoding) mixed = true;
+    }
+};
+
+// The bytes the merge appends: the earlier bodies, then the pieces up to the
+// first that breaks the merge. Knowing them first lets the target be made
+// in one block instead of growing once per piece.
+std::int64_t merged_size(std::uint32_t owner_thread)
+{
+    std::int64_t total = 0;
+    for (int i = -1; const PieceResult* r = segment_result_of_index(i, owner_thread); --i)
+        total += r->body ? static_cast<std::int64_t>(r->body->length) : 0;
+    for (int j = 0; const PieceResult* r = segment_result_of_index(j, owner_thread); ++j) {
+        const bool breaks = piece_breaks_merge(r->result);
+        if (r->body && !(breaks && r->result.status != 206))
+            total += static_cast<std::int64_t>(r->body->length);
+        if (breaks) break;
+    }
+    return total;
+}
+
+void append_body(BodyBuffer** target, const BodyBuffer* body, std::int64_t& reserve)
+{
+    if (!body || body->length == 0) return;
+    const auto n = static_cast<std::int64_t>(body->length);
+    // The first append sizes a new target for everything that follows.
+    buffer_append(target, body->data.data(), n, std::max(n, reserve));
+    reserve = 0;
+}
+
+// Whether the owner posted a piece beyond `index` (a gap before it means
+// bytes in the middle are missing).
+bool later_piece_exists(int index, std::uint32_t owner_thread)
+{
+    LockGuard guard(lock_segment_results, unlock_segment_results);
+    const ResultQueue* q = queue_of(owner_thread);
+    return q && std::any_of(q->results.begin(), q->results.end(),
+                            [&](const std::unique_ptr<PieceResult>& r) { return r->index > index; });
+}
+
+}  // namespace
+
+SegmentJob* segment_job_new(SegmentJob job)
+{
+    LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
+    for (const std::unique_ptr<SegmentJob>& j : segment_jobs())
+        if (j->owner_thread == job.owner_thread) return j.get();
+    job.pieces.reset();
+    segment_jobs().push_back(std::make_unique<SegmentJob>(std::move(job)));
+    return segment_jobs().back().get();
+}
+
+SegmentJob* segment_job_find(std::uint32_t owner_thread)
+{
+    LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
+    for (const std::unique_ptr<SegmentJob>& j : segment_jobs())
+        if (j->owner_thread == owner_thread) return j.get();
+    return nullptr;
+}
+
+int segment_piece_add(std::unique_ptr<SegmentPiece> piece, std::uint32_t owner_thread)
+{
+    LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
+    SegmentJob* job = segment_job_find(owner_thread);
+    if (!job) return -1;
+    std::unique_ptr<SegmentPiece>* end = &job->pieces;
+    while (*end) end = &(*end)->next;
+    piece->next.reset();
+    *end = std::move(piece);
+    return 0;
+}
+
+std::unique_ptr<SegmentPiece> segment_piece_take(SegmentJob* job)
+{
+    if (!job) return nullptr;
+    LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
+    std::unique_ptr<SegmentPiece> piece = std::move(job->pieces);
+    if (piece) job->pieces = std::move(piece->next);
+    return piece;
+}
+
+void segment_job_remove(std::uint32_t owner_thread)
+{
+    std::unique_ptr<SegmentJob> gone;  // freed after the lock is released
+    LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
+    auto& jobs = segment_jobs();
+    auto it = std::find_if(jobs.begin(), jobs.end(),
+                           [&](const std::unique_ptr<SegmentJob>& j) { return j->owner_thread == owner_thread; });
+    if (it == jobs.end()) return;
+    gone = std::move(*it);
+    jobs.erase(it);
+    // A long piece list is freed one node at a time, not by recursion.
+    while (gone->pieces) gone->pieces = std::move(gone->pieces->next);
+}
+
+int segment_result_post(BodyBuffer** body, FetchResult&& result, int index, std::uint32_t owner_thread,
+                        const Address& final_address, int overlap)
+{
+    auto piece = std::make_unique<PieceResult>();
+    if (body) piece->body = std::exchange(*body, nullptr);
+    piece->index = index;
+    piece->result = std::move(result);
+    result.redirect_crcs.clear();
+    result.redirect_hops.clear();
+    piece->address = final_address;
+    piece->overlap = overlap;
+
+    LockGuard guard(lock_segment_results, unlock_segment_results);
+    ResultQueue* q = queue_of(owner_thread);
+    if (!q) {
+        result_queues().push_back(ResultQueue{owner_thread, {}});
+        q = &result_queues().back();
+    }
+    q->results.push_back(std::move(piece));
+    return 0;
+}
+
+PieceResult* segment_results_head(std::uint32_t owner_thread) { return segment_result_nth(0, owner_thread); }
+
+PieceResult* segment_result_nth(int n, std::uint32_t owner_thread)
+{
+    LockGuard guard(lock_segment_results, unlock_segment_results);
+    ResultQueue* q = queue_of(owner_thread);
+    if (!q || q->results.empty()) return nullptr;
+    const std::size_t last = q->results.size() - 1;
+    const std::size_t at = n < 0 ? last : std::min(static_cast<std::size_t>(n), last);
+    return q->results[at].get();
+}
+
+PieceResult* segment_result_of_index(int index, std::uint32_t owner_thread)
+{
+    LockGuard guard(lock_segment_results, unlock_segment_results);
+    ResultQueue* q = queue_of(owner_thread);
+    if (!q) return nullptr;
+    for (const std::unique_ptr<PieceResult>& r : q->results)
+        if (r->index == index) return r.get();
+    return nullptr;
+}
+
+void segment_result_remove_all(std::uint32_t owner_thread)
+{
+    std::vector<std::unique_ptr<PieceResult>> gone;  // freed after the lock is released
+    LockGuard guard(lock_segment_results, unlock_segment_results);
+    auto& queues = result_queues();
+    auto it = std::find_if(queues.begin(), queues.end(),
+                           [&](const ResultQueue& q) { return q.owner_thread == owner_thread; });
+    if (it == queues.end()) return;
+    gone = std::move(it->results);
+    queues.erase(it);
+    guard.release();
+}
+
+FetchResult merge_segments(FetchResult* out, BodyBuffer** target, std::uint32_t owner_thread)
+{
+    FetchResult merged;
+    if (!segment_results_head(owner_thread)) {
+        merged.code = FETCH_FAILED;
+        if (out) *out = merged;
+        return merged;
+    }
+
+    EncodingCheck encoding;
+    std::int64_t reserve = merged_size(owner_thread);
+    for (int i = -1; PieceResult* r = segment_result_of_index(i, owner_thread); --i) {
+        encoding.check(*r);
+        append_body(target, r->body, reserve);
+        buffer_free(&r->body);
+    }
+
+    bool appending = true;
+    int j = 0;
+    for (; PieceResult* r = segment_result_of_index(j, owner_thread); ++j) {
+        encoding.check(*r);
+        const bool breaks = appending && piece_breaks_merge(r->result);
+        // A piece of another status than 206 holds no bytes of its range.
+        const bool joined = appending && !(breaks && r->result.status != 206);
+        if (j == 0) merged = r->result;
+        else if (joined) merged.received += r->result.received;
+        r->result.redirect_crcs.clear();
+        r->result.redirect_hops.clear();
+        if (joined) append_body(target, r->body, reserve);
+        buffer_free(&r->body);
+        if (breaks) {
+            appending = false;
+            merged.status = r->result.status;
+            merged.code = r->result.code < 0 ? r->result.code : FETCH_FAILED;
+        }
+    }
+    if (appending && later_piece_exists(j, owner_thread)) merged.code = FETCH_FAILED;
+    if (encoding.mixed) {
+        merged.code = FETCH_FAILED;
+        merged.no_decode = NO_DECODE_MIXED_ENCODINGS;
+    }
+    if (out) *out = merged;
+    return merged;
+}
