@@ -22,7 +22,7 @@ const char kVideoGuid[] = "\xC0\xEF\x19\xBC\x4D\x5B\xCF\x11\xA8\xFD\x00\x80\x5F\
 
 void le(std::string& out, std::uint64_t v, int bytes)
 {
-    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>(i < 8 ? (v >> (8 * i)) & 0xFF : 0);
 }
 
 std::string guid(const char* g) { return std::string(g, 16); }
