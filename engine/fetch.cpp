@@ -12,12 +12,15 @@
 #include "engine/visited.h"
 #include "http/http_get.h"
 #include "html/link_rewrite.h"
+#include "http/request.h"
 #include "http/transport_hooks.h"
 #include "platform/event.h"
 #include "platform/thread.h"
 #include "plugins/file_plugin.h"
 #include "plugins/ftp_plugin.h"
 #include "plugins/ftp_session.h"
+#include "plugins/mms_hooks.h"
+#include "plugins/mms_plugin.h"
 #include "runtime/ascii.h"
 #include "runtime/body_buffer.h"
 #include "runtime/local_name.h"
@@ -66,12 +69,23 @@ const ProtocolPlugin kFtpPlugin = {
     ftp_thread_cleanup,
 };
 
-// The table, in lookup order. Plug-ins that are not built yet have no row,
-// so their schemes answer FETCH_NO_PLUGIN: "MMS plugin" (MMS, MMST, MMSU,
-// MMSH, each 1755) follows the FILE plugin.
+const ProtocolPlugin kMmsPlugin = {
+    "MMS plugin",
+    {"MMS", "MMST", "MMSU", "MMSH"},
+    {1755, 1755, 1755, 1755},
+    mms_get,
+    mms_segment_worker,
+    mms_trim_partial_file,
+    mms_merge_segments,
+    nullptr,
+    nullptr,
+};
+
+// The table, in lookup order.
 const ProtocolPlugin* const kBuiltinTable[] = {
     &kHtmlPlugin,
     &kFilePlugin,
+    &kMmsPlugin,
     &kFtpPlugin,
     nullptr,
 };
@@ -239,12 +253,39 @@ const FtpHooks kEngineFtpHooks = {
     ftp_listing_link,
 };
 
+// A live broadcast's next piece: the same address again, forced, under its
+// numbered file name.
+void queue_mms_continuation(const MmsContinuation& job)
+{
+    QueueAddArgs q;
+    q.address = job.address;
+    q.display_url = job.display_url;
+    q.referer = job.referer;
+    q.mode = job.mode;
+    q.depth = 0;
+    q.attempt = 1;
+    q.fetch_flag = 1;
+    q.method = job.method;
+    q.force = 1;
+    q.reply_file_name = job.reply_file_name;
+    q.content_type = job.content_type;
+    queue_add(q);
+}
+
+const MmsHooks kEngineMmsHooks = {
+    stats_add_sent,
+    stats_add_received,
+    http_agent_text,
+    queue_mms_continuation,
+};
+
 }  // namespace
 
 void fetch_install_transport_hooks()
 {
     transport_hooks_install(&kEngineTransportHooks);
     ftp_hooks_install(&kEngineFtpHooks);
+    mms_hooks_install(&kEngineMmsHooks);
 }
 
 const ProtocolPlugin* const* plugin_table() { return active_table.load(); }

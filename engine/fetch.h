@@ -48,8 +48,8 @@ int plugins_thread_cleanup(void* unused = nullptr);
 // Installs the engine's transport hooks: the statistics count the bytes the
 // connections move and list the redirect hops they follow, and the visited
 // set learns the addresses that HEAD probes turn into downloads; the FTP
-// plug-in counts its bytes and hands listing entries to the link pipeline.
-// Called
+// plug-in counts its bytes and hands listing entries to the link pipeline;
+// the MMS plug-in gets its counters, its agent text and its queue. Called
 // before the first fetch of a run (and safe to call again at any time).
 void fetch_install_transport_hooks();
 

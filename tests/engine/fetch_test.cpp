@@ -126,8 +126,20 @@ TEST_F(FetchDispatcher, BuiltInTable)
     EXPECT_NE(plugin_find("FTP")->segment_worker, nullptr);
     EXPECT_EQ(plugin_find("FTP")->merge, plugin_find("HTTP")->merge);
     EXPECT_NE(plugin_find("FTP")->thread_cleanup, nullptr);
-    // Protocols whose plug-ins are not part of this build answer "no plug-in".
-    for (const char* scheme : {"MMS", "MMST", "MMSU", "MMSH", "GOPHER"}) {
+    // The four MMS schemes share one plug-in, each on port 1755; its pieces
+    // are trimmed and merged by its own operations.
+    for (const char* scheme : {"MMS", "mmst", "MMSU", "MMSH"}) {
+        SCOPED_TRACE(scheme);
+        ASSERT_NE(plugin_find(scheme), nullptr);
+        EXPECT_STREQ(plugin_find(scheme)->name, "MMS plugin");
+        EXPECT_EQ(plugin_default_port(scheme), 1755);
+        EXPECT_NE(plugin_find(scheme)->segment_worker, nullptr);
+        EXPECT_NE(plugin_find(scheme)->trim_partial, nullptr);
+        EXPECT_NE(plugin_find(scheme)->merge, nullptr);
+        EXPECT_EQ(plugin_find(scheme)->decode_body, nullptr);
+    }
+    // A scheme no plug-in names answers "no plug-in".
+    for (const char* scheme : {"GOPHER"}) {
         SCOPED_TRACE(scheme);
         EXPECT_EQ(plugin_find(scheme), nullptr);
     }

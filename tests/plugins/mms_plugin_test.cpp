@@ -1,0 +1,237 @@
+#include "plugins/mms_plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "platform/thread.h"
+#include "plugins/mms_hooks.h"
+#include "plugins/mms_http.h"
+#include "plugins/mms_tcp.h"
+#include "runtime/body_buffer.h"
+#include "runtime/file_store.h"
+#include "runtime/segments.h"
+#include "tests/support/mms_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using testsupport::asf_header;
+using testsupport::mmsh_handler;
+using testsupport::MmshScript;
+using testsupport::ScriptedServer;
+
+constexpr std::uint32_t kPacket = 1000;
+
+struct Queued {
+    Address address;
+    std::string reply_file_name;
+    std::string content_type;
+    const char* method;
+};
+std::vector<Queued> g_queued;
+
+void record_continuation(const MmsContinuation& job)
+{
+    g_queued.push_back({job.address, job.reply_file_name ? job.reply_file_name : "",
+                        job.content_type ? job.content_type : "", job.method});
+}
+
+const MmsHooks kTestHooks = {nullptr, nullptr, nullptr, record_continuation};
+
+std::string file_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class MmsPlugin : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mirror.cfg->connection_timeout = 2;
+        request.method = kMethodGet;
+        mms_hooks_install(&kTestHooks);
+        g_queued.clear();
+        mms_live_totals_forget();
+    }
+    void TearDown() override
+    {
+        mms_hooks_install(nullptr);
+        mms_set_fetch_span(0);
+        mms_tcp_set_port(0);
+        buffer_free(&body);
+    }
+    FetchResult get(const char* scheme, int port, const std::string& path)
+    {
+        parts.address.scheme = scheme;
+        parts.address.host = "127.0.0.1";
+        parts.address.port = port;
+        parts.address.path = path;
+        return mms_get(&body, parts, request);
+    }
+
+    testsupport::TempMirror mirror{"harvel-mmsp"};
+    BodyBuffer* body = nullptr;
+    UrlParts parts;
+    GetRequest request;
+};
+
+MmshScript live_script()
+{
+    MmshScript s;
+    s.header = asf_header(kPacket, {{1, false, 0}}, true, 0);
+    for (char c = 'a'; c <= 'z'; ++c) s.media.push_back(std::string(kPacket, c));
+    s.features = "\"broadcast\"";
+    s.end_chunk = false;
+    return s;
+}
+
+// A live broadcast is taken in spans, each queued again under its own
+// numbered file; the bytes saved over all continuations are bounded.
+TEST_F(MmsPlugin, LiveBroadcastGoesOnInNumberedPiecesUpToItsTotal)
+{
+    const MmshScript script = live_script();
+    ScriptedServer server;
+    server.set_handler(mmsh_handler(script));
+    const std::int64_t span = static_cast<std::int64_t>(script.header.size()) + 2 * kPacket;
+    mms_set_fetch_span(span);
+    mirror.cfg->max_stream_size = static_cast<int>(3 * span);
+    std::vector<std::string> names;
+    for (int piece = 0; piece < 6; ++piece) {
+        SCOPED_TRACE(piece);
+        buffer_free(&body);
+        const std::size_t before = g_queued.size();
+        const FetchResult r = get("MMS", server.port(), "/radio/live");
+        EXPECT_EQ(r.code, FETCH_OK);
+        EXPECT_EQ(r.stream_kind, MMSH_LIVE);
+        ASSERT_TRUE(body);
+        // Each piece is the header and whole packets, as the broadcast sent them.
+        const std::string got(body->data.data(), body->length);
+        std::string wanted = script.header;
+        for (std::size_t i = 0; wanted.size() <= static_cast<std::size_t>(span); ++i) wanted += script.media[i];
+        EXPECT_EQ(got, wanted);
+        if (g_queued.size() == before) break;
+        names.push_back(g_queued.back().reply_file_name);
+        EXPECT_EQ(g_queued.back().address.path, "/radio/live");
+        EXPECT_EQ(g_queued.back().method, kMethodGet);
+    }
+    // Three spans reach the total: two continuations were queued, no more.
+    ASSERT_EQ(names.size(), 2u);
+    const int first = std::stoi(names[0]);
+    EXPECT_EQ(names[0], std::to_string(first) + ".live");
+    EXPECT_EQ(names[1], std::to_string(first + 1) + ".live");
+}
+
+TEST_F(MmsPlugin, MmsFallsBackToTcpWhenHttpGivesNothing)
+{
+    testsupport::MmsTcpScript script;
+    script.header = asf_header(kPacket, {{1, false, 0}}, false, 1);
+    script.media = {std::string(10, 'm')};
+    testsupport::MmsTcpServer tcp(script);
+    ASSERT_TRUE(tcp.ok());
+    mms_tcp_set_port(tcp.port());
+    int closed_port = 0;
+    {
+        ScriptedServer gone;
+        closed_port = gone.port();
+    }
+    const FetchResult r = get("MMS", closed_port, "/fallback.asf");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.code, FETCH_OK);
+    EXPECT_EQ(tcp.connections(), 1);
+    std::string saved;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(mirror.root()))
+        if (e.path().filename() == "fallback.asf") saved = file_text(e.path().string());
+    EXPECT_EQ(saved, script.header + std::string(10, 'm') + std::string(kPacket - 10, '\0'));
+}
+
+// The trim finds the file under the name the store gave it, and cuts it
+// where the new piece's first block last begins (after the start).
+TEST_F(MmsPlugin, TrimCutsTheStoredFileAtTheLastBlock)
+{
+    const std::string block = "0123456789";
+    const struct {
+        const char* name;
+        std::string content;
+        std::int64_t cut;  // -1: left alone
+    } cases[] = {
+        {"only at the start", block + std::string(30, 'x'), -1},
+        {"shorter than two blocks", "xx" + block, -1},
+        {"in the first window", "xxxx" + block + std::string(30, 'y'), 4},
+        {"last one wins", "xxxxx" + block + "yyyyyyyyyyyyyyyy" + block + "zzzzzzzzzzzzzzzz", 31},
+        {"in the last short window", std::string(45, 'x') + block + "zz", 45},
+    };
+    const std::string dir = mirror.root() + "site";
+    std::filesystem::create_directories(dir);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A name the store converts (':' and an escape) on its way to the disk.
+        const char* name = "a:b%20c.asf";
+        ASSERT_EQ(store_file(name, dir.c_str(), c.content.data(), static_cast<std::int64_t>(c.content.size()), 0,
+                             nullptr, nullptr),
+                  1);
+        mms_trim_partial_file(name, dir.c_str(), block.data(), static_cast<std::int64_t>(block.size()));
+        const std::string real = dir + "/a_b c.asf";
+        ASSERT_TRUE(std::filesystem::exists(real));
+        EXPECT_EQ(file_text(real), c.cut < 0 ? c.content : c.content.substr(0, static_cast<std::size_t>(c.cut)));
+    }
+}
+
+BodyBuffer* buffer_of(const std::string& text)
+{
+    BodyBuffer* b = nullptr;
+    buffer_append(&b, text.data(), static_cast<std::int64_t>(text.size()), static_cast<std::int64_t>(text.size()));
+    return b;
+}
+
+void post(const std::string& text, int index, int first_block, int code, std::uint32_t owner)
+{
+    BodyBuffer* b = buffer_of(text);
+    FetchResult r;
+    r.code = code;
+    r.status = 206;
+    r.first_block_length = first_block;
+    segment_result_post(&b, std::move(r), index, owner, Address{}, 0);
+}
+
+TEST_F(MmsPlugin, MergeJoinsOverlappingPiecesInIndexOrder)
+{
+    const std::uint32_t owner = platform_current_thread_id();
+    BodyBuffer* target = nullptr;
+    // Posted out of order; piece 1 repeats the end of piece 0.
+    post("DEFGHIJ", 1, 3, FETCH_OK, owner);
+    post("0123ABCDEF", 0, 4, FETCH_OK, owner);
+    post("xyz", -1, 0, FETCH_OK, owner);
+    FetchResult out;
+    const FetchResult r = mms_merge_segments(&out, &target, owner);
+    ASSERT_TRUE(target);
+    EXPECT_EQ(std::string(target->data.data(), target->length), "xyz0123ABCDEFGHIJ");
+    EXPECT_EQ(r.code, FETCH_OK);
+    EXPECT_EQ(r.received, 17);
+    segment_result_remove_all(owner);
+    buffer_free(&target);
+
+    // Without piece 0 there is no merged body.
+    post("abc", 1, 1, FETCH_OK, owner);
+    EXPECT_EQ(mms_merge_segments(&out, &target, owner).code, FETCH_FAILED);
+    segment_result_remove_all(owner);
+    buffer_free(&target);
+
+    // A failed piece ends the body; the pieces after it are not appended.
+    post("0123", 0, 2, FETCH_OK, owner);
+    post("45", 1, 2, FETCH_BAD_ANSWER, owner);
+    post("6789", 2, 2, FETCH_OK, owner);
+    EXPECT_EQ(mms_merge_segments(&out, &target, owner).code, FETCH_BAD_ANSWER);
+    ASSERT_TRUE(target);
+    EXPECT_EQ(std::string(target->data.data(), target->length), "0123");
+    segment_result_remove_all(owner);
+    buffer_free(&target);
+}
+
+}  // namespace
