@@ -317,10 +317,10 @@ std::optional<std::string> file_content(const std::string& path)
 // Decodes one state file with `reader`; false when it cannot be opened.
 bool load_file(const std::string& path, int (*reader)(const StateLineReader&))
 {
-    const std::optional<std::string> content = file_content(path);
+    std::optional<std::string> content = file_content(path);
     if (!content)
         return false;
-    LzwDecoder decoder(*content);
+    LzwDecoder decoder(std::move(*content));
     reader([&](std::string& line) { return decoder.read_line(line, kLineMax); });
     if (decoder.corrupt())
         print_error("Fatal error during code expansion.\n");

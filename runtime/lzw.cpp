@@ -1,5 +1,7 @@
 #include "runtime/lzw.h"
 
+#include <utility>
+
 namespace {
 
 // Bytes travel as symbols with the high bit flipped (the byte read as a
@@ -85,7 +87,7 @@ std::string LzwEncoder::take_output()
     return out;
 }
 
-LzwDecoder::LzwDecoder(std::string_view file) : in_(file) {}
+LzwDecoder::LzwDecoder(std::string file) : in_(std::move(file)) {}
 
 int LzwDecoder::input_code()
 {

@@ -60,7 +60,9 @@ private:
 // decoder never reads or writes outside its input and its own areas.
 class LzwDecoder {
 public:
-    explicit LzwDecoder(std::string_view file);
+    // The decoder keeps its own copy of the input: nothing it reads can
+    // end before it does.
+    explicit LzwDecoder(std::string file);
 
     // The next line, at most `max` bytes of it (the rest of a longer line is
     // skipped, so the lines after it stay in step). False, with `line`
@@ -84,7 +86,7 @@ private:
     // Decodes codes until bytes are pending or the stream ends.
     bool fill();
 
-    std::string_view in_;
+    std::string in_;
     size_t in_pos_ = 0;
     uint32_t bit_buffer_ = 0;
     int bit_count_ = 0;
