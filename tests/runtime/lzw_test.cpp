@@ -188,10 +188,12 @@ TEST(Lzw, DamagedFilesEndTheStreamWithoutHarm)
 
 TEST(Lzw, ACodeChainThatLoopsStopsDecoding)
 {
-    // Codes 256 to 299 are defined, then 300 is read before it exists and
-    // thereby defined with itself as its prefix.
+    // Codes 256 to 299 are defined. 301 and 302 are read before they exist:
+    // each defines the next free code with the code read before it as its
+    // prefix, so 301 is defined with itself as its prefix, and reading 301
+    // then expands a chain without end.
     std::vector<int> codes(45, 'a' ^ 0x80);
-    codes.insert(codes.end(), {300, 300, 300, 'b' ^ 0x80, 4095, 0});
+    codes.insert(codes.end(), {301, 302, 301, 'b' ^ 0x80, 4095, 0});
     LzwDecoder dec(file_of_codes(codes));
     std::string line;
     while (dec.read_line(line, 1 << 20)) {
