@@ -8,8 +8,8 @@
 #   -t, --threads N    threads of both copiers (env THREADS, default 8)
 #   -T, --timeout S    time limit of each copy in seconds (env TIMEOUT, default 600)
 #   -s, --seed N       seed of the generated site (env SEED, default 1)
-#   -r, --runs N       copies per tool, alternating; the best time and the
-#                      highest peak memory are reported (env RUNS, default 1)
+#   -r, --runs N       copies per tool, alternating; the median of each figure
+#                      is reported (env RUNS, default 1)
 #   -k, --keep         keep the temporary directory (env KEEP=1)
 #   env BENCH_TMP      where the temporary directory goes (default /dev/shm
 #                      when it has room, else TMPDIR or /tmp)
@@ -200,6 +200,11 @@ wget2_status=pending wget2_wall=- wget2_cpu=- wget2_rss=- wget2_files=0 wget2_pa
 # shellcheck disable=SC2034
 harvel_status=pending harvel_wall=- harvel_cpu=- harvel_rss=- harvel_files=0 harvel_pages=0
 
+# The median of column $1 of the file $2 (the lower middle of an even count).
+median_of() {
+    awk -v c="$1" '{ print $c }' "$2" | LC_ALL=C sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
 copy_once() {
     local name=$1 round=$2
     shift 2
@@ -244,15 +249,12 @@ copy_once() {
     else
         status="ok($rc)"
     fi
-    local best=${name}_wall peak=${name}_rss
     if [[ $wall != - ]]; then
-        if [[ ${!best} == - ]] || awk -v a="$wall" -v b="${!best}" 'BEGIN { exit !(a < b) }'; then
-            printf -v "$best" '%s' "$wall"
-            printf -v "${name}_cpu" '%s' "$cpu"
-        fi
-        if [[ ${!peak} == - ]] || ((rss > ${!peak})); then
-            printf -v "$peak" '%s' "$rss"
-        fi
+        printf '%s %s %s\n' "$wall" "$cpu" "$rss" >>"$work/$name.runs"
+        # The median of the runs so far, each figure on its own.
+        printf -v "${name}_wall" '%s' "$(median_of 1 "$work/$name.runs")"
+        printf -v "${name}_cpu" '%s' "$(median_of 2 "$work/$name.runs")"
+        printf -v "${name}_rss" '%s' "$(median_of 3 "$work/$name.runs")"
     fi
     local overall=${name}_status
     if [[ ${!overall} == pending || ${!overall} == ok* ]]; then
@@ -326,24 +328,28 @@ if [[ $wget2_status != ok* ]]; then
     echo "wget2 did not complete the copy: no comparison."
     exit 2
 fi
-target="Target (harvel at least as fast as wget2, peak memory at most 2x)"
+target="Target (time at most 0.8x, cpu and peak memory at most 1.0x wget2's)"
 if [[ $harvel_status != ok* && $harvel_status != incomplete* ]]; then
     echo "Ratios: not available (harvel $harvel_status)"
     echo "$target: NOT MET (harvel $harvel_status)"
     exit 1
 fi
 
-read -r time_ratio mem_ratio fast lean < <(awk -v ht="$harvel_wall" -v wt="$wget2_wall" \
-    -v hm="$harvel_rss" -v wm="$wget2_rss" 'BEGIN {
-        tr = (wt > 0 ? ht / wt : 0); mr = (wm > 0 ? hm / wm : 0)
-        printf "%.3f %.3f %s %s\n", tr, mr, (ht <= wt ? "yes" : "no"), (hm <= 2 * wm ? "yes" : "no") }')
-echo "Ratios: harvel/wget2 time $time_ratio, harvel/wget2 memory $mem_ratio"
-echo "  at least as fast as wget2: $fast; peak memory at most twice wget2's: $lean"
+read -r time_ratio cpu_ratio mem_ratio fast frugal lean < <(awk -v ht="$harvel_wall" -v wt="$wget2_wall" \
+    -v hc="$harvel_cpu" -v wc="$wget2_cpu" -v hm="$harvel_rss" -v wm="$wget2_rss" 'BEGIN {
+        tr = (wt > 0 ? ht / wt : 0); cr = (wc > 0 ? hc / wc : 0); mr = (wm > 0 ? hm / wm : 0)
+        printf "%.3f %.3f %.3f %s %s %s\n", tr, cr, mr, (tr <= 0.8 ? "yes" : "no"), (cr <= 1.0 ? "yes" : "no"),
+            (mr <= 1.0 ? "yes" : "no") }')
+echo "Ratios (medians of $RUNS run(s)): harvel/wget2 time $time_ratio, cpu $cpu_ratio, memory $mem_ratio"
+echo "  time at most 0.8x: $fast; cpu at most 1.0x: $frugal; peak memory at most 1.0x: $lean"
+# One line for bench/table.sh.
+echo "RATIOS site pages=$site_pages threads=$THREADS time=$time_ratio cpu=$cpu_ratio memory=$mem_ratio" \
+    "harvel_mib=$(mib "$harvel_rss") wget2_mib=$(mib "$wget2_rss")"
 if [[ $harvel_status == incomplete* ]]; then
     echo "$target: NOT MET (harvel's copy is incomplete)"
     exit 1
 fi
-if [[ $fast == yes && $lean == yes ]]; then
+if [[ $fast == yes && $frugal == yes && $lean == yes ]]; then
     echo "$target: HOLDS"
     exit 0
 fi
