@@ -156,7 +156,6 @@ private:
     Keep process_flash(std::string& text);
     Keep process_pdf(std::string& text);
     Keep process_playlist(std::string& text);
-    Keep keep_as_fetched(std::string& text);
     void store(const char* data, std::int64_t length, bool rewritten);
     void saved_line(std::int64_t tested);
     LocalPlace place(bool create) const
@@ -372,8 +371,6 @@ Keep BodyHandler::process_playlist(std::string& text)
         return playlist_to_html(std::string_view(job_.body->data.data(), job_.body->length), page, step);
     });
 }
-
-Keep BodyHandler::keep_as_fetched(std::string&) { return Keep::AsFetched; }
 
 namespace processor_types {
 constexpr std::string_view html[] = {"text/html"};

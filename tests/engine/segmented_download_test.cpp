@@ -90,7 +90,9 @@ TEST_F(SegmentedDownload, NginxCopyIsByteIdentical)
         EXPECT_EQ(copy.size(), data_.size()) << s.threads << "/" << s.workers << "/" << s.threshold << output;
         EXPECT_TRUE(copy == data_) << s.threads << "/" << s.workers << "/" << s.threshold;
         const std::string log = nginx.access_log();
-        if (s.threads > 1) EXPECT_NE(log.find(" 206 "), std::string::npos) << log;
+        if (s.threads > 1) {
+            EXPECT_NE(log.find(" 206 "), std::string::npos) << log;
+        }
         nginx.stop();
     }
 }

@@ -308,7 +308,9 @@ TEST_F(MmsTcp, HostileLengthsFromTheServerFailCleanly)
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.code, c.status == 500 ? FETCH_FAILED : FETCH_OK);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-        if (c.status == 200) EXPECT_EQ(saved("clip.asf"), script.header);
+        if (c.status == 200) {
+            EXPECT_EQ(saved("clip.asf"), script.header);
+        }
     }
 }
 
