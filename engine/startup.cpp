@@ -135,6 +135,9 @@ void run_workers(const RunKind& kind)
         crawl_workers_start(wake.get(), &g_worker_arg, gid);
         run_started.store(1);
         if (idle_workers.load() == thread_group_count(gid)) {
+            // Nothing for any of them: the waiting workers learn it through
+            // their wake event at once, not at their next time-out.
+            event_set_for_good(wake.get());
             thread_group_stop(nullptr, 0, 0, gid);
             idle_workers.store(0);
         } else {
@@ -282,6 +285,9 @@ int worker_restart_check(int /*exit_code*/)
     if (!cfg)
         cfg = config_main();
     if (!cfg)
+        return 0;
+    // A run announced over has no work left for a new worker.
+    if (event_is_set_for_good(run_wake_event.load()))
         return 0;
     return idle_workers.load() != cfg->number_of_threads ? 1 : 0;
 }

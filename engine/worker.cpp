@@ -30,10 +30,8 @@ int visit_kind(const char* method) { return method == kMethodHead ? VISIT_PROBED
 std::int64_t body_length(const BodyBuffer* body) { return body ? static_cast<std::int64_t>(body->length) : 0; }
 
 // How long a waiting worker waits for a job before it looks whether it was
-// asked to stop or whether its run is over, and the steps in which that
-// time passes.
+// asked to stop or whether its run is over.
 constexpr std::int64_t kJobWaitMs = 1000;
-constexpr std::int64_t kJobWaitStepMs = 10;
 
 // The run is over: it has started, every worker of the group waits for a
 // job and nothing at all is queued, so no job can come any more.
@@ -44,21 +42,24 @@ bool run_out_of_work(int group)
     return queued_count() == 0;
 }
 
-// One wait for the wake event of at most kJobWaitMs. It is cut short, and
-// counts as a time-out, as soon as the run is seen to be over: otherwise
-// the end of every run would wait for the workers' whole time-out.
-WaitResult wait_for_wake(Event* wake, int group)
+// The end of a run is announced through its wake event, set for good, so
+// that every waiting worker leaves at once instead of at its next time-out.
+bool run_announced_over(Event* wake) { return event_is_set_for_good(wake); }
+
+void announce_run_over(Event* wake) { event_set_for_good(wake); }
+
+// The calling worker, between jobs, is the only one of its group not
+// waiting, and nothing is queued: no job can come any more.
+bool only_worker_awake(int group)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kJobWaitMs);
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0)
-            return WaitResult::Timeout;
-        const WaitResult r = event_wait(wake, std::min<std::int64_t>(left, kJobWaitStepMs));
-        if (r != WaitResult::Timeout || run_out_of_work(group))
-            return r;
-    }
+    return run_started.load() == 1 && idle_workers.load() == thread_group_count(group) - 1 &&
+           queued_count() == 0;
+}
+
+bool has_job_for_me()
+{
+    LockGuard queue(lock_queue, unlock_queue);
+    return queue_peek() != nullptr;
 }
 
 // Waiting for a job (the run has several workers). 1: go on and take a job;
@@ -66,15 +67,19 @@ WaitResult wait_for_wake(Event* wake, int group)
 int wait_for_job(Event* wake, std::uint32_t self, int group)
 {
     idle_workers.fetch_add(1);
-    {
-        LockGuard queue(lock_queue, unlock_queue);
-        if (queue_peek()) {
-            idle_workers.fetch_sub(1);
-            return 1;
-        }
+    if (has_job_for_me()) {
+        idle_workers.fetch_sub(1);
+        return 1;
     }
+    // The last worker to fall idle is the one that sees the run end.
+    if (run_out_of_work(group))
+        announce_run_over(wake);
     for (;;) {
-        const WaitResult r = wait_for_wake(wake, group);
+        const WaitResult r = run_announced_over(wake) ? WaitResult::Timeout : event_wait(wake, kJobWaitMs);
+        if (run_announced_over(wake) && !has_job_for_me()) {
+            idle_workers.fetch_sub(1);
+            return 0;
+        }
         if (r == WaitResult::Signaled)
             break;
         if (r == WaitResult::Stopped || worker_stopped() || thread_stop_requested(self, group)) {
@@ -82,11 +87,11 @@ int wait_for_job(Event* wake, std::uint32_t self, int group)
             return 0;
         }
         if (run_started.load() == 1 && idle_workers.load() == thread_group_count(group)) {
+            announce_run_over(wake);
             idle_workers.fetch_sub(1);
             return 0;
         }
-        LockGuard queue(lock_queue, unlock_queue);
-        if (queue_peek())
+        if (has_job_for_me())
             break;
     }
     idle_workers.fetch_sub(1);
@@ -408,6 +413,7 @@ int crawl_worker(Event* wake)
         return 0;
 
     int stopped = 0;
+    bool asked_to_stop = false;
     QueueItem* job = take_job(wake, self, group);
     while (job) {
         JobWork w;
@@ -422,13 +428,26 @@ int crawl_worker(Event* wake)
             break;
         }
         if (wake) {
-            if (thread_stop_requested(self, group))
+            if (thread_stop_requested(self, group)) {
+                asked_to_stop = true;
                 break;
+            }
+            // With nothing queued and every other worker waiting, the run
+            // is over: saying so spares them their time-out and the group
+            // a worker added (or restarted) only to find nothing to do.
+            if (only_worker_awake(group)) {
+                announce_run_over(wake);
+                break;
+            }
             thread_group_top_up(group);
         }
         job = take_job(wake, self, group);
     }
 
+    // The queue gave nothing after a job: when every other worker waits as
+    // well, the run is over.
+    if (wake && !stopped && !asked_to_stop && only_worker_awake(group))
+        announce_run_over(wake);
     net_release_thread();
     http_thread_state_free();
     if (wake)

@@ -17,10 +17,19 @@ struct Event {
     std::mutex mutex;
     std::condition_variable changed;
     bool set;
+    bool for_good = false;  // set by event_set_for_good: no wait or reset clears it
+    int sleepers = 0;       // threads blocked in event_wait; a set wakes only these
 };
 
 std::unique_ptr<Event> event_create(bool manual_reset, bool initially_set);
 void event_set(Event* event);
+// Sets the event once and for all, whatever its kind: every waiter, present
+// and to come, is let through, and neither a wait nor a reset clears it. For
+// an event that announces an end, which nothing can take back.
+void event_set_for_good(Event* event);
+// Whether event_set_for_good was called on the event.
+bool event_is_set_for_good(Event* event);
+// Clears the event, unless it is set for good.
 void event_reset(Event* event);
 // timeout_ms < 0 waits forever; 0 tests without blocking (and, for an
 // auto-reset event, consumes the signal as a wait would).

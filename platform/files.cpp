@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -85,8 +86,9 @@ FileHandle file_open(const char* path, FileOpenMode mode)
         return FileHandle();
     }
     // A directory opens for reading on POSIX; as a file it is of no use.
+    // (Opened for writing, it is refused by open itself.)
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (mode == FileOpenMode::Read && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
         last_error = EISDIR;
         return FileHandle();
@@ -175,6 +177,31 @@ int64_t file_size(FileHandle h)
         return -1;
     }
     return st.st_size;
+}
+
+int file_lock(FileHandle h)
+{
+    if (!h)
+        return fail(EBADF);
+    int rc;
+    do {
+        rc = ::flock(h.fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        last_error = errno;
+        return 0;
+    }
+    return 1;
+}
+
+int64_t file_link_count(FileHandle h)
+{
+    struct stat st;
+    if (!h || ::fstat(h.fd, &st) != 0) {
+        last_error = h ? errno : EBADF;
+        return -1;
+    }
+    return static_cast<int64_t>(st.st_nlink);
 }
 
 int file_truncate(FileHandle h, int64_t size)

@@ -71,6 +71,13 @@ int64_t file_seek(FileHandle h, int64_t offset, int whence);
 int64_t file_tell(FileHandle h);
 // Size of the open file in bytes, -1 on failure.
 int64_t file_size(FileHandle h);
+// Waits for an exclusive lock on the open file and takes it: 1 when held.
+// Files opened separately, in this process or in another, exclude each
+// other; closing the file releases the lock.
+int file_lock(FileHandle h);
+// Names the open file has in the file system (0 once it was removed, or
+// replaced by a rename); -1 on failure.
+int64_t file_link_count(FileHandle h);
 // 1 on success.
 int file_truncate(FileHandle h, int64_t size);
 // Writes go straight to the system, so there is nothing of ours to flush;

@@ -421,27 +421,44 @@ namespace {
 // under the copy's name: a new copy is written beside it and renamed over
 // it once complete, a numbered copy made for the store is removed, and an
 // append is cut back to the bytes the file held before.
+//
+// Writers of one copy, threads of this run or other running copies of the
+// program, exclude each other by a lock on the copy's own file: the file
+// written in place, or, while a new copy is written beside it, the earlier
+// copy, which keeps that lock until the new one has replaced it.
 struct StoreTarget {
     FileHandle handle;
+    FileHandle guard;          // the earlier copy, locked, while a new one is written beside it
     std::string real;          // the copy's POSIX name
     std::string beside;        // the file written in its place, when not `real` itself
     std::string shown;         // what messages name
-    NamedMutex* lock = nullptr;
     bool created = false;      // `real` was made by this store (a numbered copy)
     int64_t appended_to = -1;  // an append: the size before it
 };
 
+// Opens `path` and takes the writers' lock on it. A lock won on a file that
+// another writer removed or replaced meanwhile guards nothing: the name is
+// then opened again.
+FileHandle open_locked(const char* path, FileOpenMode mode)
+{
+    for (;;) {
+        FileHandle h = file_open(path, mode);
+        if (!h || !file_lock(h) || file_link_count(h) != 0)
+            return h;
+        file_close(h);
+    }
+}
+
 // The first free of the name itself, "1.name", "2.name", ...: each candidate
-// is created exclusively under its own lock, so an existing copy is never
-// overwritten and two writers never pick the same name.
+// is created exclusively, so an existing copy is never overwritten and two
+// writers never pick the same name.
 void open_preserved(StoreTarget& t, const char* dir, const std::string& used, const char* charset,
                     std::string& chosen)
 {
     for (long n = 0;; ++n) {
         std::string candidate = n == 0 ? used : std::to_string(n) + "." + used;
         std::string real = stored_real_name(dir, candidate, charset);
-        t.lock = named_mutex_lock(real.c_str());
-        t.handle = file_open(real.c_str(), FileOpenMode::CreateNew);
+        t.handle = open_locked(real.c_str(), FileOpenMode::CreateNew);
         if (t.handle) {
             chosen = candidate;
             t.shown = composed_path(dir, candidate);
@@ -450,8 +467,6 @@ void open_preserved(StoreTarget& t, const char* dir, const std::string& used, co
             return;
         }
         int error = file_last_error();
-        named_mutex_unlock(t.lock);
-        t.lock = nullptr;
         FileStatus status;
         bool regular = error == EEXIST && file_stat(real.c_str(), &status) && status.is_regular;
         if (error != EEXIST || (n == 0 && !regular)) {
@@ -463,32 +478,14 @@ void open_preserved(StoreTarget& t, const char* dir, const std::string& used, co
 
 void open_for_appending(StoreTarget& t)
 {
-    t.handle = file_open(t.real.c_str(), FileOpenMode::Append);
+    t.handle = open_locked(t.real.c_str(), FileOpenMode::Append);
     if (t.handle)
         t.appended_to = file_size(t.handle);
 }
 
 // A fresh file in the copy's directory, under a hidden name of its own.
-// Only a regular file (or none) is replaced so: what else holds the name (a
-// device, a directory) is written to, or refuses, as it stands.
-void open_beside(StoreTarget& t)
+void open_new_beside(StoreTarget& t)
 {
-    // A name nothing holds yet (the common case in a fresh mirror) is written
-    // in place: a store that fails removes what it made, and nothing else
-    // was there to lose.
-    t.handle = file_open(t.real.c_str(), FileOpenMode::CreateNew);
-    if (t.handle) {
-        t.created = true;
-        return;
-    }
-    if (file_last_error() != EEXIST)
-        return;
-    FileStatus status;
-    if (file_stat(t.real.c_str(), &status) && !status.is_regular) {
-        t.handle = file_open(t.real.c_str(), FileOpenMode::Write);
-        return;
-    }
-    // An earlier copy stays whole until the new one is complete beside it.
     // Exclusive creation keeps writers (of this run or another) apart; the
     // clock only makes a name left over by an ended run unlikely to be met.
     static std::atomic<uint64_t> serial{static_cast<uint64_t>(std::time(nullptr)) << 16};
@@ -504,21 +501,60 @@ void open_beside(StoreTarget& t)
         t.beside.clear();
 }
 
+// Opens where a store that is not an append writes. Only a regular file (or
+// none) is replaced so: what else holds the name (a device, a directory) is
+// written to, or refuses, as it stands.
+void open_beside(StoreTarget& t)
+{
+    for (int tries = 0; tries < 100; ++tries) {
+        // A name nothing holds yet (the common case in a fresh mirror) is
+        // written in place: a store that fails removes what it made, and
+        // nothing else was there to lose.
+        t.handle = open_locked(t.real.c_str(), FileOpenMode::CreateNew);
+        if (t.handle) {
+            t.created = true;
+            return;
+        }
+        if (file_last_error() != EEXIST)
+            return;
+        FileStatus status;
+        if (file_stat(t.real.c_str(), &status) && !status.is_regular) {
+            t.handle = file_open(t.real.c_str(), FileOpenMode::Write);
+            return;
+        }
+        // An earlier copy stays whole until the new one is complete beside it.
+        // (One that cannot be read is replaced all the same, unguarded.)
+        t.guard = open_locked(t.real.c_str(), FileOpenMode::Read);
+        if (t.guard || file_last_error() != ENOENT) {
+            open_new_beside(t);
+            return;
+        }
+        // The earlier copy went away meanwhile: the name is free again.
+    }
+}
+
 // Closes the file and, when every byte went out, puts it under its name;
 // otherwise takes back what this store left. True when the copy is stored.
+// What this store made and could not complete goes while the lock is
+// still held, so that a writer waiting for it finds the name free rather
+// than removes a copy made after it.
 bool finish_store(StoreTarget& t, bool complete)
 {
     if (!complete && t.appended_to >= 0)
         file_truncate(t.handle, t.appended_to);
+    if (!complete && t.created)
+        file_remove(t.real.c_str());
     bool stored = close_file(t.handle) && complete;
     if (!t.beside.empty()) {
         if (stored)
             stored = file_rename(t.beside.c_str(), t.real.c_str()) == 1;
         if (!stored)
             file_remove(t.beside.c_str());
-    } else if (!stored && t.created) {
+    } else if (!stored && complete && t.created) {
         file_remove(t.real.c_str());
     }
+    if (t.guard)
+        file_close(t.guard);
     return stored;
 }
 
@@ -542,7 +578,6 @@ int store_file(const char* name, const char* dir, const void* data, int64_t leng
             *saved_name = chosen;
     } else {
         t.real = stored_real_name(dir, used, charset);
-        t.lock = named_mutex_lock(t.real.c_str());
         if (append)
             open_for_appending(t);
         else
@@ -553,14 +588,13 @@ int store_file(const char* name, const char* dir, const void* data, int64_t leng
         *saved_name = used;
 
     if (!t.handle) {
-        if (t.lock != nullptr)
-            named_mutex_unlock(t.lock);
+        if (t.guard)
+            file_close(t.guard);
         print_error("Chyba pri ukladani souboru %s\n", t.shown.c_str());
         return 0;
     }
     const int64_t written = length > 0 ? file_write_all(t.handle, data, static_cast<size_t>(length)) : 0;
     const bool stored = finish_store(t, written == length);
-    named_mutex_unlock(t.lock);
     if (!stored)
         print_error("Chyba pri ukladani souboru %s\n", t.shown.c_str());
     return stored ? 1 : 0;

@@ -965,6 +965,35 @@ TEST_F(Worker, WorkersOfAGroupShareTheQueueAndEndWhenAllAreIdle)
     EXPECT_EQ(idle_workers.load(), 0);
 }
 
+// The worker that finishes the last job, with every other worker waiting,
+// announces the end on the wake event: the waiting workers leave at once
+// rather than at their next time-out.
+TEST_F(Worker, TheEndOfARunIsAnnouncedOnItsWakeEvent)
+{
+    g_script = [](BodyBuffer** body, UrlParts& parts, const GetRequest&) {
+        replace(body, parts.address.path);
+        return answer(200, FETCH_OK);
+    };
+    cfg->number_of_threads = 3;
+    queue("/only.bin");
+    std::unique_ptr<Event> wake = event_create(false, false);
+    queue_set_wake_event(wake.get());
+    const int gid = thread_group_open("WorkerTestGroup5");
+    WorkerArg arg{cfg, gid};
+    thread_group_set_max(3, gid);
+    idle_workers = 0;
+    run_started = 1;
+    crawl_workers_start(wake.get(), &arg, gid);
+    thread_group_wait(gid);
+    EXPECT_TRUE(event_is_set_for_good(wake.get()));
+    thread_group_destroy(gid);
+    queue_set_wake_event(nullptr);
+    run_started = 0;
+    EXPECT_EQ(call_count(), 1u);
+    EXPECT_EQ(read_file(site() / "only.bin"), "/only.bin");
+    EXPECT_EQ(idle_workers.load(), 0);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------

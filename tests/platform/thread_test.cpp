@@ -7,6 +7,7 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/event.h"
 #include "platform/thread.h"
@@ -206,6 +207,30 @@ TEST(Event, ManualResetStaysSetUntilReset)
     event_reset(event.get());
     EXPECT_FALSE(event_is_set(event.get()));
     EXPECT_EQ(event_wait(event.get(), 10), WaitResult::Timeout);
+}
+
+// An end announced on an auto-reset event lets every waiter through, those
+// asleep and those to come; neither a wait nor a reset takes it back.
+TEST(Event, SetForGoodLetsEveryWaiterThrough)
+{
+    auto event = event_create(false, false);
+    EXPECT_FALSE(event_is_set_for_good(event.get()));
+    std::atomic<int> woken{0};
+    std::vector<std::thread> sleepers;
+    for (int i = 0; i < 3; ++i)
+        sleepers.emplace_back([&] {
+            if (event_wait(event.get(), 10000) == WaitResult::Signaled)
+                ++woken;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    event_set_for_good(event.get());
+    for (std::thread& t : sleepers)
+        t.join();
+    EXPECT_EQ(woken.load(), 3);
+    event_reset(event.get());
+    EXPECT_EQ(event_wait(event.get(), 0), WaitResult::Signaled);
+    EXPECT_EQ(event_wait(event.get(), 0), WaitResult::Signaled);
+    EXPECT_TRUE(event_is_set_for_good(event.get()));
 }
 
 TEST(Event, AutoResetLetsOneWaitThrough)

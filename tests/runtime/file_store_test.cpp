@@ -4,12 +4,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +28,7 @@
 #include "runtime/console.h"
 #include "runtime/crc32.h"
 #include "runtime/local_name.h"
+#include "runtime/locks.h"
 #include "runtime/thread_state.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -579,6 +584,80 @@ TEST_F(FileStoreTest, DirectoryAttributeAndRemoval)
     EXPECT_EQ(remove_file((dir + "/f").c_str()), 1);
     EXPECT_FALSE(fs::exists(dir + "/f"));
     EXPECT_EQ(remove_file((dir + "/f").c_str()), 0);
+}
+
+// Another writer of the copy (a thread of this run or another running copy
+// of the program) holds the copy's lock: a store of the same copy, in place
+// or appended, waits for it and then writes whole; a store of another copy
+// does not wait. No lock file is made for any of them.
+TEST_F(FileStoreTest, AStoreWaitsWhileAnotherWriterHoldsTheCopy)
+{
+    struct Case {
+        const char* name;
+        int append;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"replaced.html", 0, "new"},
+        {"appended.html", 1, "oldnew"},
+    };
+    host_directory("HTTP", "h", 80, 0, nullptr);
+    const std::string dir = root_ + "HTTP/h/";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_all(dir + c.name, "old");
+        // The other writer: a descriptor of its own, as another process has.
+        const int other = ::open((dir + c.name).c_str(), O_RDONLY);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(::flock(other, LOCK_EX), 0);
+        std::atomic<int> stored{-1};
+        std::thread writer([&] { stored = store_file(c.name, dir.c_str(), "new", 3, c.append, nullptr, nullptr); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_EQ(stored.load(), -1) << "stored while another writer held the copy";
+        EXPECT_EQ(read_file(dir + c.name), "old");
+        EXPECT_FALSE(fs::exists(named_mutex_file((dir + c.name).c_str())));
+        EXPECT_EQ(store_file("other.html", dir.c_str(), "x", 1, 0, nullptr, nullptr), 1);
+        ::close(other);
+        writer.join();
+        EXPECT_EQ(stored.load(), 1);
+        EXPECT_EQ(read_file(dir + c.name), c.expected);
+    }
+    // Nothing but the copies is left in the folder (no file written beside).
+    EXPECT_EQ(tree_of(dir), (std::set<std::string>{"appended.html", "other.html", "replaced.html"}));
+}
+
+// Several writers replace one copy at once, from threads and from another
+// process: every store succeeds and the copy ends whole, one writer's bytes.
+TEST_F(FileStoreTest, ConcurrentWritersOfOneCopyLeaveItWhole)
+{
+    host_directory("HTTP", "h", 80, 0, nullptr);
+    const std::string dir = root_ + "HTTP/h/";
+    const std::string a(50000, 'a'), b(70000, 'b');
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int ok = 1;
+        for (int i = 0; i < 100; ++i)
+            ok &= store_file("same.html", dir.c_str(), b.data(), static_cast<int64_t>(b.size()), 0, nullptr, nullptr);
+        _exit(ok == 1 ? 0 : 1);
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 100; ++i)
+                if (store_file("same.html", dir.c_str(), a.data(), static_cast<int64_t>(a.size()), 0, nullptr, nullptr) != 1)
+                    ++failures;
+        });
+    for (std::thread& t : threads)
+        t.join();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(failures.load(), 0);
+    const std::string copy = read_file(dir + "same.html");
+    EXPECT_TRUE(copy == a || copy == b) << "a torn copy of " << copy.size() << " bytes";
+    EXPECT_EQ(tree_of(dir), (std::set<std::string>{"same.html"}));
 }
 
 }  // namespace
