@@ -100,7 +100,9 @@ int ftp_read_reply(int sock, std::string& reply, int timeout)
     const bool bounded = timeout > 0;
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
     for (;;) {
-        const int ready = sock_wait_readable(sock, ms_left(bounded, deadline));
+        // The deadline holds for the whole reply: a server that never stops
+        // sending (an endless multi-line reply) times out like a silent one.
+        const int ready = bounded && Clock::now() >= deadline ? 0 : sock_wait_readable(sock, ms_left(bounded, deadline));
         if (ready == 0) {
             reply = "500 *read timeout (" + std::to_string(timeout) + ")";
             return -1;

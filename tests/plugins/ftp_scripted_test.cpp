@@ -345,7 +345,7 @@ TEST_F(FtpScripted, HostileRepliesAreBounded)
         const char* name;
         std::string greeting;
     } cases[] = {
-        {"endless multi-line greeting", "220-" + std::string(3000000, 'x') + "\r\n"},
+        {"endless multi-line greeting", "220-" + std::string(30000000, 'x') + "\r\n"},
         {"over-long greeting line", "220 " + std::string(100000, 'y') + "\r\n"},
         {"greeting that is no reply", "hello\r\n"},
     };
