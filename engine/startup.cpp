@@ -321,8 +321,10 @@ int current_worker_group() { return current_group_id.load(); }
 
 void on_interrupt(int /*signal*/)
 {
-    stop_requested.store(1);
+    // The message goes out before the flag: once the flag is up, main may
+    // end the process at any moment.
     print_msg("%s", kInterruptMessage);
+    stop_requested.store(1);
     LockGuard shutdown(lock_shutdown, unlock_shutdown);
     std::vector<void*> collected;
     const int gid = current_group_id.load();

@@ -154,7 +154,7 @@ TEST(StartupConfiguration, StopRequestDuringLoadingEndsTheProgram)
     harvel_test::Ended e = harvel_test::finish(child, 20000);
     ASSERT_FALSE(e.timed_out) << "still loading after the stop request";
     EXPECT_EQ(e.exit_code, 0);
-    EXPECT_NE(e.output.find(kInterrupt), std::string::npos);
+    EXPECT_NE(e.output.find(kInterrupt), std::string::npos) << e.output.substr(0, 2000);
     size_t bounded = 0;
     for (size_t at = e.output.find(bound); at != std::string::npos; at = e.output.find(bound, at + 1))
         ++bounded;
