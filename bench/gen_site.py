@@ -1,13 +1,17 @@
 #!/usr/bin/python3
 """Writes a deterministic static site for the copy benchmark.
 
-usage: gen_site.py DIR [PAGES] [SEED]
+usage: gen_site.py [--flat] DIR [PAGES] [SEED]
 
 The site holds PAGES HTML pages (index.html included) in nested folders,
 four style sheets and twelve PNG images. Page i > 0 is linked from page
 (i - 1) // FANOUT, so every page is reachable from index.html; each page also
 links to a few pseudo-random pages, half of the links relative to the page's
 folder and half root-relative. Prints one line: "<pages> <other files>".
+
+With --flat, index.html links to every other page itself (one page with
+PAGES - 1 links: the memory of a long queue) and the other pages are small
+leaves without links.
 """
 
 import os
@@ -66,16 +70,36 @@ def write(root, path, data):
         f.write(data)
 
 
+def write_flat(root, pages, rng):
+    """index.html linking to every leaf page; the leaves hold a few words."""
+    items = []
+    for i in range(1, pages):
+        path = page_path(i)
+        items.append('<li><a href="%s">%d</a></li>' % (path, i))
+        text = " ".join(rng.choice(WORDS) for _ in range(rng.randrange(20, 60)))
+        write(root, path, "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Page %d</title></head>\n"
+                          "<body><p>%s</p></body></html>\n" % (i, text))
+    write(root, "index.html", "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Index</title></head>\n"
+                              "<body><ul>\n%s\n</ul></body></html>\n" % "\n".join(items))
+
+
 def main():
-    if len(sys.argv) < 2:
+    args = sys.argv[1:]
+    flat = "--flat" in args
+    args = [a for a in args if a != "--flat"]
+    if not args:
         sys.exit(__doc__)
-    root = sys.argv[1]
-    pages = int(sys.argv[2]) if len(sys.argv) > 2 else 20000
-    seed = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+    root = args[0]
+    pages = int(args[1]) if len(args) > 1 else 20000
+    seed = int(args[2]) if len(args) > 2 else 1
     if pages < 1:
         sys.exit("gen_site.py: PAGES must be at least 1")
     rng = random.Random(seed)
     os.makedirs(root, exist_ok=True)
+    if flat:
+        write_flat(root, pages, rng)
+        print(pages, 0)
+        return
 
     others = 0
     for k in range(IMAGES):

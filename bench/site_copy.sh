@@ -11,6 +11,8 @@
 #   -r, --runs N       copies per tool, alternating; the median of each figure
 #                      is reported (env RUNS, default 1)
 #   -k, --keep         keep the temporary directory (env KEEP=1)
+#   -f, --flat         one index page linking to all the other pages, which
+#                      hold no links (env FLAT=1): a queue as long as the site
 #   env BENCH_TMP      where the temporary directory goes (default /dev/shm
 #                      when it has room, else TMPDIR or /tmp)
 #   HARVEL_BINARY      default: build/harvel of this checkout (env HARVEL)
@@ -26,13 +28,14 @@ TIMEOUT=${TIMEOUT:-600}
 SEED=${SEED:-1}
 RUNS=${RUNS:-1}
 KEEP=${KEEP:-0}
+FLAT=${FLAT:-0}
 HARVEL=${HARVEL:-$repo/build/harvel}
 PYTHON=/usr/bin/python3
 WGET2=${WGET2:-wget2}
 TIME=/usr/bin/time
 NGINX=${NGINX:-/usr/sbin/nginx}
 
-usage() { sed -n '6,19p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '6,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 
 while (($#)); do
     case $1 in
@@ -46,6 +49,7 @@ while (($#)); do
         -s|--seed) SEED=$2; shift 2 ;;
         -r|--runs) RUNS=$2; shift 2 ;;
         -k|--keep) KEEP=1; shift ;;
+        -f|--flat) FLAT=1; shift ;;
         -h|--help) usage; exit 0 ;;
         -*) echo "site_copy: unknown option $1" >&2; usage >&2; exit 2 ;;
         *) HARVEL=$1; shift ;;
@@ -108,7 +112,9 @@ trap 'exit 143' TERM
 # The site
 
 echo "Generating $PAGES pages (seed $SEED) in $work/site ..."
-read -r site_pages site_others < <("$PYTHON" "$repo/bench/gen_site.py" "$work/site" "$PAGES" "$SEED") \
+layout=()
+[[ $FLAT == 1 ]] && layout=(--flat)
+read -r site_pages site_others < <("$PYTHON" "$repo/bench/gen_site.py" "${layout[@]}" "$work/site" "$PAGES" "$SEED") \
     || die "site generation failed"
 [[ $site_pages == "$PAGES" ]] || die "site generation failed"
 site_files=$((site_pages + site_others))
@@ -282,6 +288,11 @@ if [[ -x $HARVEL ]] && cp "$HARVEL" "$work/harvel-bin/harvel"; then
         "FileRoot $work/harvel-out" \
         "NumberOfThreads $THREADS" \
         "VerboseOutput off" >"$work/harvel.conf"
+    # The flat index outgrows the default document size limit; wget2 has none.
+    if [[ $FLAT == 1 ]]; then
+        index_size=$(stat -c %s "$work/site/index.html")
+        echo "MaxDocSize $((index_size * 2))" >>"$work/harvel.conf"
+    fi
 else
     echo "site_copy: harvel binary not found or not executable: $HARVEL"
     harvel_status=missing

@@ -99,21 +99,33 @@ int item_free(QueueItem* item)
 
 void item_free_data(void* item) { item_free(static_cast<QueueItem*>(item)); }
 
-int queue_add(const QueueAddArgs& a)
+namespace {
+
+// Whether the visited set refuses the address: fetched already (or, for a
+// HEAD job, at least probed). With MakeWebBrowsable on, an address fetched
+// successfully may be queued again.
+bool refused_as_handled(const UrlIdentity& id, const char* method)
 {
-    const UrlIdentity id = address_identity(a.address);
+    LockGuard guard(lock_visited, unlock_visited);
+    VisitCheck seen = visited_check(id, method == kMethodHead ? VISIT_ANY : VISIT_DOWNLOADED);
+    if (seen.not_seen) return false;
+    const Config* cfg = config_current();
+    const bool browsable = cfg && cfg->make_web_browsable == 0;
+    return seen.record->code <= 0 || !browsable;
+}
 
-    if (a.force == 0) {
-        LockGuard guard(lock_visited, unlock_visited);
-        VisitCheck seen = visited_check(id, a.method == kMethodHead ? VISIT_ANY : VISIT_DOWNLOADED);
-        if (!seen.not_seen) {
-            const Config* cfg = config_current();
-            const bool browsable = cfg && cfg->make_web_browsable == 0;
-            // With MakeWebBrowsable on, an address fetched successfully may be queued again.
-            if (seen.record->code <= 0 || !browsable) return 0;
-        }
-    }
+bool is_queued(const UrlIdentity& id)
+{
+    LockGuard guard(lock_queue, unlock_queue);
+    return queued_by_crc.find(id) != nullptr;
+}
 
+// Where a charset name is kept, it is cut to what the fixed areas of the
+// plug-ins hold.
+std::string charset_name(const char* name) { return std::string(bounded_text(name, CHARSET_NAME_SIZE)); }
+
+std::unique_ptr<QueueItem> make_item(const QueueAddArgs& a, const UrlIdentity& id)
+{
     std::unique_ptr<QueueItem> item;
     item_new(item);
     if (a.body && *a.body) {
@@ -148,11 +160,27 @@ int queue_add(const QueueAddArgs& a)
     item->if_modified_since = present_text(a.if_modified_since);
     item->reply_file_name = present_text(a.reply_file_name);
     item->content_type = present_text(a.content_type);
-    if (a.server_charset) copy_bounded(item->server_charset, a.server_charset);
-    if (a.page_charset) copy_bounded(item->page_charset, a.page_charset);
+    item->server_charset = charset_name(a.server_charset);
+    item->page_charset = charset_name(a.page_charset);
+    return item;
+}
 
+}  // namespace
+
+int queue_add(const QueueAddArgs& a)
+{
+    const UrlIdentity id = address_identity(a.address);
+    if (a.force == 0) {
+        if (refused_as_handled(id, a.method)) return 0;
+        // Most links found on a page name an address queued already: no job
+        // is built for them.
+        if (is_queued(id)) return 1;
+    }
+
+    std::unique_ptr<QueueItem> item = make_item(a, id);
     {
         LockGuard guard(lock_queue, unlock_queue);
+        // Another worker may have queued the address since the look above.
         if (a.force == 0 && queued_by_crc.find(id)) return 1;
         QueueItem* raw = item.release();
         queued_by_crc.push_front(raw);

@@ -44,9 +44,11 @@ struct QueueItem {
     std::optional<std::string> if_modified_since;
     std::optional<std::string> reply_file_name;
     std::optional<std::string> content_type;
-    char server_charset[CHARSET_NAME_SIZE] = {};
-    char page_charset[CHARSET_NAME_SIZE] = {};
-    char reply_charset[CHARSET_NAME_SIZE] = {};
+    // Charset names: nearly always a short name such as "UTF-8", so they live
+    // in the strings themselves; each holds at most CHARSET_NAME_SIZE - 1 bytes.
+    std::string server_charset;
+    std::string page_charset;
+    std::string reply_charset;                         // the answer's, once fetched
     QueueItem* prev = nullptr;                         // queue links, arrival order
     QueueItem* next = nullptr;
     CrcLink<QueueItem> same_crc;                       // queued jobs of the same CRC, newest first

@@ -104,8 +104,8 @@ std::string job_record(const QueueItem& job, bool in_flight)
     f.method = job.method;
     f.reply_file_name = job.reply_file_name ? std::string_view(*job.reply_file_name) : std::string_view();
     f.content_type = job.content_type ? std::string_view(*job.content_type) : std::string_view();
-    f.server_charset = bounded_text(job.server_charset, sizeof job.server_charset);
-    f.page_charset = bounded_text(job.page_charset, sizeof job.page_charset);
+    f.server_charset = job.server_charset;
+    f.page_charset = job.page_charset;
     f.force = in_flight ? 0 : job.force;
     if (in_flight) {
         f.range_start = job.range_start;

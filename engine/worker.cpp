@@ -1,6 +1,7 @@
 #include "engine/worker.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 
@@ -247,8 +248,8 @@ void requeue(JobWork& w)
     a.if_modified_since = present_or_null(w.ims);
     a.reply_file_name = present_or_null(job.reply_file_name);
     a.content_type = present_or_null(job.content_type);
-    a.server_charset = job.reply_charset;
-    a.page_charset = job.server_charset;
+    a.server_charset = job.reply_charset.c_str();
+    a.page_charset = job.server_charset.c_str();
     queue_add(a);
 }
 
@@ -273,10 +274,16 @@ void fetch_job(JobWork& w)
     req.upgrade_head = 1;
     req.wake_event = w.wake;
     req.previous = job.previous_result ? job.previous_result.get() : &zero;
-    req.charset_in = job.server_charset;
-    req.charset_out = job.reply_charset;
+    req.charset_in = job.server_charset.c_str();
+    // The plug-ins answer the charset into a fixed area (the segment threads
+    // of a split download share it); only the fetch in progress needs one,
+    // so the queued job keeps just the name.
+    std::array<char, CHARSET_NAME_SIZE> reply_charset{};
+    copy_bounded(reply_charset.data(), reply_charset.size(), job.reply_charset.c_str());
+    req.charset_out = reply_charset.data();
     req.requests_left = std::max(0, FETCH_REQUESTS_PER_ADDRESS - job.requests_made);
     w.result = fetch_url(&job.body, w.parts, req);
+    job.reply_charset = reply_charset.data();
 }
 
 // After the fetch the job stands for the final address (redirects followed),
@@ -317,7 +324,7 @@ void handle_job(JobWork& w)
     // where what it already has ends; a job that carries a body asks from
     // that body's first byte, and the plug-in continues after the body.
     const bool continued = job.range_start != 0;
-    const char* name_charset = job.reply_charset[0] ? job.reply_charset : job.page_charset;
+    const char* name_charset = !job.reply_charset.empty() ? job.reply_charset.c_str() : job.page_charset.c_str();
     if (!continued) {
         w.resume_offset = worker_resumable_size(job);
         if (cfg && cfg->only_after_creation_time == 0) {
@@ -348,7 +355,7 @@ void handle_job(JobWork& w)
         make_pending(w);
     }
 
-    address_format_line(job.address, "", job.server_charset, console_set_title);
+    address_format_line(job.address, "", job.server_charset.c_str(), console_set_title);
 
     fetch_job(w);
     if (worker_stopped()) {

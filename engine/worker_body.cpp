@@ -51,7 +51,7 @@ std::string claim_owner(const QueueItem& job, const LocalNameSettings& names)
 // The place of a name, as a claim key.
 std::string claim_key(const QueueItem& job, const std::string& text, const LocalNameSettings& names)
 {
-    const LocalPlace p = local_name_place(job.address, text, job.reply_charset, names, false);
+    const LocalPlace p = local_name_place(job.address, text, job.reply_charset.c_str(), names, false);
     return p.dir + "/" + p.file;
 }
 
@@ -160,7 +160,7 @@ private:
     void saved_line(std::int64_t tested);
     LocalPlace place(bool create) const
     {
-        return local_name_place(job_.address, local_text_, job_.reply_charset, names_, create);
+        return local_name_place(job_.address, local_text_, job_.reply_charset.c_str(), names_, create);
     }
     // The name of the local copy in `p.dir`: the one the pending record holds
     // (read under the naming lock into `saved`), else the place's own.
@@ -249,7 +249,7 @@ void BodyHandler::redirect_pages()
     if (w_.requeued && !(cfg_ && cfg_->save_partial == 0))
         return;
     const StoredPages stored =
-        redirect_stubs_write(w_.result.redirect_hops, job_.address, w_.result, job_.server_charset);
+        redirect_stubs_write(w_.result.redirect_hops, job_.address, w_.result, job_.server_charset.c_str());
     stats_add_saved_bytes(stored.bytes);
     for (std::uint64_t i = 0; i < stored.files; ++i)
         stats_count_saved_file();
@@ -266,7 +266,7 @@ bool BodyHandler::join_local_prefix()
     std::optional<std::string> saved;
     const std::string name = copy_name(p, saved);
     std::string prefix;
-    if (!read_prefix(local_name_real(p.dir, name, job_.reply_charset), w_.body_start, prefix)) {
+    if (!read_prefix(local_name_real(p.dir, name, job_.reply_charset.c_str()), w_.body_start, prefix)) {
         print_error("Chyba pri otevirani souboru %s\n", (p.dir + "/" + name).c_str());
         return false;
     }
@@ -304,7 +304,7 @@ Keep BodyHandler::process_html(std::string& text)
     return rewrite_body(text, Keep::Nothing, [&](char* charset, const char* own_path) {
         return html_rewrite(job_.body->data.data(), body_len(), job_.address, local_text_.c_str(),
                             w_.parts.display_url.c_str(), job_.mode, job_.depth + 1, job_.method, HTML_BOTH_PASSES,
-                            charset, job_.server_charset, own_path);
+                            charset, job_.server_charset.c_str(), own_path);
     });
 }
 
@@ -314,7 +314,7 @@ Keep BodyHandler::process_css(std::string& text)
     return rewrite_body(text, Keep::AsFetched, [&](char* charset, const char* own_path) {
         return css_rewrite(job_.body->data.data(), body_len(), job_.address, local_text_.c_str(),
                            w_.parts.display_url.c_str(), job_.mode, job_.depth + 1, job_.method, charset,
-                           job_.server_charset, own_path);
+                           job_.server_charset.c_str(), own_path);
     });
 }
 
@@ -358,7 +358,7 @@ Keep BodyHandler::process_playlist(std::string& text)
         const char* page_url = w_.parts.display_url.c_str();
         auto step = [&](const PlaylistLink& link) {
             LinkPageContext ctx = link_page_context(job_.address, &base, local_text_.c_str(), page_url, job_.mode,
-                                                    job_.depth + 1, job_.method, charset, job_.server_charset);
+                                                    job_.depth + 1, job_.method, charset, job_.server_charset.c_str());
             if (link.stream)
                 ctx.page.scheme = "MMS";
             ctx.force = link.stream ? LINK_FORCE_NONE : LINK_FORCE_FILTER;
@@ -490,7 +490,7 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
             // Only the bytes beyond what the copy already holds are added,
             // so every byte of the resource is in the file once.
             FileStatus st;
-            const std::string real = local_name_real(p.dir, name, job_.reply_charset);
+            const std::string real = local_name_real(p.dir, name, job_.reply_charset.c_str());
             if (!file_stat(real.c_str(), &st) || !st.is_regular || st.size < w_.body_start) {
                 print_error("Chyba pri ukladani souboru %s\n", (p.dir + "/" + name).c_str());
                 not_saved(STATS_STATE_NOTE, kNotSavedFailed);
@@ -502,7 +502,7 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
     if (continuation && skip == length)
         return;
     if (store_file(p.file.c_str(), p.dir.c_str(), data + skip, length - skip, continuation ? 1 : 0,
-                   w_.pending ? &saved : nullptr, job_.reply_charset, store_options(cfg_))) {
+                   w_.pending ? &saved : nullptr, job_.reply_charset.c_str(), store_options(cfg_))) {
         stats_add_saved_bytes(static_cast<std::uint64_t>(length - skip));
         stats_count_saved_file();
     } else {
@@ -524,7 +524,7 @@ void BodyHandler::saved_line(std::int64_t tested)
     if (tested < cfg_->min_doc_size || tested > cfg_->max_doc_size || !w_.reported)
         return;
     const char* note = not_saved_ ? not_saved_ : w_.note;
-    address_format_line(job_.address, note ? note : "", job_.reply_charset, print_msg);
+    address_format_line(job_.address, note ? note : "", job_.reply_charset.c_str(), print_msg);
 }
 
 void BodyHandler::run()
@@ -555,8 +555,8 @@ void BodyHandler::run()
 void worker_record_address(VisitRecord& rec, const QueueItem& job)
 {
     rec.address = job.address;
-    if (job.reply_charset[0])
-        rec.charset = std::string(job.reply_charset);
+    if (!job.reply_charset.empty())
+        rec.charset = job.reply_charset;
     else
         rec.charset.reset();
 }
@@ -682,7 +682,7 @@ std::int64_t worker_resumable_size(const QueueItem& job)
     const LocalCopyAddress a = worker_copy_address(job);
     const LocalNameSettings names = local_name_settings(cfg);
     const std::string text = local_name_of(a.path, a.query, a.post_data, a.file_name, names);
-    const char* charset = job.reply_charset[0] ? job.reply_charset : job.page_charset;
+    const char* charset = !job.reply_charset.empty() ? job.reply_charset.c_str() : job.page_charset.c_str();
     const LocalPlace p = local_name_place(job.address, text, charset, names, false);
     const std::string real = local_name_real(p.dir, p.file, charset);
     FileStatus st;

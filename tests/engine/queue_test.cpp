@@ -97,9 +97,9 @@ TEST_F(JobQueue, KeepsArrivalOrderAndTheJobFields)
     EXPECT_EQ(first->if_modified_since, "Sun, 6 Jan 2019 9:5:3 GMT");
     EXPECT_EQ(first->reply_file_name, "a.html");
     EXPECT_EQ(first->content_type, "text/html");
-    EXPECT_STREQ(first->server_charset, "UTF-8");
-    EXPECT_STREQ(first->page_charset, "windows-1250");
-    EXPECT_STREQ(first->reply_charset, "");
+    EXPECT_STREQ(first->server_charset.c_str(), "UTF-8");
+    EXPECT_STREQ(first->page_charset.c_str(), "windows-1250");
+    EXPECT_STREQ(first->reply_charset.c_str(), "");
     EXPECT_EQ(first->range_start, 5);
     EXPECT_EQ(first->range_end, 9);
     EXPECT_EQ(first->crc, url_identity("HTTP", "h", 80, "/a", "q=1", "p=2"));
@@ -337,6 +337,10 @@ TEST_F(JobQueue, CharsetAndSchemeCopiesAreBounded)
     EXPECT_EQ(std::string(item->server_charset), long_name.substr(0, CHARSET_NAME_SIZE - 1));
     EXPECT_EQ(std::string(item->page_charset), long_name.substr(0, CHARSET_NAME_SIZE - 1));
 }
+
+// A crawl keeps tens of thousands of jobs queued: the record itself stays
+// well under a kibibyte, its charset names included.
+TEST(QueueItemSize, ARecordStaysUnderAKibibyte) { EXPECT_LT(sizeof(QueueItem), 1024u); }
 
 TEST_F(JobQueue, AttachedBodyIsCopiedWithItsLength)
 {

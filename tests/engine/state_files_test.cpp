@@ -179,8 +179,8 @@ TEST_F(StateFiles, SaveClearLoadGivesTheJobsAndTheHandledAddressesBack)
     EXPECT_EQ(p.referer, std::optional<std::string>("http://example.org/form page"));
     EXPECT_EQ(p.reply_file_name, std::optional<std::string>("reply name.html"));
     EXPECT_EQ(p.content_type, std::optional<std::string>("text/html"));
-    EXPECT_STREQ(p.server_charset, "windows-1250");
-    EXPECT_STREQ(p.page_charset, "ISO-8859-2");
+    EXPECT_STREQ(p.server_charset.c_str(), "windows-1250");
+    EXPECT_STREQ(p.page_charset.c_str(), "ISO-8859-2");
     EXPECT_EQ(p.depth, 1);
     EXPECT_EQ(p.attempt, 1);
     EXPECT_EQ(jobs[1]->method, kMethodHead);

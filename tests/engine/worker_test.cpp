@@ -269,6 +269,31 @@ TEST_F(Worker, EachAttemptIsHandedWhatIsLeftOfTheBudget)
     EXPECT_EQ(seen.record->code, FETCH_FAILED);
 }
 
+// The charset the answer names fills the plug-in's area up to its last byte
+// and still reaches the outcome record and the retry, which asks in it.
+TEST_F(Worker, TheAnswersCharsetReachesTheRecordAndTheRetryWhole)
+{
+    for (const std::string& name : {std::string("windows-1250"), std::string(CHARSET_NAME_SIZE - 1, 'c')}) {
+        SCOPED_TRACE(name.substr(0, 20));
+        testsupport::scripted_plugin().reply_charset = name;
+        g_script = [](BodyBuffer** body, UrlParts&, const GetRequest&) {
+            if (call_count() == 1) return answer(500, 0);
+            replace(body, "done");
+            return answer(200, FETCH_OK);
+        };
+        const std::string path = "/cs" + std::to_string(name.size());
+        g_calls.clear();
+        queue(path);
+        crawl_worker(nullptr);
+        ASSERT_EQ(call_count(), 2u);
+        EXPECT_EQ(g_calls[0].charset_in, "UTF-8");
+        EXPECT_EQ(g_calls[1].charset_in, name);
+        VisitCheck seen = visited_check(identity(path), VISIT_ANY);
+        ASSERT_EQ(seen.not_seen, 0);
+        EXPECT_EQ(seen.record->charset, std::optional<std::string>(name));
+    }
+}
+
 TEST_F(Worker, SizeLimitEndsWithoutNoteAndRecordsTheCode)
 {
     g_script = [](BodyBuffer**, UrlParts&, const GetRequest&) { return answer(200, FETCH_SIZE_LIMIT); };
