@@ -53,19 +53,37 @@ void make_blank_body(BodyBuffer** body)
 // Reads the rest of a body whose first bytes are in *body already.
 // `before` is what the body held before this answer. Returns the last
 // read's count, a failed read's result, or -3 beyond `limit`.
+//
+// A body of announced length gets its whole block at once and is received
+// straight into it: no growth by copying, no copy out of a read area. The
+// size was judged against the limits before the first read.
 int64_t read_plain_body(BodyBuffer** body, int64_t first_count, int64_t before, int length_known,
                         int64_t announced, int64_t limit)
 {
-    std::vector<char> block(16385);
+    constexpr size_t kReadSize = 16384;
     int64_t last = first_count;
     int64_t target = length_known ? before + announced : INT64_MAX;
     if (!length_known && static_cast<int64_t>(body_length(body)) - before > limit)
         return FETCH_SIZE_LIMIT;
+    if (length_known && target > static_cast<int64_t>(body_length(body)))
+        buffer_reserve(body, static_cast<size_t>(target));
+    std::vector<char> block;
     while (static_cast<int64_t>(body_length(body)) < target) {
-        size_t want = block.size() - 1;
+        size_t want = kReadSize;
         if (length_known)
             want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want),
                                                          target - static_cast<int64_t>(body_length(body))));
+        BodyBuffer* b = body != nullptr ? *body : nullptr;
+        if (length_known && b != nullptr && buffer_room(b) >= want) {
+            long n = net_recv(b->data.data() + b->length, want + 1, 1);
+            if (n < 1)
+                return n;
+            buffer_commit(b, static_cast<size_t>(n));
+            last = n;
+            continue;
+        }
+        if (block.empty())
+            block.resize(kReadSize + 1);
         long n = net_recv(block.data(), want + 1, 1);
         if (n < 1)
             return n;
