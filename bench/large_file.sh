@@ -27,6 +27,12 @@ for tool in "$HARVEL" "$NGINX" "$TIME" "$(command -v curl)"; do
     [[ -x $tool ]] || { echo "large_file: $tool is missing" >&2; exit 2; }
 done
 
+bytes=$((SIZE_MB * 1000000))
+# The largest MaxDocSize the configuration takes; a larger file is refused
+# as too big (whole or split), so it cannot be measured here.
+max_doc=1073741822
+(( bytes > max_doc )) && { echo "large_file: $SIZE_MB MB is beyond the largest MaxDocSize ($max_doc)" >&2; exit 2; }
+
 need_kb=$((SIZE_MB * 1000 * 3 + 200000))
 if [[ -z ${BENCH_TMP:-} ]]; then
     if (( $(df -Pk /dev/shm 2>/dev/null | awk 'NR==2{print $4}') > need_kb )); then BENCH_TMP=/dev/shm
@@ -63,7 +69,7 @@ nginx_pid=$!
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
 
 url="http://127.0.0.1:$port/big.bin"
-bytes=$((SIZE_MB * 1000000))
+curl_secs=
 status=0
 
 # Prints one line of the table from a /usr/bin/time -v report.
@@ -74,8 +80,10 @@ report() {
     rss=$(awk -F': ' '/Maximum resident set size/{print $2}' "$log")
     local secs
     secs=$(echo "$wall" | awk -F: '{ if (NF==3) print $1*3600+$2*60+$3; else print $1*60+$2 }')
-    printf '%-22s %8.2f s %9.1f MB/s %9.1f MB peak  %s\n' "$name" "$secs" \
+    [[ -z $curl_secs ]] && curl_secs=$secs
+    printf '%-22s %8.2f s %9.1f MB/s %5.2fx curl %9.1f MB peak  %s\n' "$name" "$secs" \
         "$(awk -v b="$bytes" -v s="$secs" 'BEGIN{ print (s > 0 ? b / s / 1e6 : 0) }')" \
+        "$(awk -v c="$curl_secs" -v s="$secs" 'BEGIN{ print (s > 0 ? c / s : 0) }')" \
         "$(awk -v k="$rss" 'BEGIN{ print k / 1024 }')" "$ok"
 }
 
@@ -93,7 +101,7 @@ FileRoot $out/
 NumberOfThreads 1
 ThreadOnlineChanges off
 AutoSave 0
-MaxDocSize 1073741822
+MaxDocSize $max_doc
 OneFileDownloadThreads $t
 OneFileMaxNrOfPieces $t
 OneFilePieceMinSize 1048576

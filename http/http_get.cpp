@@ -13,6 +13,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/transport_hooks.h"
+#include "platform/memory.h"
 #include "platform/thread.h"
 #include "runtime/ascii.h"
 #include "runtime/body_buffer.h"
@@ -50,22 +51,64 @@ void make_blank_body(BodyBuffer** body)
         buffer_append(body, " ", 1, 1);
 }
 
+// The pages of a large body's block are made present this many bytes at a
+// time ahead of the reads, in one system call each, instead of being
+// faulted in one by one as the reads fill them.
+constexpr size_t kPrefaultStep = size_t{4} << 20;
+
+// Receives up to `want` bytes straight into the free room of the block.
+// `prefaulted` is the offset in the block up to which its pages are known to
+// be present (0 for a body too small to be worth it).
+long receive_into(BodyBuffer* b, size_t want, size_t& prefaulted)
+{
+    if (prefaulted != 0 && b->length + want >= prefaulted) {
+        const size_t step = std::min(kPrefaultStep, b->data.size() - b->length);
+        memory_prefault(b->data.data() + b->length, step);
+        prefaulted = b->length + step;
+    }
+    long n = net_recv(b->data.data() + b->length, want + 1, 1);
+    if (n > 0)
+        buffer_commit(b, static_cast<size_t>(n));
+    return n;
+}
+
 // Reads the rest of a body whose first bytes are in *body already.
 // `before` is what the body held before this answer. Returns the last
 // read's count, a failed read's result, or -3 beyond `limit`.
+//
+// A body of announced length gets its whole block at once and is received
+// straight into it: no growth by copying, no copy out of a read area. The
+// size was judged against the limits before the first read.
 int64_t read_plain_body(BodyBuffer** body, int64_t first_count, int64_t before, int length_known,
                         int64_t announced, int64_t limit)
 {
-    std::vector<char> block(16385);
+    constexpr size_t kReadSize = 16384;
     int64_t last = first_count;
     int64_t target = length_known ? before + announced : INT64_MAX;
     if (!length_known && static_cast<int64_t>(body_length(body)) - before > limit)
         return FETCH_SIZE_LIMIT;
+    size_t prefaulted = 0;
+    if (length_known && target > static_cast<int64_t>(body_length(body))) {
+        buffer_reserve(body, static_cast<size_t>(target));
+        if (target - static_cast<int64_t>(body_length(body)) > static_cast<int64_t>(kPrefaultStep))
+            prefaulted = body_length(body) + 1;  // the first read prepares the first step
+    }
+    std::vector<char> block;
     while (static_cast<int64_t>(body_length(body)) < target) {
-        size_t want = block.size() - 1;
+        size_t want = kReadSize;
         if (length_known)
             want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want),
                                                          target - static_cast<int64_t>(body_length(body))));
+        BodyBuffer* b = body != nullptr ? *body : nullptr;
+        if (length_known && b != nullptr && buffer_room(b) >= want) {
+            long n = receive_into(b, want, prefaulted);
+            if (n < 1)
+                return n;
+            last = n;
+            continue;
+        }
+        if (block.empty())
+            block.resize(kReadSize + 1);
         long n = net_recv(block.data(), want + 1, 1);
         if (n < 1)
             return n;

@@ -1,13 +1,16 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -173,4 +176,15 @@ std::string platform_login_name()
         return std::string(found->pw_name).substr(0, 1024);
     const char* env = std::getenv("USER");
     return env != nullptr ? std::string(env).substr(0, 1024) : std::string();
+}
+
+void platform_reuse_blocks_up_to(size_t bytes)
+{
+#if defined(__GLIBC__) && defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
+    const size_t limit = std::min<size_t>(bytes, INT_MAX / 2);
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(limit));
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(limit * 2));
+#else
+    (void)bytes;
+#endif
 }

@@ -31,6 +31,13 @@ void platform_run_exit_hooks();
 // one that lingers after its line is killed.
 std::optional<std::string> platform_run_first_line(const std::vector<std::string>& argv, size_t max_length);
 
+// Asks the memory allocator to serve blocks of up to `bytes` from its heap
+// and to keep up to twice that much freed memory there for the next blocks,
+// instead of mapping each large block afresh (every page of a fresh mapping
+// is faulted in and cleared by the system, every time). Nothing where the
+// allocator has no such settings.
+void platform_reuse_blocks_up_to(size_t bytes);
+
 // The name of the user running the program (at most 1024 bytes); empty
 // when it cannot be found.
 std::string platform_login_name();

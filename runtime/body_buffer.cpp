@@ -28,6 +28,14 @@ std::size_t growth_step(std::size_t chunk_plus_one, int g)
     return chunk_plus_one << g;
 }
 
+// Sets the block to exactly `capacity` bytes (not the vector's own
+// doubling); the bytes held move along.
+void set_capacity(BodyBuffer* b, std::size_t capacity)
+{
+    b->data.reserve(capacity);
+    b->data.resize(capacity);
+}
+
 BodyBuffer* new_buffer()
 {
     return std::make_unique<BodyBuffer>().release();
@@ -62,7 +70,7 @@ int buffer_append(BodyBuffer** handle, const void* bytes, int64_t n, int64_t chu
     BodyBuffer* b = *handle;
     if (!b) {
         b = new_buffer();
-        b->data.resize(chunk_plus_one);
+        set_capacity(b, chunk_plus_one);
         b->growths = 1;
         b->complete = 0;
         b->length = 0;
@@ -75,13 +83,43 @@ int buffer_append(BodyBuffer** handle, const void* bytes, int64_t n, int64_t chu
         b->growths += 1;
         if (capacity < needed)
             capacity = needed;  // never reached with the growth policy, kept as a guard
-        b->data.reserve(capacity);  // exactly the policy's size, not the vector's own doubling
-        b->data.resize(capacity);
+        set_capacity(b, capacity);
     }
     std::memcpy(b->data.data() + b->length, bytes, count);
     b->length += count;
     b->data[b->length] = '\0';
     return 1;
+}
+
+void buffer_reserve(BodyBuffer** handle, std::size_t total)
+{
+    if (!handle)
+        return;
+    if (!*handle) {
+        BodyBuffer* b = new_buffer();
+        b->data.assign(1, '\0');
+        b->complete = 0;
+        b->growths = 1;
+        *handle = b;
+    }
+    BodyBuffer* b = *handle;
+    const std::size_t needed = checked_add(total, 1);
+    if (needed <= b->data.size())
+        return;
+    set_capacity(b, needed);
+}
+
+std::size_t buffer_room(const BodyBuffer* buffer)
+{
+    return buffer ? buffer->data.size() - buffer->length - 1 : 0;
+}
+
+void buffer_commit(BodyBuffer* buffer, std::size_t n)
+{
+    if (!buffer || n > buffer_room(buffer))
+        runtime_fatal("Tak toto je silne podezrele\n", 10);
+    buffer->length += n;
+    buffer->data[buffer->length] = '\0';
 }
 
 void buffer_replace(BodyBuffer** handle, const void* bytes, std::size_t n)
@@ -91,7 +129,7 @@ void buffer_replace(BodyBuffer** handle, const void* bytes, std::size_t n)
     if (!*handle)
         *handle = new_buffer();
     BodyBuffer* b = *handle;
-    std::vector<char> data(checked_add(n, 1));
+    BodyBytes data(checked_add(n, 1));
     if (n > 0 && bytes)
         std::memcpy(data.data(), bytes, n);
     else

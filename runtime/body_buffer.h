@@ -11,12 +11,44 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
+
+// An allocator that leaves new bytes unset: a block is written before it is
+// read, and zero-filling a large one first would cost a pass over all of its
+// memory (and commit pages a lying Content-Length never fills).
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept
+    {
+    }
+    template <class U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+using BodyBytes = std::vector<char, UninitializedAllocator<char>>;
 
 struct BodyBuffer {
     // The data block; its size is the capacity (bytes available, the NUL's
     // byte included). Invariant: data.size() > length and data[length] == 0.
-    std::vector<char> data;
+    // Bytes past the NUL are unset.
+    BodyBytes data;
     std::size_t length = 0;  // bytes held, the NUL not counted
     int complete = 0;        // 1 for a buffer made by buffer_init_empty or fetched in one piece
     int growths = 1;         // growth steps given so far, starting at 1
@@ -34,6 +66,22 @@ int buffer_init_empty(BodyBuffer** handle);
 // grows by (chunk + 1) * 2^g bytes, g being its growth count before the step.
 // A size that cannot be represented ends the process as out of memory.
 int buffer_append(BodyBuffer** handle, const void* bytes, int64_t n, int64_t chunk);
+
+// Makes the block hold at least `total` bytes and the NUL in one step, so
+// that a body whose length is announced is read without growing by copies.
+// A new buffer is made when *handle is null (length 0, complete 0). The
+// growth count is kept; a block that is large enough already is left alone.
+// A size that cannot be represented ends the process as out of memory.
+void buffer_reserve(BodyBuffer** handle, std::size_t total);
+
+// The free bytes after the held ones, the NUL's byte not counted (0 when
+// *handle is null). A reader may receive straight into data.data() + length,
+// then calls buffer_commit.
+std::size_t buffer_room(const BodyBuffer* buffer);
+
+// Counts n more bytes as held (written by the caller into the free room) and
+// writes the NUL after them. n must not exceed buffer_room.
+void buffer_commit(BodyBuffer* buffer, std::size_t n);
 
 // Replaces the content of the buffer (making one when *handle is null) by a
 // copy of the n bytes; `complete` is kept. Used where a body is rewritten as

@@ -575,6 +575,40 @@ TEST_F(HttpGetTest, BodiesThatEndWithTheConnection)
     }
 }
 
+TEST_F(HttpGetTest, LargeBodiesOfAnnouncedLengthArriveWhole)
+{
+    // Bodies larger than the reader's prefault step, sent in pieces, and one
+    // whose server announced more than it sent before closing.
+    std::string data(6u << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/x-thing\r\nContent-Length: ";
+    {
+        ScriptedServer server;
+        ScriptedReply reply(head + std::to_string(data.size()) + "\r\n\r\n" + data);
+        for (size_t cut = 1000; cut < reply.bytes.size(); cut += 700000)
+            reply.splits.push_back(cut);
+        server.add_reply(reply);
+        cfg->max_doc_size = 100000000;
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/big"), get_request());
+        EXPECT_GT(f.result.code, 0);
+        EXPECT_EQ(f.result.length_known, 1);
+        EXPECT_TRUE(f.body == data);
+        EXPECT_EQ(f.body.size(), data.size());
+    }
+    {
+        ScriptedServer server;
+        const std::string sent = data.substr(0, 5u << 20);
+        server.add_reply(head + std::to_string(data.size()) + "\r\n\r\n" + sent, After::Close);
+        cfg->max_doc_size = 100000000;
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/short"), get_request());
+        // What came is kept (a retry resumes after it), never more.
+        EXPECT_LE(f.result.code, 0);
+        EXPECT_EQ(f.body.size(), sent.size());
+        EXPECT_TRUE(f.body == sent);
+    }
+}
+
 TEST_F(HttpGetTest, HeadProbeOfAPageBecomesADownload)
 {
     {

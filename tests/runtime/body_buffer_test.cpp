@@ -144,6 +144,69 @@ TEST(BodyBuffer, FreeLeavesNullHandlesAlone)
     EXPECT_EQ(body, nullptr);
 }
 
+TEST(BodyBuffer, ReserveSizesTheBlockOnceAndKeepsTheBytes)
+{
+    struct Case {
+        std::string held;     // bytes appended before the reserve
+        size_t total;         // what is reserved
+        size_t capacity;      // the block's size afterwards
+    };
+    const std::vector<Case> cases = {
+        {"", 1000, 1001},          // a new buffer gets exactly the total and the NUL
+        {"abc", 100, 101},         // a held body moves into the larger block
+        {"abcdef", 3, 7},          // a block already large enough is left alone
+        {std::string(50, 'x'), 50, 51},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.held.size());
+        BodyBuffer* body = nullptr;
+        if (!c.held.empty())
+            ASSERT_EQ(buffer_append(&body, c.held.data(), static_cast<int64_t>(c.held.size()),
+                                    static_cast<int64_t>(c.held.size())), 1);
+        const int growths = body ? body->growths : 1;
+        buffer_reserve(&body, c.total);
+        expect_sound(body);
+        EXPECT_EQ(body->data.size(), c.capacity);
+        EXPECT_EQ(content(body), c.held);
+        EXPECT_EQ(body->growths, growths);
+        EXPECT_EQ(body->complete, 0);
+        EXPECT_EQ(buffer_room(body), c.capacity - c.held.size() - 1);
+        buffer_free(&body);
+    }
+}
+
+TEST(BodyBuffer, BytesWrittenIntoTheRoomAreCommitted)
+{
+    BodyBuffer* body = nullptr;
+    EXPECT_EQ(buffer_room(body), 0u);
+    buffer_reserve(&body, 10);
+    std::memcpy(body->data.data() + body->length, "hello", 5);
+    buffer_commit(body, 5);
+    expect_sound(body);
+    std::memcpy(body->data.data() + body->length, "world", 5);
+    buffer_commit(body, 5);
+    expect_sound(body);
+    EXPECT_EQ(content(body), "helloworld");
+    EXPECT_EQ(buffer_room(body), 0u);
+    // Appending past a reserved block grows it by the usual policy.
+    ASSERT_EQ(buffer_append(&body, "!", 1, 1), 1);
+    EXPECT_EQ(content(body), "helloworld!");
+    expect_sound(body);
+    buffer_free(&body);
+}
+
+TEST(BodyBufferDeathTest, CommitBeyondTheRoomEndsWithCode10)
+{
+    EXPECT_EXIT(
+        {
+            console_set_output(2, false);
+            BodyBuffer* body = nullptr;
+            buffer_reserve(&body, 4);
+            buffer_commit(body, 5);
+        },
+        testing::ExitedWithCode(10), "Tak toto je silne podezrele\n");
+}
+
 TEST(BodyBufferDeathTest, AppendLongerThanDeclaredEndsWithCode10)
 {
     EXPECT_EXIT(
