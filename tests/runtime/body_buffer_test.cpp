@@ -160,9 +160,10 @@ TEST(BodyBuffer, ReserveSizesTheBlockOnceAndKeepsTheBytes)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.held.size());
         BodyBuffer* body = nullptr;
-        if (!c.held.empty())
+        if (!c.held.empty()) {
             ASSERT_EQ(buffer_append(&body, c.held.data(), static_cast<int64_t>(c.held.size()),
                                     static_cast<int64_t>(c.held.size())), 1);
+        }
         const int growths = body ? body->growths : 1;
         buffer_reserve(&body, c.total);
         expect_sound(body);
