@@ -35,6 +35,20 @@ bool tag_name_is(std::string_view text, std::string_view name)
     return after >= text.size() || ascii_is_blank(text[after]) || text[after] == '>' || text[after] == '/';
 }
 
+// The first byte of `text` after blanks, in lower case (0 when none): most
+// pieces are told apart by it before any name is compared.
+char lead_byte(std::string_view text)
+{
+    const size_t at = ascii_skip_blanks(text);
+    return at < text.size() ? ascii_lower(text[at]) : '\0';
+}
+
+// has_prefix_ci for a text whose lead_byte is `lead` (`prefix` is lower case).
+bool starts_with(std::string_view text, char lead, std::string_view prefix)
+{
+    return lead == prefix[0] && has_prefix_ci(text, prefix);
+}
+
 bool skipped_href(std::string_view value)
 {
     return has_prefix_ci(value, "javascript:") || has_prefix_ci(value, "mailto:") || has_prefix_ci(value, "#");
@@ -117,8 +131,14 @@ struct Scan {
     LinkPageContext& ctx;
     int pass;
     const Config* cfg;
-    TagEndMemo tag_memo;
-    FormSearchMemo form_memo;
+
+    Scan(std::string_view pristine, std::string& text_out, LinkPageContext& context, int pass_number,
+         const Config* config)
+        : page(pristine), out(text_out), ctx(context), pass(pass_number), cfg(config)
+    {
+    }
+    TagEndMemo tag_memo{};
+    FormSearchMemo form_memo{};
     size_t pieces = 0;
 
     // The tag being scanned, its attributes read once, and its text as the
@@ -127,6 +147,7 @@ struct Scan {
     // `current_read` says they are up to date. The records live as long as
     // the scan, so tags cost no allocation once they have grown.
     std::string_view tag;
+    char lead = '\0';
     TagAttributes attributes;
     std::string current;
     bool rewritten = false;
@@ -169,6 +190,7 @@ struct Scan {
     void begin_tag(std::string_view text)
     {
         tag = text;
+        lead = lead_byte(text);
         attributes.read(text);
         rewritten = false;
     }
@@ -327,8 +349,9 @@ struct Scan {
         }
         const std::string_view rest = page.substr(p);
         const size_t lt = p - 1;
-        if (has_prefix_ci(rest, "!--")) return comment(lt, p);
-        if (pass == 1 && has_prefix_ci(rest, "style")) return style_element(lt, p);
+        const char first = lead_byte(rest);
+        if (starts_with(rest, first, "!--")) return comment(lt, p);
+        if (pass == 1 && starts_with(rest, first, "style")) return style_element(lt, p);
         return tag_piece(lt, p);
     }
 
@@ -385,20 +408,20 @@ struct Scan {
         const size_t end = html_tag_end(page, p, &closed, &tag_memo);
         begin_tag(page.substr(p, end - p));
 
-        if (has_prefix_ci(tag, "/")) {
+        if (starts_with(tag, lead, "/")) {
             p = emit(tag, end, closed);
             return Next::Go;
         }
-        if (pass == 2 && ctx.mode != 1 && cfg && cfg->parse_forms == 0 && has_prefix_ci(tag, "form")) {
+        if (pass == 2 && ctx.mode != 1 && cfg && cfg->parse_forms == 0 && starts_with(tag, lead, "form")) {
             form_handle(page, lt, end, closed, ctx, out, form_memo);
             p = end >= n ? n : end + 1;
             return Next::Go;
         }
-        if (has_prefix_ci(tag, "base")) {
+        if (starts_with(tag, lead, "base")) {
             base_tag(end, closed, p);
             return Next::Go;
         }
-        if (has_prefix_ci(tag, "meta")) {
+        if (starts_with(tag, lead, "meta")) {
             meta_tag(end, closed, p);
             return Next::Go;
         }
@@ -407,8 +430,8 @@ struct Scan {
 
         // Script contents (and, in pass 2, style contents) are no markup:
         // they are copied as they stand up to the element's closing tag.
-        const bool script = tag_name_is(tag, "script");
-        const bool style = pass == 2 && tag_name_is(tag, "style");
+        const bool script = lead == 's' && tag_name_is(tag, "script");
+        const bool style = pass == 2 && lead == 's' && tag_name_is(tag, "style");
         if (script || style) {
             out += '<';
             out.append(current_text());
@@ -430,7 +453,7 @@ struct Scan {
             attribute_link("data", false);
             style_attribute();
         } else if (!(ctx.mode == 1 &&
-                     (has_prefix_ci(tag, "a") || (tag_name_is(tag, "link") && !link_embeds(attributes))))) {
+                     (starts_with(tag, lead, "a") || (tag_name_is(tag, "link") && !link_embeds(attributes))))) {
             // A GetPage copies the page and what it embeds; the pages it
             // points at, by <a> or by <link>, are left as they are.
             attribute_link("href", true);
@@ -568,8 +591,10 @@ std::string html_rewrite_pass(char* page, int64_t length, const Address& address
                               char* charset, const char* pass_through)
 {
     if (!page || length < 0) length = 0;
-    for (int64_t i = 0; i < length; ++i)
-        if (page[i] == '\0') page[i] = ' ';
+    const size_t size = static_cast<size_t>(length);
+    for (char* z = page ? static_cast<char*>(std::memchr(page, '\0', size)) : nullptr; z;
+         z = static_cast<char*>(std::memchr(z, '\0', size - static_cast<size_t>(z - page))))
+        *z = ' ';
 
     const std::string pristine(page ? page : "", static_cast<size_t>(length));
     const Config* cfg = config_current();
@@ -586,7 +611,7 @@ std::string html_rewrite_pass(char* page, int64_t length, const Address& address
     LinkPageContext ctx =
         link_page_context(address, &base, path, page_url, mode, depth, method, charset, pass_through);
 
-    Scan scan{pristine, out, ctx, pass, cfg, {}, {}, 0, {}, {}, {}, false, {}, false};
+    Scan scan(pristine, out, ctx, pass, cfg);
     if (scan.run() && with_comment) out += html_saved_page_comment(page_url);
     return out;
 }

@@ -555,11 +555,17 @@ void address_format_line(const Address& a, std::string_view note, std::string_vi
 
 std::string address_display_line(const Address& a)
 {
-    address_format_line(a, "", "", capture_line);
-    const char* line = captured_line();
-    std::string out = line ? line : "";
-    captured_line_free();
-    return out;
+    // The line that address_format_line would hand to capture_line, built
+    // in place: as a C string it ends at a NUL byte, and the capture trims it.
+    std::string line = address_line(a.scheme, a.host, a.port, a.path);
+    if (a.query && !a.query->empty()) {
+        line += '?';
+        line += *a.query;
+    }
+    const size_t nul = line.find('\0');
+    if (nul != std::string::npos) line.erase(nul);
+    string_trim(line);
+    return line;
 }
 
 void capture_line([[maybe_unused]] const char* format, ...)
