@@ -377,6 +377,12 @@ std::size_t trim_bytes(char* p, std::size_t len)
     std::size_t end = len;
     while (end > begin && ascii_is_blank(p[end - 1]))
         --end;
+    // Most texts hold no line break inside: they are moved in one piece.
+    if (!std::memchr(p + begin, '\r', end - begin) && !std::memchr(p + begin, '\n', end - begin)) {
+        if (begin > 0)
+            std::memmove(p, p + begin, end - begin);
+        return end - begin;
+    }
     std::size_t out = 0;
     for (std::size_t i = begin; i < end; ++i) {
         if (p[i] != '\r' && p[i] != '\n')

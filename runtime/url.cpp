@@ -43,7 +43,12 @@ bool has_prefix_at_ci(std::string_view s, size_t at, std::string_view prefix)
 // tells which form it was.
 const SchemePrefix* scheme_at(std::string_view s, size_t at, bool* backslash = nullptr)
 {
+    // Both forms of a prefix open with its (lower-case) first letter, which
+    // rules most schemes out before any comparison.
+    if (at >= s.size()) return nullptr;
+    const char first = ascii_lower(s[at]);
     for (const SchemePrefix& sp : kSchemes) {
+        if (sp.prefix[0] != first) continue;
         if (has_prefix_at_ci(s, at, sp.prefix)) {
             if (backslash) *backslash = false;
             return &sp;
