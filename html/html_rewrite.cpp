@@ -1,6 +1,7 @@
 #include "html/html_rewrite.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -17,6 +18,20 @@ namespace {
 constexpr const char* kSavedPagePrefix = "<!--Ulozeno pomoci software Harvel v0.11 Brenvik. Ulozeno z adresy: ";
 
 std::atomic<LinkStepFn> g_link_step{&link_rewrite_link};
+
+// The bytes of a tag that neither end it, open a quote, nor stand next to
+// an "=": a run of them is passed over in one go.
+const std::array<bool, 256> kTagPlain = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        const char b = static_cast<char>(c);
+        table[static_cast<size_t>(c)] =
+            !(b == '>' || b == '<' || b == '"' || b == '\'' || b == '=' || ascii_is_blank(b));
+    }
+    return table;
+}();
+
+bool tag_plain_byte(char c) { return kTagPlain[static_cast<unsigned char>(c)]; }
 
 // A hard stop must not wait for the whole of a large page: the scan looks
 // at the calling thread's stop request once per this many pieces (tags and
@@ -564,6 +579,11 @@ size_t html_tag_end(std::string_view text, size_t start, bool* closed, TagEndMem
             if (i >= n) break;
         }
         const char c = text[i];
+        if (tag_plain_byte(c)) {
+            after_equals = false;
+            while (i + 1 < n && tag_plain_byte(text[i + 1])) ++i;
+            continue;
+        }
         if (c == '>') {
             if (closed) *closed = true;
             return i;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -414,14 +415,14 @@ void sanitize_bytes(char* p, std::size_t len, const char* chars, const char* rep
     if (!repl)
         repl = kDefaultUnsafeRepl;
     const std::size_t pairs = std::min(std::strlen(chars), std::strlen(repl));
-    for (std::size_t i = 0; i < len; ++i) {
-        for (std::size_t k = 0; k < pairs; ++k) {
-            if (p[i] == chars[k]) {
-                p[i] = repl[k];
-                break;
-            }
-        }
-    }
+    // One look-up per byte; the first pair that names a byte decides it.
+    std::array<char, 256> map;
+    for (std::size_t c = 0; c < map.size(); ++c)
+        map[c] = static_cast<char>(c);
+    for (std::size_t k = pairs; k-- > 0;)
+        map[static_cast<unsigned char>(chars[k])] = repl[k];
+    for (std::size_t i = 0; i < len; ++i)
+        p[i] = map[static_cast<unsigned char>(p[i])];
 }
 }  // namespace
 
