@@ -148,9 +148,18 @@ bool split_absolute(std::string& url, size_t prefix_start, const SchemePrefix& s
 // A path's normalisation (the text without scheme and host).
 // `rooted`: the path belongs to an address, so ".." never climbs above its
 // leading '/' and is dropped there.
+// Whether normalize_path_part leaves `p` as it stands: no run of '/' and no
+// segment that opens with a dot ("." and ".." among them).
+bool path_part_is_normal(std::string_view p)
+{
+    return !p.empty() && p[0] != '.' && p.find("//") == std::string_view::npos &&
+           p.find("/.") == std::string_view::npos;
+}
+
 std::string normalize_path_part(std::string_view p, bool rooted)
 {
     if (p.empty()) return std::string();
+    if (path_part_is_normal(p)) return std::string(p);
     // Runs of '/' after the first character collapse.
     std::string s;
     s.reserve(p.size());
@@ -500,6 +509,7 @@ std::string& path_normalize(std::string& path)
     bool is_address = false;
     size_t path_start = address_path_start(text, &is_address);
     std::string normalized;
+    if (path_part_is_normal(text.substr(std::min(path_start, end)))) return path;
     if (is_address) {
         if (path_start >= end) return path;
         normalized = normalize_path_part(text.substr(path_start), true);
