@@ -163,7 +163,8 @@ struct Scan {
     // the scan, so tags cost no allocation once they have grown.
     std::string_view tag;
     char lead = '\0';
-    TagAttributes attributes;
+    TagAttributes attributes_store;
+    bool attributes_read = false;
     std::string current;
     bool rewritten = false;
     TagAttributes current_attributes;
@@ -201,13 +202,24 @@ struct Scan {
         return close + 1;
     }
 
-    // Starts scanning a tag: its attributes are read here, once.
+    // Starts scanning a tag.
     void begin_tag(std::string_view text)
     {
         tag = text;
         lead = lead_byte(text);
-        attributes.read(text);
+        attributes_read = false;
         rewritten = false;
+    }
+
+    // The tag's attributes, read on the first question (a closing tag is
+    // asked none).
+    const TagAttributes& attributes()
+    {
+        if (!attributes_read) {
+            attributes_store.read(tag);
+            attributes_read = true;
+        }
+        return attributes_store;
     }
 
     // The tag's text as the link steps have left it so far.
@@ -230,7 +242,7 @@ struct Scan {
     // such a value, the first attribute value holding `value`.
     size_t value_start(std::string_view name, std::string_view value)
     {
-        const TagAttributes* read = &attributes;
+        const TagAttributes* read = &attributes();
         if (rewritten) {
             if (!current_read) {
                 current_attributes.read(current);
@@ -257,7 +269,7 @@ struct Scan {
     // Reads the attribute and runs one address through the link step.
     void attribute_link(std::string_view name, bool href)
     {
-        std::optional<std::string_view> value = attributes.value(name);
+        std::optional<std::string_view> value = attributes().value(name);
         if (!value || value->empty()) return;
         if (href && skipped_href(*value)) return;
         link_step_at(*value, value_start(name, *value));
@@ -265,7 +277,7 @@ struct Scan {
 
     void style_attribute()
     {
-        std::optional<std::string_view> value = attributes.value("style");
+        std::optional<std::string_view> value = attributes().value("style");
         if (!value || value->empty()) return;
         std::string css;
         css.reserve(value->size() * 2 + 500);
@@ -279,7 +291,7 @@ struct Scan {
 
     void base_tag(size_t end, bool closed, size_t& p)
     {
-        std::optional<std::string_view> href = attributes.value("href");
+        std::optional<std::string_view> href = attributes().value("href");
         if (!href || href->empty()) {
             p = emit(tag, end, closed);
             return;
@@ -296,10 +308,10 @@ struct Scan {
 
     void meta_tag(size_t end, bool closed, size_t& p)
     {
-        std::optional<std::string_view> equiv = attributes.value("http-equiv");
+        std::optional<std::string_view> equiv = attributes().value("http-equiv");
         if (equiv) {
             std::string kind = ascii_lower_text(*equiv);
-            std::optional<std::string_view> content = attributes.value("content");
+            std::optional<std::string_view> content = attributes().value("content");
             if (pass == 2 && kind == "refresh") {
                 if (content) {
                     std::optional<std::string_view> url = TagAttributes(*content).value("url");
@@ -468,7 +480,7 @@ struct Scan {
             attribute_link("data", false);
             style_attribute();
         } else if (!(ctx.mode == 1 &&
-                     (starts_with(tag, lead, "a") || (tag_name_is(tag, "link") && !link_embeds(attributes))))) {
+                     (starts_with(tag, lead, "a") || (tag_name_is(tag, "link") && !link_embeds(attributes()))))) {
             // A GetPage copies the page and what it embeds; the pages it
             // points at, by <a> or by <link>, are left as they are.
             attribute_link("href", true);

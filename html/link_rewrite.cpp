@@ -188,9 +188,10 @@ bool separates_words(char c) { return kWordSeparator[static_cast<unsigned char>(
 
 void TagAttributes::read(std::string_view tag)
 {
-    tag_ = tag;
-    words_.clear();
+    // As a C string, the tag ends at its first NUL byte.
     const size_t n = std::min(tag.size(), tag.find('\0'));
+    tag_ = tag.substr(0, n);
+    words_.clear();
     const char* const data = tag.data();
     size_t i = 0;
     while (i < n) {
