@@ -214,7 +214,7 @@ void TagAttributes::read(std::string_view tag)
 std::optional<size_t> TagAttributes::find(std::string_view name) const
 {
     // A name that a word cannot hold is searched for the slow way.
-    if (name.empty() || std::any_of(name.begin(), name.end(), separates_words)) {
+    if (name.empty() || std::any_of(name.begin(), name.end(), [](char c) { return separates_words(c); })) {
         const size_t at = find_unquoted(tag_, name);
         if (at == std::string_view::npos) return std::nullopt;
         return at;
