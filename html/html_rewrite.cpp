@@ -175,6 +175,12 @@ struct Scan {
     // that ended an unclosed tag.
     size_t emit(std::string_view text, size_t end, bool closed)
     {
+        // A tag left as it stands is copied with its brackets in one piece.
+        if (closed && text.data() > page.data() && text.data() + text.size() == page.data() + end &&
+            text.data()[-1] == '<') {
+            out.append(text.data() - 1, text.size() + 2);
+            return resume_after(end, closed);
+        }
         out += '<';
         out.append(text);
         out += '>';

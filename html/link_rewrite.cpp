@@ -230,8 +230,20 @@ std::optional<size_t> TagAttributes::find(std::string_view name) const
     return std::nullopt;
 }
 
+bool TagAttributes::may_stand(std::string_view name) const
+{
+    // A value is read only where the name's first occurrence opens a word
+    // (inside a word it fails the boundary test), so a name that opens no
+    // word has none. A name that no word can hold is left to find().
+    if (name.empty() || separates_words(name[0])) return true;
+    for (const Word& w : words_)
+        if (ascii_lower(tag_[w.begin]) == name[0]) return true;
+    return false;
+}
+
 std::optional<std::string_view> TagAttributes::value(std::string_view name) const
 {
+    if (!may_stand(name)) return std::nullopt;
     const std::optional<size_t> at = find(name);
     if (!at) return std::nullopt;
     const std::optional<ValueSpan> v = value_span_at(tag_, *at, name.size());
@@ -243,6 +255,7 @@ std::optional<std::string_view> TagAttributes::value(std::string_view name) cons
 
 std::optional<size_t> TagAttributes::value_position(std::string_view name) const
 {
+    if (!may_stand(name)) return std::nullopt;
     const std::optional<size_t> at = find(name);
     if (!at) return std::nullopt;
     const std::optional<ValueSpan> v = value_span_at(tag_, *at, name.size());

@@ -101,6 +101,7 @@ private:
         std::size_t end;
     };
     std::optional<std::size_t> find(std::string_view name) const;
+    bool may_stand(std::string_view name) const;
 
     std::string_view tag_;
     std::vector<Word> words_;
