@@ -408,19 +408,27 @@ char* string_trim(char* s)
 }
 
 namespace {
-void sanitize_bytes(char* p, std::size_t len, const char* chars, const char* repl)
+// The byte map of a list of unsafe bytes and their replacements: the first
+// pair that names a byte decides it; the lists pair up to the shorter one.
+std::array<char, 256> sanitize_map(const char* chars, const char* repl)
 {
-    if (!chars)
-        chars = kDefaultUnsafeChars;
-    if (!repl)
-        repl = kDefaultUnsafeRepl;
     const std::size_t pairs = std::min(std::strlen(chars), std::strlen(repl));
-    // One look-up per byte; the first pair that names a byte decides it.
     std::array<char, 256> map;
     for (std::size_t c = 0; c < map.size(); ++c)
         map[c] = static_cast<char>(c);
     for (std::size_t k = pairs; k-- > 0;)
         map[static_cast<unsigned char>(chars[k])] = repl[k];
+    return map;
+}
+
+void sanitize_bytes(char* p, std::size_t len, const char* chars, const char* repl)
+{
+    static const std::array<char, 256> kDefaultMap = sanitize_map(kDefaultUnsafeChars, kDefaultUnsafeRepl);
+    const bool defaults = (!chars || chars == kDefaultUnsafeChars) && (!repl || repl == kDefaultUnsafeRepl);
+    const std::array<char, 256> custom =
+        defaults ? std::array<char, 256>{} : sanitize_map(chars ? chars : kDefaultUnsafeChars,
+                                                          repl ? repl : kDefaultUnsafeRepl);
+    const std::array<char, 256>& map = defaults ? kDefaultMap : custom;
     for (std::size_t i = 0; i < len; ++i)
         p[i] = map[static_cast<unsigned char>(p[i])];
 }
