@@ -1,5 +1,7 @@
 #include "html/html_rewrite.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -16,6 +18,20 @@ namespace {
 constexpr const char* kSavedPagePrefix = "<!--Ulozeno pomoci software Harvel v0.11 Brenvik. Ulozeno z adresy: ";
 
 std::atomic<LinkStepFn> g_link_step{&link_rewrite_link};
+
+// The bytes of a tag that neither end it, open a quote, nor stand next to
+// an "=": a run of them is passed over in one go.
+const std::array<bool, 256> kTagPlain = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        const char b = static_cast<char>(c);
+        table[static_cast<size_t>(c)] =
+            !(b == '>' || b == '<' || b == '"' || b == '\'' || b == '=' || ascii_is_blank(b));
+    }
+    return table;
+}();
+
+bool tag_plain_byte(char c) { return kTagPlain[static_cast<unsigned char>(c)]; }
 
 // A hard stop must not wait for the whole of a large page: the scan looks
 // at the calling thread's stop request once per this many pieces (tags and
@@ -34,7 +50,21 @@ bool tag_name_is(std::string_view text, std::string_view name)
     return after >= text.size() || ascii_is_blank(text[after]) || text[after] == '>' || text[after] == '/';
 }
 
-bool skipped_href(const std::string& value)
+// The first byte of `text` after blanks, in lower case (0 when none): most
+// pieces are told apart by it before any name is compared.
+char lead_byte(std::string_view text)
+{
+    const size_t at = ascii_skip_blanks(text);
+    return at < text.size() ? ascii_lower(text[at]) : '\0';
+}
+
+// has_prefix_ci for a text whose lead_byte is `lead` (`prefix` is lower case).
+bool starts_with(std::string_view text, char lead, std::string_view prefix)
+{
+    return lead == prefix[0] && has_prefix_ci(text, prefix);
+}
+
+bool skipped_href(std::string_view value)
 {
     return has_prefix_ci(value, "javascript:") || has_prefix_ci(value, "mailto:") || has_prefix_ci(value, "#");
 }
@@ -42,9 +72,9 @@ bool skipped_href(const std::string& value)
 // Whether a <link> element brings a part of its page: a style sheet or an
 // icon (or, without a "rel", whatever it names). The others (next, prev,
 // canonical, alternate, ...) point at other pages, as an <a> element does.
-bool link_embeds(const std::string& tag)
+bool link_embeds(const TagAttributes& tag)
 {
-    std::optional<std::string> rel = tag_get_attribute_value(tag.c_str(), "rel", 0);
+    std::optional<std::string_view> rel = tag.value("rel");
     if (!rel) return true;
     const std::string words = ascii_lower_text(*rel);
     size_t at = 0;
@@ -116,17 +146,43 @@ struct Scan {
     LinkPageContext& ctx;
     int pass;
     const Config* cfg;
-    TagEndMemo tag_memo;
-    FormSearchMemo form_memo;
+
+    Scan(std::string_view pristine, std::string& text_out, LinkPageContext& context, int pass_number,
+         const Config* config)
+        : page(pristine), out(text_out), ctx(context), pass(pass_number), cfg(config)
+    {
+    }
+    TagEndMemo tag_memo{};
+    FormSearchMemo form_memo{};
     size_t pieces = 0;
+
+    // The tag being scanned, its attributes read once, and its text as the
+    // link steps rewrite it: `current` holds that text from the first link
+    // step on (`rewritten`), and `current_attributes` its attributes while
+    // `current_read` says they are up to date. The records live as long as
+    // the scan, so tags cost no allocation once they have grown.
+    std::string_view tag;
+    char lead = '\0';
+    TagAttributes attributes_store;
+    bool attributes_read = false;
+    std::string current;
+    bool rewritten = false;
+    TagAttributes current_attributes;
+    bool current_read = false;
 
     // Emits "<" tag ">" and tells where the next piece starts: after the
     // tag's '>' (skipping any run of '<' and '>' that follows), or at the '<'
     // that ended an unclosed tag.
-    size_t emit(const std::string& tag, size_t end, bool closed)
+    size_t emit(std::string_view text, size_t end, bool closed)
     {
+        // A tag left as it stands is copied with its brackets in one piece.
+        if (closed && text.data() > page.data() && text.data() + text.size() == page.data() + end &&
+            text.data()[-1] == '<') {
+            out.append(text.data() - 1, text.size() + 2);
+            return resume_after(end, closed);
+        }
         out += '<';
-        out += tag;
+        out.append(text);
         out += '>';
         return resume_after(end, closed);
     }
@@ -152,56 +208,102 @@ struct Scan {
         return close + 1;
     }
 
-    // Where the value of attribute `name` begins in `current`: a link is
-    // replaced there, never in a name ("a" in <a href="a">) or in another
+    // Starts scanning a tag.
+    void begin_tag(std::string_view text)
+    {
+        tag = text;
+        lead = lead_byte(text);
+        attributes_read = false;
+        rewritten = false;
+    }
+
+    // The tag's attributes, read on the first question (a closing tag is
+    // asked none).
+    const TagAttributes& attributes()
+    {
+        if (!attributes_read) {
+            attributes_store.read(tag);
+            attributes_read = true;
+        }
+        return attributes_store;
+    }
+
+    // The tag's text as the link steps have left it so far.
+    std::string_view current_text() const { return rewritten ? std::string_view(current) : tag; }
+
+    // `current`, ready to be changed.
+    std::string& current_for_change()
+    {
+        if (!rewritten) {
+            current.assign(tag);
+            rewritten = true;
+        }
+        current_read = false;
+        return current;
+    }
+
+    // Where the value of attribute `name` begins in the current text: a link
+    // is replaced there, never in a name ("a" in <a href="a">) or in another
     // attribute holding the same text (<a id="about" href="about">). Without
     // such a value, the first attribute value holding `value`.
-    static size_t value_start(const std::string& current, const char* name, const std::string& value)
+    size_t value_start(std::string_view name, std::string_view value)
     {
-        std::optional<size_t> at = tag_attribute_value_position(current, name);
-        return at ? *at : tag_link_position(current, value);
+        const TagAttributes* read = &attributes();
+        if (rewritten) {
+            if (!current_read) {
+                current_attributes.read(current);
+                current_read = true;
+            }
+            read = &current_attributes;
+        }
+        std::optional<size_t> at = read->value_position(name);
+        return at ? *at : tag_link_position(current_text(), value);
     }
 
-    // Runs one address through the link step into `current` from `from` on.
-    void link_step_at(const std::string& value, std::string& current, size_t from)
+    // Runs one address through the link step into the current text from
+    // `from` on.
+    void link_step_at(std::string_view value, size_t from)
     {
-        std::string rest = current.substr(from);
+        std::string rest(current_text().substr(from));
+        const std::size_t before = rest.size();
         link_step(value, value, ctx, nullptr, 0, rest);
-        current.replace(from, std::string::npos, rest);
+        // An address left as it stands leaves the text as it stands.
+        if (!rewritten && rest.size() == before && current_text().substr(from) == rest) return;
+        current_for_change().replace(from, std::string::npos, rest);
     }
 
-    // Reads the attribute and runs one address through the link step into
-    // `current`.
-    void attribute_link(const std::string& scanned, std::string& current, const char* name, bool href)
+    // Reads the attribute and runs one address through the link step.
+    void attribute_link(std::string_view name, bool href)
     {
-        std::optional<std::string> value = tag_get_attribute_value(scanned.c_str(), name, 0);
+        std::optional<std::string_view> value = attributes().value(name);
         if (!value || value->empty()) return;
         if (href && skipped_href(*value)) return;
-        link_step_at(*value, current, value_start(current, name, *value));
+        link_step_at(*value, value_start(name, *value));
     }
 
-    void style_attribute(const std::string& scanned, std::string& current)
+    void style_attribute()
     {
-        std::optional<std::string> value = tag_get_attribute_value(scanned.c_str(), "style", 0);
+        std::optional<std::string_view> value = attributes().value("style");
         if (!value || value->empty()) return;
-        std::string rewritten;
-        rewritten.reserve(value->size() * 2 + 500);
-        css_rewrite_urls(*value, ctx, rewritten);
-        if (rewritten != *value)
-            current = string_replace_first(current, *value, rewritten,
-                                           static_cast<int64_t>(value_start(current, "style", *value)), 0)
-                          .text;
+        std::string css;
+        css.reserve(value->size() * 2 + 500);
+        css_rewrite_urls(*value, ctx, css);
+        if (css != *value) {
+            const size_t from = value_start("style", *value);
+            std::string& text = current_for_change();
+            text = string_replace_first(text, *value, css, static_cast<int64_t>(from), 0).text;
+        }
     }
 
-    void base_tag(const std::string& tag, size_t end, bool closed, size_t& p)
+    void base_tag(size_t end, bool closed, size_t& p)
     {
-        std::optional<std::string> href = tag_get_attribute_value(tag.c_str(), "href", 0);
+        std::optional<std::string_view> href = attributes().value("href");
         if (!href || href->empty()) {
             p = emit(tag, end, closed);
             return;
         }
-        std::string absolute = base_absolute(*href, ctx);
-        std::string scratch = tag;
+        std::string absolute = base_absolute(std::string(*href), ctx);
+        std::string scratch(tag);
         int admitted = link_step(absolute, absolute, ctx, nullptr, 1, scratch);
         *ctx.base = absolute;
         if (admitted == 1)
@@ -210,28 +312,26 @@ struct Scan {
             p = emit(tag, end, closed);
     }
 
-    void meta_tag(const std::string& tag, size_t end, bool closed, size_t& p)
+    void meta_tag(size_t end, bool closed, size_t& p)
     {
-        std::optional<std::string> equiv = tag_get_attribute_value(tag.c_str(), "http-equiv", 0);
-        std::string current = tag;
+        std::optional<std::string_view> equiv = attributes().value("http-equiv");
         if (equiv) {
             std::string kind = ascii_lower_text(*equiv);
+            std::optional<std::string_view> content = attributes().value("content");
             if (pass == 2 && kind == "refresh") {
-                std::optional<std::string> content = tag_get_attribute_value(tag.c_str(), "content", 0);
                 if (content) {
-                    std::optional<std::string> url = tag_get_attribute_value(content->c_str(), "url", 0);
-                    if (url && !url->empty()) link_step_at(*url, current, value_start(current, "content", *url));
+                    std::optional<std::string_view> url = TagAttributes(*content).value("url");
+                    if (url && !url->empty()) link_step_at(*url, value_start("content", *url));
                 }
             } else if (kind == "content-type") {
-                std::optional<std::string> content = tag_get_attribute_value(tag.c_str(), "content", 0);
                 if (content && ctx.charset && ctx.charset[0] == '\0') {
-                    std::optional<std::string> cs = tag_get_attribute_value(content->c_str(), "charset", 0);
+                    std::optional<std::string_view> cs = TagAttributes(*content).value("charset");
                     // A name that does not fit the area is no charset name: it is ignored.
                     if (cs) charset_area_set(ctx.charset, *cs);
                 }
             }
         }
-        p = emit(current, end, closed);
+        p = emit(current_text(), end, closed);
     }
 
     // What a piece leaves the scan to do: go on at the new position, stop
@@ -282,8 +382,9 @@ struct Scan {
         }
         const std::string_view rest = page.substr(p);
         const size_t lt = p - 1;
-        if (has_prefix_ci(rest, "!--")) return comment(lt, p);
-        if (pass == 1 && has_prefix_ci(rest, "style")) return style_element(lt, p);
+        const char first = lead_byte(rest);
+        if (starts_with(rest, first, "!--")) return comment(lt, p);
+        if (pass == 1 && starts_with(rest, first, "style")) return style_element(lt, p);
         return tag_piece(lt, p);
     }
 
@@ -338,57 +439,57 @@ struct Scan {
         const size_t n = page.size();
         bool closed = false;
         const size_t end = html_tag_end(page, p, &closed, &tag_memo);
-        const std::string tag(page.substr(p, end - p));
+        begin_tag(page.substr(p, end - p));
 
-        if (has_prefix_ci(tag, "/")) {
+        if (starts_with(tag, lead, "/")) {
             p = emit(tag, end, closed);
             return Next::Go;
         }
-        if (pass == 2 && ctx.mode != 1 && cfg && cfg->parse_forms == 0 && has_prefix_ci(tag, "form")) {
+        if (pass == 2 && ctx.mode != 1 && cfg && cfg->parse_forms == 0 && starts_with(tag, lead, "form")) {
             form_handle(page, lt, end, closed, ctx, out, form_memo);
             p = end >= n ? n : end + 1;
             return Next::Go;
         }
-        if (has_prefix_ci(tag, "base")) {
-            base_tag(tag, end, closed, p);
+        if (starts_with(tag, lead, "base")) {
+            base_tag(end, closed, p);
             return Next::Go;
         }
-        if (has_prefix_ci(tag, "meta")) {
-            meta_tag(tag, end, closed, p);
+        if (starts_with(tag, lead, "meta")) {
+            meta_tag(end, closed, p);
             return Next::Go;
         }
 
-        std::string current = tag;
-        tag_links(tag, current);
+        tag_links();
 
         // Script contents (and, in pass 2, style contents) are no markup:
         // they are copied as they stand up to the element's closing tag.
-        const bool script = tag_name_is(tag, "script");
-        const bool style = pass == 2 && tag_name_is(tag, "style");
+        const bool script = lead == 's' && tag_name_is(tag, "script");
+        const bool style = pass == 2 && lead == 's' && tag_name_is(tag, "style");
         if (script || style) {
             out += '<';
-            out += current;
+            out.append(current_text());
             out += '>';
             if (end >= n) return Next::Done;
             p = raw_text(closed ? end + 1 : end, script ? "</script" : "</style");
             return Next::Go;
         }
-        p = emit(current, end, closed);
+        p = emit(current_text(), end, closed);
         return Next::Go;
     }
 
     // The first pass takes what a tag embeds, the second what it points at.
-    void tag_links(const std::string& tag, std::string& current)
+    void tag_links()
     {
         if (pass == 1) {
-            attribute_link(tag, current, "src", false);
-            attribute_link(tag, current, "background", false);
-            attribute_link(tag, current, "data", false);
-            style_attribute(tag, current);
-        } else if (!(ctx.mode == 1 && (has_prefix_ci(tag, "a") || (tag_name_is(tag, "link") && !link_embeds(tag))))) {
+            attribute_link("src", false);
+            attribute_link("background", false);
+            attribute_link("data", false);
+            style_attribute();
+        } else if (!(ctx.mode == 1 &&
+                     (starts_with(tag, lead, "a") || (tag_name_is(tag, "link") && !link_embeds(attributes()))))) {
             // A GetPage copies the page and what it embeds; the pages it
             // points at, by <a> or by <link>, are left as they are.
-            attribute_link(tag, current, "href", true);
+            attribute_link("href", true);
         }
     }
 };
@@ -482,14 +583,24 @@ size_t html_tag_end(std::string_view text, size_t start, bool* closed, TagEndMem
     char quote = 0;
     bool after_equals = false;
     for (size_t i = start; i < n; ++i) {
-        char c = text[i];
         if (quote) {
-            // From just after the first "</" on, quotes no longer hold the tag open.
-            if (limit == std::string_view::npos || i <= limit) {
-                if (c == quote) quote = 0;
+            // From just after the first "</" on, quotes no longer hold the tag
+            // open: the closing quote is looked for up to there.
+            const size_t stop = limit == std::string_view::npos ? n : std::min(n, limit + 1);
+            const void* close = i < stop ? std::memchr(text.data() + i, quote, stop - i) : nullptr;
+            quote = 0;
+            if (close) {
+                i = static_cast<size_t>(static_cast<const char*>(close) - text.data());
                 continue;
             }
-            quote = 0;
+            i = stop;
+            if (i >= n) break;
+        }
+        const char c = text[i];
+        if (tag_plain_byte(c)) {
+            after_equals = false;
+            while (i + 1 < n && tag_plain_byte(text[i + 1])) ++i;
+            continue;
         }
         if (c == '>') {
             if (closed) *closed = true;
@@ -518,8 +629,10 @@ std::string html_rewrite_pass(char* page, int64_t length, const Address& address
                               char* charset, const char* pass_through)
 {
     if (!page || length < 0) length = 0;
-    for (int64_t i = 0; i < length; ++i)
-        if (page[i] == '\0') page[i] = ' ';
+    const size_t size = static_cast<size_t>(length);
+    for (char* z = page ? static_cast<char*>(std::memchr(page, '\0', size)) : nullptr; z;
+         z = static_cast<char*>(std::memchr(z, '\0', size - static_cast<size_t>(z - page))))
+        *z = ' ';
 
     const std::string pristine(page ? page : "", static_cast<size_t>(length));
     const Config* cfg = config_current();
@@ -536,7 +649,7 @@ std::string html_rewrite_pass(char* page, int64_t length, const Address& address
     LinkPageContext ctx =
         link_page_context(address, &base, path, page_url, mode, depth, method, charset, pass_through);
 
-    Scan scan{pristine, out, ctx, pass, cfg, {}, {}};
+    Scan scan(pristine, out, ctx, pass, cfg);
     if (scan.run() && with_comment) out += html_saved_page_comment(page_url);
     return out;
 }

@@ -1,5 +1,7 @@
 #include "html/link_rewrite.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -71,27 +73,41 @@ bool ends_name(char c) { return c == '\0' || c == '>' || c == '=' || ascii_is_bl
 // ---------------------------------------------------------------------------
 // Tag helpers
 
-const char* tag_find_attribute(const char* tag, const char* name)
+namespace {
+
+// Where `name` (lower case) first occurs in `text` outside single and double
+// quotes, case ignored; npos when it does not. The text ends at its first
+// NUL byte.
+size_t find_unquoted(std::string_view text, std::string_view name)
 {
-    if (!tag || !name) return nullptr;
-    const size_t n = std::strlen(name);
     bool in_double = false;
     bool in_single = false;
-    for (const char* p = tag; *p; ++p) {
-        if (*p == '"' && !in_single) {
+    for (size_t p = 0; p < text.size() && text[p] != '\0'; ++p) {
+        const char c = text[p];
+        if (c == '"' && !in_single) {
             in_double = !in_double;
             continue;
         }
-        if (*p == '\'' && !in_double) {
+        if (c == '\'' && !in_double) {
             in_single = !in_single;
             continue;
         }
         if (in_double || in_single) continue;
         size_t i = 0;
-        while (i < n && p[i] && ascii_lower(p[i]) == name[i]) ++i;
-        if (i == n) return p;
+        while (i < name.size() && p + i < text.size() && text[p + i] != '\0' && ascii_lower(text[p + i]) == name[i])
+            ++i;
+        if (i == name.size()) return p;
     }
-    return nullptr;
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+const char* tag_find_attribute(const char* tag, const char* name)
+{
+    if (!tag || !name) return nullptr;
+    const size_t at = find_unquoted(tag, name);
+    return at == std::string_view::npos ? nullptr : tag + at;
 }
 
 char* tag_find_attribute(char* tag, const char* name)
@@ -101,15 +117,13 @@ char* tag_find_attribute(char* tag, const char* name)
 
 namespace {
 
-// Where the value of attribute `name` lies in `text` (the first occurrence
-// of the name, with its boundary tests); nullopt when the attribute is
-// absent; an empty span (begin == end == npos) for a name without "=".
-std::optional<ValueSpan> attribute_value_span(const std::string& text, const char* name)
+// Where the value of the attribute whose name (`name_size` bytes) stands at
+// `at` in `text` lies: nullopt when the name fails its boundary tests (a
+// name at the very start passes them); an empty span (begin == end == npos)
+// for a name without "=".
+std::optional<ValueSpan> value_span_at(std::string_view text, size_t at, size_t name_size)
 {
-    const char* found = tag_find_attribute(text.c_str(), name);
-    if (!found) return std::nullopt;
-    const size_t at = static_cast<size_t>(found - text.c_str());
-    const size_t after = at + std::strlen(name);
+    const size_t after = at + name_size;
     if (at > 0) {
         char before = text[at - 1];
         if (!(ascii_is_blank(before) || before == '"' || before == ';')) return std::nullopt;
@@ -123,6 +137,18 @@ std::optional<ValueSpan> attribute_value_span(const std::string& text, const cha
     while (p < text.size() && ascii_is_blank(text[p])) ++p;
     return value_span(text, p);
 }
+
+// Where the value of attribute `name` lies in `text`: only the first
+// occurrence of the name is examined.
+std::optional<ValueSpan> attribute_value_span(std::string_view text, std::string_view name)
+{
+    const size_t at = find_unquoted(text, name);
+    if (at == std::string_view::npos) return std::nullopt;
+    return value_span_at(text, at, name.size());
+}
+
+// A byte that ends a word of TagAttributes: no attribute name holds one.
+bool word_separator(char c) { return ascii_is_blank(c) || c == '"' || c == '\'' || c == ';' || c == '=' || c == '>' || c == '\0'; }
 
 }  // namespace
 
@@ -143,6 +169,96 @@ std::optional<size_t> tag_attribute_value_position(const std::string& tag, const
 {
     if (!name) return std::nullopt;
     std::optional<ValueSpan> v = attribute_value_span(tag, name);
+    if (!v || v->begin == std::string::npos || v->end <= v->begin) return std::nullopt;
+    return v->begin;
+}
+
+namespace {
+
+// word_separator as a table: the words of every tag are read byte by byte.
+const std::array<bool, 256> kWordSeparator = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[static_cast<size_t>(c)] = word_separator(static_cast<char>(c));
+    return table;
+}();
+
+bool separates_words(char c) { return kWordSeparator[static_cast<unsigned char>(c)]; }
+
+}  // namespace
+
+void TagAttributes::read(std::string_view tag)
+{
+    // As a C string, the tag ends at its first NUL byte.
+    const size_t n = std::min(tag.size(), tag.find('\0'));
+    tag_ = tag.substr(0, n);
+    words_.clear();
+    const char* const data = tag.data();
+    size_t i = 0;
+    while (i < n) {
+        const char c = data[i];
+        if (c == '"' || c == '\'') {
+            // Inside quotes of one kind only the same quote counts.
+            const void* close = std::memchr(data + i + 1, c, n - i - 1);
+            if (!close) break;
+            i = static_cast<size_t>(static_cast<const char*>(close) - data) + 1;
+        } else if (separates_words(c)) {
+            ++i;
+        } else {
+            const size_t begin = i;
+            while (i < n && !separates_words(data[i])) ++i;
+            words_.push_back({begin, i});
+        }
+    }
+}
+
+std::optional<size_t> TagAttributes::find(std::string_view name) const
+{
+    // A name that a word cannot hold is searched for the slow way.
+    if (name.empty() || std::any_of(name.begin(), name.end(), [](char c) { return separates_words(c); })) {
+        const size_t at = find_unquoted(tag_, name);
+        if (at == std::string_view::npos) return std::nullopt;
+        return at;
+    }
+    const size_t n = name.size();
+    for (const Word& w : words_) {
+        for (size_t at = w.begin; at + n <= w.end; ++at) {
+            size_t i = 0;
+            while (i < n && ascii_lower(tag_[at + i]) == name[i]) ++i;
+            if (i == n) return at;
+        }
+    }
+    return std::nullopt;
+}
+
+bool TagAttributes::may_stand(std::string_view name) const
+{
+    // A value is read only where the name's first occurrence opens a word
+    // (inside a word it fails the boundary test), so a name that opens no
+    // word has none. A name that no word can hold is left to find().
+    if (name.empty() || separates_words(name[0])) return true;
+    for (const Word& w : words_)
+        if (ascii_lower(tag_[w.begin]) == name[0]) return true;
+    return false;
+}
+
+std::optional<std::string_view> TagAttributes::value(std::string_view name) const
+{
+    if (!may_stand(name)) return std::nullopt;
+    const std::optional<size_t> at = find(name);
+    if (!at) return std::nullopt;
+    const std::optional<ValueSpan> v = value_span_at(tag_, *at, name.size());
+    if (!v) return std::nullopt;
+    if (v->begin == std::string::npos) return std::string_view("yes");
+    if (v->end <= v->begin) return std::nullopt;
+    return tag_.substr(v->begin, v->end - v->begin);
+}
+
+std::optional<size_t> TagAttributes::value_position(std::string_view name) const
+{
+    if (!may_stand(name)) return std::nullopt;
+    const std::optional<size_t> at = find(name);
+    if (!at) return std::nullopt;
+    const std::optional<ValueSpan> v = value_span_at(tag_, *at, name.size());
     if (!v || v->begin == std::string::npos || v->end <= v->begin) return std::nullopt;
     return v->begin;
 }

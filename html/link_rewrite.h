@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "html/link_admit.h"
 
@@ -71,6 +72,40 @@ std::optional<std::string> tag_get_attribute_value(const char* tag, const char* 
 // `tag`; nullopt when it reads none (an absent attribute, a name without
 // "=", an empty value).
 std::optional<std::size_t> tag_attribute_value_position(const std::string& tag, const char* name);
+
+// The attribute names of one tag, read once: the words of its unquoted text,
+// so that each attribute asked of the tag is found without copying the tag
+// or scanning it again from its start. A word is a run of bytes outside
+// quotes that holds no blank, quote, ';', '=' or '>'; an attribute name
+// always lies within one. The tag text is borrowed: it must outlive the
+// reads. `read` reuses the record's storage, so one record serves a whole
+// page.
+class TagAttributes {
+public:
+    TagAttributes() = default;
+    explicit TagAttributes(std::string_view tag) { read(tag); }
+
+    // Reads the words of `tag` (up to its first NUL byte).
+    void read(std::string_view tag);
+
+    // What tag_get_attribute_value(tag, name, 0) gives, as a view into the
+    // tag ("yes" for a name without "=").
+    std::optional<std::string_view> value(std::string_view name) const;
+
+    // What tag_attribute_value_position(tag, name) gives.
+    std::optional<std::size_t> value_position(std::string_view name) const;
+
+private:
+    struct Word {
+        std::size_t begin;
+        std::size_t end;
+    };
+    std::optional<std::size_t> find(std::string_view name) const;
+    bool may_stand(std::string_view name) const;
+
+    std::string_view tag_;
+    std::vector<Word> words_;
+};
 
 // The text of `tag` up to its first unquoted '>' (the whole text when `cut`
 // is 0), a blank, `attribute` and ">". nullopt when either is null.

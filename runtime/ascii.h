@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -96,8 +97,18 @@ inline std::size_t ascii_find_ci(std::string_view text, std::string_view needle,
     if (needle.empty()) return from <= text.size() ? from : std::string_view::npos;
     if (text.size() < needle.size()) return std::string_view::npos;
     const char first = ascii_lower(needle[0]);
-    for (std::size_t i = from; i + needle.size() <= text.size(); ++i) {
-        if (ascii_lower(text[i]) != first) continue;
+    // A needle that opens with no letter ("</style", "<form") has one
+    // spelling of its first byte, which memchr finds fast.
+    const bool letter = first >= 'a' && first <= 'z';
+    const std::size_t last = text.size() - needle.size();
+    for (std::size_t i = from; i <= last; ++i) {
+        if (!letter) {
+            const void* hit = std::memchr(text.data() + i, first, last - i + 1);
+            if (!hit) return std::string_view::npos;
+            i = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        } else if (ascii_lower(text[i]) != first) {
+            continue;
+        }
         std::size_t k = 1;
         while (k < needle.size() && ascii_lower(text[i + k]) == ascii_lower(needle[k])) ++k;
         if (k == needle.size()) return i;

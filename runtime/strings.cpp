@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -382,6 +383,12 @@ std::size_t trim_bytes(char* p, std::size_t len)
     std::size_t end = len;
     while (end > begin && ascii_is_blank(p[end - 1]))
         --end;
+    // Most texts hold no line break inside: they are moved in one piece.
+    if (!std::memchr(p + begin, '\r', end - begin) && !std::memchr(p + begin, '\n', end - begin)) {
+        if (begin > 0)
+            std::memmove(p, p + begin, end - begin);
+        return end - begin;
+    }
     std::size_t out = 0;
     for (std::size_t i = begin; i < end; ++i) {
         if (p[i] != '\r' && p[i] != '\n')
@@ -406,21 +413,29 @@ char* string_trim(char* s)
 }
 
 namespace {
+// The byte map of a list of unsafe bytes and their replacements: the first
+// pair that names a byte decides it; the lists pair up to the shorter one.
+std::array<char, 256> sanitize_map(const char* chars, const char* repl)
+{
+    const std::size_t pairs = std::min(std::strlen(chars), std::strlen(repl));
+    std::array<char, 256> map;
+    for (std::size_t c = 0; c < map.size(); ++c)
+        map[c] = static_cast<char>(c);
+    for (std::size_t k = pairs; k-- > 0;)
+        map[static_cast<unsigned char>(chars[k])] = repl[k];
+    return map;
+}
+
 void sanitize_bytes(char* p, std::size_t len, const char* chars, const char* repl)
 {
-    if (!chars)
-        chars = kDefaultUnsafeChars;
-    if (!repl)
-        repl = kDefaultUnsafeRepl;
-    const std::size_t pairs = std::min(std::strlen(chars), std::strlen(repl));
-    for (std::size_t i = 0; i < len; ++i) {
-        for (std::size_t k = 0; k < pairs; ++k) {
-            if (p[i] == chars[k]) {
-                p[i] = repl[k];
-                break;
-            }
-        }
-    }
+    static const std::array<char, 256> kDefaultMap = sanitize_map(kDefaultUnsafeChars, kDefaultUnsafeRepl);
+    const bool defaults = (!chars || chars == kDefaultUnsafeChars) && (!repl || repl == kDefaultUnsafeRepl);
+    const std::array<char, 256> custom =
+        defaults ? std::array<char, 256>{} : sanitize_map(chars ? chars : kDefaultUnsafeChars,
+                                                          repl ? repl : kDefaultUnsafeRepl);
+    const std::array<char, 256>& map = defaults ? kDefaultMap : custom;
+    for (std::size_t i = 0; i < len; ++i)
+        p[i] = map[static_cast<unsigned char>(p[i])];
 }
 }  // namespace
 

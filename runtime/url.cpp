@@ -43,7 +43,12 @@ bool has_prefix_at_ci(std::string_view s, size_t at, std::string_view prefix)
 // tells which form it was.
 const SchemePrefix* scheme_at(std::string_view s, size_t at, bool* backslash = nullptr)
 {
+    // Both forms of a prefix open with its (lower-case) first letter, which
+    // rules most schemes out before any comparison.
+    if (at >= s.size()) return nullptr;
+    const char first = ascii_lower(s[at]);
     for (const SchemePrefix& sp : kSchemes) {
+        if (sp.prefix[0] != first) continue;
         if (has_prefix_at_ci(s, at, sp.prefix)) {
             if (backslash) *backslash = false;
             return &sp;
@@ -143,9 +148,18 @@ bool split_absolute(std::string& url, size_t prefix_start, const SchemePrefix& s
 // A path's normalisation (the text without scheme and host).
 // `rooted`: the path belongs to an address, so ".." never climbs above its
 // leading '/' and is dropped there.
+// Whether normalize_path_part leaves `p` as it stands: no run of '/' and no
+// segment that opens with a dot ("." and ".." among them).
+bool path_part_is_normal(std::string_view p)
+{
+    return !p.empty() && p[0] != '.' && p.find("//") == std::string_view::npos &&
+           p.find("/.") == std::string_view::npos;
+}
+
 std::string normalize_path_part(std::string_view p, bool rooted)
 {
     if (p.empty()) return std::string();
+    if (path_part_is_normal(p)) return std::string(p);
     // Runs of '/' after the first character collapse.
     std::string s;
     s.reserve(p.size());
@@ -495,6 +509,7 @@ std::string& path_normalize(std::string& path)
     bool is_address = false;
     size_t path_start = address_path_start(text, &is_address);
     std::string normalized;
+    if (path_part_is_normal(text.substr(std::min(path_start, end)))) return path;
     if (is_address) {
         if (path_start >= end) return path;
         normalized = normalize_path_part(text.substr(path_start), true);
@@ -555,11 +570,17 @@ void address_format_line(const Address& a, std::string_view note, std::string_vi
 
 std::string address_display_line(const Address& a)
 {
-    address_format_line(a, "", "", capture_line);
-    const char* line = captured_line();
-    std::string out = line ? line : "";
-    captured_line_free();
-    return out;
+    // The line that address_format_line would hand to capture_line, built
+    // in place: as a C string it ends at a NUL byte, and the capture trims it.
+    std::string line = address_line(a.scheme, a.host, a.port, a.path);
+    if (a.query && !a.query->empty()) {
+        line += '?';
+        line += *a.query;
+    }
+    const size_t nul = line.find('\0');
+    if (nul != std::string::npos) line.erase(nul);
+    string_trim(line);
+    return line;
 }
 
 void capture_line([[maybe_unused]] const char* format, ...)

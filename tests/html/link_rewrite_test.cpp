@@ -68,6 +68,59 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"srcset=x", "src", 0, "yes"},
         ValueCase{"img alt=x", "src", 1, none}));
 
+// A tag's attributes read once answer every name as the per-name readers do,
+// however the name stands in the tag.
+struct TagReadCase {
+    const char* tag;
+    const char* name;
+    std::optional<std::string> value;
+    std::optional<std::size_t> position;
+};
+
+class TagAttributesTable : public ::testing::TestWithParam<TagReadCase> {};
+
+TEST_P(TagAttributesTable, AnswerAsThePerNameReaders)
+{
+    const TagReadCase& c = GetParam();
+    const TagAttributes read(c.tag);
+    const std::optional<std::string_view> value = read.value(c.name);
+    EXPECT_EQ(value ? std::optional<std::string>(std::string(*value)) : std::nullopt, c.value) << c.tag << " / " << c.name;
+    EXPECT_EQ(read.value_position(c.name), c.position) << c.tag << " / " << c.name;
+    EXPECT_EQ(tag_get_attribute_value(c.tag, c.name, 0), c.value) << c.tag << " / " << c.name;
+    EXPECT_EQ(tag_attribute_value_position(c.tag, c.name), c.position) << c.tag << " / " << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TagAttributesTable,
+    ::testing::Values(
+        TagReadCase{"img src=\"a.png\"", "src", "a.png", 9},
+        TagReadCase{"IMG SRC = 'A b.png' alt=x", "src", "A b.png", 11},
+        TagReadCase{"img alt=x src=a.png", "src", "a.png", 14},
+        // Only the first occurrence outside quotes counts, even inside a word.
+        TagReadCase{"img data-src=\"x\" src=\"y\"", "src", none, none},
+        TagReadCase{"img srcset=\"x\" src=\"y\"", "src", none, none},
+        TagReadCase{"object metadata=x data=y", "data", none, none},
+        TagReadCase{"img onerror=\"src=x\" src=y", "src", "y", 24},
+        TagReadCase{"img alt='\"src\"' src=b", "src", "b", 20},
+        TagReadCase{"img alt=don't src=b", "src", none, none},
+        TagReadCase{"a;href=z", "href", "z", 7},
+        TagReadCase{"a\"href=z", "href", none, none},
+        TagReadCase{"a href=z;rel=x", "rel", "x", 13},
+        // A name with no "=" reads "yes"; at the start no boundary is tested.
+        TagReadCase{"option selected>", "selected", "yes", none},
+        TagReadCase{"style type=x", "style", "yes", none},
+        TagReadCase{"srcset=x", "src", "yes", none},
+        TagReadCase{"input value=\"\"", "value", none, none},
+        TagReadCase{"input value=", "value", none, none},
+        TagReadCase{"meta http-equiv=refresh content=\"0; url=a.html\"", "http-equiv", "refresh", 16},
+        TagReadCase{"meta content=x http-equiv=refresh", "content", "x", 13},
+        TagReadCase{"a title=\"x\" href", "href", "yes", none},
+        TagReadCase{"a href=\"unclosed", "href", "unclosed", 8},
+        // A name that no word can hold is still looked for.
+        TagReadCase{"a x=1 =y", "=", none, none},
+        TagReadCase{"", "href", none, none},
+        TagReadCase{"a hre f=x", "href", none, none}));
+
 TEST(TagFindAttribute, SkipsQuotedTextAndIgnoresCase)
 {
     const char* tag = "a title=\"href\" HREF=y";

@@ -40,6 +40,10 @@ TEST(AsciiCompare, WholePrefixSuffixAndSearchTable)
         {"abc", "", false, true, true, 0},
         {"\xC3\x89", "\xC3\xA9", false, false, false, npos},  // no folding beyond ASCII
         {" gzip", "gzip", false, false, true, 1},                // blanks are text here
+        // A needle that opens with no letter: the first whole match counts.
+        {"a</b></STYLE>", "</style", false, false, false, 5},
+        {"</styl", "</style", false, false, false, npos},
+        {"x<", "<", false, false, true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text) + " / " + std::string(c.other));
@@ -48,6 +52,16 @@ TEST(AsciiCompare, WholePrefixSuffixAndSearchTable)
         EXPECT_EQ(ascii_ends_with_ci(c.text, c.other), c.ends);
         EXPECT_EQ(ascii_find_ci(c.text, c.other), c.found);
     }
+}
+
+TEST(AsciiFind, StartsAtTheGivenPosition)
+{
+    constexpr std::size_t npos = std::string_view::npos;
+    EXPECT_EQ(ascii_find_ci("<a<b<", "<", 1), 2u);
+    EXPECT_EQ(ascii_find_ci("<a<B", "<b", 1), 2u);
+    EXPECT_EQ(ascii_find_ci("<a<b", "<", 4), npos);
+    EXPECT_EQ(ascii_find_ci("<a<b", "<", 9), npos);
+    EXPECT_EQ(ascii_find_ci("aXa", "xa", 1), 1u);
 }
 
 TEST(AsciiBlanks, SkipAndTrimTable)

@@ -352,7 +352,13 @@ INSTANTIATE_TEST_SUITE_P(
                       NormalizeCase{"//h/a/../b", "//h/b"},
                       // Query and fragment are not path segments.
                       NormalizeCase{"go.php?u=/a/../b", "go.php?u=/a/../b"},
-                      NormalizeCase{"a/../b#x/../y", "b#x/../y"}));
+                      NormalizeCase{"a/../b#x/../y", "b#x/../y"},
+                      // Paths with nothing to normalise stand as they are.
+                      NormalizeCase{"dir/page.v2.html", "dir/page.v2.html"},
+                      NormalizeCase{"/a/b/", "/a/b/"},
+                      NormalizeCase{"http://h/a.b/c..d/", "http://h/a.b/c..d/"},
+                      NormalizeCase{"a/.hidden/x", "a/.hidden/x"},
+                      NormalizeCase{"a/..b/x", "a/..b/x"}));
 
 // ---------------------------------------------------------------------------
 // Query normalisation
