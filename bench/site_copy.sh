@@ -13,6 +13,7 @@
 #   -k, --keep         keep the temporary directory (env KEEP=1)
 #   -f, --flat         one index page linking to all the other pages, which
 #                      hold no links (env FLAT=1): a queue as long as the site
+#   --table            run the whole performance table instead (bench/table.sh)
 #   env BENCH_TMP      where the temporary directory goes (default /dev/shm
 #                      when it has room, else TMPDIR or /tmp)
 #   HARVEL_BINARY      default: build/harvel of this checkout (env HARVEL)
@@ -35,7 +36,7 @@ WGET2=${WGET2:-wget2}
 TIME=/usr/bin/time
 NGINX=${NGINX:-/usr/sbin/nginx}
 
-usage() { sed -n '6,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '6,22p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 
 while (($#)); do
     case $1 in
@@ -51,6 +52,7 @@ while (($#)); do
         -k|--keep) KEEP=1; shift ;;
         -f|--flat) FLAT=1; shift ;;
         -h|--help) usage; exit 0 ;;
+        --table) shift; exec "$repo/bench/table.sh" "$@" ;;
         -*) echo "site_copy: unknown option $1" >&2; usage >&2; exit 2 ;;
         *) HARVEL=$1; shift ;;
     esac
