@@ -155,6 +155,9 @@ void make_pending(JobWork& w)
     }
 }
 
+// A job of the far end of a split file, as the dispatcher queues them.
+bool is_range_piece(const QueueItem& job) { return job.force && job.range_start > 0 && job.range_end > 0; }
+
 // Judging the result: sets outcome and note.
 void judge(JobWork& w)
 {
@@ -234,11 +237,17 @@ void requeue(JobWork& w)
     a.requests_made = w.requests_spent;
     a.fetch_flag = 1;
     a.method = job.method;
-    a.force = 0;
     a.sources = job.sources;
     a.range_start = reached;
     a.range_end = job.range_end;
-    a.affinity_tag = 0;
+    // A range job of a split file keeps its place: the pieces are appended
+    // to the local copy in the order they are taken, so its retry goes
+    // before the later pieces, to the worker that takes them, and past the
+    // duplicate tests that the later pieces of the same address would fail.
+    const bool range_piece = is_range_piece(job);
+    a.force = range_piece ? 1 : 0;
+    a.affinity_tag = range_piece ? job.affinity_tag : 0;
+    a.ahead = range_piece;
     a.if_modified_since = present_or_null(w.ims);
     a.reply_file_name = present_or_null(job.reply_file_name);
     a.content_type = present_or_null(job.content_type);
@@ -292,6 +301,9 @@ void adopt_answer(JobWork& w)
     // holds the resource from its first byte, unless the dispatcher cut the
     // piece of a range job out of it (the body is shorter than what came).
     if (w.result.status == 206)
+        return;
+    // A range job that brought nothing still lacks the same bytes.
+    if (!w.has_body && is_range_piece(job))
         return;
     const bool cut_piece = job.range_start > 0 && job.range_end > 0 && w.prior_length == 0 && w.has_body &&
                            w.result.status < 300 && body_length(job.body) < w.result.received;
