@@ -332,7 +332,14 @@ void on_interrupt(int /*signal*/)
         LockGuard queue(lock_queue, unlock_queue);
         LockGuard visited(lock_visited, unlock_visited);
         lock_inflight_items();
-        state_save(queue_first(), program_dir.c_str(), jobs, 1);
+        // The worker on the main thread is not stopped: its job is saved
+        // as autosave saves one, staying in the visited set for the rest
+        // of this run and left out of the visited file.
+        if (QueueItem* running = worker_inline_job()) {
+            state_save(queue_first(), program_dir.c_str(), {running}, 0);
+        } else {
+            state_save(queue_first(), program_dir.c_str(), jobs, 1);
+        }
     }
     for (QueueItem* job : jobs)
         item_free(job);

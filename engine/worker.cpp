@@ -93,6 +93,10 @@ int wait_for_job(Event* wake, std::uint32_t self, int group)
     return 1;
 }
 
+// The job of the worker on the main thread (one worker, no group), which
+// has no thread data to publish it in. Guarded by lock_inflight_items.
+QueueItem* inline_job = nullptr;
+
 // Takes the next job. With a group, the job is registered as the thread's
 // "DataForDownload" in the same step, and no job is taken once the thread
 // was stopped hard: the one stopping it asks it to stop before it collects
@@ -100,8 +104,15 @@ int wait_for_job(Event* wake, std::uint32_t self, int group)
 // lock_thread_data, so a job is either left in the queue or collected.
 QueueItem* take_job(Event* wake, std::uint32_t self, int group)
 {
-    if (!wake)
-        return queue_take();
+    if (!wake) {
+        // Published in the same step, so that a save finds the job either
+        // queued or in progress.
+        LockGuard queue(lock_queue, unlock_queue);
+        QueueItem* job = queue_take();
+        LockGuard inflight(lock_inflight_items, unlock_inflight_items);
+        inline_job = job;
+        return job;
+    }
     LockGuard queue(lock_queue, unlock_queue);
     LockGuard data(lock_thread_data, unlock_thread_data);
     if (worker_stopped())
@@ -385,6 +396,10 @@ void handle_job(JobWork& w)
 // one that stopped this thread (it then belongs to that collector).
 void end_job(QueueItem* job, Event* wake, std::uint32_t self, int group)
 {
+    if (!wake) {
+        LockGuard inflight(lock_inflight_items, unlock_inflight_items);
+        inline_job = nullptr;
+    }
     if (wake) {
         // Stopped hard: the job stays registered. The one stopping this
         // thread asks it to stop and collects its job in one step, and the
@@ -405,6 +420,8 @@ void end_job(QueueItem* job, Event* wake, std::uint32_t self, int group)
 }  // namespace
 
 int worker_stopped() { return platform_stop_requested() ? 1 : 0; }
+
+QueueItem* worker_inline_job() { return inline_job; }
 
 bool worker_out_of_attempts(const JobWork& w)
 {
