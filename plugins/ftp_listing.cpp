@@ -43,7 +43,8 @@ std::optional<std::string> ftp_listing_page(std::string_view listing, const FtpL
         pos = end + 1;
         if (name.empty()) continue;
         std::string text = ftp_listing_entry_address(name);
-        if (s.job_mode == 0 && s.link) s.link(text, s.page, s.page_url, s.job_mode);
+        const FtpListingLinkFn link = s.job_mode == 0 ? s.link : (s.save_index ? s.local_link : nullptr);
+        if (link) link(text, s.page, s.page_url, s.job_mode);
         if (s.save_index) {
             const std::string shown = html_text(text);
             page += "    <a href=\"" + shown + "\">" + shown + "</a><br>\r\n";

@@ -261,6 +261,7 @@ void make_listing_page(FtpFetch& f, BodyBuffer** body, UrlParts& parts)
     s.job_mode = f.request.job_mode;
     s.save_index = cfg && cfg->ftp_save_dir_index == 0;  // an inverted flag: 0 is on
     s.link = ftp_hooks().listing_link;
+    s.local_link = ftp_hooks().listing_link;
     const std::string listing = *body ? std::string((*body)->data.data(), (*body)->length) : std::string();
     const std::optional<std::string> page = ftp_listing_page(listing, s);
     if (page)

@@ -74,6 +74,38 @@ TEST(FtpListing, OtherRunsKeepEntriesOutOfThePipeline)
     EXPECT_NE(page->find("<a href=\"a b.txt\">a b.txt</a>"), std::string::npos);
 }
 
+TEST(FtpListing, OtherRunsLinkAKeptPagesEntriesWithoutFollowingThem)
+{
+    struct Case {
+        int job_mode;
+        bool save_index;
+        std::vector<std::string> linked;  // what the local-link hook saw
+    } cases[] = {
+        {1, true, {"a.txt", "x%23y"}},
+        {2, true, {"a.txt", "x%23y"}},
+        {1, false, {}},
+        {0, true, {}},  // GetWeb runs admit through the other hook
+    };
+    for (const Case& c : cases) {
+        FtpListingSettings s = settings(c.job_mode, c.save_index);
+        std::vector<std::string> linked;
+        static std::vector<std::string>* sink = nullptr;
+        sink = &linked;
+        s.link = c.job_mode == 0 ? s.link : nullptr;
+        s.local_link = [](std::string& text, const Address&, const std::string&, int) {
+            sink->push_back(text);
+            text = "copy/" + text;
+            return 1;
+        };
+        const std::optional<std::string> page = ftp_listing_page("a.txt\nx#y\n", s);
+        EXPECT_EQ(linked, c.linked) << c.job_mode << c.save_index;
+        if (!c.linked.empty()) {
+            ASSERT_TRUE(page);
+            EXPECT_NE(page->find("<a href=\"copy/x%23y\">copy/x%23y</a>"), std::string::npos) << *page;
+        }
+    }
+}
+
 TEST(FtpListing, WithoutTheIndexNoPageIsMadeButEntriesAreFollowed)
 {
     EXPECT_EQ(ftp_listing_page("a\nb\n", settings(0, false)), std::nullopt);
