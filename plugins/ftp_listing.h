@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,15 @@ struct FtpListingSettings {
     // Outside GetWeb runs, for a kept page only: makes the link to an
     // entry's local copy without queuing it. Null: entries stay as listed.
     FtpListingLinkFn local_link = nullptr;
+    // Entries known to be directories (from ftp_mlsd_directories): their
+    // links end with "/", so that they name the directory's own page.
+    const std::set<std::string, std::less<>>* directories = nullptr;
 };
+
+// The names of the directories in a machine listing (MLSD: "facts; name"
+// lines, "type=dir" among the facts). The directory itself and its parent
+// are left out.
+std::set<std::string, std::less<>> ftp_mlsd_directories(std::string_view mlsd);
 
 // An entry name as an address relative to its directory: "%", "#" and "?"
 // are percent-encoded (they are part of a file name, not a query or a

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,23 @@ TEST(FtpListing, WithoutTheIndexNoPageIsMadeButEntriesAreFollowed)
     EXPECT_EQ(g_seen, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(ftp_listing_page("a\nb\n", settings(2, false)), std::nullopt);
     EXPECT_TRUE(g_seen.empty());
+}
+
+TEST(FtpListing, MachineListingsTellDirectories)
+{
+    const std::set<std::string, std::less<>> dirs = ftp_mlsd_directories(
+        "type=cdir;perm=el; .\r\ntype=pdir; ..\r\ntype=dir;modify=20200101000000; sub dir\r\n"
+        "type=file;size=5; a.txt\r\nsize=1;TYPE=DIR; Up\nno-facts\ntype=dir;\n; bare\ntype=directory; x\n");
+    EXPECT_EQ(dirs, (std::set<std::string, std::less<>>{"sub dir", "Up"}));
+}
+
+TEST(FtpListing, DirectoriesLinkToTheirOwnPages)
+{
+    const std::set<std::string, std::less<>> dirs = {"sub", "a#b"};
+    FtpListingSettings s = settings(0, true);
+    s.directories = &dirs;
+    const std::optional<std::string> page = ftp_listing_page("sub\nfile\na#b\n", s);
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"sub/", "file", "a%23b/"}));
 }
 
 TEST(FtpListing, TheTitleIsEscaped)
