@@ -294,7 +294,7 @@ int on_thread_count_change(int delta)
     if (!cfg)
         return 0;
     std::lock_guard<std::mutex> run(g_run_control);
-    const int now = std::atomic_ref<int>(cfg->number_of_threads).fetch_add(delta) + delta;
+    const int now = config_worker_count_add(cfg, delta);
     const int gid = current_group_id.load();
     // Before the first run, between runs and with one worker there is no
     // group to change: the new number applies to the next run.
