@@ -397,10 +397,10 @@ void handle_job(JobWork& w)
 void end_job(QueueItem* job, Event* wake, std::uint32_t self, int group)
 {
     if (!wake) {
+        // A saver reading the job holds the in-flight lock.
         LockGuard inflight(lock_inflight_items, unlock_inflight_items);
         inline_job = nullptr;
-    }
-    if (wake) {
+    } else {
         // Stopped hard: the job stays registered. The one stopping this
         // thread asks it to stop and collects its job in one step, and the
         // thread's end (which frees a job nobody collected) waits for that
