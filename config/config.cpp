@@ -1,6 +1,8 @@
 #include "config/config.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "config/regex.h"
 #include "config/runtime_settings.h"
@@ -95,8 +97,28 @@ Config* config_main()
     return g_main;
 }
 
+namespace {
+
+// Guards the main record's fields that change while threads copy it.
+std::mutex g_shared_fields;
+
+ProxyEntry* next_proxy(Config* cfg)
+{
+    if (!cfg || !cfg->proxies || cfg->proxies->empty()) return nullptr;
+    ProxyList& list = *cfg->proxies;
+    if (!cfg->current_proxy) return nullptr;
+    if (!cfg->rotate_proxies) return cfg->current_proxy;
+    size_t i = 0;
+    while (i < list.size() && &list[i] != cfg->current_proxy) ++i;
+    cfg->current_proxy = (i + 1 < list.size()) ? &list[i + 1] : &list[0];
+    return cfg->current_proxy;
+}
+
+}  // namespace
+
 std::unique_ptr<Config> config_copy(const Config& src)
 {
+    std::lock_guard<std::mutex> guard(g_shared_fields);
     return std::make_unique<Config>(src);
 }
 
@@ -114,14 +136,35 @@ Config* config_current()
 
 ProxyEntry* config_next_proxy(Config* cfg)
 {
-    if (!cfg || !cfg->proxies || cfg->proxies->empty()) return nullptr;
-    ProxyList& list = *cfg->proxies;
-    if (!cfg->current_proxy) return nullptr;
-    if (!cfg->rotate_proxies) return cfg->current_proxy;
-    size_t i = 0;
-    while (i < list.size() && &list[i] != cfg->current_proxy) ++i;
-    cfg->current_proxy = (i + 1 < list.size()) ? &list[i + 1] : &list[0];
-    return cfg->current_proxy;
+    std::lock_guard<std::mutex> guard(g_shared_fields);
+    return next_proxy(cfg);
+}
+
+bool config_proxy_rotate(Config* cfg)
+{
+    std::lock_guard<std::mutex> guard(g_shared_fields);
+    if (!cfg || cfg->rotate_proxies != 1) return false;
+    const ProxyEntry* before = cfg->current_proxy;
+    return next_proxy(cfg) != before;
+}
+
+ProxyEntry* config_proxy_current(const Config* cfg)
+{
+    std::lock_guard<std::mutex> guard(g_shared_fields);
+    return cfg ? cfg->current_proxy : nullptr;
+}
+
+void config_proxy_rotation_stop(Config* cfg)
+{
+    std::lock_guard<std::mutex> guard(g_shared_fields);
+    if (cfg) cfg->rotate_proxies = 0;
+}
+
+int config_worker_count_add(Config* cfg, int delta)
+{
+    std::lock_guard<std::mutex> guard(g_shared_fields);
+    // Readers that take no lock load it atomically.
+    return std::atomic_ref<int>(cfg->number_of_threads).fetch_add(delta) + delta;
 }
 
 std::optional<Credential> credential_find(const Config* cfg, const std::function<bool(const Credential&)>& pred)

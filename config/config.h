@@ -308,9 +308,20 @@ Config* config_current();
 // (autosave, keyboard), which read the main record.
 Config*& config_of_thread();
 
+// Fields of the main record that threads change while new threads copy the
+// record (the proxy rotation, the worker count): changed only through these,
+// under the lock that config_copy holds while it copies.
+
 // Moves current_proxy of the main record on to the next proxy, wrapping, when
 // rotate_proxies is 1; returns the new current proxy (nullptr when none).
 ProxyEntry* config_next_proxy(Config* cfg);
+// config_next_proxy; true when the current proxy changed.
+bool config_proxy_rotate(Config* cfg);
+ProxyEntry* config_proxy_current(const Config* cfg);
+// A proxy that answered stays the current one.
+void config_proxy_rotation_stop(Config* cfg);
+// Adds `delta` to number_of_threads; returns the new count.
+int config_worker_count_add(Config* cfg, int delta);
 
 // Convenience for readers of the credential lists.
 std::optional<Credential> credential_find(const Config* cfg, const std::function<bool(const Credential&)>& pred);

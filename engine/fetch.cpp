@@ -237,12 +237,14 @@ const TransportHooks kEngineTransportHooks = {
 
 // An entry of an FTP listing goes through the link pipeline like a link on
 // a page: the listing's directory is its base, and the new jobs start at
-// depth 0 as the directory's own files.
+// depth 0 as the directory's own files. Outside GetWeb runs the entry is
+// only linked to its local copy, not queued.
 int ftp_listing_link(std::string& text, const Address& page, const std::string& page_url, int job_mode)
 {
     std::string base = page.path;
     LinkPageContext ctx = link_page_context(page, &base, page.path.c_str(), page_url.c_str(), job_mode, 0, nullptr,
                                             nullptr, nullptr);
+    if (job_mode != 0) ctx.force = LINK_NAME_ONLY;
     const std::string value = text;
     return link_rewrite(value, value, ctx, nullptr, 0, text);
 }

@@ -80,6 +80,17 @@ void append_item(QueueItem* item)
     queue_tail = item;
 }
 
+void prepend_item(QueueItem* item)
+{
+    item->prev = nullptr;
+    item->next = queue_head;
+    if (queue_head)
+        queue_head->prev = item;
+    else
+        queue_tail = item;
+    queue_head = item;
+}
+
 }  // namespace
 
 QueueItem::~QueueItem() { buffer_free(&body); }
@@ -184,7 +195,10 @@ int queue_add(const QueueAddArgs& a)
         if (a.force == 0 && queued_by_crc.find(id)) return 1;
         QueueItem* raw = item.release();
         queued_by_crc.push_front(raw);
-        append_item(raw);
+        if (a.ahead)
+            prepend_item(raw);
+        else
+            append_item(raw);
     }
     if (Event* wake = wake_event.load()) event_set(wake);
     return 1;

@@ -300,7 +300,7 @@ int on_thread_count_change(int delta)
     if (!cfg)
         return 0;
     std::lock_guard<std::mutex> run(g_run_control);
-    const int now = std::atomic_ref<int>(cfg->number_of_threads).fetch_add(delta) + delta;
+    const int now = config_worker_count_add(cfg, delta);
     const int gid = current_group_id.load();
     // Before the first run, between runs and with one worker there is no
     // group to change: the new number applies to the next run.
@@ -340,7 +340,14 @@ void on_interrupt(int /*signal*/)
         LockGuard queue(lock_queue, unlock_queue);
         LockGuard visited(lock_visited, unlock_visited);
         lock_inflight_items();
-        state_save(queue_first(), program_dir.c_str(), jobs, 1);
+        // The worker on the main thread is not stopped: its job is saved
+        // as autosave saves one, staying in the visited set for the rest
+        // of this run and left out of the visited file.
+        if (QueueItem* running = worker_inline_job()) {
+            state_save(queue_first(), program_dir.c_str(), {running}, 0);
+        } else {
+            state_save(queue_first(), program_dir.c_str(), jobs, 1);
+        }
     }
     for (QueueItem* job : jobs)
         item_free(job);

@@ -361,6 +361,8 @@ void autosave_once(const char* dir)
         // after the in-flight lock, which state_save holds while it reads.
         for (void* p : thread_data_collect(kDataForDownload, 0, gid))
             jobs.push_back(static_cast<QueueItem*>(p));
+    } else if (QueueItem* running = worker_inline_job()) {
+        jobs.push_back(running);
     }
     state_save(queue_first(), dir, jobs, 0);
 }

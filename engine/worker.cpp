@@ -99,6 +99,10 @@ int wait_for_job(Event* wake, std::uint32_t self, int group)
     return 1;
 }
 
+// The job of the worker on the main thread (one worker, no group), which
+// has no thread data to publish it in. Guarded by lock_inflight_items.
+QueueItem* inline_job = nullptr;
+
 // Takes the next job. With a group, the job is registered as the thread's
 // "DataForDownload" in the same step, and no job is taken once the thread
 // was stopped hard: the one stopping it asks it to stop before it collects
@@ -106,8 +110,15 @@ int wait_for_job(Event* wake, std::uint32_t self, int group)
 // lock_thread_data, so a job is either left in the queue or collected.
 QueueItem* take_job(Event* wake, std::uint32_t self, int group)
 {
-    if (!wake)
-        return queue_take();
+    if (!wake) {
+        // Published in the same step, so that a save finds the job either
+        // queued or in progress.
+        LockGuard queue(lock_queue, unlock_queue);
+        QueueItem* job = queue_take();
+        LockGuard inflight(lock_inflight_items, unlock_inflight_items);
+        inline_job = job;
+        return job;
+    }
     LockGuard queue(lock_queue, unlock_queue);
     LockGuard data(lock_thread_data, unlock_thread_data);
     if (worker_stopped())
@@ -160,6 +171,9 @@ void make_pending(JobWork& w)
             w.pending = again.record;
     }
 }
+
+// A job of the far end of a split file, as the dispatcher queues them.
+bool is_range_piece(const QueueItem& job) { return job.force && job.range_start > 0 && job.range_end > 0; }
 
 // Judging the result: sets outcome and note.
 void judge(JobWork& w)
@@ -240,11 +254,17 @@ void requeue(JobWork& w)
     a.requests_made = w.requests_spent;
     a.fetch_flag = 1;
     a.method = job.method;
-    a.force = 0;
     a.sources = job.sources;
     a.range_start = reached;
     a.range_end = job.range_end;
-    a.affinity_tag = 0;
+    // A range job of a split file keeps its place: the pieces are appended
+    // to the local copy in the order they are taken, so its retry goes
+    // before the later pieces, to the worker that takes them, and past the
+    // duplicate tests that the later pieces of the same address would fail.
+    const bool range_piece = is_range_piece(job);
+    a.force = range_piece ? 1 : 0;
+    a.affinity_tag = range_piece ? job.affinity_tag : 0;
+    a.ahead = range_piece;
     a.if_modified_since = present_or_null(w.ims);
     a.reply_file_name = present_or_null(job.reply_file_name);
     a.content_type = present_or_null(job.content_type);
@@ -304,6 +324,9 @@ void adopt_answer(JobWork& w)
     // holds the resource from its first byte, unless the dispatcher cut the
     // piece of a range job out of it (the body is shorter than what came).
     if (w.result.status == 206)
+        return;
+    // A range job that brought nothing still lacks the same bytes.
+    if (!w.has_body && is_range_piece(job))
         return;
     const bool cut_piece = job.range_start > 0 && job.range_end > 0 && w.prior_length == 0 && w.has_body &&
                            w.result.status < 300 && body_length(job.body) < w.result.received;
@@ -385,7 +408,11 @@ void handle_job(JobWork& w)
 // one that stopped this thread (it then belongs to that collector).
 void end_job(QueueItem* job, Event* wake, std::uint32_t self, int group)
 {
-    if (wake) {
+    if (!wake) {
+        // A saver reading the job holds the in-flight lock.
+        LockGuard inflight(lock_inflight_items, unlock_inflight_items);
+        inline_job = nullptr;
+    } else {
         // Stopped hard: the job stays registered. The one stopping this
         // thread asks it to stop and collects its job in one step, and the
         // thread's end (which frees a job nobody collected) waits for that
@@ -405,6 +432,8 @@ void end_job(QueueItem* job, Event* wake, std::uint32_t self, int group)
 }  // namespace
 
 int worker_stopped() { return platform_stop_requested() ? 1 : 0; }
+
+QueueItem* worker_inline_job() { return inline_job; }
 
 bool worker_out_of_attempts(const JobWork& w)
 {

@@ -117,6 +117,12 @@ bool worker_records_unforced(const JobWork& w);
 // 1 when the calling thread was stopped hard (Ctrl+C / SIGTERM).
 int worker_stopped();
 
+// The job that the one worker running on the main thread (no worker group)
+// handles, null when none. Savers read it under lock_inflight_items, which
+// the worker passes before it frees the job. It is never handed out: that
+// worker is not stopped by Ctrl+C and finishes the job itself.
+QueueItem* worker_inline_job();
+
 // The address by which the local copy of a fresh job is looked up: the
 // job's own parts and the file name it carries.
 LocalCopyAddress worker_copy_address(const QueueItem& job);

@@ -443,8 +443,11 @@ void BodyHandler::dispatch()
 
     if (record)
         worker_record_outcome(w_);
-    if (processor->method_by_regexp && cfg_ && cfg_->compare_regexp && !cfg_->method_head)
-        job_.method = regex_match(cfg_->compare_regexp, job_.body->data.data()) ? kMethodGet : kMethodHead;
+    if (processor->method_by_regexp && cfg_ && cfg_->compare_regexp && !cfg_->method_head) {
+        const char* method = regex_match(cfg_->compare_regexp, job_.body->data.data()) ? kMethodGet : kMethodHead;
+        LockGuard inflight(lock_inflight_items, unlock_inflight_items);
+        job_.method = method;
+    }
     std::string text;
     const Keep keep = (this->*processor->process)(text);
     if (keep == Keep::Nothing || worker_stopped())
@@ -529,14 +532,18 @@ void BodyHandler::saved_line(std::int64_t tested)
 
 void BodyHandler::run()
 {
-    // Directory address: its default page.
-    if (!job_.address.path.empty() && job_.address.path.back() == '/' && !job_.address.query.has_value() &&
-        w_.result.code != FETCH_REDIRECT_REFUSED && cfg_ && cfg_->default_page)
-        job_.address.path += cfg_->default_page;
-    if (w_.result.response_file_name)
-        job_.reply_file_name = w_.result.response_file_name;
-    if (job_.reply_file_name)
-        job_.reply_file_name = local_name_reply_file(*job_.reply_file_name);
+    {
+        // Autosave and Ctrl+C may be writing this job out.
+        LockGuard inflight(lock_inflight_items, unlock_inflight_items);
+        // Directory address: its default page.
+        if (!job_.address.path.empty() && job_.address.path.back() == '/' && !job_.address.query.has_value() &&
+            w_.result.code != FETCH_REDIRECT_REFUSED && cfg_ && cfg_->default_page)
+            job_.address.path += cfg_->default_page;
+        if (w_.result.response_file_name)
+            job_.reply_file_name = w_.result.response_file_name;
+        if (job_.reply_file_name)
+            job_.reply_file_name = local_name_reply_file(*job_.reply_file_name);
+    }
 
     name_copy();
     report();

@@ -204,7 +204,8 @@ int link_admit(const Address& page, int mode, Address& link, std::string& url, s
     LinkInput in{page.scheme, page.host, link.port, url, post};
     if (!split_link(a, in, has_post)) return 0;
 
-    const int follow = url_filter(&method, page, a.link, mode);
+    const bool name_only = force == LINK_NAME_ONLY;
+    const int follow = name_only ? 1 : url_filter(&method, page, a.link, mode);
     if (!follow && force == LINK_FORCE_NONE) return 0;
 
     a.link_charset = bounded_text(charset && *charset ? charset : cfg->default_page_encoding, PAGE_CHARSET_SIZE);
@@ -213,10 +214,10 @@ int link_admit(const Address& page, int mode, Address& link, std::string& url, s
     if (base == 1) return 1;
 
     const std::string server_encoding(bounded_text(cfg->default_server_encoding, PAGE_CHARSET_SIZE));
-    const bool learn = cfg->make_web_browsable == 0 && a.link.scheme != "FTP" && a.link.scheme != "FILE";
+    const bool learn = !name_only && cfg->make_web_browsable == 0 && a.link.scheme != "FTP" && a.link.scheme != "FILE";
     if (learn) learn_and_name(a, server_encoding);
 
-    if (!a.from_visited) queue_admitted(a, JobSpec{method, force, pass_through, depth}, server_encoding);
+    if (!a.from_visited && !name_only) queue_admitted(a, JobSpec{method, force, pass_through, depth}, server_encoding);
 
     path_in_page_charset(a, charset);
 

@@ -23,6 +23,10 @@ enum LinkForce : int {
     LINK_FORCE_NONE = 0,
     LINK_FORCE_ALL = 1,     // past the URL filter and the duplicate tests
     LINK_FORCE_FILTER = 2,  // past the URL filter only
+    // Named only: neither filtered nor queued. The link to the address's
+    // local copy is made all the same (a kept FTP listing outside GetWeb
+    // runs points at the copies without fetching them).
+    LINK_NAME_ONLY = 3,
 };
 
 // Admits one absolute address. Returns 1 when admitted, 0 when refused.

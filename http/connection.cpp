@@ -40,9 +40,6 @@ ConnectionState& connection_state()
 
 namespace {
 
-// Guards the moves of the shared current proxy and its rotation flag.
-std::mutex g_proxy_mutex;
-
 // Limiter state, under lock_rate_limit.
 int64_t g_rate_count = 0;
 time_t g_rate_second = 0;
@@ -131,30 +128,11 @@ int destination_port(const ConnectionState& c)
 
 void rotate_proxy()
 {
-    Config* main = config_main();
-    if (main == nullptr)
-        return;
-    ProxyEntry* before;
-    ProxyEntry* after;
-    {
-        std::lock_guard<std::mutex> g(g_proxy_mutex);
-        if (main->rotate_proxies != 1)
-            return;
-        before = main->current_proxy;
-        after = config_next_proxy(main);
-    }
-    if (after != before)
+    if (config_proxy_rotate(config_main()))
         relay_reset();
 }
 
-void stop_rotation()
-{
-    Config* main = config_main();
-    if (main == nullptr)
-        return;
-    std::lock_guard<std::mutex> g(g_proxy_mutex);
-    main->rotate_proxies = 0;
-}
+void stop_rotation() { config_proxy_rotation_stop(config_main()); }
 
 // Bytes that came from the network are shown with control characters
 // replaced, so a peer cannot drive the terminal.
@@ -287,11 +265,7 @@ bool error_reopens(int code)
 
 ProxyEntry* net_current_proxy()
 {
-    Config* main = config_main();
-    if (main == nullptr)
-        return nullptr;
-    std::lock_guard<std::mutex> g(g_proxy_mutex);
-    return main->current_proxy;
+    return config_proxy_current(config_main());
 }
 
 Config& net_config()

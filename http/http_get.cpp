@@ -540,11 +540,18 @@ FetchResult http_get(BodyBuffer** body, UrlParts& parts, const GetRequest& reque
     return c.result;
 }
 
+namespace {
+
+void request_older_version(bool on) { copy_bounded(net_config().http_version, on ? "HTTP/1.0" : "HTTP/1.1"); }
+
+}  // namespace
+
 int http_segment_worker(SegmentJob* job)
 {
     SegmentWorkerRules rules;
     rules.get = http_get;
     rules.http_answers = true;
+    rules.older_version = request_older_version;
     const int result = segment_worker_loop(job, rules);
     if (job && job->owner_thread != platform_current_thread_id()) {
         net_release_thread();

@@ -27,6 +27,31 @@ std::string ftp_listing_entry_address(std::string_view name)
     return out;
 }
 
+std::set<std::string, std::less<>> ftp_mlsd_directories(std::string_view mlsd)
+{
+    std::set<std::string, std::less<>> dirs;
+    std::size_t pos = 0;
+    while (pos < mlsd.size()) {
+        std::size_t end = mlsd.find_first_of("\r\n", pos);
+        if (end == std::string_view::npos) end = mlsd.size();
+        const std::string_view line = mlsd.substr(pos, end - pos);
+        pos = end + 1;
+        const std::size_t blank = line.find(' ');
+        if (blank == std::string_view::npos || blank + 1 >= line.size()) continue;
+        std::string_view facts = line.substr(0, blank);
+        while (!facts.empty()) {
+            const std::size_t semi = facts.find(';');
+            const std::string_view fact = facts.substr(0, semi);
+            if (ascii_equal_ci(fact, "type=dir")) {
+                dirs.emplace(line.substr(blank + 1));
+                break;
+            }
+            facts = semi == std::string_view::npos ? std::string_view() : facts.substr(semi + 1);
+        }
+    }
+    return dirs;
+}
+
 std::optional<std::string> ftp_listing_page(std::string_view listing, const FtpListingSettings& s)
 {
     std::string page;
@@ -43,7 +68,9 @@ std::optional<std::string> ftp_listing_page(std::string_view listing, const FtpL
         pos = end + 1;
         if (name.empty()) continue;
         std::string text = ftp_listing_entry_address(name);
-        if (s.job_mode == 0 && s.link) s.link(text, s.page, s.page_url, s.job_mode);
+        if (s.directories && s.directories->count(name) && text.back() != '/') text += '/';
+        const FtpListingLinkFn link = s.job_mode == 0 ? s.link : (s.save_index ? s.local_link : nullptr);
+        if (link) link(text, s.page, s.page_url, s.job_mode);
         if (s.save_index) {
             const std::string shown = html_text(text);
             page += "    <a href=\"" + shown + "\">" + shown + "</a><br>\r\n";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,18 @@ struct FtpListingSettings {
     int job_mode = 1;           // 0 GetWeb: entries are admitted as new jobs
     bool save_index = false;    // FTPSaveDirIndex: the listing is kept as a page
     FtpListingLinkFn link = nullptr;  // null: entries are not followed
+    // Outside GetWeb runs, for a kept page only: makes the link to an
+    // entry's local copy without queuing it. Null: entries stay as listed.
+    FtpListingLinkFn local_link = nullptr;
+    // Entries known to be directories (from ftp_mlsd_directories): their
+    // links end with "/", so that they name the directory's own page.
+    const std::set<std::string, std::less<>>* directories = nullptr;
 };
+
+// The names of the directories in a machine listing (MLSD: "facts; name"
+// lines, "type=dir" among the facts). The directory itself and its parent
+// are left out.
+std::set<std::string, std::less<>> ftp_mlsd_directories(std::string_view mlsd);
 
 // An entry name as an address relative to its directory: "%", "#" and "?"
 // are percent-encoded (they are part of a file name, not a query or a
@@ -31,7 +43,7 @@ struct FtpListingSettings {
 std::string ftp_listing_entry_address(std::string_view name);
 
 // Runs every non-empty line of `listing` through the link pipeline (GetWeb
-// runs only) and, with save_index on, gives the page: a title with the page
+// runs; in other runs a kept page's entries are only linked) and, with save_index on, gives the page: a title with the page
 // address and one link per entry, every text HTML-escaped. None with
 // save_index off (the listing is not kept).
 std::optional<std::string> ftp_listing_page(std::string_view listing, const FtpListingSettings& settings);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -127,7 +128,7 @@ bool ask_size(FtpFetch& f)
 
 // Opens the data connection and starts the transfer. false when no transfer
 // runs (the result says why).
-bool start_transfer(FtpFetch& f, const std::string& command)
+bool start_transfer(FtpFetch& f, const std::string& command, bool quiet_refusal = false)
 {
     const FtpDataAddress data = ftp_passive(f.ctl);
     if (data.outcome == FtpDataAddress::NoAddress && !f.directory) {
@@ -147,6 +148,7 @@ bool start_transfer(FtpFetch& f, const std::string& command)
     if (f.ctl.command(command) && ftp_reply_is(f.ctl.reply, "1")) return true;
     ftp_data_close(f.ctl.conn);
     f.command_refused = f.ctl.last_read == 1 && ftp_reply_is(f.ctl.reply, "5");
+    if (f.command_refused && quiet_refusal) return false;
     if (f.ctl.last_read == 1 && (ftp_reply_is(f.ctl.reply, "550") || ftp_reply_is(f.ctl.reply, "450"))) {
         f.result.status = 404;
         f.result.code = FETCH_OK;
@@ -224,9 +226,9 @@ void complete(FtpFetch& f, std::int64_t total)
     fail(f, true);
 }
 
-void transfer(FtpFetch& f, BodyBuffer** body)
+// Reads the transfer that has started, then its completion reply.
+void read_transfer(FtpFetch& f, BodyBuffer** body)
 {
-    if (!open_transfer(f)) return;
     std::int64_t total = 0;
     const ReadEnd end = read_data(f, body, total);
     ftp_data_close(f.ctl.conn);
@@ -249,8 +251,35 @@ void transfer(FtpFetch& f, BodyBuffer** body)
     complete(f, total);
 }
 
+void transfer(FtpFetch& f, BodyBuffer** body)
+{
+    if (open_transfer(f)) read_transfer(f, body);
+}
+
+// The directories among a listing's entries, which a name listing does not
+// tell: asked once more as a machine listing. None when the server refuses
+// it or the transfer fails; the listing in hand stands either way.
+std::set<std::string, std::less<>> listed_directories(FtpFetch& f)
+{
+    const FetchResult kept = f.result;
+    const std::string command = f.command;
+    std::set<std::string, std::less<>> dirs;
+    BodyBuffer* mlsd = nullptr;
+    if (const std::optional<std::string> line = ftp_command("MLSD", f.path, false)) {
+        f.command = *line;
+        f.result = FetchResult{};
+        if (start_transfer(f, f.command, true)) read_transfer(f, &mlsd);
+        if (f.result.status == 200 && mlsd) dirs = ftp_mlsd_directories(std::string_view(mlsd->data.data(), mlsd->length));
+    }
+    buffer_free(&mlsd);
+    f.result = kept;
+    f.command = command;
+    return dirs;
+}
+
 // A listing becomes the directory's page (or is dropped, its entries
-// followed all the same).
+// followed all the same). When its entries are linked, the directories
+// among them link to their own pages.
 void make_listing_page(FtpFetch& f, BodyBuffer** body, UrlParts& parts)
 {
     if (!parts.address.path.empty() && parts.address.path.back() != '/') parts.address.path += '/';
@@ -261,6 +290,12 @@ void make_listing_page(FtpFetch& f, BodyBuffer** body, UrlParts& parts)
     s.job_mode = f.request.job_mode;
     s.save_index = cfg && cfg->ftp_save_dir_index == 0;  // an inverted flag: 0 is on
     s.link = ftp_hooks().listing_link;
+    s.local_link = ftp_hooks().listing_link;
+    std::set<std::string, std::less<>> dirs;
+    if (s.link && (s.job_mode == 0 || s.save_index)) {
+        dirs = listed_directories(f);
+        s.directories = &dirs;
+    }
     const std::string listing = *body ? std::string((*body)->data.data(), (*body)->length) : std::string();
     const std::optional<std::string> page = ftp_listing_page(listing, s);
     if (page)

@@ -66,6 +66,14 @@ bool worth_retry(const FetchResult& r, const BodyBuffer* body, const SegmentPiec
     return r.chunked || static_cast<std::int64_t>(body->length) < piece_size(piece);
 }
 
+// Whether the next try of the owner's piece goes out in the older version:
+// its sixth and later retries after a short or cut answer.
+bool use_older_version(const FetchResult& r, bool owner_role, int retries, const SegmentWorkerRules& rules)
+{
+    return rules.older_version && owner_role && retries >= SEGMENT_WORKER_OLDER_VERSION_FROM &&
+           (r.code == 0 || r.code == FETCH_RANGE_INCOMPLETE);
+}
+
 }  // namespace
 
 int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
@@ -78,6 +86,7 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
         BodyBuffer* body = nullptr;
         UrlParts parts = piece_parts(*job, *piece);
         FetchResult r;
+        bool older = false;
         for (;;) {
             GetRequest get;
             get.method = job->method;
@@ -93,10 +102,13 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
             get.charset_in = job->charset_in.c_str();
             get.charset_out = job->charset_out;
             get.no_compression = job->no_compression;
+            if (older) rules.older_version(true);
             r = rules.get(&body, parts, get);
+            if (older) rules.older_version(false);
             if (rules.http_answers) accept_exact_whole_answer(r, body, *piece, job->method);
             if (!worth_retry(r, body, *piece, rules) || retries >= SEGMENT_WORKER_MAX_RETRIES) break;
             ++retries;
+            older = use_older_version(r, owner_role, retries, rules);
             // What the body holds is continued by the next request.
             if (piece->source) parts = piece_parts(*job, *piece);
         }

@@ -17,7 +17,15 @@ struct SegmentWorkerRules {
     bool http_answers = false;
     // Final codes (not modified, refused redirects, ...) are asked again too.
     bool retry_final_codes = false;
+    // Switches the thread's requests to the older protocol version (true)
+    // and back (false). When given, the owner's late retries of a first
+    // piece that keeps arriving short go out in the older version, whose
+    // answers end with the connection.
+    void (*older_version)(bool on) = nullptr;
 };
+
+// The retry of the owner's first piece from which the older version is used.
+constexpr int SEGMENT_WORKER_OLDER_VERSION_FROM = 6;
 
 // Retries one worker makes in all, whatever the piece.
 constexpr int SEGMENT_WORKER_MAX_RETRIES = 10;

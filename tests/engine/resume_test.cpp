@@ -130,3 +130,59 @@ TEST(Resume, AnInterruptedCrawlFinishedWithLoadEqualsAnUninterruptedCopy)
 }
 
 }  // namespace
+
+namespace {
+
+// With one worker the crawl runs on the main thread, which Ctrl+C does not
+// stop: the state saved then must hold the job in progress too, or a run
+// killed afterwards and resumed never fetches it.
+TEST(Resume, TheJobInProgressOfASingleWorkerIsSavedAtCtrlC)
+{
+    if (!testsupport::NginxServer::available())
+        GTEST_SKIP() << "nginx is not installed";
+    testsupport::NginxServer server("    limit_rate 100k;\n");
+    ASSERT_TRUE(server.start()) << server.error();
+    const std::vector<std::string> files = {"a.bin", "b.bin", "c.bin"};
+    std::string index = "<html><body>\n";
+    for (const std::string& f : files) {
+        index += "<a href=\"" + f + "\">" + f + "</a>\n";
+        ASSERT_TRUE(server.write_file(f, std::string(200000, f[0])));
+    }
+    ASSERT_TRUE(server.write_file("index.html", index + "</body></html>\n"));
+
+    const testsupport::TempDir tmp("harvel_resume_one");
+    const fs::path conf = tmp.path() / "one.conf";
+    const fs::path crc = tmp.path() / "one.crc";
+    testsupport::write_file(conf, "FileRoot " + (tmp.path() / "out").string() +
+                                      "/\nNumberOfThreads 1\nThreadOnlineChanges off\nAutoSave 0\n"
+                                      "ConnectionTimeout 10\nForSaveUrlFileRun " + (tmp.path() / "one.url").string() +
+                                      "\nSavedUrlFileRun " + crc.string() + "\nGetWeb http://127.0.0.1:" +
+                                      std::to_string(server.port()) + "/index.html\n");
+    const fs::path site = tmp.path() / "out" / "HTTP" / ("127.0.0.1_" + std::to_string(server.port()));
+
+    harvel_test::Child first = harvel_test::start(kProgram, {"-f", conf.string()}, tmp.path().string());
+    auto wait_for = [&](const fs::path& p) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!fs::exists(p) && std::chrono::steady_clock::now() < deadline)
+            harvel_test::pump(first, 20);
+        return fs::exists(p);
+    };
+    // The start page is stored: the worker is on to a.bin, which takes
+    // seconds under the rate limit.
+    ASSERT_TRUE(wait_for(site / "index.html"));
+    harvel_test::pump(first, 300);
+    kill(first.pid, SIGINT);
+    ASSERT_TRUE(wait_for(crc));
+    harvel_test::pump(first, 300);
+    // Killed before the worker ends the job it went on with.
+    kill(first.pid, SIGKILL);
+    harvel_test::finish(first);
+    ASSERT_FALSE(fs::exists(site / "a.bin"));
+
+    const harvel_test::Ended resumed = harvel_test::run(kProgram, {"-f", conf.string(), "--load"}, tmp.path().string());
+    EXPECT_EQ(resumed.exit_code, 0) << resumed.output;
+    for (const std::string& f : files)
+        EXPECT_TRUE(testsupport::read_file(site / f) == std::string(200000, f[0])) << f << resumed.output;
+}
+
+}  // namespace

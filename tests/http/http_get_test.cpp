@@ -5,12 +5,15 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <regex>
 #include <vector>
 
 #include "engine/visited.h"
 #include "http/request.h"
 #include "platform/thread.h"
 #include "runtime/locks.h"
+#include "runtime/segments.h"
 #include "http_fixture.h"
 #include "tests/support/scripted_server.h"
 
@@ -964,5 +967,73 @@ TEST_F(HttpGetTest, OnlyAChunkedCodingIsReadAsChunks)
         Fetched f = run_get(make_parts("HTTP", server.port(), "/t"), get_request());
         EXPECT_EQ(f.result.code, 1) << c.coding;
         EXPECT_EQ(f.body, c.body) << c.coding;
+    }
+}
+
+namespace {
+
+// A resource of 200 bytes whose server cuts every HTTP/1.1 answer short:
+// 10 bytes of the asked range without a length, then the connection ends.
+// An HTTP/1.0 request gets the rest of the range whole.
+ScriptedReply cut_unless_http10(const std::string& request, const std::string& data)
+{
+    std::smatch m;
+    std::regex_search(request, m, std::regex("Range: bytes=(\\d+)-(\\d+)"));
+    const std::size_t first = m.empty() ? 0 : std::stoul(m[1].str());
+    const std::size_t last = m.empty() ? data.size() - 1 : std::stoul(m[2].str());
+    const std::string range = "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                              std::to_string(data.size());
+    if (first_line(request).find("HTTP/1.0") != std::string::npos)
+        return {http_response(206, "Partial Content", {range}, data.substr(first, last - first + 1)), After::Close};
+    return {"HTTP/1.1 206 Partial Content\r\n" + range + "\r\n\r\n" + data.substr(first, 10), After::Close};
+}
+
+struct VersionCase {
+    int index;                // the piece the worker takes first
+    std::size_t old_requests; // requests sent as HTTP/1.1 before the first HTTP/1.0 one (all: none is)
+};
+
+}  // namespace
+
+TEST_F(HttpGetTest, OnlyTheOwnersLateRetriesOfTheFirstPieceAreSentAsHttp10)
+{
+    std::string data;
+    for (int i = 0; i < 200; ++i)
+        data.push_back(static_cast<char>('a' + i % 26));
+    for (const VersionCase c : {VersionCase{0, 6}, VersionCase{1, 11}}) {
+        SCOPED_TRACE(c.index);
+        ScriptedServer server;
+        server.set_handler([&](const std::string& request, int) { return cut_unless_http10(request, data); });
+        const std::uint32_t owner = platform_current_thread_id();
+        SegmentJob job;
+        job.owner_thread = owner;
+        job.address = make_parts("HTTP", server.port(), "/big.bin").address;
+        job.method = kMethodGet;
+        SegmentJob* listed = segment_job_new(std::move(job));
+        auto piece = std::make_unique<SegmentPiece>();
+        piece->index = c.index;
+        piece->first = 0;
+        piece->last = static_cast<std::int64_t>(data.size()) - 1;
+        segment_piece_add(std::move(piece), owner);
+        EXPECT_EQ(http_segment_worker(listed), 0);
+
+        const std::vector<std::string> requests = server.requests();
+        std::size_t old_requests = 0;
+        while (old_requests < requests.size() && first_line(requests[old_requests]).find("HTTP/1.1") != std::string::npos)
+            ++old_requests;
+        EXPECT_EQ(old_requests, c.old_requests);
+        for (std::size_t i = old_requests; i < requests.size(); ++i)
+            EXPECT_NE(first_line(requests[i]).find("HTTP/1.0"), std::string::npos) << i;
+        EXPECT_STREQ(cfg->http_version, "HTTP/1.1") << "the version is set back after the request";
+        PieceResult* got = segment_results_head(owner);
+        ASSERT_NE(got, nullptr);
+        if (c.index == 0) {
+            ASSERT_NE(got->body, nullptr);
+            EXPECT_EQ(std::string(got->body->data.data(), got->body->length), data);
+        }
+        segment_result_remove_all(owner);
+        segment_job_remove(owner);
+        net_close();
+        server.stop();
     }
 }

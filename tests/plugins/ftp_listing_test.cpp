@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,12 +75,61 @@ TEST(FtpListing, OtherRunsKeepEntriesOutOfThePipeline)
     EXPECT_NE(page->find("<a href=\"a b.txt\">a b.txt</a>"), std::string::npos);
 }
 
+TEST(FtpListing, OtherRunsLinkAKeptPagesEntriesWithoutFollowingThem)
+{
+    struct Case {
+        int job_mode;
+        bool save_index;
+        std::vector<std::string> linked;  // what the local-link hook saw
+    } cases[] = {
+        {1, true, {"a.txt", "x%23y"}},
+        {2, true, {"a.txt", "x%23y"}},
+        {1, false, {}},
+        {0, true, {}},  // GetWeb runs admit through the other hook
+    };
+    for (const Case& c : cases) {
+        FtpListingSettings s = settings(c.job_mode, c.save_index);
+        std::vector<std::string> linked;
+        static std::vector<std::string>* sink = nullptr;
+        sink = &linked;
+        s.link = c.job_mode == 0 ? s.link : nullptr;
+        s.local_link = [](std::string& text, const Address&, const std::string&, int) {
+            sink->push_back(text);
+            text = "copy/" + text;
+            return 1;
+        };
+        const std::optional<std::string> page = ftp_listing_page("a.txt\nx#y\n", s);
+        EXPECT_EQ(linked, c.linked) << c.job_mode << c.save_index;
+        if (!c.linked.empty()) {
+            ASSERT_TRUE(page);
+            EXPECT_NE(page->find("<a href=\"copy/x%23y\">copy/x%23y</a>"), std::string::npos) << *page;
+        }
+    }
+}
+
 TEST(FtpListing, WithoutTheIndexNoPageIsMadeButEntriesAreFollowed)
 {
     EXPECT_EQ(ftp_listing_page("a\nb\n", settings(0, false)), std::nullopt);
     EXPECT_EQ(g_seen, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(ftp_listing_page("a\nb\n", settings(2, false)), std::nullopt);
     EXPECT_TRUE(g_seen.empty());
+}
+
+TEST(FtpListing, MachineListingsTellDirectories)
+{
+    const std::set<std::string, std::less<>> dirs = ftp_mlsd_directories(
+        "type=cdir;perm=el; .\r\ntype=pdir; ..\r\ntype=dir;modify=20200101000000; sub dir\r\n"
+        "type=file;size=5; a.txt\r\nsize=1;TYPE=DIR; Up\nno-facts\ntype=dir;\n; bare\ntype=directory; x\n");
+    EXPECT_EQ(dirs, (std::set<std::string, std::less<>>{"sub dir", "Up"}));
+}
+
+TEST(FtpListing, DirectoriesLinkToTheirOwnPages)
+{
+    const std::set<std::string, std::less<>> dirs = {"sub", "a#b"};
+    FtpListingSettings s = settings(0, true);
+    s.directories = &dirs;
+    const std::optional<std::string> page = ftp_listing_page("sub\nfile\na#b\n", s);
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"sub/", "file", "a%23b/"}));
 }
 
 TEST(FtpListing, TheTitleIsEscaped)

@@ -3,6 +3,7 @@
 // program through their listing pages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -171,6 +172,66 @@ TEST_F(FtpPyftpdlib, GetWebCopiesADirectoryTree)
     EXPECT_EQ(read_file(copy_of("pub/sub/b c#d.txt")), "sub file\n");
     EXPECT_EQ(read_file(copy_of("pub/sub/deeper/c.txt")), "deep\n");
     EXPECT_TRUE(fs::exists(copy_of("pub/index.htm"))) << e.output;
+}
+
+namespace {
+
+// The href values of a page, in order.
+std::vector<std::string> hrefs_of(const std::string& page)
+{
+    std::vector<std::string> out;
+    const std::string key = "href=\"";
+    for (std::size_t at = page.find(key); at != std::string::npos; at = page.find(key, at + 1)) {
+        const std::size_t from = at + key.size();
+        out.push_back(page.substr(from, page.find('"', from) - from));
+    }
+    return out;
+}
+
+// A relative link as a browser reading the page from disk follows it.
+fs::path link_target(const fs::path& page, std::string href)
+{
+    const std::size_t hash = href.find('#');
+    if (hash != std::string::npos) href.erase(hash);
+    std::string decoded;
+    for (std::size_t i = 0; i < href.size(); ++i) {
+        if (href[i] == '%' && i + 2 < href.size()) {
+            decoded.push_back(static_cast<char>(std::stoi(href.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            decoded.push_back(href[i]);
+        }
+    }
+    return page.parent_path() / decoded;
+}
+
+}  // namespace
+
+TEST_F(FtpPyftpdlib, ACopiedTreeBrowsesFromDisk)
+{
+    const harvel_test::Ended e = run("AdjustHTML on\nGetWeb " + url("/pub/") + "\n");
+    ASSERT_EQ(e.exit_code, 0) << e.output;
+    std::size_t links = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".htm") continue;
+        for (const std::string& href : hrefs_of(read_file(entry.path()))) {
+            ++links;
+            const fs::path target = link_target(entry.path(), href);
+            EXPECT_TRUE(fs::is_regular_file(target)) << entry.path() << ": " << href;
+        }
+    }
+    EXPECT_GE(links, 5u) << e.output;
+}
+
+TEST_F(FtpPyftpdlib, AListingOutsideGetWebLinksItsEntriesWithoutCopyingThem)
+{
+    const harvel_test::Ended e = run("AdjustHTML on\nSaveLinksRelative off\nGetPage " + url("/pub/") + "\n");
+    ASSERT_EQ(e.exit_code, 0) << e.output;
+    const std::string page = read_file(copy_of("pub/index.htm"));
+    const std::string site = "file://" + out.string() + "/FTP/127.0.0.1_" + std::to_string(server->port());
+    const std::vector<std::string> links = hrefs_of(page);
+    EXPECT_NE(std::find(links.begin(), links.end(), site + "/pub/a.txt"), links.end()) << page;
+    EXPECT_FALSE(fs::exists(copy_of("pub/a.txt"))) << "nothing is queued outside GetWeb runs";
 }
 
 TEST_F(FtpPyftpdlib, TheProgramResumesAPartialCopyAndUsesConfiguredAccounts)

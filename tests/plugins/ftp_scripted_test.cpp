@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "plugins/ftp_plugin.h"
+#include "plugins/ftp_session.h"
 #include "runtime/body_buffer.h"
 #include "tests/support/ftp_server.h"
 
@@ -425,3 +426,56 @@ TEST_F(FtpScripted, AHeadOfADirectoryLogsInAndAsksNothingMore)
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> g_linked;
+
+int record_link(std::string& text, const Address&, const std::string&, int)
+{
+    g_linked.push_back(text);
+    return 1;
+}
+
+const FtpHooks kRecordingHooks = {nullptr, nullptr, record_link};
+
+}  // namespace
+
+// Entries that are linked need to know the directories among them, which a
+// name listing does not tell: a machine listing is asked for once more, and
+// a server without one leaves the names as listed.
+TEST_F(FtpScripted, LinkedEntriesLearnTheirDirectoriesFromAMachineListing)
+{
+    struct Case {
+        bool machine_listing;
+        std::vector<std::string> linked;
+    } cases[] = {
+        {true, {"a.txt", "sub/"}},
+        {false, {"a.txt", "sub"}},
+    };
+    ftp_hooks_install(&kRecordingHooks);
+    cfg->ftp_save_dir_index = 0;  // FTPSaveDirIndex on
+    for (const Case& c : cases) {
+        g_linked.clear();
+        buffer_free(&body);
+        script(
+            [&](const std::string& command) -> std::optional<FtpStep> {
+                if (command.rfind("MLSD", 0) != 0 || !c.machine_listing) return std::nullopt;
+                FtpStep s("150 Here it comes.\r\n");
+                s.send_data = true;
+                s.data = "type=cdir; .\r\ntype=file;size=3; a.txt\r\ntype=dir; sub\r\n";
+                s.after_data = "226 Done.\r\n";
+                return s;
+            },
+            {}, {{"/pub/", "a.txt\r\nsub\r\n"}});
+        const FetchResult r = get("/pub/");
+        EXPECT_EQ(r.status, 200) << c.machine_listing;
+        EXPECT_EQ(r.code, FETCH_OK);
+        EXPECT_EQ(g_linked, c.linked);
+        const std::vector<std::string> commands = after_login();
+        ASSERT_FALSE(commands.empty());
+        EXPECT_EQ(commands.back(), "MLSD /pub/");
+        EXPECT_NE(body_text().find("<a href=\"a.txt\">"), std::string::npos) << body_text();
+    }
+    ftp_hooks_install(nullptr);
+}
