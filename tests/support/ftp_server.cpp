@@ -1,4 +1,5 @@
 #include "tests/support/ftp_server.h"
+#include "tests/support/loopback.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -35,22 +36,7 @@ server.serve_forever()
 )PY";
 
 // A listening socket on a free loopback port.
-int listen_loopback(std::uint16_t* port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    *port = ntohs(a.sin_port);
-    return fd;
-}
+int listen_loopback(std::uint16_t* port) { return loopback_listen(port, 8); }
 
 // Waits for a connection on `fd` at most `ms`; -1 when none came.
 int accept_within(int fd, int ms)

@@ -11,4 +11,8 @@ uint16_t free_loopback_port();
 // Whether something accepts connections on 127.0.0.1:port now.
 bool loopback_accepts(uint16_t port);
 
+// A socket listening on a free port of 127.0.0.1 (close-on-exec, the address
+// reusable at once), its port in *port; -1 when none could be made.
+int loopback_listen(uint16_t* port, int backlog = 16);
+
 }  // namespace testsupport

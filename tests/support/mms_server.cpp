@@ -1,4 +1,5 @@
 #include "tests/support/mms_server.h"
+#include "tests/support/loopback.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -152,21 +153,9 @@ std::string mms_data_packet(int type, const std::string& data)
 
 MmsTcpServer::MmsTcpServer(MmsTcpScript script) : script_(std::move(script))
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = loopback_listen(&port_, 8);
     if (fd < 0) return;
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        ::close(fd);
-        return;
-    }
     listen_fd_ = fd;
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] {
         while (!stopping_) {
             const int c = ::accept(listen_fd_, nullptr, nullptr);

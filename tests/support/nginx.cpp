@@ -1,4 +1,5 @@
 #include "tests/support/nginx.h"
+#include "tests/support/server_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -171,31 +172,10 @@ bool NginxServer::start()
             out << conf.str();
         }
         std::string early_log = prefix_ + "/logs/early.log";
-        pid_t parent = getpid();
-        pid_t pid = fork();
+        const pid_t pid = start_server_process({kNginx, "-p", prefix_, "-c", conf_path, "-e", early_log});
         if (pid < 0) {
             error_ = "fork failed";
             return false;
-        }
-        if (pid == 0) {
-            // nginx ends with the test: a test program that is killed
-            // leaves no server behind.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent)
-                _exit(127);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            signal(SIGPIPE, SIG_DFL);
-            int null_fd = open("/dev/null", O_RDWR);
-            if (null_fd >= 0) {
-                dup2(null_fd, 0);
-                dup2(null_fd, 1);
-                dup2(null_fd, 2);
-            }
-            execl(kNginx, kNginx, "-p", prefix_.c_str(), "-c", conf_path.c_str(), "-e", early_log.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
         }
         pid_ = pid;
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

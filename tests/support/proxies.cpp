@@ -1,4 +1,5 @@
 #include "tests/support/proxies.h"
+#include "tests/support/server_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -94,34 +95,9 @@ bool ProxyServer::spawn()
         args.insert(args.end(), {"-f", conf, "-p", pid_file, "-N", "1"});
         break;
     }
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
+    const pid_t pid = start_server_process(args, log_path_ + ".out");
     if (pid < 0)
         return false;
-    if (pid == 0) {
-        // The server ends with the test program, however that ends.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
-        int null_fd = open("/dev/null", O_RDONLY);
-        int out_fd = open((log_path_ + ".out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (null_fd >= 0)
-            dup2(null_fd, 0);
-        if (out_fd >= 0) {
-            dup2(out_fd, 1);
-            dup2(out_fd, 2);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
     pid_ = pid;
     return true;
 }

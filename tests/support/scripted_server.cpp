@@ -1,4 +1,5 @@
 #include "tests/support/scripted_server.h"
+#include "tests/support/loopback.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -146,22 +147,9 @@ ScriptedServer::ScriptedServer(TlsVersion tls) : tls_version_(tls)
         SSL_CTX_set_min_proto_version(tls_->ctx, version);
         SSL_CTX_set_max_proto_version(tls_->ctx, version);
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = loopback_listen(&port_, 64);
     if (fd < 0)
         return;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        close(fd);
-        return;
-    }
-    port_ = ntohs(a.sin_port);
     listen_fd_ = fd;
     acceptor_ = std::thread([this] { accept_loop(); });
 }
