@@ -274,16 +274,24 @@ void list_group_wait_run(int gid)
 // returns the group.
 int list_group_open_run(const RunKind& kind, int n, std::unique_ptr<Event> wake)
 {
+    int gid = NO_WORKER_GROUP;
+    {
+        std::lock_guard<std::mutex> hold(g_list.mutex);
+        gid = g_list.group;
+    }
+    if (gid == NO_WORKER_GROUP) {
+        // No worker of the list runs yet: nobody reads the argument.
+        gid = thread_group_open(kind.group_name);
+        g_worker_arg.config = config_main();
+        g_worker_arg.group_id = gid;
+    }
+    thread_group_set_max(n, gid);
     std::lock_guard<std::mutex> hold(g_list.mutex);
-    if (g_list.group == NO_WORKER_GROUP)
-        g_list.group = thread_group_open(kind.group_name);
+    g_list.group = gid;
     g_list.wake = std::move(wake);
     ++g_list.generation;
     g_list.parked = 0;
-    g_worker_arg.config = config_main();
-    g_worker_arg.group_id = g_list.group;
-    thread_group_set_max(n, g_list.group);
-    return g_list.group;
+    return gid;
 }
 
 // Crawls the queue until nothing is left for the run: inline with one
@@ -309,11 +317,13 @@ void run_workers(const RunKind& kind)
         // flag before it was published: then no worker is started.
         std::lock_guard<std::mutex> run(g_run_control);
         LockGuard shutdown(lock_shutdown, unlock_shutdown);
-        queue_set_wake_event(wake);
-        run_wake_event.store(wake);
-        gid = list_group_open_run(kind, n, std::move(owned));
-        current_group_id.store(gid);
         stopping = stop_requested.load() != 0;
+        if (!stopping) {
+            queue_set_wake_event(wake);
+            run_wake_event.store(wake);
+            gid = list_group_open_run(kind, n, std::move(owned));
+            current_group_id.store(gid);
+        }
     }
 
     if (!stopping) {
