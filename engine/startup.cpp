@@ -125,6 +125,9 @@ struct ListGroup {
 };
 ListGroup g_list;
 
+// How often a parked worker looks whether it was asked to stop.
+constexpr int kParkLookMs = 1000;
+
 // Tells parked workers and main that something they wait for may have
 // changed (a new run, a stop request, a worker gone).
 void list_group_poke()
@@ -174,7 +177,10 @@ Event* await_open_run(std::uint64_t& counted, std::uint32_t self, int group)
             ++g_list.parked;
             list_group_tell_main();
         }
-        g_list.changed.wait(hold, [&] {
+        // A soft stop through the thread manager alone (its termination
+        // event) pokes nobody: it is seen at the next look, as a worker
+        // waiting for a job sees it.
+        g_list.changed.wait_for(hold, std::chrono::milliseconds(kParkLookMs), [&] {
             return g_list.pokes != pokes || g_list.closing || platform_stop_requested() ||
                    (g_list.wake.get() != wake);
         });
