@@ -313,6 +313,16 @@ int worker_thread_init(void* worker_arg)
     return 0;
 }
 
+int worker_thread_renew(void* worker_arg)
+{
+    const WorkerArg* worker = static_cast<const WorkerArg*>(worker_arg);
+    Config* mine = config_of_thread();
+    if (worker && worker->config && mine && mine != worker->config)
+        *mine = *worker->config;
+    thread_state().affinity_tag = affinity_tag_pop();
+    return 0;
+}
+
 int segment_thread_init(void* worker_arg)
 {
     install_config_copy(worker_arg);

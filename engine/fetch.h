@@ -39,6 +39,11 @@ struct WorkerArg {
 // Start hook of a crawl worker: private Config copy (freed with the thread's
 // data), then the worker adopts the smallest pending affinity tag. Returns 0.
 int worker_thread_init(void* worker_arg);
+// A crawl worker that stays for the next run of its group starts it as a new
+// worker would: its Config copy taken again from the record `worker_arg`
+// names (which the run's start entry may have changed), and a pending
+// affinity tag adopted. Returns 0.
+int worker_thread_renew(void* worker_arg);
 // Start hook of a segment thread: the same without the affinity tag.
 int segment_thread_init(void* worker_arg);
 // Exit hook of workers and segment threads: each plug-in's thread_cleanup,

@@ -1,6 +1,9 @@
 #include "engine/startup.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -26,6 +29,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/signals.h"
+#include "platform/thread.h"
 #include "runtime/console.h"
 #include "runtime/crc32.h"
 #include "runtime/file_store.h"
@@ -101,60 +105,254 @@ void stop_helper_group(const char* name)
     thread_group_destroy(id);
 }
 
+// The worker group of a start list, kept across its entries so that no
+// entry pays for starting threads. A worker that finds a run over parks
+// until main opens the next run (a new generation with a new wake event),
+// closes the group, or the worker is asked to stop. Main holds the mutex
+// only briefly; nothing holding it takes lock_thread_pool, because a hard
+// stop takes it while the stopping thread holds lock_thread_pool.
+struct ListGroup {
+    std::mutex mutex;
+    std::condition_variable changed;   // parked workers wait on it
+    std::condition_variable run_done;  // main waits on it for the end of a run
+    int awaited = 0;                   // workers main waits for, 0 when it does not wait
+    int group = NO_WORKER_GROUP;
+    std::uint64_t generation = 0;  // the current run; 0 before the first
+    std::unique_ptr<Event> wake;   // its wake event (outlives every worker of the run)
+    int parked = 0;                // workers parked after the current run
+    std::uint64_t pokes = 0;       // counts stop requests of parked workers
+    bool closing = false;
+};
+ListGroup g_list;
+
+// How often a parked worker looks whether it was asked to stop.
+constexpr int kParkLookMs = 1000;
+
+// Tells parked workers and main that something they wait for may have
+// changed (a new run, a stop request, a worker gone).
+void list_group_poke()
+{
+    std::lock_guard<std::mutex> hold(g_list.mutex);
+    ++g_list.pokes;
+    g_list.changed.notify_all();
+    g_list.run_done.notify_one();
+}
+
+// Main learns that the workers it waits for have all parked (or left); the
+// caller holds the mutex.
+void list_group_tell_main()
+{
+    if (g_list.awaited > 0 && g_list.parked >= g_list.awaited)
+        g_list.run_done.notify_one();
+}
+
+// Parks the calling worker until a run is open, and returns its wake event;
+// null when the worker is to end. `counted` is the run this worker was last
+// counted as parked after.
+Event* await_open_run(std::uint64_t& counted, std::uint32_t self, int group)
+{
+    StopWakeScope stop_wakes(g_list.mutex, g_list.changed);
+    for (;;) {
+        std::uint64_t pokes = 0;
+        {
+            std::lock_guard<std::mutex> hold(g_list.mutex);
+            pokes = g_list.pokes;
+        }
+        // Read outside the mutex: the thread manager's lock is never taken
+        // under it. A stop request made after this test pokes the group.
+        const bool asked = worker_stopped() || thread_stop_requested(self, group);
+        std::unique_lock<std::mutex> hold(g_list.mutex);
+        if (asked || g_list.closing) {
+            if (counted == g_list.generation)
+                --g_list.parked;
+            // Main counts this worker out once the thread manager has.
+            g_list.run_done.notify_one();
+            return nullptr;
+        }
+        Event* wake = g_list.wake.get();
+        if (wake && !event_is_set_for_good(wake))
+            return wake;
+        if (counted != g_list.generation) {
+            counted = g_list.generation;
+            ++g_list.parked;
+            list_group_tell_main();
+        }
+        // A soft stop through the thread manager alone (its termination
+        // event) pokes nobody: it is seen at the next look, as a worker
+        // waiting for a job sees it.
+        g_list.changed.wait_for(hold, std::chrono::milliseconds(kParkLookMs), [&] {
+            return g_list.pokes != pokes || g_list.closing || platform_stop_requested() ||
+                   (g_list.wake.get() != wake);
+        });
+    }
+}
+
+// The thread procedure of a list's worker: crawls each run it is given, and
+// between runs does what ending and starting a worker would do (the
+// connection and the plug-ins' thread state are released, the Config copy
+// is taken again from the main record, which the next entry may have
+// changed).
+int list_worker_thread(void*)
+{
+    const std::uint32_t self = platform_current_thread_id();
+    const int group = thread_group_of(self);
+    std::uint64_t counted = 0;
+    int result = 0;
+    // A new thread has its Config copy and its affinity tag from its start
+    // hook; it renews them only for a later run.
+    bool fresh = true;
+    for (;;) {
+        Event* wake = await_open_run(counted, self, group);
+        if (!wake)
+            return result;
+        if (!fresh)
+            worker_thread_renew(&g_worker_arg);
+        fresh = false;
+        result = crawl_worker(wake);
+        // A run that is not over goes on without this worker: the thread
+        // manager restarts it as it decides.
+        if (!event_is_set_for_good(wake) || worker_stopped())
+            return result;
+        plugins_thread_cleanup();
+    }
+}
+
+int list_workers_start(int gid)
+{
+    return thread_group_start(list_worker_thread, nullptr, worker_restart_check, worker_thread_init, &g_worker_arg,
+                              plugins_thread_cleanup, nullptr, gid);
+}
+
+// Ends the list's worker group, when there is one: its parked workers leave.
+void list_group_close()
+{
+    int gid = NO_WORKER_GROUP;
+    {
+        std::lock_guard<std::mutex> hold(g_list.mutex);
+        gid = g_list.group;
+        g_list.closing = true;
+        g_list.changed.notify_all();
+    }
+    if (gid != NO_WORKER_GROUP) {
+        thread_group_wait(gid);
+        thread_group_destroy(gid);
+    }
+    run_wake_event.store(nullptr);
+    std::lock_guard<std::mutex> hold(g_list.mutex);
+    g_list.group = NO_WORKER_GROUP;
+    g_list.wake.reset();
+    g_list.parked = 0;
+    g_list.closing = false;
+}
+
+// Asks parked workers beyond the run's number to end.
+void list_group_shrink(int gid, int n)
+{
+    bool asked = false;
+    while (thread_group_count(gid) > n) {
+        const uint32_t id = thread_group_find_running(gid);
+        if (id == 0 || thread_stop(id, 0, 0, gid) != 0)
+            break;
+        asked = true;
+    }
+    if (asked)
+        list_group_poke();
+}
+
+// Waits until every worker of the group has parked after the current run
+// or left. A worker that leaves is counted out by the thread manager only
+// after its last word, hence the bounded waits.
+void list_group_wait_run(int gid)
+{
+    for (;;) {
+        const int running = thread_group_count(gid);
+        std::unique_lock<std::mutex> hold(g_list.mutex);
+        if (g_list.parked >= running) {
+            g_list.awaited = 0;
+            return;
+        }
+        g_list.awaited = running;
+        g_list.run_done.wait_for(hold, std::chrono::milliseconds(10));
+    }
+}
+
+// Opens the next run for the list's group (made on the first run) and
+// returns the group.
+int list_group_open_run(const RunKind& kind, int n, std::unique_ptr<Event> wake)
+{
+    int gid = NO_WORKER_GROUP;
+    {
+        std::lock_guard<std::mutex> hold(g_list.mutex);
+        gid = g_list.group;
+    }
+    if (gid == NO_WORKER_GROUP) {
+        // No worker of the list runs yet: nobody reads the argument.
+        gid = thread_group_open(kind.group_name);
+        g_worker_arg.config = config_main();
+        g_worker_arg.group_id = gid;
+    }
+    thread_group_set_max(n, gid);
+    std::lock_guard<std::mutex> hold(g_list.mutex);
+    g_list.group = gid;
+    g_list.wake = std::move(wake);
+    ++g_list.generation;
+    g_list.parked = 0;
+    return gid;
+}
+
 // Crawls the queue until nothing is left for the run: inline with one
-// worker, else with a group of NumberOfThreads workers.
+// worker, else with the list's group of NumberOfThreads workers.
 void run_workers(const RunKind& kind)
 {
     Config* main_cfg = config_main();
     const int n = thread_count_of(main_cfg);
     if (n <= 1) {
+        list_group_close();
         crawl_worker(nullptr);
         return;
     }
 
-    std::unique_ptr<Event> wake = event_create(false, false);
+    std::unique_ptr<Event> owned = event_create(false, false);
+    Event* wake = owned.get();
     run_started.store(0);
-    const int gid = thread_group_open(kind.group_name);
-    g_worker_arg.config = main_cfg;
-    g_worker_arg.group_id = gid;
-    thread_group_set_max(n, gid);
-
+    idle_workers.store(0);
     bool stopping = false;
+    int gid = NO_WORKER_GROUP;
     {
         // Ctrl+C either sees this group (and stops it) or has set the stop
         // flag before it was published: then no worker is started.
         std::lock_guard<std::mutex> run(g_run_control);
         LockGuard shutdown(lock_shutdown, unlock_shutdown);
-        run_wake_event.store(wake.get());
-        queue_set_wake_event(wake.get());
-        current_group_id.store(gid);
         stopping = stop_requested.load() != 0;
+        if (!stopping) {
+            queue_set_wake_event(wake);
+            run_wake_event.store(wake);
+            gid = list_group_open_run(kind, n, std::move(owned));
+            current_group_id.store(gid);
+        }
     }
 
     if (!stopping) {
-        crawl_workers_start(wake.get(), &g_worker_arg, gid);
+        list_group_shrink(gid, n);
+        list_group_poke();
+        list_workers_start(gid);
         run_started.store(1);
-        if (idle_workers.load() == thread_group_count(gid)) {
+        if (idle_workers.load() == thread_group_count(gid))
             // Nothing for any of them: the waiting workers learn it through
             // their wake event at once, not at their next time-out.
-            event_set_for_good(wake.get());
-            thread_group_stop(nullptr, 0, 0, gid);
-            idle_workers.store(0);
-        } else {
-            crawl_workers_start(wake.get(), &g_worker_arg, gid);
-            thread_group_wait(gid);
-        }
+            event_set_for_good(wake);
+        else
+            list_workers_start(gid);
+        list_group_wait_run(gid);
     }
 
     {
         std::lock_guard<std::mutex> run(g_run_control);
         current_group_id.store(NO_WORKER_GROUP);
     }
-    // Workers a count change added before the group was withdrawn.
-    thread_group_wait(gid);
-    thread_group_destroy(gid);
+    if (stopping || stop_requested.load())
+        list_group_close();
     queue_set_wake_event(nullptr);
-    run_wake_event.store(nullptr);
     run_started.store(0);
     idle_workers.store(0);
 }
@@ -228,10 +426,13 @@ bool normal_runs(Config* cfg)
             continue;
         for (const StartUrl& entry : *l.list) {
             if (stop_requested.load())
-                return true;
-            if (!run_entry(cfg, entry, l.mode, *l.kind))
+                break;
+            if (!run_entry(cfg, entry, l.mode, *l.kind)) {
+                list_group_close();
                 return false;
+            }
         }
+        list_group_close();
     }
     return true;
 }
@@ -308,12 +509,14 @@ int on_thread_count_change(int delta)
         return 0;
     thread_group_set_max(now, gid);
     if (delta > 0)
-        return crawl_workers_start(run_wake_event.load(), &g_worker_arg, gid);
+        return list_workers_start(gid);
     for (;;) {
         const uint32_t id = thread_group_find_running(gid);
         if (id == 0 || thread_stop(id, 0, 0, gid) == 0)
             break;
     }
+    // A worker parked after the run learns of the request at once.
+    list_group_poke();
     return 0;
 }
 
@@ -330,6 +533,8 @@ void on_interrupt(int /*signal*/)
     const int gid = current_group_id.load();
     if (gid != NO_WORKER_GROUP)
         collected = thread_group_stop(kDataForDownload, 1, 0, gid);
+    // Main, waiting for the run's end, sees the workers gone at once.
+    list_group_poke();
     std::vector<QueueItem*> jobs;
     jobs.reserve(collected.size());
     for (void* p : collected)
@@ -470,6 +675,7 @@ int harvel_main(int argc, char** argv)
             if (!prepare_run())
                 return -1;
             run_workers(kRestRun);
+            list_group_close();
         } else {
             if (!normal_runs(cfg))
                 return -1;

@@ -1,7 +1,9 @@
 // The program's entry and its outermost control: console set-up, the
 // command line, the configuration, the runs over the start lists (one start
-// address at a time, each with its own worker group or inline on the main
-// thread), Ctrl+C / SIGTERM, and the shutdown with the statistics report.
+// address at a time, each crawled to its end before the next is queued,
+// inline on the main thread or by the list's worker group, whose workers
+// wait between the entries instead of ending), Ctrl+C / SIGTERM, and the
+// shutdown with the statistics report.
 #pragma once
 
 #include <atomic>
