@@ -154,6 +154,12 @@ ProxyEntry* config_proxy_current(const Config* cfg)
     return cfg ? cfg->current_proxy : nullptr;
 }
 
+void config_set_method(Config* cfg, const char* method)
+{
+    std::lock_guard<std::mutex> guard(g_shared_fields);
+    if (cfg) cfg->method = method;
+}
+
 void config_proxy_rotation_stop(Config* cfg)
 {
     std::lock_guard<std::mutex> guard(g_shared_fields);

@@ -322,6 +322,9 @@ ProxyEntry* config_proxy_current(const Config* cfg);
 void config_proxy_rotation_stop(Config* cfg);
 // Adds `delta` to number_of_threads; returns the new count.
 int config_worker_count_add(Config* cfg, int delta);
+// The default method of the links a run admits (a start entry's choice):
+// workers kept between runs copy the record again when the next run opens.
+void config_set_method(Config* cfg, const char* method);
 
 // Convenience for readers of the credential lists.
 std::optional<Credential> credential_find(const Config* cfg, const std::function<bool(const Credential&)>& pred);

@@ -599,7 +599,7 @@ const char* start_method_choice(Config* cfg, const StartUrl& entry)
     }
     if (!decided && cfg->url_not_regexp && !head_only)
         method = regex_match(cfg->url_not_regexp, path.c_str()) ? kMethodHead : get_or_post;
-    cfg->method = method;
+    config_set_method(cfg, method);
     return method;
 }
 
