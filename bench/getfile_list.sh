@@ -22,6 +22,8 @@ THREADS=${THREADS:-1 2 4 8}
 RUNS=${RUNS:-3}
 KEEP=${KEEP:-0}
 NGINX=${NGINX:-/usr/sbin/nginx}
+# shellcheck source=bench/nginx.sh
+source "$(dirname "${BASH_SOURCE[0]}")/nginx.sh"
 WGET2=${WGET2:-wget2}
 PYTHON=/usr/bin/python3
 
@@ -36,16 +38,15 @@ if [[ -z ${BENCH_TMP:-} ]]; then
     [[ -w /dev/shm ]] && BENCH_TMP=/dev/shm
 fi
 work=$(mktemp -d "$BENCH_TMP/getfile_list.XXXXXX") || exit 2
-nginx_pid=
 cleanup() {
-    [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+    nginx_stop
     [[ $KEEP == 1 ]] && echo "kept $work" || rm -rf "$work"
 }
 trap cleanup EXIT
 
 # The files: 10 KB each, in 10 folders.
-mkdir -p "$work/html" "$work/logs" "$work/tmp"
-chmod 755 "$work" "$work/html"  # nginx workers may run as another user
+mkdir -p "$work/html"
+chmod 755 "$work"  # nginx workers may run as another user
 "$PYTHON" - "$work/html" "$LINES" <<'PY'
 import os, sys
 root, n = sys.argv[1], int(sys.argv[2])
@@ -55,23 +56,8 @@ for i in range(n):
     with open(os.path.join(d, "f%05d.bin" % i), "wb") as f:
         f.write((b"%05d" % i) * 2048)
 PY
-port=$("$PYTHON" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat > "$work/nginx.conf" <<CONF
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/logs/error.log;
-events { worker_connections 256; }
-http {
-    access_log off;
-    client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
-    uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
-    keepalive_requests 100000;
-    server { listen 127.0.0.1:$port; root $work/html; }
-}
-CONF
-"$NGINX" -p "$work" -c "$work/nginx.conf" -g 'daemon off; master_process off;' </dev/null >"$work/logs/out.log" 2>&1 &
-nginx_pid=$!
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/d00/f00000.bin" && break; sleep 0.1; done
+nginx_start "$work/html" "$work/nginx" 1 /d00/f00000.bin || { echo "getfile_list: nginx did not start" >&2; exit 2; }
+port=$nginx_port
 
 (cd "$work/html" && find . -type f | LC_ALL=C sort | sed "s|^\./|http://127.0.0.1:$port/|") >"$work/list.txt"
 

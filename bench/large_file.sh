@@ -21,6 +21,8 @@ SIZE_MB=${SIZE_MB:-1000}
 THREADS=${THREADS:-1 2 4 8}
 KEEP=${KEEP:-0}
 NGINX=${NGINX:-/usr/sbin/nginx}
+# shellcheck source=bench/nginx.sh
+source "$(dirname "${BASH_SOURCE[0]}")/nginx.sh"
 TIME=/usr/bin/time
 
 for tool in "$HARVEL" "$NGINX" "$TIME" "$(command -v curl)"; do
@@ -39,34 +41,18 @@ if [[ -z ${BENCH_TMP:-} ]]; then
     else BENCH_TMP=${TMPDIR:-/tmp}; fi
 fi
 work=$(mktemp -d "$BENCH_TMP/harvel_large.XXXXXX") || exit 2
-nginx_pid=
 cleanup() {
-    [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+    nginx_stop
     [[ $KEEP == 1 ]] && echo "kept $work" || rm -rf "$work"
 }
 trap cleanup EXIT
 
-mkdir -p "$work/html" "$work/logs" "$work/tmp"
-chmod 755 "$work" "$work/html"  # nginx workers may run as another user
+mkdir -p "$work/html"
+chmod 755 "$work"  # nginx workers may run as another user
 head -c $((SIZE_MB * 1000000)) /dev/urandom > "$work/html/big.bin" || exit 2
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat > "$work/nginx.conf" <<CONF
-daemon off;
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/logs/error.log;
-events { worker_connections 256; }
-http {
-    access_log off;
-    client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
-    uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
-    sendfile on;
-    server { listen 127.0.0.1:$port; root $work/html; }
-}
-CONF
-"$NGINX" -p "$work" -c "$work/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
+echo ready > "$work/html/ready"
+nginx_start "$work/html" "$work/nginx" 2 /ready || { echo "large_file: nginx did not start" >&2; exit 2; }
+port=$nginx_port
 
 url="http://127.0.0.1:$port/big.bin"
 curl_secs=

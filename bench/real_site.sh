@@ -25,6 +25,8 @@ RUNS=${RUNS:-1}
 MAX_DOC=${MAX_DOC:-100000000}
 KEEP=${KEEP:-0}
 NGINX=${NGINX:-/usr/sbin/nginx}
+# shellcheck source=bench/nginx.sh
+source "$(dirname "${BASH_SOURCE[0]}")/nginx.sh"
 WGET2=${WGET2:-wget2}
 PYTHON=/usr/bin/python3
 
@@ -35,48 +37,16 @@ die() { echo "real_site: $*" >&2; exit 2; }
 command -v "$WGET2" >/dev/null || die "wget2 is missing"
 
 work=$(mktemp -d "${BENCH_TMP:-/dev/shm}/real_site.XXXXXX") || die "no temporary directory"
-nginx_pid=
 cleanup() {
-    [[ -n $nginx_pid ]] && { kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null; }
+    nginx_stop
     if [[ $KEEP == 1 ]]; then echo "real_site: kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 
-port=$("$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-error_log $work/nginx/error.log;
-pid $work/nginx/nginx.pid;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    client_body_temp_path $work/nginx/client_body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    include /etc/nginx/mime.types;
-    default_type application/octet-stream;
-    sendfile on;
-    keepalive_requests 100000;
-    server {
-        listen 127.0.0.1:$port;
-        root $DOCS;
-        index index.html;
-    }
-}
-CONF
-"$NGINX" -p "$work/nginx/" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" \
-    -g 'daemon off; master_process off;' </dev/null >"$work/nginx/stdout.log" 2>&1 &
-nginx_pid=$!
+nginx_start "$DOCS" "$work/nginx" || die "nginx did not start"
+port=$nginx_port
 base=http://127.0.0.1:$port/
-for ((i = 0; i < 100; i++)); do
-    [[ $(curl -s -o /dev/null -w '%{http_code}' "$base") == 200 ]] && break
-    sleep 0.1
-done
-((i < 100)) || die "nginx did not start"
 
 mkdir -p "$work/harvel-bin"
 cp "$HARVEL" "$work/harvel-bin/harvel"

@@ -35,6 +35,8 @@ PYTHON=/usr/bin/python3
 WGET2=${WGET2:-wget2}
 TIME=/usr/bin/time
 NGINX=${NGINX:-/usr/sbin/nginx}
+# shellcheck source=bench/nginx.sh
+source "$(dirname "${BASH_SOURCE[0]}")/nginx.sh"
 
 usage() { sed -n '6,22p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 
@@ -81,7 +83,6 @@ if [[ -z ${BENCH_TMP:-} ]]; then
     fi
 fi
 work=$(mktemp -d "$BENCH_TMP/site_copy.XXXXXX") || die "cannot make a temporary directory in $BENCH_TMP"
-nginx_pid=
 copy_pid=
 
 stop_child() {
@@ -96,10 +97,7 @@ cleanup() {
         stop_child "$copy_pid"
         copy_pid=
     fi
-    if [[ -n $nginx_pid ]]; then
-        stop_child "$nginx_pid"
-        nginx_pid=
-    fi
+    nginx_stop
     if [[ $KEEP == 1 ]]; then
         echo "site_copy: kept $work"
     else
@@ -127,70 +125,8 @@ find "$work/site" -type f -name '*.html' -printf '%f\n' | LC_ALL=C sort >"$work/
 # ---------------------------------------------------------------------------
 # The server: nginx in the foreground, one process, everything in $work/nginx
 
-free_port() {
-    "$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-start_nginx() {
-    local prefix=$work/nginx port=$1
-    mkdir -p "$prefix"
-    cat >"$prefix/nginx.conf" <<EOF
-worker_processes 1;
-error_log $prefix/error.log;
-pid $prefix/nginx.pid;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    client_body_temp_path $prefix/client_body;
-    proxy_temp_path $prefix/proxy;
-    fastcgi_temp_path $prefix/fastcgi;
-    uwsgi_temp_path $prefix/uwsgi;
-    scgi_temp_path $prefix/scgi;
-    types {
-        text/html html;
-        text/css css;
-        image/png png;
-    }
-    default_type application/octet-stream;
-    sendfile on;
-    keepalive_requests 100000;
-    server {
-        listen 127.0.0.1:$port;
-        server_name localhost;
-        root $work/site;
-        index index.html;
-    }
-}
-EOF
-    "$NGINX" -p "$prefix/" -e "$prefix/error.log" -c "$prefix/nginx.conf" \
-        -g 'daemon off; master_process off;' </dev/null >"$prefix/stdout.log" 2>&1 &
-    nginx_pid=$!
-    local i
-    for ((i = 0; i < 100; i++)); do
-        if ! kill -0 "$nginx_pid" 2>/dev/null; then
-            wait "$nginx_pid" 2>/dev/null
-            nginx_pid=
-            return 1
-        fi
-        [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/") == 200 ]] && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
-port=
-for _ in 1 2 3 4 5; do
-    candidate=$(free_port) || die "cannot find a free port"
-    if start_nginx "$candidate"; then
-        port=$candidate
-        break
-    fi
-    if [[ -n $nginx_pid ]]; then
-        stop_child "$nginx_pid"
-        nginx_pid=
-    fi
-done
-[[ -n $port ]] || { cat "$work/nginx/error.log" "$work/nginx/stdout.log" >&2 2>/dev/null; die "nginx did not start"; }
+nginx_start "$work/site" "$work/nginx" || die "nginx did not start"
+port=$nginx_port
 base=http://127.0.0.1:$port/
 echo "Serving $site_pages pages and $site_others other files at $base"
 
