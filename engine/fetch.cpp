@@ -42,7 +42,7 @@ const ProtocolPlugin kHtmlPlugin = {
     nullptr,
     merge_segments,
     http_decode_body,
-    nullptr,
+    http_thread_cleanup,
 };
 
 const ProtocolPlugin kFilePlugin = {

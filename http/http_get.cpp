@@ -12,6 +12,7 @@
 #include "http/cookies.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "http/tls.h"
 #include "http/transport_hooks.h"
 #include "platform/memory.h"
 #include "platform/thread.h"
@@ -558,4 +559,10 @@ int http_segment_worker(SegmentJob* job)
         http_thread_state_free();
     }
     return result;
+}
+
+int http_thread_cleanup()
+{
+    ssl_thread_stop();
+    return 0;
 }

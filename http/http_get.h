@@ -17,6 +17,10 @@ struct UrlParts;
 // number. `parts` names the final address on return.
 FetchResult http_get(BodyBuffer** body, UrlParts& parts, const GetRequest& request);
 
+// Per-thread cleanup of the HTTP plug-in, when a worker or segment thread
+// ends or a kept worker waits for the next run. 0.
+int http_thread_cleanup();
+
 // The plug-in's decode-body operation: content decoding of the body, with
 // the results that DecodeBodyFn names.
 int http_decode_body(BodyBuffer** body, const char* content_encoding, int start);

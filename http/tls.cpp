@@ -277,3 +277,5 @@ const char* ssl_protocol_version()
     ConnectionState& c = connection_state();
     return c.tls != nullptr ? SSL_get_version(c.tls) : "";
 }
+
+void ssl_thread_stop() { OPENSSL_thread_stop(); }

@@ -40,3 +40,7 @@ int ssl_drain();
 void ssl_free_objects(ConnectionState& c);
 // The protocol version of the thread's TLS connection ("TLSv1.3"), or "".
 const char* ssl_protocol_version();
+// Frees the TLS library's own state of the calling thread (its error queue,
+// its random generators). The library would free it as the thread exits, but
+// not when the process is already ending by then.
+void ssl_thread_stop();
