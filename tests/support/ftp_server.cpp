@@ -35,9 +35,6 @@ print(server.socket.getsockname()[1], flush=True)
 server.serve_forever()
 )PY";
 
-// A listening socket on a free loopback port.
-int listen_loopback(std::uint16_t* port) { return loopback_listen(port, 8); }
-
 // Waits for a connection on `fd` at most `ms`; -1 when none came.
 int accept_within(int fd, int ms)
 {
@@ -125,7 +122,7 @@ PyFtpServer::~PyFtpServer()
 
 ScriptedFtpServer::ScriptedFtpServer()
 {
-    listen_fd_ = listen_loopback(&port_);
+    listen_fd_ = loopback_listen(&port_, 8);
     if (listen_fd_ >= 0) acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -163,7 +160,7 @@ int ScriptedFtpServer::open_data_listener()
 {
     if (data_listen_fd_ >= 0) close(data_listen_fd_);
     std::uint16_t port = 0;
-    data_listen_fd_ = listen_loopback(&port);
+    data_listen_fd_ = loopback_listen(&port, 8);
     return port;
 }
 
