@@ -148,6 +148,9 @@ private:
     void dispatch();
     const BodyProcessor* choose_processor() const;
     bool join_local_prefix();
+    // The page's own path with its query: the base that links on it are
+    // resolved against (not its local name).
+    std::string page_path() const;
     template <class Rewriter>
     Keep rewrite_body(std::string& text, Keep unreadable, Rewriter&& rewriter);
     Keep process_html(std::string& text);
@@ -279,6 +282,12 @@ bool BodyHandler::join_local_prefix()
 // The rewriters read the body relative to the address as fetched, in the
 // charset the answer named. The job's mode and method reach them as
 // arguments; the configuration is only read.
+std::string BodyHandler::page_path() const
+{
+    const Address& a = job_.address;
+    return a.query && !a.query->empty() ? a.path + "?" + *a.query : a.path;
+}
+
 template <class Rewriter>
 Keep BodyHandler::rewrite_body(std::string& text, Keep unreadable, Rewriter&& rewriter)
 {
@@ -286,10 +295,7 @@ Keep BodyHandler::rewrite_body(std::string& text, Keep unreadable, Rewriter&& re
         return Keep::Nothing;
     char charset[PAGE_CHARSET_SIZE] = {};
     charset_area_set(charset, w_.result.response_charset);
-    // Links are resolved against the page's own address, not its local name.
-    const std::string own_path = job_.address.query && !job_.address.query->empty()
-                                     ? job_.address.path + "?" + *job_.address.query
-                                     : job_.address.path;
+    const std::string own_path = page_path();
     std::optional<std::string> out = rewriter(charset, own_path.c_str());
     if (!out)
         return unreadable;
@@ -325,9 +331,7 @@ Keep BodyHandler::process_document_links(int (*process)(const char*, std::size_t
 {
     if (!join_local_prefix())
         return Keep::Nothing;
-    const std::string own_path = job_.address.query && !job_.address.query->empty()
-                                     ? job_.address.path + "?" + *job_.address.query
-                                     : job_.address.path;
+    const std::string own_path = page_path();
     LinkScanContext context;
     context.scheme = job_.address.scheme.c_str();
     context.host = job_.address.host.c_str();
