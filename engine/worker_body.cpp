@@ -325,8 +325,7 @@ Keep BodyHandler::process_css(std::string& text)
 }
 
 // Links inside Flash and PDF documents are admitted like page links; the
-// document itself is stored as it came. Link admission may change the
-// configured method on the way, which the next job must not see.
+// document itself is stored as it came.
 Keep BodyHandler::process_document_links(int (*process)(const char*, std::size_t, const LinkScanContext&))
 {
     if (!join_local_prefix())
@@ -341,10 +340,7 @@ Keep BodyHandler::process_document_links(int (*process)(const char*, std::size_t
     context.depth = job_.depth + 1;
     context.method = job_.method;
     context.mode = job_.mode;
-    const char* saved_method = cfg_ ? cfg_->method : nullptr;
     process(job_.body->data.data(), job_.body->length, context);
-    if (cfg_)
-        cfg_->method = saved_method;
     return Keep::AsFetched;
 }
 
