@@ -96,12 +96,11 @@ bool inside_site(const Config& cfg, const char* host, const char* scheme, int po
     return false;
 }
 
-// Whether the address lies beyond what a page may lead to: another scheme,
-// port or domain than the page it was found on (each only when the run keeps
-// to it), or an address the exclusion pattern names.
-bool beyond_followed_web(const Config& cfg, const char* referrer_host, const char* host, std::string_view p,
-                         const char* referrer_scheme, const char* scheme, int referrer_port, int port,
-                         const char* query)
+// Whether the address lies outside what a page may lead to: another scheme,
+// port or domain than the page it was found on (each only when the run
+// keeps to it).
+bool outside_followed_web(const Config& cfg, const char* referrer_host, const char* host, const char* referrer_scheme,
+                          const char* scheme, int referrer_port, int port)
 {
     if ((cfg.follow_outside == 1 || cfg.follow_outside_in_protocol == 1) &&
         !ascii_equal_ci(text_of(scheme), text_of(referrer_scheme)))
@@ -111,10 +110,12 @@ bool beyond_followed_web(const Config& cfg, const char* referrer_host, const cha
         !port_allowed(cfg, scheme, referrer_port, port))
         return true;
 
-    if ((cfg.follow_outside == 1 || cfg.follow_outside_in_domain == 1) &&
-        !host_allowed(cfg, referrer_host, host))
-        return true;
+    return (cfg.follow_outside == 1 || cfg.follow_outside_in_domain == 1) && !host_allowed(cfg, referrer_host, host);
+}
 
+// Whether the exclusion pattern names the address.
+bool excluded_by_pattern(const Config& cfg, std::string_view p, const char* query)
+{
     return cfg.url_regexp_not_for_download &&
            (regex_matches(cfg.url_regexp_not_for_download, p) ||
             (query && regex_matches(cfg.url_regexp_not_for_download, query)));
@@ -191,6 +192,35 @@ bool depth_allowed(const Config& cfg, const char* host, const char* scheme, int 
 
 }  // namespace
 
+int url_filter_bounds(const Address& referrer, const Address& target, int job_mode)
+{
+    const Config* cfgp = config_current();
+    if (!cfgp) return 1;
+    const Config& cfg = *cfgp;
+    const char* scheme = target.scheme.c_str();
+
+    // A page from the network never makes the program read local files,
+    // whatever the mode: its file:// links, refreshes and redirects name
+    // files of this machine, not of the site.
+    if (ascii_equal_ci(text_of(scheme), "FILE") && !ascii_equal_ci(referrer.scheme, "FILE")) return 0;
+
+    // A GetPage run follows everything it is shown.
+    if (job_mode == 1) return 1;
+
+    // On this machine every file is on the one "server": a copy of a local
+    // tree is held to the tree of its start page as a site is to its host.
+    if ((cfg.follow_outside == 1 || cfg.follow_outside_in_domain == 1) && ascii_equal_ci(text_of(scheme), "FILE") &&
+        !file_web_tree(cfg, target.host, target.path, cfg.nbof_dirs_up))
+        return 0;
+
+    if (cfg.follow_all_mms == 0 && ascii_equal_ci(text_of(scheme), "MMS")) return 1;
+
+    return outside_followed_web(cfg, referrer.host.c_str(), target.host.c_str(), referrer.scheme.c_str(), scheme,
+                                referrer.port, target.port)
+               ? 0
+               : 1;
+}
+
 int url_filter(const char** method, const Address& referrer, const Address& target, int job_mode)
 {
     const Config* cfgp = config_current();
@@ -202,31 +232,14 @@ int url_filter(const char** method, const Address& referrer, const Address& targ
     const int port = target.port;
     const char* query = present_or_null(target.query);
     const char* post_data = present_or_null(target.post_data);
-    const char* referrer_scheme = referrer.scheme.c_str();
-    const char* referrer_host = referrer.host.c_str();
-    const int referrer_port = referrer.port;
 
     const bool add_mode = !list_empty(cfg.add_file_types);
     const bool remove_mode = !add_mode && !list_empty(cfg.remove_file_types);
 
-    // A page from the network never makes the program read local files,
-    // whatever the mode: its file:// links, refreshes and redirects name
-    // files of this machine, not of the site.
-    if (ascii_equal_ci(text_of(scheme), "FILE") && !ascii_equal_ci(text_of(referrer_scheme), "FILE")) return 0;
-
-    // A GetPage run follows everything it is shown.
+    if (!url_filter_bounds(referrer, target, job_mode)) return 0;
     if (job_mode == 1) return 1;
-
-    // On this machine every file is on the one "server": a copy of a local
-    // tree is held to the tree of its start page as a site is to its host.
-    if ((cfg.follow_outside == 1 || cfg.follow_outside_in_domain == 1) &&
-        ascii_equal_ci(text_of(scheme), "FILE") && !file_web_tree(cfg, text_of(host), p, cfg.nbof_dirs_up))
-        return 0;
-
     if (cfg.follow_all_mms == 0 && ascii_equal_ci(text_of(scheme), "MMS")) return 1;
-
-    if (beyond_followed_web(cfg, referrer_host, host, p, referrer_scheme, scheme, referrer_port, port, query))
-        return 0;
+    if (excluded_by_pattern(cfg, p, query)) return 0;
 
     // With HEAD for every address there is no choice of method to make.
     const bool probe = cfg.method_head == 0 && choose_download(cfg, p, add_mode, post_data, method);

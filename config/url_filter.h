@@ -17,3 +17,11 @@ extern int start_path_depth;
 // (1 GetPage, 0 GetWeb, 2 GetFile). Reads the calling thread's Config. Suffix
 // tests look at the target's path up to its first CR or LF.
 int url_filter(const char** method, const Address& referrer, const Address& target, int job_mode);
+
+// The rules that no link passes around, not even one forced past the filter
+// (a playlist's EntryRef): a page from the network never leads to local
+// files, a copy of a local tree keeps to that tree, and (unless FollowAllMMS
+// lets an mms:// address go) with FollowOutside off, or its scheme, port and
+// domain parts, a link keeps to the page's scheme, port and site. 1 = within
+// them; url_filter applies them first.
+int url_filter_bounds(const Address& referrer, const Address& target, int job_mode);

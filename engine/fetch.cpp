@@ -274,11 +274,18 @@ void queue_mms_continuation(const MmsContinuation& job)
     queue_add(q);
 }
 
+void count_mms_saved(std::uint64_t bytes)
+{
+    stats_add_saved_bytes(bytes);
+    stats_count_saved_file();
+}
+
 const MmsHooks kEngineMmsHooks = {
     stats_add_sent,
     stats_add_received,
     http_agent_text,
     queue_mms_continuation,
+    count_mms_saved,
 };
 
 }  // namespace

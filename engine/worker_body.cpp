@@ -55,14 +55,16 @@ std::string claim_key(const QueueItem& job, const std::string& text, const Local
     return p.dir + "/" + p.file;
 }
 
-// The file name a reply gave names the copy only when the links to it can
-// name it too: with MakeWebBrowsable on, link admission asks the server for
-// each link and writes the name the reply gave; without it, links keep the
-// address's own name, and so does the copy.
-std::optional<std::string> copy_reply_name(const QueueItem& job, const Config* cfg)
+// With MakeWebBrowsable on, link admission asks the server for each link and
+// writes the name the reply gave, so a reply's file name names the copy.
+// Without it links keep the address's own name; the reply's name is then
+// never taken (see BodyHandler::run), and a job carries a name only when it
+// was queued with one (the numbered pieces of a live broadcast, each a copy
+// of its own).
+bool reply_names_copy(const Config* cfg) { return cfg && cfg->make_web_browsable == 0; }
+
+std::optional<std::string> copy_reply_name(const QueueItem& job)
 {
-    if (!cfg || cfg->make_web_browsable != 0)
-        return std::nullopt;
     return job.reply_file_name ? local_name_reply_file(*job.reply_file_name) : std::nullopt;
 }
 
@@ -184,7 +186,7 @@ private:
 std::optional<std::string> BodyHandler::copy_file_name()
 {
     const std::string owner = claim_owner(job_, names_);
-    if (const std::optional<std::string> reply = copy_reply_name(job_, cfg_)) {
+    if (const std::optional<std::string> reply = copy_reply_name(job_)) {
         const std::string text = local_name_of(job_.address.path, job_.address.query, job_.address.post_data, reply, names_);
         if (local_name_claim(claim_key(job_, text, names_), owner, false))
             return reply;
@@ -270,7 +272,7 @@ bool BodyHandler::join_local_prefix()
     const std::string name = copy_name(p, saved);
     std::string prefix;
     if (!read_prefix(local_name_real(p.dir, name, job_.reply_charset.c_str()), w_.body_start, prefix)) {
-        print_error("Chyba pri otevirani souboru %s\n", (p.dir + "/" + name).c_str());
+        print_error("Chyba pri otevirani souboru %s\n", display_cut(p.dir + "/" + name).c_str());
         return false;
     }
     prefix.append(job_.body->data.data(), job_.body->length);
@@ -368,7 +370,11 @@ Keep BodyHandler::process_playlist(std::string& text)
             return made;
         };
         const PlaylistPage page{job_.address, w_.parts.display_url, cfg_ && cfg_->info_source_page == 0};
-        return playlist_to_html(std::string_view(job_.body->data.data(), job_.body->length), page, step);
+        // Beyond MaxHops the page lists its entries without admitting them,
+        // so that playlists naming further playlists end like pages do.
+        const bool admit = !cfg_ || job_.depth + 1 <= cfg_->max_hops;
+        return playlist_to_html(std::string_view(job_.body->data.data(), job_.body->length), page,
+                                admit ? PlaylistLinkStep(step) : PlaylistLinkStep());
     });
 }
 
@@ -383,13 +389,11 @@ constexpr std::string_view pdf[] = {"application/pdf"};
 
 // Pieces encoded in different ways cannot be read as one text.
 bool decodable(const BodyFacts& f) { return f.result.no_decode != NO_DECODE_MIXED_ENCODINGS; }
-// A playlist is converted only when it came without a length (a live list)
-// and reads as one: a media file served under a playlist's type without a
-// length is kept as it came.
+// A playlist is converted when it reads as one, whatever its length: a
+// media file served under a playlist's type is kept as it came.
 bool playlist_text(const BodyFacts& f)
 {
-    return f.result.length_known == 0 && f.body &&
-           playlist_body_looks_like(std::string_view(f.body->data.data(), f.body->length));
+    return f.body && playlist_body_looks_like(std::string_view(f.body->data.data(), f.body->length));
 }
 bool flash_wanted(const BodyFacts& f) { return f.cfg && f.cfg->process_flash == 0; }
 bool pdf_wanted(const BodyFacts& f) { return f.cfg && f.cfg->process_pdf == 0; }
@@ -470,7 +474,7 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
         return;
     if (length > cfg_->max_doc_size) {
         const LocalPlace p = place(false);
-        print_error("Soubor %s ma %" PRId64 " B, vic nez MaxDocSize, a nebude ulozen\n", (p.dir + "/" + p.file).c_str(),
+        print_error("Soubor %s ma %" PRId64 " B, vic nez MaxDocSize, a nebude ulozen\n", display_cut(p.dir + "/" + p.file).c_str(),
                     length);
         not_saved(STATS_STATE_SIZE_LIMIT, kNotSavedTooBig);
         return;
@@ -495,7 +499,7 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
             FileStatus st;
             const std::string real = local_name_real(p.dir, name, job_.reply_charset.c_str());
             if (!file_stat(real.c_str(), &st) || !st.is_regular || st.size < w_.body_start) {
-                print_error("Chyba pri ukladani souboru %s\n", (p.dir + "/" + name).c_str());
+                print_error("Chyba pri ukladani souboru %s\n", display_cut(p.dir + "/" + name).c_str());
                 not_saved(STATS_STATE_NOTE, kNotSavedFailed);
                 return;
             }
@@ -507,7 +511,10 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
     if (store_file(p.file.c_str(), p.dir.c_str(), data + skip, length - skip, continuation ? 1 : 0,
                    w_.pending ? &saved : nullptr, job_.reply_charset.c_str(), store_options(cfg_))) {
         stats_add_saved_bytes(static_cast<std::uint64_t>(length - skip));
-        stats_count_saved_file();
+        // The partial copy of an attempt that is tried again is the same
+        // file as the one its last attempt stores: it counts once.
+        if (!w_.requeued)
+            stats_count_saved_file();
     } else {
         not_saved(STATS_STATE_NOTE, kNotSavedFailed);
     }
@@ -539,7 +546,7 @@ void BodyHandler::run()
         if (!job_.address.path.empty() && job_.address.path.back() == '/' && !job_.address.query.has_value() &&
             w_.result.code != FETCH_REDIRECT_REFUSED && cfg_ && cfg_->default_page)
             job_.address.path += cfg_->default_page;
-        if (w_.result.response_file_name)
+        if (w_.result.response_file_name && reply_names_copy(cfg_))
             job_.reply_file_name = w_.result.response_file_name;
         if (job_.reply_file_name)
             job_.reply_file_name = local_name_reply_file(*job_.reply_file_name);
@@ -677,7 +684,7 @@ LocalCopyAddress worker_copy_address(const QueueItem& job)
     a.path = job.address.path;
     a.query = job.address.query;
     a.post_data = job.address.post_data;
-    a.file_name = copy_reply_name(job, config_current());
+    a.file_name = copy_reply_name(job);
     return a;
 }
 

@@ -207,6 +207,9 @@ int link_admit(const Address& page, int mode, Address& link, std::string& url, s
     const bool name_only = force == LINK_NAME_ONLY;
     const int follow = name_only ? 1 : url_filter(&method, page, a.link, mode);
     if (!follow && force == LINK_FORCE_NONE) return 0;
+    // A forced link passes the filter's choices of what to copy, never its
+    // bounds: no local file, no other site than the run allows.
+    if (!follow && !url_filter_bounds(page, a.link, mode)) return 0;
 
     a.link_charset = bounded_text(charset && *charset ? charset : cfg->default_page_encoding, PAGE_CHARSET_SIZE);
 

@@ -308,8 +308,13 @@ void net_report_winsock_error(int code)
         print_error("Neznama chyba\n");
         return;
     }
-    print_error("%s:%d%s - %d:%s\n", destination_host(c), destination_port(c), c.request_uri.c_str(),
+    print_error("%s - %d:%s\n", net_display_destination(destination_host(c), destination_port(c), c.request_uri).c_str(),
                 code, text);
+}
+
+std::string net_display_destination(const std::string& host, int port, const std::string& uri)
+{
+    return display_cut(host + ":" + std::to_string(port) + uri);
 }
 
 void net_startup_signals()
@@ -444,12 +449,9 @@ int net_open(const char* host, uint16_t port, int full)
     c.connected_host = proxy != nullptr ? proxy->host : target_host;
 
     int rc = net_resolve_socket();
-    if (rc == -2)
-        print_error("%s:%d%s - %s", c.connected_host.c_str(), c.connected_port, c.request_uri.c_str(),
-                    "Chyba pri vytvareni socketu\n");
-    else if (rc == -4)
-        print_error("%s:%d%s - %s", c.connected_host.c_str(), c.connected_port, c.request_uri.c_str(),
-                    "Chyba - zadana URL neexistuje\n");
+    if (rc == -2 || rc == -4)
+        print_error("%s - %s", net_display_destination(c.connected_host, c.connected_port, c.request_uri).c_str(),
+                    rc == -2 ? "Chyba pri vytvareni socketu\n" : "Chyba - zadana URL neexistuje\n");
     if (rc != 1) {
         if (full == 1 && proxy != nullptr)
             rotate_proxy();

@@ -108,6 +108,9 @@ int net_print_pending(const char* prefix);
 // Prints "%s:%d%s - %d:%s\n" (host, port, request uri, code, description)
 // through print_error, or "Neznama chyba\n" for a code not in the table.
 void net_report_winsock_error(int code);
+// "host:port" and the request URI as error lines show them: through the
+// display rule, cut when long.
+std::string net_display_destination(const std::string& host, int port, const std::string& uri);
 // The description of a Windows Sockets error number, nullptr when unknown.
 const char* winsock_error_text(int code);
 

@@ -55,8 +55,10 @@ void report_failure(ConnectionState& c, int code, int reconnect_full)
         unsigned long e = ERR_get_error();
         char text[256];
         ERR_error_string_n(e, text, sizeof text);
-        print_error("%s:%d%s - TLS: %s\n", c.origin_host ? c.origin_host->c_str() : c.connected_host.c_str(),
-                    c.origin_port != 0 ? c.origin_port : c.connected_port, c.request_uri.c_str(),
+        print_error("%s - TLS: %s\n",
+                    net_display_destination(c.origin_host ? *c.origin_host : c.connected_host,
+                                            c.origin_port != 0 ? c.origin_port : c.connected_port, c.request_uri)
+                        .c_str(),
                     e != 0 ? text : "handshake failed");
         net_close();
     } else {

@@ -237,24 +237,6 @@ std::string terminal_title_sequence(const std::string& title)
     return text;
 }
 
-std::string terminal_sanitize(const char* text, size_t length)
-{
-    std::string clean;
-    clean.reserve(length);
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    for (size_t i = 0; i < length; ++i) {
-        const unsigned char c = p[i];
-        if (utf8_c1_control_at(p + i, length - i)) {
-            ++i;
-            continue;
-        }
-        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\b') || c == 0x7F)
-            continue;
-        clean += static_cast<char>(c);
-    }
-    return clean;
-}
-
 bool terminal_raw_begin(int fd)
 {
     RawModeState& state = raw_state();

@@ -48,16 +48,10 @@ inline constexpr const char* TERMINAL_SAVE_CURSOR = "\x1b" "7";
 inline constexpr const char* TERMINAL_RESTORE_CURSOR = "\x1b" "8";
 // Moves the cursor; column and row 1-based, counted in the visible window.
 std::string terminal_goto_sequence(int column, int row);
-// Sets the window title; control characters of `title` (C0, DEL and the
-// UTF-8 form of C1) are dropped.
+// Sets the window title. The title's text is made visible by the caller;
+// a control character left in it (C0, DEL and the UTF-8 form of C1) is
+// dropped, so that it can never end the sequence early.
 std::string terminal_title_sequence(const std::string& title);
-
-// Drops the bytes that would steer a terminal (ESC, BEL and the other C0
-// controls except TAB, LF, CR and BS, DEL, and the C1 controls in their UTF-8
-// form C2 80..C2 9F) from text about to be written
-// to one, so that text from the network cannot move the cursor, recolour or
-// retitle the window.
-std::string terminal_sanitize(const char* text, size_t length);
 
 // Keyboard mode for reading single keys: no line editing, no echo; Ctrl+C
 // still interrupts. The previous mode comes back through terminal_raw_end,

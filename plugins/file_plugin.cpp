@@ -9,6 +9,7 @@
 #include "runtime/body_buffer.h"
 #include "runtime/charsets.h"
 #include "runtime/console.h"
+#include "runtime/strings.h"
 #include "runtime/file_store.h"
 #include "runtime/segment_worker.h"
 
@@ -78,11 +79,11 @@ FetchResult file_get(BodyBuffer** body, UrlParts& parts, const GetRequest& reque
     const std::string real_name = local_file_name(name, nullptr, 1);
     FileStatus status;
     if (file_stat(real_name.c_str(), &status) && !status.is_regular) {
-        print_error("Chyba pri otevirani souboru %s\n", name.c_str());
+        print_error("Chyba pri otevirani souboru %s\n", display_cut(name).c_str());
         return answer(404, FETCH_OK);
     }
     if (leaves_its_tree(parts.address.host, parts.address.path, real_name)) {
-        print_error("Symbolicky odkaz vede mimo stahovany adresar: %s\n", name.c_str());
+        print_error("Symbolicky odkaz vede mimo stahovany adresar: %s\n", display_cut(name).c_str());
         return answer(404, FETCH_OK);
     }
 

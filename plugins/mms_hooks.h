@@ -1,5 +1,5 @@
-// What the MMS plug-in needs from the crawler: the byte counters of the
-// statistics, the agent text of requests, and the queue, into which a live
+// What the MMS plug-in needs from the crawler: the byte and file counters of
+// the statistics, the agent text of requests, and the queue, into which a live
 // broadcast puts its own continuation. The engine installs the record
 // before the first fetch; without it nothing is counted or queued.
 #pragma once
@@ -27,6 +27,9 @@ struct MmsHooks {
     std::string (*agent_text)() = nullptr;
     // Queues the job (forced: it is the same address again).
     void (*queue_again)(const MmsContinuation& job) = nullptr;
+    // One file of `bytes` saved (a stream over TCP goes straight to its
+    // local copy, never through the crawler's store).
+    void (*count_saved)(std::uint64_t bytes) = nullptr;
 };
 
 // Installs `hooks` for every thread (null: none). The record must outlive

@@ -131,6 +131,7 @@ std::string read_head(MmshStream& s)
             print_error("read: %s\n", std::strerror(errno ? errno : EIO));
             return {};
         }
+        if (mms_hooks().count_received) mms_hooks().count_received(static_cast<std::uint64_t>(r));
         bytes.append(block, static_cast<std::size_t>(r));
     }
     return bytes;
@@ -376,6 +377,7 @@ long mmsh_read_chunked(MmshStream& s, char* buffer, std::size_t size)
         if (type == 'D') {
             if (s.info.packet_size <= 0 || n > static_cast<std::size_t>(s.info.packet_size)) return -1;
             st.padding_left = static_cast<std::size_t>(s.info.packet_size) - n;
+            st.media_bytes += static_cast<std::int64_t>(n);
         }
         st.data_left = n;
         const bool withheld = type == 'H' && s.info.seekable && s.info.range_start > 0;
@@ -445,25 +447,38 @@ int mmsh_connect_and_request(MmshStream& s)
 
 namespace {
 
-// Reads the stream into *body until its end, a failure, or `limit` bytes
-// (0: none). True when the stream ended on its own.
-bool read_body(MmshStream& s, BodyBuffer** body, std::int64_t limit, int* first_block)
+// How a read of the body ended.
+enum class BodyEnd {
+    Ended,   // the stream ended on its own
+    Failed,  // a read failed or the connection closed early
+    Spanned, // the body holds more than the span asked for
+    Capped,  // the body reached its cap (nothing beyond it was read)
+};
+
+// Reads the stream into *body until its end, a failure, more than `span`
+// bytes (0: no span) or `cap` bytes. No read goes past the cap, so the body
+// never holds more than it allows.
+BodyEnd read_body(MmshStream& s, BodyBuffer** body, std::int64_t span, std::int64_t cap, int* first_block)
 {
     char block[kMmshReadBlock];
     for (;;) {
-        const long r = s.chunked ? mmsh_read_chunked(s, block, sizeof block) : mmsh_read(s, block, sizeof block);
+        const std::int64_t held = *body ? static_cast<std::int64_t>((*body)->length) : 0;
+        if (held >= cap) return BodyEnd::Capped;
+        const auto size = static_cast<std::size_t>(std::min<std::int64_t>(sizeof block, cap - held));
+        const long r = s.chunked ? mmsh_read_chunked(s, block, size) : mmsh_read(s, block, size);
         if (r == -2) continue;
-        if (r == 0) return true;
-        if (r < 0) return false;
+        if (r == 0) return BodyEnd::Ended;
+        if (r < 0) return BodyEnd::Failed;
         if (*first_block == 0) *first_block = static_cast<int>(r);
         buffer_append(body, block, r, static_cast<std::int64_t>(sizeof block));
-        if (limit > 0 && static_cast<std::int64_t>((*body)->length) > limit) return false;
+        if (span > 0 && static_cast<std::int64_t>((*body)->length) > span) return BodyEnd::Spanned;
     }
 }
 
 }  // namespace
 
-FetchResult mmsh_get(BodyBuffer** body, const UrlParts& parts, const GetRequest& request, std::int64_t span)
+FetchResult mmsh_get(BodyBuffer** body, const UrlParts& parts, const GetRequest& request, std::int64_t span_limit,
+                     std::int64_t* media_bytes)
 {
     FetchResult result;
     MmshStream s;
@@ -497,20 +512,29 @@ FetchResult mmsh_get(BodyBuffer** body, const UrlParts& parts, const GetRequest&
     result.total_length = static_cast<std::int64_t>(std::min<std::uint64_t>(s.info.file_size, INT64_MAX));
     if (request.method == kMethodHead) return result;
 
-    // A stream that cannot seek is taken in spans of its own.
-    const std::int64_t limit = s.info.seekable ? (request.range_end > 0 ? request.range_end - request.range_start : 0)
-                                               : span;
+    // A stream that cannot seek is taken in spans of its own. MaxDocSize
+    // bounds every body: a live broadcast's piece ends there, anything else
+    // that reaches past it is refused (one byte more is read to know).
+    const bool live = s.info.kind == MMSH_LIVE;
+    const std::int64_t span = s.info.seekable ? (request.range_end > 0 ? request.range_end - request.range_start : 0)
+                                              : span_limit;
+    const std::int64_t doc_max = cfg ? cfg->max_doc_size : INT64_MAX - 1;
+    const std::int64_t cap = live ? doc_max : doc_max + 1;
     int first_block = 0;
-    const bool ended = read_body(s, body, limit, &first_block);
+    const BodyEnd end = read_body(s, body, span, cap, &first_block);
     close_connection(s);
     const std::int64_t got = *body ? static_cast<std::int64_t>((*body)->length) : 0;
+    if (media_bytes) *media_bytes = s.read_state.media_bytes;
     result.received = got;
     result.first_block_length = first_block;
-    if (!ended) {
-        const bool full = limit > 0 && got > limit;
-        // A live broadcast has no end: its spans are its pieces. Anything
-        // else that stopped short of its end is cut short.
-        if (!(full && (s.info.seekable || s.info.kind == MMSH_LIVE))) result.code = FETCH_BAD_ANSWER;
+    if (end == BodyEnd::Capped && !live) {
+        buffer_free(body);
+        result.code = FETCH_SIZE_LIMIT;
+        return result;
     }
+    // A live broadcast has no end: its spans are its pieces. Anything else
+    // that stopped short of its end is cut short.
+    const bool piece_done = (end == BodyEnd::Spanned && (s.info.seekable || live)) || end == BodyEnd::Capped;
+    if (end != BodyEnd::Ended && !piece_done) result.code = FETCH_BAD_ANSWER;
     return result;
 }

@@ -78,6 +78,7 @@ struct MmshReadState {
     std::size_t padding_left = 0;  // zero bytes that complete the current data packet
     int last_type = 0;             // 'H', 'D', 'C', 'E' of the last chunk head
     int header_repeat = 0;
+    std::int64_t media_bytes = 0;  // data bytes of the "$D" chunks met so far
 };
 
 struct MmshStream {
@@ -127,5 +128,10 @@ long mmsh_read_chunked(MmshStream& s, char* buffer, std::size_t size);
 int mmsh_connect_and_request(MmshStream& s);
 
 // The get of MMS over HTTP (see the plug-in's get). `span` bounds the bytes
-// of one fetch of a stream that cannot seek.
-FetchResult mmsh_get(BodyBuffer** body, const UrlParts& parts, const GetRequest& request, std::int64_t span);
+// of one fetch of a stream that cannot seek; MaxDocSize bounds every body
+// (a live broadcast's piece ends there, any other stream beyond it gives
+// FETCH_SIZE_LIMIT and no body). `media_bytes`, when given, receives the
+// data bytes of the stream's media packets (its header and padding not
+// counted).
+FetchResult mmsh_get(BodyBuffer** body, const UrlParts& parts, const GetRequest& request, std::int64_t span,
+                     std::int64_t* media_bytes = nullptr);

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "config/store_settings.h"
 #include "platform/files.h"
+#include "platform/thread.h"
 #include "plugins/mms_hooks.h"
 #include "plugins/mms_http.h"
 #include "plugins/mms_tcp.h"
@@ -29,13 +30,20 @@ constexpr const char* kMmsFramed = "application/x-mms-framed";
 constexpr int kSegmentAttempts = 10;
 
 std::atomic<std::int64_t> g_span{kMmsFetchSpan};
+std::atomic<int> g_live_pause_ms{kMmsLivePauseMs};
 // Numbers of continuation files: no two continuations share one.
 std::atomic<int> g_continuations{0};
 
-// Bytes already saved of each live broadcast, over all its continuations,
-// by its address line.
+// What one live broadcast has brought so far, over all its continuations.
+struct LiveBroadcast {
+    std::int64_t bytes = 0;
+    int pieces = 0;
+    std::size_t last_piece = 0;  // hash of the last piece's bytes
+};
+
+// The live broadcasts under way, by their address lines.
 std::mutex g_live_mutex;
-std::map<std::string, std::int64_t> g_live_totals;
+std::map<std::string, LiveBroadcast> g_live;
 
 std::string address_line(const Address& a)
 {
@@ -52,21 +60,39 @@ std::string last_segment(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Counts `bytes` of the live broadcast `line` towards its limit: true when
-// the broadcast may go on (the total stays below the limit, or there is
-// none).
-bool live_may_continue(const std::string& line, std::int64_t bytes)
+// Counts a piece of the live broadcast `line`: true when the broadcast may
+// go on. It ends when the piece brought no media or the very bytes of the
+// piece before it (the broadcast is over, or the server only repeats
+// itself), when its bytes reach the total allowed, or after its last
+// allowed piece.
+bool live_may_continue(const std::string& line, std::int64_t bytes, std::int64_t media, std::string_view piece)
 {
     const Config* cfg = config_current();
     const std::int64_t limit = cfg ? cfg->max_stream_size : 100000000;
+    const std::size_t hash = std::hash<std::string_view>{}(piece);
     std::lock_guard<std::mutex> guard(g_live_mutex);
-    const std::int64_t total = g_live_totals[line] + bytes;
-    if (limit != 0 && total >= limit) {
-        g_live_totals.erase(line);
+    LiveBroadcast& b = g_live[line];
+    const bool nothing_new = media <= 0 || (b.pieces > 0 && hash == b.last_piece);
+    b.bytes += bytes;
+    b.last_piece = hash;
+    ++b.pieces;
+    if (nothing_new || (limit != 0 && b.bytes >= limit) || b.pieces >= kMmsLiveMaxPieces) {
+        g_live.erase(line);
         return false;
     }
-    g_live_totals[line] = total;
     return true;
+}
+
+bool live_under_way(const std::string& line)
+{
+    std::lock_guard<std::mutex> guard(g_live_mutex);
+    return g_live.count(line) != 0;
+}
+
+void live_end(const std::string& line)
+{
+    std::lock_guard<std::mutex> guard(g_live_mutex);
+    g_live.erase(line);
 }
 
 void queue_continuation(const UrlParts& parts, const GetRequest& request, const std::string& line,
@@ -94,69 +120,105 @@ FetchResult http_attempts(BodyBuffer** body, const UrlParts& parts, const GetReq
     bool data = false;
     std::int64_t failed_bytes = 0;
     *fall_back = false;
+    // The next piece of a broadcast under way waits a moment, so that a
+    // broadcast cannot drive requests back to back.
+    if (live_under_way(line) && !platform_sleep_ms(g_live_pause_ms.load())) {
+        live_end(line);
+        return FetchResult{};
+    }
     for (int attempt = 0; attempt < kMmsHttpAttempts; ++attempt) {
-        FetchResult r = mmsh_get(body, parts, request, g_span.load());
+        std::int64_t media = 0;
+        FetchResult r = mmsh_get(body, parts, request, g_span.load(), &media);
         if (r.code == FETCH_OK) {
-            if (r.stream_kind == MMSH_LIVE && live_may_continue(line, r.received + failed_bytes))
+            const std::string_view piece = *body ? std::string_view((*body)->data.data(), (*body)->length)
+                                                 : std::string_view();
+            if (r.stream_kind == MMSH_LIVE && live_may_continue(line, r.received + failed_bytes, media, piece))
                 queue_continuation(parts, request, line, r);
+            else
+                live_end(line);
             return r;
         }
-        if (r.code == FETCH_SIZE_LIMIT) return r;
+        if (r.code == FETCH_SIZE_LIMIT) {
+            live_end(line);
+            return r;
+        }
         if (*body) data = true;
         if (r.code == FETCH_BAD_ANSWER)
             buffer_free(body);
         else
             failed_bytes += r.received;
+        if (platform_stop_requested()) break;
     }
-    if (data) return FetchResult{};
-    *fall_back = true;
+    live_end(line);
+    *fall_back = !data && !platform_stop_requested();
     return FetchResult{};
 }
 
-FileHandle open_local_file(const Address& a, const char* charset)
-{
-    const Config* cfg = config_current();
-    const LocalNameSettings names = local_name_settings(cfg);
-    const std::string text = local_name_of(a.path, a.query, a.post_data, std::nullopt, names);
-    const LocalPlace p = local_name_place(a, text, charset, names, true);
-    if (!p.created) return {};
-    return open_for_write((p.dir + "/" + p.file).c_str(), charset);
-}
+// The local copy of a stream fetched over TCP, opened with its first bytes.
+class LocalCopy {
+public:
+    LocalCopy(const Address& a, const char* charset) : address_(a), charset_(charset ? charset : "") {}
 
-FetchResult failed()
+    bool write(const void* data, std::size_t n)
+    {
+        if (!stream_) {
+            const Config* cfg = config_current();
+            const LocalNameSettings names = local_name_settings(cfg);
+            const char* charset = charset_.empty() ? nullptr : charset_.c_str();
+            const std::string text = local_name_of(address_.path, address_.query, address_.post_data, std::nullopt, names);
+            const LocalPlace p = local_name_place(address_, text, charset, names, true);
+            if (!p.created) return false;
+            stream_ = std::make_unique<StoreStream>(p.file, p.dir, charset, store_options(cfg));
+        }
+        return stream_->write(data, static_cast<std::int64_t>(n));
+    }
+    // Puts the complete copy in place and counts it; false when nothing was
+    // stored.
+    bool finish()
+    {
+        if (!stream_ || !stream_->finish()) return false;
+        if (mms_hooks().count_saved) mms_hooks().count_saved(static_cast<std::uint64_t>(stream_->written()));
+        return true;
+    }
+
+private:
+    Address address_;
+    std::string charset_;
+    std::unique_ptr<StoreStream> stream_;
+};
+
+FetchResult failed(int code = FETCH_FAILED)
 {
     FetchResult r;
     r.status = 500;
-    r.code = FETCH_FAILED;
+    r.code = code;
     return r;
 }
 
-// Writes media packets until the stream ends or breaks off; what arrived
-// before a break is kept.
-void rip(MmsSession& s, FetchResult& r)
+// Writes media packets until the stream ends or breaks off. True when the
+// stream counts as whole: a prerecorded one must end with the server's end
+// of stream; a live broadcast has no end of its own, and what arrived of it
+// (at least one packet) is the copy.
+bool rip(MmsSession& s, FetchResult& r)
 {
+    int packets = 0;
     for (;;) {
         const int n = mms_write_stream_data(s);
-        if (n <= 0) return;
+        if (n <= 0) break;
         r.received += n;
-        file_flush(s.output);
+        ++packets;
     }
+    return s.ended || (s.live && packets > 0);
 }
 
 FetchResult tcp_get(const UrlParts& parts, const GetRequest& request, const std::string& line)
 {
     const bool head = request.method == kMethodHead;
-    FileHandle file;
-    if (!head) {
-        file = open_local_file(parts.address, request.charset_in);
-        if (!file) return failed();
-    }
-    struct Closer {
-        FileHandle f;
-        ~Closer() { if (f) file_close(f); }
-    } closer{file};
+    LocalCopy copy(parts.address, request.charset_in);
+    MmsOutput output;
+    if (!head) output = [&copy](const void* data, std::size_t n) { return copy.write(data, n); };
 
-    std::unique_ptr<MmsSession> s = mms_create(line.c_str(), file, 1, 1);
+    std::unique_ptr<MmsSession> s = mms_create(line.c_str(), std::move(output), 1, 1);
     if (!s || mms_connect(*s) < 0 || mms_handshake(*s) < 0) return failed();
     FetchResult r;
     r.status = 200;
@@ -173,8 +235,11 @@ FetchResult tcp_get(const UrlParts& parts, const GetRequest& request, const std:
     }
     r.received = header;
     r.total_length = s->live ? -1 : s->total_length - 50;
-    rip(*s, r);
+    const bool whole = rip(*s, r);
     mms_disconnect(*s);
+    // A stream cut short is no copy: the earlier one stays as it was.
+    if (!whole) return failed(FETCH_BAD_ANSWER);
+    if (!copy.finish()) return failed();
     url_format_line(ascii_lower_text(parts.address.scheme), parts.address.host, parts.address.port,
                     parts.address.path, parts.address.query.value_or(""), "",
                     request.charset_in ? request.charset_in : "", print_msg);
@@ -185,10 +250,12 @@ FetchResult tcp_get(const UrlParts& parts, const GetRequest& request, const std:
 
 void mms_set_fetch_span(std::int64_t span) { g_span.store(span > 0 ? span : kMmsFetchSpan); }
 
+void mms_set_live_pause(int ms) { g_live_pause_ms.store(ms >= 0 ? ms : kMmsLivePauseMs); }
+
 void mms_live_totals_forget()
 {
     std::lock_guard<std::mutex> guard(g_live_mutex);
-    g_live_totals.clear();
+    g_live.clear();
 }
 
 FetchResult mms_get(BodyBuffer** body, UrlParts& parts, const GetRequest& request)

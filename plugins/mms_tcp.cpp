@@ -340,7 +340,7 @@ std::string mms_stream_selection(const MmsSession& s)
     return out;
 }
 
-std::unique_ptr<MmsSession> mms_create(const char* url, FileHandle output, int variant, int quiet)
+std::unique_ptr<MmsSession> mms_create(const char* url, MmsOutput output, int variant, int quiet)
 {
     std::string_view text = url ? url : "";
     std::size_t prefix = 0;
@@ -366,7 +366,7 @@ std::unique_ptr<MmsSession> mms_create(const char* url, FileHandle output, int v
     s->path = text.substr(slash + 1);
     const std::string_view name = std::string_view(s->path).substr(0, s->path.find('?'));
     s->not_wmv = name.size() >= 4 && name.substr(name.size() - 4) == ".wmv" ? 0 : 1;
-    s->output = output;
+    s->output = std::move(output);
     s->quiet = quiet;
     s->variant = variant == 1 ? 1 : 0;
     return s;
@@ -461,7 +461,7 @@ int mms_get_stream_header(MmsSession& s)
         fail(s, op, "no stream header available, file may not exist");
         return -1;
     }
-    if (file_write_all(s.output, header.data(), header.size()) != static_cast<std::int64_t>(header.size())) {
+    if (!s.output || !s.output(header.data(), header.size())) {
         fail(s, op, "unable to write the header");
         return -1;
     }
@@ -506,6 +506,7 @@ int mms_write_stream_data(MmsSession& s)
         case Media::Ignored:
             continue;
         case Media::End:
+            s.ended = true;
             return 0;
         case Media::Failed:
             fail(s, "mms_write_stream_data", "mms_recv_media_packet failed");
@@ -517,7 +518,7 @@ int mms_write_stream_data(MmsSession& s)
             break;
         }
         const auto n = static_cast<std::size_t>(s.packet_length);
-        if (file_write_all(s.output, s.packet.data(), n) != static_cast<std::int64_t>(n)) {
+        if (!s.output || !s.output(s.packet.data(), n)) {
             fail(s, "mms_write_stream_data", "unable to write the packet");
             return -1;
         }

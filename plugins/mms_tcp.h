@@ -11,12 +11,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "platform/files.h"
 
 // Largest command, header or media packet the client takes.
 constexpr std::size_t kMmsPacketMax = 102400;
@@ -37,11 +36,17 @@ constexpr int kMmsCmdEndOfStream = 0x1E;
 constexpr int kMmsCmdStreamChange = 0x21;
 constexpr std::uint32_t kMmsStreamingDenied = 0x80070005;
 
+// Where a session writes the header and the media packets: the caller's
+// (the local copy, opened with the first bytes); false when the bytes could
+// not be written.
+using MmsOutput = std::function<bool(const void* data, std::size_t n)>;
+
 struct MmsSession {
     std::string host;
     std::string path;                  // after the host, without its "/" (query included)
     int socket = -1;
-    FileHandle output;                 // the caller's; never closed here
+    MmsOutput output;                  // the caller's
+    bool ended = false;                // the server ended the stream (end-of-stream command)
     int packet_length = 0;
     std::int64_t total_length = 0;     // header length plus the Data Object's size minus 50
     int live = 0;
@@ -87,7 +92,7 @@ void mms_tcp_set_port(int port);
 
 // Parses "mms://", "mmst://", "mmsu://" or "mmsh://" + host "/" path; null
 // on failure.
-std::unique_ptr<MmsSession> mms_create(const char* url, FileHandle output, int variant, int quiet);
+std::unique_ptr<MmsSession> mms_create(const char* url, MmsOutput output, int variant, int quiet);
 int mms_connect(MmsSession& s);
 int mms_handshake(MmsSession& s);
 // The header length, or -1.

@@ -114,11 +114,13 @@ void print_in(int colour, const char* format, va_list args)
 {
     LockGuard guard(lock_console, unlock_console);
     ConsoleState& state = console_state();
-    const std::string text = format_text(format, args);
+    // Whether a terminal or a file reads it, nothing printed carries a
+    // control byte that is not a line break.
+    const std::string clean = display_visible(format_text(format, args), true);
     const bool box = box_wanted();
     if (!is_terminal()) {
-        write_raw(text);
-        track_cursor(text);
+        write_raw(clean);
+        track_cursor(clean);
         return;
     }
     std::string out;
@@ -128,7 +130,6 @@ void print_in(int colour, const char* format, va_list args)
     }
     state.current_attributes = static_cast<uint16_t>((state.current_attributes & 0xF0) | (colour & 0x0F));
     out += attribute_sequence();
-    const std::string clean = terminal_sanitize(text.data(), text.size());
     out += clean;
     write_raw(out);
     track_cursor(clean);

@@ -167,7 +167,7 @@ bool create_level(const std::string& running, const char* charset)
             return true;
     }
 
-    print_error("%s\n", running.c_str());
+    print_error("%s\n", display_cut(running).c_str());
     print_error("Chyba pri vytvareni adresarove struktury\r\n");
     std::string root = file_root_prefix();
     if (!root.empty() && !directory_usable(root.c_str()))
@@ -212,7 +212,7 @@ FileHandle open_named(const char* path, const char* charset, FileOpenMode mode, 
     std::string real = local_file_name(shown, charset, 1);
     FileHandle h = file_open(real.c_str(), mode);
     if (!h)
-        print_error(failure_format, shown);
+        print_error(failure_format, display_cut(shown).c_str());
     return h;
 }
 
@@ -415,8 +415,6 @@ int make_directory(const char* path, const char* charset)
 
 // --- Storing -----------------------------------------------------------------
 
-namespace {
-
 // Where one store writes. A failed store leaves no empty or partial file
 // under the copy's name: a new copy is written beside it and renamed over
 // it once complete, a numbered copy made for the store is removed, and an
@@ -435,6 +433,8 @@ struct StoreTarget {
     bool created = false;      // `real` was made by this store (a numbered copy)
     int64_t appended_to = -1;  // an append: the size before it
 };
+
+namespace {
 
 // Opens `path` and takes the writers' lock on it. A lock won on a file that
 // another writer removed or replaced meanwhile guards nothing: the name is
@@ -560,18 +560,16 @@ bool finish_store(StoreTarget& t, bool complete)
 
 }  // namespace
 
-int store_file(const char* name, const char* dir, const void* data, int64_t length, int append,
-               std::optional<std::string>* saved_name, const char* charset, const StoreOptions& options)
-{
-    if (length < 0 || (length > 0 && data == nullptr))
-        return 0;
-    bool holds_name = saved_name != nullptr && saved_name->has_value() && !(*saved_name)->empty();
-    std::string used = holds_name ? **saved_name : std::string(name != nullptr ? name : "");
-    bool preserve = options.preserve_files && !append;
+namespace {
 
-    StoreTarget t;
+// Opens the target of a store of `used` in `dir`: a numbered copy with
+// preserve, the existing file with append, else beside an earlier copy.
+// Gives the name used back as store_file describes it.
+void open_target(StoreTarget& t, const char* dir, std::string used, bool append, std::optional<std::string>* saved_name,
+                 const char* charset, const StoreOptions& options)
+{
     t.shown = composed_path(dir, used);
-    if (preserve) {
+    if (options.preserve_files && !append) {
         std::string chosen = used;
         open_preserved(t, dir, used, charset, chosen);
         if (t.handle && chosen != used && saved_name != nullptr)
@@ -583,21 +581,85 @@ int store_file(const char* name, const char* dir, const void* data, int64_t leng
         else
             open_beside(t);
     }
-
     if (saved_name != nullptr && !(saved_name->has_value() && !(*saved_name)->empty()) && options.give_name_back)
         *saved_name = used;
-
     if (!t.handle) {
         if (t.guard)
             file_close(t.guard);
-        print_error("Chyba pri ukladani souboru %s\n", t.shown.c_str());
-        return 0;
+        t.guard = FileHandle{};
+        print_error("Chyba pri ukladani souboru %s\n", display_cut(t.shown).c_str());
     }
+}
+
+std::string name_to_use(const char* name, const std::optional<std::string>* saved_name)
+{
+    const bool holds_name = saved_name != nullptr && saved_name->has_value() && !(*saved_name)->empty();
+    return holds_name ? **saved_name : std::string(name != nullptr ? name : "");
+}
+
+}  // namespace
+
+int store_file(const char* name, const char* dir, const void* data, int64_t length, int append,
+               std::optional<std::string>* saved_name, const char* charset, const StoreOptions& options)
+{
+    if (length < 0 || (length > 0 && data == nullptr))
+        return 0;
+    StoreTarget t;
+    open_target(t, dir, name_to_use(name, saved_name), append != 0, saved_name, charset, options);
+    if (!t.handle)
+        return 0;
     const int64_t written = length > 0 ? file_write_all(t.handle, data, static_cast<size_t>(length)) : 0;
     const bool stored = finish_store(t, written == length);
     if (!stored)
-        print_error("Chyba pri ukladani souboru %s\n", t.shown.c_str());
+        print_error("Chyba pri ukladani souboru %s\n", display_cut(t.shown).c_str());
     return stored ? 1 : 0;
+}
+
+StoreStream::StoreStream(std::string name, std::string dir, const char* charset, const StoreOptions& options)
+    : name_(std::move(name)), dir_(std::move(dir)), charset_(charset ? charset : ""), options_(options)
+{
+}
+
+StoreStream::~StoreStream()
+{
+    if (target_ && target_->handle)
+        finish_store(*target_, false);
+}
+
+bool StoreStream::write(const void* data, int64_t n)
+{
+    if (failed_ || finished_ || n < 0 || (n > 0 && data == nullptr))
+        return false;
+    if (!target_) {
+        target_ = std::make_unique<StoreTarget>();
+        open_target(*target_, dir_.c_str(), name_, false, &saved_name_, charset_.empty() ? nullptr : charset_.c_str(),
+                    options_);
+        if (!target_->handle) {
+            failed_ = true;
+            return false;
+        }
+    }
+    if (n > 0 && file_write_all(target_->handle, data, static_cast<size_t>(n)) != n) {
+        print_error("Chyba pri ukladani souboru %s\n", display_cut(target_->shown).c_str());
+        finish_store(*target_, false);
+        target_->handle = FileHandle{};
+        failed_ = true;
+        return false;
+    }
+    written_ += n;
+    return true;
+}
+
+bool StoreStream::finish()
+{
+    if (failed_ || finished_ || !target_ || !target_->handle)
+        return false;
+    finished_ = true;
+    const bool stored = finish_store(*target_, true);
+    target_->handle = FileHandle{};
+    if (!stored)
+        print_error("Chyba pri ukladani souboru %s\n", display_cut(target_->shown).c_str());
+    return stored;
 }
 
 int is_regular_file(const char* path, const char* charset)
@@ -649,7 +711,7 @@ int64_t write_text(FileHandle h, const char* text, const char* name)
     size_t n = std::strlen(text);
     int64_t written = file_write_all(h, text, n);
     if (written != static_cast<int64_t>(n))
-        print_error("Chyba pri ukladani souboru %s\n", name != nullptr ? name : "");
+        print_error("Chyba pri ukladani souboru %s\n", display_cut(name != nullptr ? name : "").c_str());
     return written;
 }
 

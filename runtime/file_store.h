@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -142,6 +143,42 @@ struct StoreOptions {
 // counts a complete store in its statistics.
 int store_file(const char* name, const char* dir, const void* data, int64_t length, int append,
                std::optional<std::string>* saved_name, const char* charset, const StoreOptions& options = {});
+
+// A copy written as its bytes arrive, for a stream that is never held whole.
+// The file is opened with the first bytes written (a fetch that brings
+// nothing leaves nothing behind) and, like every store, written beside an
+// earlier copy: only finish() puts it in that copy's place. A stream that is
+// not finished (a fetch cut short) is taken back when the stream ends, and
+// the earlier copy stays as it was. PreserveFiles numbers it as store_file
+// does.
+struct StoreTarget;
+class StoreStream {
+public:
+    StoreStream(std::string name, std::string dir, const char* charset, const StoreOptions& options = {});
+    ~StoreStream();
+    StoreStream(const StoreStream&) = delete;
+    StoreStream& operator=(const StoreStream&) = delete;
+
+    // Writes `n` bytes (opening the file first); false, after "Chyba pri
+    // ukladani souboru %s", when the file cannot be opened or written (every
+    // later write fails too).
+    bool write(const void* data, int64_t n);
+    // Puts the complete copy in place; true when it is stored.
+    bool finish();
+    bool opened() const { return target_ != nullptr; }
+    int64_t written() const { return written_; }
+
+private:
+    std::string name_;
+    std::string dir_;
+    std::string charset_;
+    StoreOptions options_;
+    std::optional<std::string> saved_name_;
+    std::unique_ptr<StoreTarget> target_;
+    int64_t written_ = 0;
+    bool failed_ = false;
+    bool finished_ = false;
+};
 
 // 1 when `path` (a local name, built as the opening functions build it)
 // names a regular file.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -213,15 +214,97 @@ std::string address_line(const Address& address, std::string_view rest)
 }
 
 
+namespace {
+
+// The length of the UTF-8 character that starts `text` (its lead byte and
+// continuation bytes as that lead byte asks for), 0 when none starts there.
+size_t utf8_length(std::string_view text)
+{
+    const auto lead = static_cast<unsigned char>(text[0]);
+    const size_t n = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (n == 0 || text.size() < n)
+        return 0;
+    for (size_t i = 1; i < n; ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80)
+            return 0;
+    return n;
+}
+
+void append_escape(std::string& out, const char* form, unsigned value)
+{
+    char escape[8];
+    std::snprintf(escape, sizeof escape, form, value);
+    out += escape;
+}
+
+// Where a cut at `end` goes so as not to split an escape that
+// display_visible wrote: before the escape's backslash when it reaches past
+// `end`.
+size_t cut_before_escape(std::string_view shown, size_t end)
+{
+    for (size_t back = 1; back < 6 && back <= end; ++back) {
+        const size_t at = end - back;
+        if (shown[at] != '\\' || at + 1 >= shown.size())
+            continue;
+        const size_t length = shown[at + 1] == 'x' ? 4 : shown[at + 1] == 'u' ? 6 : 0;
+        if (length > back)
+            return at;
+    }
+    return end;
+}
+
+}  // namespace
+
+std::string display_visible(std::string_view text, bool line_breaks)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            if (line_breaks && (c == '\n' || c == '\r' || c == '\t'))
+                out += static_cast<char>(c);
+            else
+                append_escape(out, "\\x%02x", c);
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        const size_t n = utf8_length(text.substr(i));
+        if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            append_escape(out, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+        } else if (n > 0) {
+            out.append(text.substr(i, n));
+        } else {
+            // A byte outside a UTF-8 character: a C1 control to a terminal
+            // that reads bytes, anything else shows as it is.
+            if (c <= 0x9F)
+                append_escape(out, "\\x%02x", c);
+            else
+                out += static_cast<char>(c);
+            i += 1;
+            continue;
+        }
+        i += n;
+    }
+    return out;
+}
+
 std::string display_cut(std::string_view text, size_t limit)
 {
-    if (text.size() <= limit)
-        return std::string(text);
+    const std::string shown = display_visible(text);
+    if (shown.size() <= limit)
+        return shown;
     size_t end = limit;
     // Back to the first byte of the character the limit falls in.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    while (end > 0 && (static_cast<unsigned char>(shown[end]) & 0xC0) == 0x80)
         --end;
-    std::string out(text.substr(0, end));
+    end = cut_before_escape(shown, end);
+    std::string out(shown.substr(0, end));
     out += kDisplayCutMark;
     return out;
 }

@@ -199,6 +199,15 @@ std::string address_line(std::string_view scheme, std::string_view host, int por
 // The same, for the site of `address` (its path and query are not used).
 std::string address_line(const Address& address, std::string_view rest);
 
+// The one rule for text the program shows (every console printer, the window
+// title, and through display_cut every shown address and path): control
+// bytes become visible escapes, so that nothing a server sent can move the
+// cursor, retitle or clear the terminal. C0 bytes and DEL become "\x1b"
+// forms; the C1 controls become "\u009b" when written in UTF-8 and "\x9b"
+// as lone bytes outside a UTF-8 character. With `line_breaks`, LF, CR and
+// TAB stay as they are (the lines of the program's own messages).
+std::string display_visible(std::string_view text, bool line_breaks = false);
+
 // How much of an address the console and the statistics show. The whole
 // address stays where it is data (queues, identities, saved pages); what is
 // shown is cut at this many bytes and marked, so that one link of half a
@@ -206,8 +215,10 @@ std::string address_line(const Address& address, std::string_view rest);
 constexpr size_t kDisplayLimit = 4096;
 // What follows a text that display_cut has cut.
 inline constexpr std::string_view kDisplayCutMark = "...(zkraceno)";
-// `text` when it is at most `limit` bytes; else its first `limit` bytes (less
-// the tail of a UTF-8 character cut in two) and kDisplayCutMark.
+// `text` as display_visible shows it (line breaks escaped too: a shown
+// address is one line) when that is at most `limit` bytes; else its first
+// `limit` bytes (less the tail of a UTF-8 character or of an escape cut in
+// two) and kDisplayCutMark.
 std::string display_cut(std::string_view text, size_t limit = kDisplayLimit);
 
 

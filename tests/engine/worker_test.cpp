@@ -588,10 +588,12 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Local names and storing
 
-// A file name from the server or from the queue names the copy only with
-// MakeWebBrowsable on, where the links to it are written with that name too;
-// without it the copy keeps the address's own name, as its links do. Neither
-// such a name nor a query leads out of the site's directory.
+// A file name from the server names the copy only with MakeWebBrowsable on,
+// where the links to it are written with that name too; without it the copy
+// keeps the address's own name, as its links do. A name the job was queued
+// with names the copy either way (without MakeWebBrowsable only a live
+// broadcast's numbered pieces carry one). Neither such a name nor a query
+// leads out of the site's directory.
 struct ServerNameCase {
     const char* name;
     bool browsable;
@@ -632,7 +634,7 @@ TEST_P(WorkerServerNames, NamesFromTheServerAndQueriesStayInsideTheSite)
 
 INSTANTIATE_TEST_SUITE_P(Modes, WorkerServerNames,
                          ::testing::Values(ServerNameCase{"Browsable", true, "evil.txt", "escape.txt"},
-                                           ServerNameCase{"Plain", false, "cd", "queued"}),
+                                           ServerNameCase{"Plain", false, "cd", "escape.txt"}),
                          [](const ::testing::TestParamInfo<ServerNameCase>& info) {
                              return std::string(info.param.name);
                          });
@@ -1174,8 +1176,8 @@ TEST_F(Worker, WhatTheWorkerStoresIsCounted)
 }
 
 // ---------------------------------------------------------------------------
-// Playlists: the converter gets a body only when its type says playlist, it
-// came without a length and it reads as a playlist.
+// Playlists: the converter gets a body only when its type says playlist and
+// it reads as a playlist, whether or not it came with a length.
 
 struct PlaylistDispatchCase {
     const char* name;
@@ -1220,6 +1222,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlaylistDispatchCase{"ListWithoutLength", "audio/x-ms-wax", "http://stream.test/s1\r\n", 0, true},
         PlaylistDispatchCase{"MediaWithoutLength", "video/x-ms-wmv", kAsfMedia, 0, false},
         PlaylistDispatchCase{"AsxWithALength", "video/x-ms-asf", "<asx><ref href=\"http://stream.test/s1\"/></asx>", 1,
-                             false},
+                             true},
+        PlaylistDispatchCase{"MediaWithALength", "video/x-ms-asf", kAsfMedia, 1, false},
         PlaylistDispatchCase{"ListUnderAnotherType", "text/plain", "http://stream.test/s1\r\n", 0, false}),
     [](const ::testing::TestParamInfo<PlaylistDispatchCase>& info) { return std::string(info.param.name); });

@@ -337,12 +337,26 @@ TEST_F(LinkAdmission, RefusedUnlessForced)
     EXPECT_EQ(refused.host, "h");
     EXPECT_TRUE(jobs().empty());
 
-    Admitted forced = admit("http://elsewhere/x.html", nullptr, 0, 1);
+    // Forcing passes the filter's choice of what to copy...
+    cfg->forbid_directories->push_back("/private/");
+    Admitted forced = admit("http://h/private/x.html", nullptr, 0, 1);
     EXPECT_EQ(forced.rc, 1);
-    EXPECT_EQ(forced.host, "elsewhere");
     std::vector<Job> j = jobs();
     ASSERT_EQ(j.size(), 1u);
     EXPECT_EQ(j[0].force, 1);
+
+    // ...never its bounds: another site with FollowOutside off, and local
+    // files from a page of the network.
+    for (const char* bound : {"http://elsewhere/x.html", "file:///etc/passwd", "ftp://h/x"}) {
+        SCOPED_TRACE(bound);
+        EXPECT_EQ(admit(bound, nullptr, 0, 1).rc, 0);
+        EXPECT_TRUE(jobs().empty());
+    }
+    cfg->follow_outside = 0;
+    cfg->follow_outside_in_domain = 0;
+    EXPECT_EQ(admit("http://elsewhere/x.html", nullptr, 0, 1).rc, 1);
+    EXPECT_EQ(admit("file:///etc/passwd", nullptr, 0, 1).rc, 0);
+    EXPECT_EQ(jobs().size(), 1u);
 }
 
 TEST_F(LinkAdmission, UnsplittableAddressIsRefused)

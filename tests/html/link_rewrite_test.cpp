@@ -418,8 +418,13 @@ TEST_F(LinkPipeline, RefusedAddressLeavesTheTextAndQueuesNothing)
     EXPECT_EQ(text, "a href=\"http://elsewhere/x.html\"");
     EXPECT_TRUE(queued().empty());
 
-    // A playlist's EntryRef forces its job past the filter.
+    // A playlist's EntryRef forces its job past the filter's choices, not
+    // past its bounds: another site stays refused while FollowOutside is off.
     ctx.force = 1;
+    EXPECT_EQ(link_rewrite("http://elsewhere/x.html", "http://elsewhere/x.html", ctx, nullptr, 0, text), 0);
+    EXPECT_TRUE(queued().empty());
+    cfg->follow_outside = 0;
+    cfg->follow_outside_in_domain = 0;
     EXPECT_EQ(link_rewrite("http://elsewhere/x.html", "http://elsewhere/x.html", ctx, nullptr, 0, text), 1);
     QueueItemPtr item{queue_take()};
     ASSERT_TRUE(item);

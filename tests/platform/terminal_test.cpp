@@ -101,18 +101,9 @@ TEST(Terminal, TitleAndCursorSequences)
     EXPECT_EQ(terminal_goto_sequence(0, -3), "\x1b[1;1H");
 }
 
-TEST(Terminal, SanitizeKeepsTextAndLineControlsOnly)
+// U+009C (ST) in UTF-8 would end the title's sequence in a UTF-8 terminal.
+TEST(Terminal, TitleSequenceDropsC1ControlsInUtf8Form)
 {
-    const std::string text = "ok\t1\r\n\x1b[2J\x07\x7f\x01\xc4\x8d";
-    EXPECT_EQ(terminal_sanitize(text.data(), text.size()), "ok\t1\r\n[2J\xc4\x8d");
-}
-
-// U+009B (CSI) and U+009D (OSC) written in UTF-8 steer a UTF-8 terminal as
-// ESC [ and ESC ] do; other characters of the C2 lead byte stay.
-TEST(Terminal, SanitizeDropsC1ControlsInUtf8Form)
-{
-    const std::string text = "a\xc2\x9b" "2Jb\xc2\x9d" "0;t\xc2\x9c\xc2\xa0\xc2\xe9\xc2";
-    EXPECT_EQ(terminal_sanitize(text.data(), text.size()), "a2Jb0;t\xc2\xa0\xc2\xe9\xc2");
     EXPECT_EQ(terminal_title_sequence("x\xc2\x9cy\xc2\xa9"), "\x1b]0;xy\xc2\xa9\x07");
 }
 

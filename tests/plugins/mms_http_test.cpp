@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "plugins/asf.h"
+#include "plugins/mms_hooks.h"
 #include "plugins/mms_plugin.h"
 #include "runtime/body_buffer.h"
 #include "tests/support/mms_server.h"
@@ -280,6 +281,62 @@ TEST_F(Mmsh, FileLargerThanMaxDocSizeIsRefused)
     const FetchResult r = get(server);
     EXPECT_EQ(r.code, FETCH_SIZE_LIMIT);
     EXPECT_EQ(body, nullptr);
+}
+
+// MaxDocSize bounds every stream, whatever its header says of its size:
+// a stream that reaches past it is refused and leaves no body, a live
+// broadcast's piece ends there.
+TEST_F(Mmsh, MaxDocSizeBoundsEveryStream)
+{
+    const struct {
+        const char* name;
+        std::string features;
+        int code;
+    } cases[] = {
+        {"seekable, size understated", "\"seekable\"", FETCH_SIZE_LIMIT},
+        {"cannot seek", "", FETCH_SIZE_LIMIT},
+        {"live broadcast", "\"broadcast\"", FETCH_OK},
+    };
+    mirror.cfg->max_doc_size = 20000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        buffer_free(&body);
+        MmshScript script = prerecorded();
+        // The header counts no data packets; fifty follow.
+        script.header = asf_header(kPacket, {{1, false, 0}}, false, 0);
+        script.media.assign(50, std::string(kPacket, 'm'));
+        script.features = c.features;
+        ScriptedServer server;
+        server.set_handler(mmsh_handler(script));
+        const FetchResult r = get(server);
+        EXPECT_EQ(r.code, c.code);
+        if (c.code == FETCH_OK) {
+            ASSERT_TRUE(body);
+            EXPECT_EQ(body->length, 20000u);
+            EXPECT_EQ(body_text().substr(0, script.header.size()), script.header);
+        } else {
+            EXPECT_EQ(body, nullptr);
+        }
+    }
+}
+
+// Every byte read from the server counts, the bytes that came with each
+// answer's head too.
+TEST_F(Mmsh, EveryByteReceivedIsCounted)
+{
+    static std::uint64_t received = 0;
+    received = 0;
+    const MmsHooks hooks = {nullptr, [](std::uint64_t n) { received += n; }, nullptr, nullptr, nullptr};
+    mms_hooks_install(&hooks);
+    const MmshScript script = prerecorded();
+    const ScriptedServer::Handler handler = mmsh_handler(script);
+    ScriptedServer server;
+    server.set_handler(handler);
+    EXPECT_EQ(get(server).code, FETCH_OK);
+    mms_hooks_install(nullptr);
+    std::uint64_t sent = 0;
+    for (const std::string& request : server.requests()) sent += handler(request, 0).bytes.size();
+    EXPECT_EQ(received, sent);
 }
 
 TEST_F(Mmsh, NonSeekableStreamCutAtItsSpanIsCutShort)

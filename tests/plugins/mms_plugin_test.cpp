@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,7 +45,10 @@ void record_continuation(const MmsContinuation& job)
                         job.content_type ? job.content_type : "", job.method});
 }
 
-const MmsHooks kTestHooks = {nullptr, nullptr, nullptr, record_continuation};
+std::vector<std::uint64_t> g_saved;
+void record_saved(std::uint64_t bytes) { g_saved.push_back(bytes); }
+
+const MmsHooks kTestHooks = {nullptr, nullptr, nullptr, record_continuation, record_saved};
 
 std::string file_text(const std::string& path)
 {
@@ -58,12 +64,15 @@ protected:
         request.method = kMethodGet;
         mms_hooks_install(&kTestHooks);
         g_queued.clear();
+        g_saved.clear();
         mms_live_totals_forget();
+        mms_set_live_pause(0);
     }
     void TearDown() override
     {
         mms_hooks_install(nullptr);
         mms_set_fetch_span(0);
+        mms_set_live_pause(-1);
         mms_tcp_set_port(0);
         buffer_free(&body);
     }
@@ -92,13 +101,29 @@ MmshScript live_script()
     return s;
 }
 
+// A broadcast whose every piece brings packets of its own: the n-th stream
+// request gets packets of the letters from 'a' + n on.
+ScriptedServer::Handler changing_broadcast(const MmshScript& base)
+{
+    auto pieces = std::make_shared<std::atomic<int>>(0);
+    return [base, pieces](const std::string& request, int connection) {
+        MmshScript s = base;
+        if (request.find("xPlayStrm=1") != std::string::npos) {
+            const int n = pieces->fetch_add(1);
+            for (std::size_t i = 0; i < s.media.size(); ++i)
+                s.media[i] = std::string(kPacket, static_cast<char>('a' + (n + static_cast<int>(i)) % 26));
+        }
+        return mmsh_handler(s)(request, connection);
+    };
+}
+
 // A live broadcast is taken in spans, each queued again under its own
 // numbered file; the bytes saved over all continuations are bounded.
 TEST_F(MmsPlugin, LiveBroadcastGoesOnInNumberedPiecesUpToItsTotal)
 {
     const MmshScript script = live_script();
     ScriptedServer server;
-    server.set_handler(mmsh_handler(script));
+    server.set_handler(changing_broadcast(script));
     const std::int64_t span = static_cast<std::int64_t>(script.header.size()) + 2 * kPacket;
     mms_set_fetch_span(span);
     mirror.cfg->max_stream_size = static_cast<int>(3 * span);
@@ -113,9 +138,10 @@ TEST_F(MmsPlugin, LiveBroadcastGoesOnInNumberedPiecesUpToItsTotal)
         ASSERT_TRUE(body);
         // Each piece is the header and whole packets, as the broadcast sent them.
         const std::string got(body->data.data(), body->length);
-        std::string wanted = script.header;
-        for (std::size_t i = 0; wanted.size() <= static_cast<std::size_t>(span); ++i) wanted += script.media[i];
-        EXPECT_EQ(got, wanted);
+        EXPECT_EQ(got.substr(0, script.header.size()), script.header);
+        EXPECT_EQ((got.size() - script.header.size()) % kPacket, 0u);
+        EXPECT_GT(got.size(), static_cast<std::size_t>(span));
+        EXPECT_LE(got.size(), static_cast<std::size_t>(span + kPacket));
         if (g_queued.size() == before) break;
         names.push_back(g_queued.back().reply_file_name);
         EXPECT_EQ(g_queued.back().address.path, "/radio/live");
@@ -128,6 +154,66 @@ TEST_F(MmsPlugin, LiveBroadcastGoesOnInNumberedPiecesUpToItsTotal)
     EXPECT_EQ(names[1], std::to_string(first + 1) + ".live");
 }
 
+// A broadcast that brings no packets, or only the very piece it brought
+// before, is over: no further piece is asked for.
+TEST_F(MmsPlugin, LiveBroadcastEndsWhenAPieceBringsNothingNew)
+{
+    const struct {
+        const char* name;
+        bool no_media;
+        bool end_chunk;
+        std::size_t continuations;
+    } cases[] = {
+        {"ends at once", true, true, 0},
+        {"header and no end", true, false, 0},
+        {"repeats itself", false, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mms_live_totals_forget();
+        g_queued.clear();
+        MmshScript script = live_script();
+        if (c.no_media) script.media.clear();
+        script.end_chunk = c.end_chunk;
+        ScriptedServer server;
+        server.set_handler(mmsh_handler(script));
+        mms_set_fetch_span(static_cast<std::int64_t>(script.header.size()) + 2 * kPacket);
+        for (int piece = 0; piece < 6; ++piece) {
+            buffer_free(&body);
+            const std::size_t before = g_queued.size();
+            get("MMS", server.port(), "/radio/live");
+            if (g_queued.size() == before) break;
+        }
+        EXPECT_EQ(g_queued.size(), c.continuations);
+        // At most the attempts of two pieces, two requests each.
+        EXPECT_LE(server.requests().size(), static_cast<std::size_t>(2 * 2 * kMmsHttpAttempts));
+        buffer_free(&body);
+    }
+}
+
+TEST_F(MmsPlugin, NextPieceOfABroadcastWaitsAMoment)
+{
+    ScriptedServer server;
+    server.set_handler(changing_broadcast(live_script()));
+    mms_set_fetch_span(static_cast<std::int64_t>(live_script().header.size()) + 2 * kPacket);
+    mms_set_live_pause(300);
+    std::vector<std::chrono::steady_clock::duration> took;
+    for (int piece = 0; piece < 2; ++piece) {
+        buffer_free(&body);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(get("MMS", server.port(), "/radio/live").code, FETCH_OK);
+        took.push_back(std::chrono::steady_clock::now() - start);
+    }
+    ASSERT_EQ(g_queued.size(), 2u);
+    EXPECT_GE(took[1], std::chrono::milliseconds(300));
+}
+
+int closed_port()
+{
+    ScriptedServer gone;
+    return gone.port();
+}
+
 TEST_F(MmsPlugin, MmsFallsBackToTcpWhenHttpGivesNothing)
 {
     testsupport::MmsTcpScript script;
@@ -136,12 +222,7 @@ TEST_F(MmsPlugin, MmsFallsBackToTcpWhenHttpGivesNothing)
     testsupport::MmsTcpServer tcp(script);
     ASSERT_TRUE(tcp.ok());
     mms_tcp_set_port(tcp.port());
-    int closed_port = 0;
-    {
-        ScriptedServer gone;
-        closed_port = gone.port();
-    }
-    const FetchResult r = get("MMS", closed_port, "/fallback.asf");
+    const FetchResult r = get("MMS", closed_port(), "/fallback.asf");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.code, FETCH_OK);
     EXPECT_EQ(tcp.connections(), 1);
@@ -149,6 +230,34 @@ TEST_F(MmsPlugin, MmsFallsBackToTcpWhenHttpGivesNothing)
     for (const auto& e : std::filesystem::recursive_directory_iterator(mirror.root()))
         if (e.path().filename() == "fallback.asf") saved = file_text(e.path().string());
     EXPECT_EQ(saved, script.header + std::string(10, 'm') + std::string(kPacket - 10, '\0'));
+    // The copy went straight to its file, and the statistics count it.
+    EXPECT_EQ(g_saved, std::vector<std::uint64_t>{saved.size()});
+}
+
+// An mms:// address whose servers are down over HTTP and TCP makes no file
+// and leaves an earlier copy as it was.
+TEST_F(MmsPlugin, FailedFetchMakesNoFileAndKeepsTheEarlierCopy)
+{
+    const int http_port = closed_port();
+    mms_tcp_set_port(closed_port());
+    const std::string dir = mirror.root() + "MMS/127.0.0.1_" + std::to_string(http_port);
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier);
+        if (earlier) {
+            std::filesystem::create_directories(dir);
+            std::ofstream(dir + "/clip.asf", std::ios::binary) << "good copy";
+        }
+        const FetchResult r = get("MMS", http_port, "/clip.asf");
+        EXPECT_EQ(r.code, FETCH_FAILED);
+        std::vector<std::string> files;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(mirror.root()))
+            if (e.is_regular_file()) files.push_back(e.path().string());
+        EXPECT_EQ(files, earlier ? std::vector<std::string>{dir + "/clip.asf"} : std::vector<std::string>{});
+        if (earlier) {
+            EXPECT_EQ(file_text(dir + "/clip.asf"), "good copy");
+        }
+        EXPECT_TRUE(g_saved.empty());
+    }
 }
 
 // The trim finds the file under the name the store gave it, and cuts it

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "platform/thread.h"
@@ -115,7 +116,7 @@ TEST(MmsSessionSetup, StreamSelectionPayloadDependsOnWmv)
 {
     for (const char* url : {"mms://h/a/clip.asf?x=1", "mms://h/a/clip.wmv?x=1", "mms://h/a/clip.WMV"}) {
         SCOPED_TRACE(url);
-        auto s = mms_create(url, FileHandle{}, 1, 1);
+        auto s = mms_create(url, nullptr, 1, 1);
         ASSERT_TRUE(s);
         s->streams = {1, 2, 3};
         const std::string wanted("\x00\x00\xFF\xFF\x02\x00\x00\x00\xFF\xFF\x03\x00\x00\x00\x00\x20\xAC\x40", 18);
@@ -143,7 +144,7 @@ TEST(MmsSessionSetup, AddressesAreSplitIntoHostAndPath)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        auto s = mms_create(c.url, FileHandle{}, 1, 1);
+        auto s = mms_create(c.url, nullptr, 1, 1);
         ASSERT_EQ(static_cast<bool>(s), c.ok);
         if (!s) continue;
         EXPECT_EQ(s->host, c.host);
@@ -184,6 +185,14 @@ protected:
         return {};
     }
     static std::string padded(const std::string& data) { return data + std::string(kPacket - data.size(), '\0'); }
+    // Every regular file below the mirror, by its path relative to it.
+    std::vector<std::string> files() const
+    {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(mirror.root()))
+            if (e.is_regular_file()) out.push_back(std::filesystem::relative(e.path(), mirror.root()).string());
+        return out;
+    }
 
     testsupport::TempMirror mirror{"harvel-mmst"};
     BodyBuffer* body = nullptr;
@@ -275,7 +284,8 @@ std::string pre_header_with_length(int type, int length)
 }
 
 // Lengths a server sends are checked before they are used: each of these
-// ends the fetch as a failure (or, after the header, as a stream cut off).
+// ends the fetch as a failure (after the header, as a stream cut short),
+// and no copy is left.
 TEST_F(MmsTcp, HostileLengthsFromTheServerFailCleanly)
 {
     struct Case {
@@ -295,8 +305,8 @@ TEST_F(MmsTcp, HostileLengthsFromTheServerFailCleanly)
         {"header without packet length", 0x15,
          mms_data_packet(2, std::string(30, '\0') + std::string("\x01\x01", 2)), 500},
         {"media longer than the packet length", 0x07,
-         mms_server_command(0x05, 0, "") + mms_data_packet(4, std::string(kPacket + 1, 'm')), 200},
-        {"media pre-header length 3", 0x07, mms_server_command(0x05, 0, "") + pre_header_with_length(4, 3), 200},
+         mms_server_command(0x05, 0, "") + mms_data_packet(4, std::string(kPacket + 1, 'm')), 500},
+        {"media pre-header length 3", 0x07, mms_server_command(0x05, 0, "") + pre_header_with_length(4, 3), 500},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,11 +316,9 @@ TEST_F(MmsTcp, HostileLengthsFromTheServerFailCleanly)
         const auto start = std::chrono::steady_clock::now();
         const FetchResult r = get(server, "/clip.asf");
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.code, c.status == 500 ? FETCH_FAILED : FETCH_OK);
+        EXPECT_LT(r.code, 0);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-        if (c.status == 200) {
-            EXPECT_EQ(saved("clip.asf"), script.header);
-        }
+        EXPECT_EQ(files(), std::vector<std::string>{});
     }
 }
 
@@ -324,21 +332,37 @@ TEST_F(MmsTcp, HeaderWithoutStreamsCannotSelectOne)
     EXPECT_EQ(r.code, FETCH_FAILED);
 }
 
-TEST_F(MmsTcp, DeniedStreamingAndUnknownCommandsEndTheStream)
+// A prerecorded stream that the server ends before its end of stream is a
+// copy cut short: reported failed, with the earlier copy left as it was.
+TEST_F(MmsTcp, StreamCutShortIsAFailureAndKeepsTheEarlierCopy)
 {
-    for (int command : {0x05, 0x42}) {
-        SCOPED_TRACE(command);
+    const struct {
+        const char* name;
+        std::string replaced;  // the reply to "start playing"
+        int close_after_media;
+    } cases[] = {
+        {"streaming denied", mms_data_packet(4, std::string(10, 'm')) + mms_server_command(0x05, kMmsStreamingDenied, ""), -1},
+        {"unknown command", mms_data_packet(4, std::string(10, 'm')) + mms_server_command(0x42, 0, ""), -1},
+        {"connection closed", "", 1},
+    };
+    const std::string earlier = "the earlier copy";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string copy = mirror.root() + "MMST/127.0.0.1_1755/clip.asf";
+        std::filesystem::create_directories(mirror.root() + "MMST/127.0.0.1_1755");
+        std::ofstream(copy, std::ios::binary) << earlier;
         MmsTcpScript script = prerecorded();
-        const std::uint32_t prefix = command == 0x05 ? kMmsStreamingDenied : 0;
-        script.replace[0x07] = mms_data_packet(4, std::string(10, 'm')) + mms_server_command(command, prefix, "");
+        if (!c.replaced.empty()) script.replace[0x07] = c.replaced;
+        script.close_after_media = c.close_after_media;
         MmsTcpServer server(script);
         const FetchResult r = get(server, "/clip.asf");
-        EXPECT_EQ(r.code, FETCH_OK);
-        EXPECT_EQ(saved("clip.asf"), script.header + padded(std::string(10, 'm')));
+        EXPECT_LT(r.code, 0);
+        EXPECT_EQ(saved("clip.asf"), earlier);
+        EXPECT_EQ(files(), std::vector<std::string>{"MMST/127.0.0.1_1755/clip.asf"});
     }
 }
 
-TEST_F(MmsTcp, OutputThatCannotBeOpenedFailsAtOnce)
+TEST_F(MmsTcp, OutputThatCannotBeOpenedFails)
 {
     MmsTcpServer server(prerecorded());
     // A directory stands where the file must go.
@@ -346,7 +370,7 @@ TEST_F(MmsTcp, OutputThatCannotBeOpenedFailsAtOnce)
     const FetchResult r = get(server, "/blocked/clip.asf");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.code, FETCH_FAILED);
-    EXPECT_EQ(server.connections(), 0);
+    EXPECT_EQ(files(), std::vector<std::string>{});
 }
 
 TEST_F(MmsTcp, SilentServerTimesOut)

@@ -157,10 +157,20 @@ TEST_F(ConsoleToTerminal, EachPrinterWritesInItsColour)
     EXPECT_EQ(drain(pty.master), "\x1b[97;40mm\n\x1b[91;40me\n\x1b[90;40mi\n");
 }
 
-TEST_F(ConsoleToTerminal, ControlBytesOfMessagesAreDropped)
+// Text from the network that would retitle and clear the terminal shows
+// as visible escapes, on a terminal and in a file alike.
+TEST_F(ConsoleToTerminal, ControlBytesOfMessagesBecomeVisibleEscapes)
 {
-    print_msg("%s\n", "http://h/\x1b]0;owned\x07x");
-    EXPECT_EQ(drain(pty.master), "\x1b[97;40mhttp://h/]0;ownedx\n");
+    print_msg("%s\n", "http://h/\x1b]0;owned\x07\x1b[2Jx");
+    EXPECT_EQ(drain(pty.master), "\x1b[97;40mhttp://h/\\x1b]0;owned\\x07\\x1b[2Jx\n");
+    console_set_title("%s", "http://h/\x1b]0;t\x07\xc2\x9b" "2J");
+    EXPECT_EQ(drain(pty.master), "\x1b]0;Harvel v0.11 Brenvik.  - 0/0 - http://h/\\x1b]0;t\\x07\\u009b2J\x07");
+}
+
+TEST_F(ConsoleToPipe, ControlBytesOfMessagesBecomeVisibleEscapes)
+{
+    print_error("%s - %s\r\n", "ftp://h/a\x1b[2J\rb", "note\x9b");
+    EXPECT_EQ(drain(p[0]), "ftp://h/a\\x1b[2J\rb - note\\x9b\r\n");
 }
 
 TEST_F(ConsoleToTerminal, TitleGoesToTheWindowCaption)

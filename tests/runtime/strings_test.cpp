@@ -446,6 +446,30 @@ TEST(MemoryInitDeathTest, ExhaustedHeapInOperatorNewEndsWithCode2)
 #endif
 }
 
+TEST(DisplayVisible, ControlBytesBecomeVisibleEscapes)
+{
+    const struct {
+        std::string text;
+        bool line_breaks;
+        std::string shown;
+    } cases[] = {
+        {"plain \xc4\x8d text", false, "plain \xc4\x8d text"},
+        {"\x1b]0;t\x07\x1b[2J", false, "\\x1b]0;t\\x07\\x1b[2J"},
+        {"a\tb\r\nc", false, "a\\x09b\\x0d\\x0ac"},
+        {"a\tb\r\nc", true, "a\tb\r\nc"},
+        {std::string("nul\0del\x7f", 8), true, "nul\\x00del\\x7f"},
+        // C1 controls: CSI and OSC in UTF-8, and as lone bytes.
+        {"a\xc2\x9b" "2Jb\xc2\x9d", false, "a\\u009b2Jb\\u009d"},
+        {"a\x9b" "2J\x85", false, "a\\x9b2J\\x85"},
+        // Other characters of the C2 lead byte, and bytes that are no
+        // character but no control either, stay.
+        {"\xc2\xa0\xc2\xa9\xe9\xff\xc2", false, "\xc2\xa0\xc2\xa9\xe9\xff\xc2"},
+        {"\xe2\x82\xac\xf0\x9f\x98\x80", false, "\xe2\x82\xac\xf0\x9f\x98\x80"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(display_visible(c.text, c.line_breaks), c.shown) << c.text;
+}
+
 TEST(DisplayCut, LongTextsAreCutAndMarkedOnACharacterBoundary)
 {
     const std::string mark(kDisplayCutMark);
@@ -462,6 +486,11 @@ TEST(DisplayCut, LongTextsAreCutAndMarkedOnACharacterBoundary)
         {"ab" + euro + "cd", 5, "ab" + euro + mark},
         {"", 0, ""},
         {std::string(kDisplayLimit + 1, 'a'), kDisplayLimit, std::string(kDisplayLimit, 'a') + mark},
+        // Shown addresses are one line, with their escapes whole.
+        {"a\r\nb", 20, "a\\x0d\\x0ab"},
+        {"ab\x1b[2J", 4, "ab" + mark},
+        {"ab\xc2\x9bx", 7, "ab" + mark},
+        {"ab\xc2\x9bx", 8, "ab\\u009b" + mark},
     };
     for (const auto& c : cases)
         EXPECT_EQ(display_cut(c.text, c.limit), c.shown) << c.text.substr(0, 20);
