@@ -60,12 +60,18 @@ std::string last_segment(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Counts a piece of the live broadcast `line`: true when the broadcast may
-// go on. It ends when the piece brought no media or the very bytes of the
-// piece before it (the broadcast is over, or the server only repeats
-// itself), when its bytes reach the total allowed, or after its last
-// allowed piece.
-bool live_may_continue(const std::string& line, std::int64_t bytes, std::int64_t media, std::string_view piece)
+// What becomes of a piece of a live broadcast.
+enum class LiveStep {
+    GoOn,     // a copy, and the broadcast goes on
+    Last,     // a copy, and the broadcast ends
+    Nothing,  // a later piece that brought nothing new: no copy, the end
+};
+
+// Counts a piece of the live broadcast `line`. The broadcast ends when a
+// piece brings no media or the very bytes of the piece before it (it is over,
+// or the server only repeats itself), when its bytes reach the total allowed,
+// or after its last allowed piece.
+LiveStep live_step(const std::string& line, std::int64_t bytes, std::int64_t media, std::string_view piece)
 {
     const Config* cfg = config_current();
     const std::int64_t limit = cfg ? cfg->max_stream_size : 100000000;
@@ -73,14 +79,19 @@ bool live_may_continue(const std::string& line, std::int64_t bytes, std::int64_t
     std::lock_guard<std::mutex> guard(g_live_mutex);
     LiveBroadcast& b = g_live[line];
     const bool nothing_new = media <= 0 || (b.pieces > 0 && hash == b.last_piece);
+    if (nothing_new) {
+        const bool later = b.pieces > 0;
+        g_live.erase(line);
+        return later ? LiveStep::Nothing : LiveStep::Last;
+    }
     b.bytes += bytes;
     b.last_piece = hash;
     ++b.pieces;
-    if (nothing_new || (limit != 0 && b.bytes >= limit) || b.pieces >= kMmsLiveMaxPieces) {
+    if ((limit != 0 && b.bytes >= limit) || b.pieces >= kMmsLiveMaxPieces) {
         g_live.erase(line);
-        return false;
+        return LiveStep::Last;
     }
-    return true;
+    return LiveStep::GoOn;
 }
 
 bool live_under_way(const std::string& line)
@@ -130,12 +141,23 @@ FetchResult http_attempts(BodyBuffer** body, const UrlParts& parts, const GetReq
         std::int64_t media = 0;
         FetchResult r = mmsh_get(body, parts, request, g_span.load(), &media);
         if (r.code == FETCH_OK) {
+            if (r.stream_kind != MMSH_LIVE) {
+                live_end(line);
+                return r;
+            }
             const std::string_view piece = *body ? std::string_view((*body)->data.data(), (*body)->length)
                                                  : std::string_view();
-            if (r.stream_kind == MMSH_LIVE && live_may_continue(line, r.received + failed_bytes, media, piece))
+            switch (live_step(line, r.received + failed_bytes, media, piece)) {
+            case LiveStep::GoOn:
                 queue_continuation(parts, request, line, r);
-            else
-                live_end(line);
+                break;
+            case LiveStep::Last:
+                break;
+            case LiveStep::Nothing:
+                buffer_free(body);
+                r.received = 0;
+                break;
+            }
             return r;
         }
         if (r.code == FETCH_SIZE_LIMIT) {

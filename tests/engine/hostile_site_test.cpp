@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "runtime/fetch_types.h"
 #include "tests/engine/run_harvel.h"
 #include "tests/support/files.h"
+#include "tests/support/mms_server.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -514,5 +518,190 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailingServer, ::testing::Combine(::testing::Va
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "Probed" : "");
                          });
+
+// ---------------------------------------------------------------------------
+// Playlists from the network: their EntryRefs keep to the site and to
+// MaxHops, and a playlist with a Content-Length is converted like any other.
+
+TEST_F(HostileSite, PlaylistEntryRefsKeepToTheSite)
+{
+    write_file(dir / "secret.txt", "SECRET of this machine");
+    ScriptedServer other;
+    ASSERT_TRUE(other.ok());
+    serve(other, [](const std::string&) { return page("video/x-ms-asf", "<asx></asx>"); });
+    ScriptedServer server;
+    ASSERT_TRUE(server.ok());
+    const std::string secret = "file://" + (dir / "secret.txt").string();
+    const std::string elsewhere = origin(other) + "/list.asx";
+    serve(server, [&](const std::string& path) {
+        if (path == "/a.asx")
+            return page("video/x-ms-asf", "<ASX version=\"3.0\">\r\n  <EntryRef href=\"" + secret +
+                                              "\"/>\r\n  <EntryRef href=\"" + elsewhere +
+                                              "\"/>\r\n  <EntryRef href=\"b.asx\"/>\r\n</ASX>\r\n");
+        if (path == "/b.asx")
+            return page("video/x-ms-asf", "<asx><entryref href=\"/a.asx\"/></asx>");
+        return not_found();
+    });
+
+    harvel_test::Ended e = run("GetWeb " + origin(server) + "/a.asx\n");
+    std::vector<std::string> paths;
+    for (const std::string& r : server.requests())
+        paths.push_back(asked_path(r));
+    server.stop();
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+    EXPECT_EQ(other.requests().size(), 0u);
+    EXPECT_FALSE(fs::exists(out / "FILE")) << joined(files_below(out));
+    for (const std::string& file : files_below(out))
+        EXPECT_EQ(read_file(out / file).find("SECRET"), std::string::npos) << file;
+    // Served with a length, both playlists became pages of links; the one
+    // on the site was fetched once.
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/b.asx"), 1) << joined(paths);
+    for (const char* list : {"a.asx", "b.asx"})
+        EXPECT_EQ(read_file(site_root(server) / list).rfind("<html>\n  <body>\n", 0), 0u) << list;
+}
+
+TEST_F(HostileSite, PlaylistChainEndsAtMaxHops)
+{
+    ScriptedServer server;
+    ASSERT_TRUE(server.ok());
+    // Every playlist names a new one, with a longer query.
+    serve(server, [](const std::string& path) {
+        const std::string next = path.substr(1) + "x";
+        return page("video/x-ms-asf", "<asx><entryref href=\"" + next + "\"/></asx>");
+    });
+    harvel_test::Ended e = run("MaxHops 4\nGetWeb " + origin(server) + "/chain.asx?n=0\n");
+    const std::size_t asked = server.requests().size();
+    server.stop();
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+    EXPECT_GE(asked, 4u);
+    EXPECT_LE(asked, 6u);
+}
+
+// ---------------------------------------------------------------------------
+// What the network says reaches the console through the display rule.
+
+TEST_F(HostileSite, NetworkTextReachesTheConsoleAsVisibleEscapes)
+{
+    ScriptedServer server;
+    ASSERT_TRUE(server.ok());
+    serve(server, [](const std::string& path) {
+        if (path == "/index.html")
+            return page("text/html", "<html><body><a href=\"/x\x1b]0;owned\x07\x1b[2J\">x</a></body></html>");
+        return page("text/plain", "x");
+    });
+    harvel_test::Ended e = run("GetWeb " + origin(server) + "/index.html\n");
+    server.stop();
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+    for (const char c : e.output)
+        EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\r' || c == '\t')
+            << static_cast<int>(c) << "\n" << e.output;
+    EXPECT_NE(e.output.find("\\x1b]0;owned\\x07"), std::string::npos) << e.output;
+}
+
+// The line of a failed connection names the address cut, however long.
+TEST_F(HostileSite, SocketErrorLineShowsTheAddressCut)
+{
+    int closed = 0;
+    {
+        ScriptedServer gone;
+        closed = gone.port();
+    }
+    harvel_test::Ended e =
+        run("GetFile http://127.0.0.1:" + std::to_string(closed) + "/" + std::string(500000, 'p') + "\n");
+    ASSERT_FALSE(e.timed_out) << e.output.substr(0, 2000);
+    EXPECT_NE(e.output.find("...(zkraceno)"), std::string::npos) << e.output.substr(0, 2000);
+    // Each line naming the address would be half a megabyte.
+    std::size_t longest = 0;
+    for (std::size_t at = 0; at < e.output.size();) {
+        const std::size_t end = std::min(e.output.find('\n', at), e.output.size());
+        longest = std::max(longest, end - at);
+        at = end + 1;
+    }
+    EXPECT_LT(longest, 5000u);
+}
+
+// ---------------------------------------------------------------------------
+// MMS streams from the network.
+
+// The number of saved files the statistics report, -1 when it has none.
+int files_saved(const std::string& output)
+{
+    std::smatch m;
+    static const std::regex line("Celkem ulozenych souboru: +([0-9]+)");
+    return std::regex_search(output, m, line) ? std::stoi(m[1]) : -1;
+}
+
+// A live broadcast (MakeWebBrowsable off) is kept in pieces of at most
+// MaxDocSize, each in a numbered file of its own and counted once; the
+// broadcast ends with the first piece that brings nothing new.
+TEST_F(HostileSite, LiveBroadcastPiecesEachGetAFileOfTheirOwn)
+{
+    constexpr std::uint32_t kPacket = 1000;
+    testsupport::MmshScript script;
+    script.header = testsupport::asf_header(kPacket, {{1, false, 0}}, true, 0);
+    script.features = "\"broadcast\"";
+    script.end_chunk = true;
+    auto pieces = std::make_shared<std::atomic<int>>(0);
+    ScriptedServer server;
+    ASSERT_TRUE(server.ok());
+    server.set_handler([script, pieces](const std::string& request, int connection) {
+        testsupport::MmshScript s = script;
+        if (request.find("xPlayStrm=1") != std::string::npos) {
+            const int n = pieces->fetch_add(1);
+            // Three pieces of new packets, then the broadcast is over.
+            if (n < 3)
+                s.media.assign(30, std::string(kPacket, static_cast<char>('a' + n)));
+        }
+        return testsupport::mmsh_handler(s)(request, connection);
+    });
+    harvel_test::Ended e = run("MaxDocSize 10000\nGetFile mms://127.0.0.1:" + std::to_string(server.port()) +
+                               "/radio/live\n");
+    server.stop();
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+    const fs::path site = out / "MMS" / ("127.0.0.1_" + std::to_string(server.port())) / "radio";
+    std::vector<std::string> names = files_below(site);
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names, (std::vector<std::string>{"1.live", "2.live", "live"})) << joined(files_below(out));
+    std::vector<std::string> bodies;
+    for (const std::string& name : names) {
+        bodies.push_back(read_file(site / name));
+        EXPECT_EQ(bodies.back().size(), 10000u) << name;
+        EXPECT_EQ(bodies.back().substr(0, script.header.size()), script.header) << name;
+    }
+    EXPECT_NE(bodies[0], bodies[1]);
+    EXPECT_NE(bodies[1], bodies[2]);
+    EXPECT_EQ(files_saved(e.output), 3) << e.output;
+    EXPECT_EQ(pieces->load(), 4);
+}
+
+// An mms:// address whose servers are down leaves no file, and an earlier
+// copy as it was.
+TEST_F(HostileSite, UnreachableStreamLeavesTheEarlierCopy)
+{
+    int closed = 0;
+    {
+        ScriptedServer gone;
+        closed = gone.port();
+    }
+    const fs::path copy = out / "MMS" / ("127.0.0.1_" + std::to_string(closed)) / "clip.asf";
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier);
+        if (earlier)
+            write_file(copy, "good copy");
+        harvel_test::Ended e = run("GetFile mms://127.0.0.1:" + std::to_string(closed) + "/clip.asf\n");
+        ASSERT_FALSE(e.timed_out) << e.output;
+        EXPECT_EQ(files_below(out), earlier ? std::vector<std::string>{fs::relative(copy, out).string()}
+                                            : std::vector<std::string>{})
+            << e.output;
+        if (earlier) {
+            EXPECT_EQ(read_file(copy), "good copy");
+        }
+        EXPECT_EQ(files_saved(e.output), 0) << e.output;
+    }
+}
 
 }  // namespace

@@ -522,6 +522,26 @@ TEST_F(Worker, ResumesACopyStoredAsFetched)
     EXPECT_EQ(read_file(site() / "f.bin"), resource(0, 1000));
 }
 
+// A transfer that stalls again and again (as an FTP data connection does)
+// is stored partially after each attempt; it is one file all the same.
+TEST_F(Worker, AFileTriedAgainAfterEachStallCountsOnce)
+{
+    cfg->save_partial = 0;  // each partial body is stored
+    g_script = [](BodyBuffer** body, UrlParts&, const GetRequest& request) {
+        const std::int64_t have = *body ? static_cast<std::int64_t>((*body)->length) : 0;
+        const std::int64_t from = request.range_start + have;
+        const std::int64_t to = std::min<std::int64_t>(from + 100, 1000);
+        append(body, resource(from, to));
+        return answer(200, to < 1000 ? FETCH_BAD_ANSWER : FETCH_OK);
+    };
+    const std::uint64_t files = stats_files_saved();
+    queue("/stalling.bin");
+    crawl_worker(nullptr);
+    EXPECT_EQ(call_count(), 10u);
+    EXPECT_EQ(read_file(site() / "stalling.bin"), resource(0, 1000));
+    EXPECT_EQ(stats_files_saved(), files + 1);
+}
+
 TEST_F(Worker, ResumeFollowedByARetryKeepsEachByteOnce)
 {
     cfg->file_resume = 0;

@@ -163,10 +163,11 @@ TEST_F(MmsPlugin, LiveBroadcastEndsWhenAPieceBringsNothingNew)
         bool no_media;
         bool end_chunk;
         std::size_t continuations;
+        bool last_kept;  // the last piece is a copy of its own
     } cases[] = {
-        {"ends at once", true, true, 0},
-        {"header and no end", true, false, 0},
-        {"repeats itself", false, false, 1},
+        {"ends at once", true, true, 0, true},
+        {"header and no end", true, false, 0, false},
+        {"repeats itself", false, false, 1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,6 +186,7 @@ TEST_F(MmsPlugin, LiveBroadcastEndsWhenAPieceBringsNothingNew)
             if (g_queued.size() == before) break;
         }
         EXPECT_EQ(g_queued.size(), c.continuations);
+        EXPECT_EQ(body != nullptr, c.last_kept);
         // At most the attempts of two pieces, two requests each.
         EXPECT_LE(server.requests().size(), static_cast<std::size_t>(2 * 2 * kMmsHttpAttempts));
         buffer_free(&body);
