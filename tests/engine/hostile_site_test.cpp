@@ -63,6 +63,15 @@ ScriptedReply redirect(const std::string& location)
 
 ScriptedReply not_found() { return ScriptedReply(testsupport::http_response(404, "Not Found", {}, "")); }
 
+// The request paths a server was asked, in order.
+std::vector<std::string> asked_paths(const ScriptedServer& server)
+{
+    std::vector<std::string> paths;
+    for (const std::string& r : server.requests())
+        paths.push_back(asked_path(r));
+    return paths;
+}
+
 // Every regular file below `dir`, by its path relative to it.
 std::vector<std::string> files_below(const fs::path& dir)
 {
@@ -291,9 +300,7 @@ TEST_F(HostileSite, GetPageTakesStyleSheetsAndIconsButNotTheNextPage)
     });
 
     harvel_test::Ended e = run("GetPage " + origin(server) + "/doc/index.html\n", 2);
-    std::vector<std::string> paths;
-    for (const std::string& r : server.requests())
-        paths.push_back(asked_path(r));
+    const std::vector<std::string> paths = asked_paths(server);
     server.stop();
     ASSERT_FALSE(e.timed_out) << e.output;
     EXPECT_EQ(e.exit_code, 0) << e.output;
@@ -498,9 +505,7 @@ TEST_P(FailingServer, AsksEachAddressAtMostTheBudgetOfRequests)
                                origin(server) + "/start.html\nGetWeb " + origin(server) + "/index.html\n");
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
-    std::vector<std::string> paths;
-    for (const std::string& r : server.requests())
-        paths.push_back(asked_path(r));
+    const std::vector<std::string> paths = asked_paths(server);
     server.stop();
     ASSERT_FALSE(e.timed_out) << joined(paths);
     EXPECT_EQ(e.exit_code, 0) << e.output;
@@ -544,9 +549,7 @@ TEST_F(HostileSite, PlaylistEntryRefsKeepToTheSite)
     });
 
     harvel_test::Ended e = run("GetWeb " + origin(server) + "/a.asx\n");
-    std::vector<std::string> paths;
-    for (const std::string& r : server.requests())
-        paths.push_back(asked_path(r));
+    const std::vector<std::string> paths = asked_paths(server);
     server.stop();
     ASSERT_FALSE(e.timed_out) << e.output;
     EXPECT_EQ(e.exit_code, 0) << e.output;
