@@ -134,17 +134,12 @@ void rotate_proxy()
 
 void stop_rotation() { config_proxy_rotation_stop(config_main()); }
 
-// Bytes that came from the network are shown with control characters
-// replaced, so a peer cannot drive the terminal.
+// Bytes that came from the network are shown through the display rule, so
+// a peer cannot drive the terminal; they keep the console's colour.
 void print_plain(const char* prefix, const char* data, size_t n)
 {
-    std::string text(data, n);
-    for (char& ch : text) {
-        unsigned char u = static_cast<unsigned char>(ch);
-        if ((u < 32 && ch != '\r' && ch != '\n' && ch != '\t') || u == 127)
-            ch = '.';
-    }
-    std::string line = std::string(prefix != nullptr ? prefix : "") + text + "\n";
+    const std::string line =
+        display_visible(std::string(prefix != nullptr ? prefix : "") + std::string(data, n) + "\n", true);
     LockGuard guard(lock_console, unlock_console);
     int fd = console_state().output_fd;
     size_t done = 0;

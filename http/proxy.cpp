@@ -98,17 +98,6 @@ void set_relay(RelayState& r, int method, const ProxyEntry& proxy)
     r.relay_port = proxy.port;
 }
 
-// Everything a proxy said is shown with its control characters made
-// harmless.
-std::string printable(std::string_view text)
-{
-    std::string out(text);
-    for (char& ch : out)
-        if (ascii_is_control(ch) && ch != '\r' && ch != '\n' && ch != '\t')
-            ch = '.';
-    return out;
-}
-
 // Reads lines until the blank line that ends the head: 0 there, -1 at end
 // of stream, on a read failure or when the head grows beyond its bound.
 int skip_to_blank_line(RelayStream& stream)
@@ -365,7 +354,7 @@ int http_connect_handshake(RelayState& r, const ProxyEntry& proxy, RelayStream& 
         return -1;
     size_t blank = status_line.find(' ');
     if (blank == std::string::npos) {
-        print_error("Neocekavana http odpoved: '%s'.\n", printable(status_line).c_str());
+        print_error("Neocekavana http odpoved: '%s'.\n", status_line.c_str());
         return -1;
     }
     const int status = std::atoi(status_line.c_str() + blank + 1);
@@ -378,7 +367,8 @@ int http_connect_handshake(RelayState& r, const ProxyEntry& proxy, RelayStream& 
             return -1;
         return read_challenge(r, stream, status);
     }
-    stream.print_pending(printable(status_line).c_str());
+    // Shown through the display rule by the printer.
+    stream.print_pending(status_line.c_str());
     return -1;
 }
 

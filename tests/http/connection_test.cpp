@@ -201,7 +201,7 @@ TEST_F(ConnectionTest, GreetingBeforeTheFirstRequestIsShownSafely)
     ASSERT_GT(net_send("GET / HTTP/1.1\r\n\r\n", 18), 0);
     EXPECT_TRUE(server.wait_for_requests(1));
     std::string text = console_text();
-    EXPECT_NE(text.find("220 hello.[2J\r\n\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("220 hello\\x1b[2J\r\n\n"), std::string::npos) << text;
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }
 
