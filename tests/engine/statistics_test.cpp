@@ -193,7 +193,7 @@ TEST_F(Statistics, ReportFileHoldsTheSameReport)
     stats_start_time();
     stats_add_sent(21504);
     stats_add_saved_bytes(7);
-    stats_count_saved_file();
+    stats_count_saved_file(root + "a");
     const std::uint64_t files_before = stats_files_saved();
     stats_report(200, testsupport::address_of("HTTP", "h", 80, "/a", nullptr, nullptr), "http://h/", STATS_STATE_PLAIN,
                  nullptr);

@@ -27,41 +27,6 @@ namespace {
 
 const char kNginx[] = "/usr/sbin/nginx";
 
-// The inode of the socket that listens on 127.0.0.1:port, 0 when none (or
-// when the kernel's table cannot be read).
-unsigned long listening_inode(uint16_t port)
-{
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);  // column titles
-    char wanted[32];
-    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-        unsigned long inode = 0;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
-            continue;
-        if (local == wanted && state == "0A")
-            return inode;
-    }
-    return 0;
-}
-
-// Whether process `pid` holds the socket with that inode.
-bool process_holds_socket(pid_t pid, unsigned long inode)
-{
-    std::error_code ec;
-    const std::string target = "socket:[" + std::to_string(inode) + "]";
-    std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
-    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        std::error_code link_ec;
-        if (std::filesystem::read_symlink(it->path(), link_ec).string() == target)
-            return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 NginxServer::NginxServer(std::string server_config, std::string http_config)
@@ -113,15 +78,7 @@ std::string NginxServer::error_log() const
 
 bool NginxServer::nginx_listens() const
 {
-    // The port was free when it was chosen, but another process may have
-    // taken it since: only a listening socket that nginx itself holds
-    // counts, and no connection is made to whoever else may listen there.
-    unsigned long inode = listening_inode(port_);
-    if (inode != 0)
-        return process_holds_socket(pid_, inode);
-    // Without the kernel's tables, a connection must do.
-    std::ifstream probe("/proc/net/tcp");
-    return !probe && loopback_accepts(port_);
+    return server_process_listens(pid_, port_);
 }
 
 bool NginxServer::start()
