@@ -620,28 +620,41 @@ void worker_handle_result(JobWork& w)
 
 namespace {
 
-// A content type whose documents are stored rewritten.
+// A content type whose documents are stored with their links rewritten.
 bool rewritten_type(std::string_view type)
 {
-    const auto named = [&](std::span<const std::string_view> list) {
-        return std::any_of(list.begin(), list.end(),
-                           [&](std::string_view t) { return type.find(t) != std::string_view::npos; });
-    };
-    return named(processor_types::html) || named(processor_types::css) || named(processor_types::playlist);
+    return type.find("text/html") != std::string_view::npos || type.find("text/css") != std::string_view::npos;
+}
+
+// The type the name's extension stands for; empty when none.
+std::string_view name_type(std::string_view name)
+{
+    const size_t slash = name.rfind('/');
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+        return {};
+    const char* type = extension_to_mime_type(name.substr(dot));
+    return type ? std::string_view(type) : std::string_view();
 }
 
 // Whether the copy named `name` of the job is one whose links were
 // rewritten: its recorded type or its name's extension says so.
 bool rewritten_copy(const QueueItem& job, std::string_view name)
 {
-    if (job.content_type && rewritten_type(*job.content_type))
-        return true;
-    const size_t slash = name.rfind('/');
-    const size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
-        return false;
-    const char* type = extension_to_mime_type(name.substr(dot));
-    return type && rewritten_type(type);
+    return (job.content_type && rewritten_type(*job.content_type)) || rewritten_type(name_type(name));
+}
+
+// Playlists that are never media (a ".asf" or ".wmv" may be either): their
+// copies are converted into pages.
+bool playlist_copy(const QueueItem& job, std::string_view name)
+{
+    for (std::string_view type : {"audio/x-ms-wax", "video/x-ms-wvx"})
+        if (job.content_type && job.content_type->find(type) != std::string::npos)
+            return true;
+    for (std::string_view ext : {".asx", ".wax", ".wvx"})
+        if (ascii_ends_with_ci(name, ext))
+            return true;
+    return false;
 }
 
 // Whether the local copy can be continued byte for byte: it must hold the
@@ -712,7 +725,8 @@ bool worker_copy_is_page(const QueueItem& job)
     if (!cfg)
         return false;
     const LocalCopyAddress a = worker_copy_address(job);
-    return rewritten_copy(job, local_name_of(a.path, a.query, a.post_data, a.file_name, local_name_settings(cfg)));
+    const std::string name = local_name_of(a.path, a.query, a.post_data, a.file_name, local_name_settings(cfg));
+    return rewritten_copy(job, name) || playlist_copy(job, name);
 }
 
 std::int64_t worker_resumable_size(const QueueItem& job)

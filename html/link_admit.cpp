@@ -121,16 +121,20 @@ bool learn_directory_move(Admission& a)
     const std::string_view segment = std::string_view(l.path).substr(slash == std::string::npos ? 0 : slash + 1);
     if (segment.empty() || segment.find('.') != std::string_view::npos)
         return false;
+    const Admission before = a;
     learn_final(a, a.link, a.link_charset);
-    // Names keep the link's own charset in this mode.
-    a.reply_charset.clear();
     const char* page = a.cfg->default_page ? a.cfg->default_page : "";
-    if (a.code == FETCH_REDIRECT_REFUSED || !local_name_into_directory(a.link, a.final_parts, page))
+    const bool moved = a.code != FETCH_REDIRECT_REFUSED && local_name_into_directory(a.link, a.final_parts, page);
+    // Anything else the answer said is not used in this mode: the link is
+    // queued and named as found (its requests still count).
+    const int requests = a.probe_requests;
+    Address dir = a.final_parts;
+    a = before;
+    a.probe_requests = requests;
+    if (!moved)
         return false;
     // The directory's address, as its own link would give it.
-    Address dir = a.final_parts;
     dir.path = a.link.path + "/";
-    a.final_parts = dir;
     a.link = std::move(dir);
     return true;
 }
@@ -247,8 +251,8 @@ int link_admit(const Address& page, int mode, Address& link, std::string& url, s
     const bool learn = !name_only && cfg->make_web_browsable == 0 && a.link.scheme != "FTP" && a.link.scheme != "FILE";
     if (learn)
         learn_and_name(a, server_encoding);
-    else if (!name_only && learn_directory_move(a))
-        a.probe_ran = false;  // the link is the directory's address now: queued as it stands
+    else if (!name_only)
+        learn_directory_move(a);
 
     if (!a.from_visited && !name_only) queue_admitted(a, JobSpec{method, force, pass_through, depth}, server_encoding);
 

@@ -154,8 +154,8 @@ TEST_F(RedirectPagesTest, LinksAreMadeSafeAndEscaped)
     EXPECT_NE(read_file(go).find("url=wiki/Special_Random\""), std::string::npos) << read_file(go);
     EXPECT_EQ(follow(go), special.lexically_normal());
 
-    // A query of the final address: '?' mapped, '&' escaped inside the tag.
-    EXPECT_NE(read_file(special).find("url=Page_a=1&amp;amp;b=2\""), std::string::npos) << read_file(special);
+    // A query of the final address: '?' mapped, '&' escaped in the link.
+    EXPECT_NE(read_file(special).find("url=Page_a=1%26amp;b=2\""), std::string::npos) << read_file(special);
 }
 
 TEST_F(RedirectPagesTest, QueriesAndPostDataNameTheHopsByCrc)

@@ -196,7 +196,7 @@ TEST_P(WholeSite, EverySavedLinkOpensItsCopyOnDisk)
     EXPECT_NE(e.output.find(kReportLine), std::string::npos) << e.output;
 
     const Mirror m = read_mirror(mirror_root(p.tls ? "HTTPS" : "HTTP", server.port()));
-    for (const char* path : {"/", "/index.html", "/a.html", "/q.html?x=1&amp;y=2", "/style.css", "/sub/",
+    for (const char* path : {"/", "/index.html", "/a.html", "/q.html?x=1&y=2", "/style.css", "/sub/",
                              "/sub/b.html", "/sub/deep/c.html", "/base/page.html"}) {
         ASSERT_EQ(m.pages.count(origin + path), 1u) << path << " not saved; saved:\n" << describe(m) << e.output;
     }
@@ -214,7 +214,7 @@ TEST_P(WholeSite, EverySavedLinkOpensItsCopyOnDisk)
     const fs::path start = m.pages.at(origin + "/");
     const std::vector<std::pair<std::string, std::string>> anchors = {
         {"relative", "/sub/b.html"},          {"root-relative with a fragment", "/sub/deep/c.html"},
-        {"absolute", "/a.html"},              {"with a query", "/q.html?x=1&amp;y=2"},
+        {"absolute", "/a.html"},              {"with a query", "/q.html?x=1&y=2"},
         {"moved", "/sub/b.html"},             {"with a base", "/base/page.html"},
         {"a folder", "/sub/"},
     };
