@@ -62,12 +62,22 @@ void install_tree(DocServer& s)
                              "<a href=\"sub\">a folder without its slash</a>\n"
                              "<a href=\"noindex/\">listed</a>\n"
                              "<a href=\"cz.html\">czech</a>\n"
+                             "<a href=\"l2/header.l2html\">header</a> <a href=\"both/both.l2html\">both</a>\n"
                              "</body></html>\n"));
     ASSERT_TRUE(s.write_file("small/sub/index.html", "<html><body><a href=\"../index.html\">up</a></body></html>\n"));
     ASSERT_TRUE(s.write_file("small/cz.html",
                              "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1250\">"
                              "</head><body>\n<a href=\"%9Elu%9DA.txt\">\x9elu\x9d" "A</a>\n</body></html>\n"));
     ASSERT_TRUE(s.write_file("small/" + kCzechServed, content_of("czech")));
+    // The charset in the header, and in the header and a meta tag that
+    // disagree: the header's holds.
+    const std::string czech_l2 = "\xbe" "lu\xbb" "A.txt";
+    ASSERT_TRUE(s.write_file("small/l2/header.l2html", "<html><body><a href=\"%BElu%BBA.txt\">x</a></body></html>\n"));
+    ASSERT_TRUE(s.write_file("small/l2/" + czech_l2, content_of("header")));
+    ASSERT_TRUE(s.write_file("small/both/both.l2html",
+                             "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1250\">"
+                             "</head><body><a href=\"%BElu%BBA.txt\">x</a></body></html>\n"));
+    ASSERT_TRUE(s.write_file("small/both/" + czech_l2, content_of("both")));
     for (const ListedFile& f : kListed)
         ASSERT_TRUE(s.write_file("small/noindex/" + f.served, content_of(f.stored)));
     ASSERT_TRUE(s.write_file("small/noindex/" + kLatinServed, content_of("latin")));
@@ -124,11 +134,22 @@ void set_mtime(const fs::path& file, std::time_t when)
     ASSERT_EQ(utime(file.c_str(), &t), 0) << file;
 }
 
-class ListingCopy : public ::testing::TestWithParam<DocServerKind> {
+struct ListingRun {
+    DocServerKind server;
+    bool browsable;  // MakeWebBrowsable: links are probed
+};
+
+std::string listing_run_name(const ::testing::TestParamInfo<ListingRun>& info)
+{
+    return std::string(info.param.server == DocServerKind::Apache ? "Apache" : "Lighttpd") +
+           (info.param.browsable ? "Browsable" : "Plain");
+}
+
+class ListingCopy : public ::testing::TestWithParam<ListingRun> {
 protected:
     void SetUp() override
     {
-        if (!DocServer::available(GetParam()))
+        if (!DocServer::available(GetParam().server))
             GTEST_SKIP() << "the server is not installed";
         out = tmp.path() / "out";
         fs::create_directories(out);
@@ -153,14 +174,15 @@ protected:
                          "AdjustHTML on\n"
                          "SaveLinksRelative on\n"
                          "DefaultPage index.html\n"
-                         "GetWeb " + origin + "/small/\n" + lines);
+                         "GetWeb " + origin + "/small/\n" +
+                         (GetParam().browsable ? "MakeWebBrowsable on\n" : "") + lines);
         return harvel_test::run(kProgram, {"-f", conf.string()}, tmp.path().string(), kRunLimitMs);
     }
 
     fs::path site() const { return out / "HTTP" / ("127.0.0.1_" + std::to_string(server.port())); }
 
     testsupport::TempDir tmp{"harvel_listing"};
-    DocServer server{GetParam()};
+    DocServer server{GetParam().server};
     fs::path out;
     std::string origin;
 };
@@ -195,7 +217,9 @@ TEST_P(ListingCopy, EveryLinkOpensAStoredFileAndTheCountIsWhatIsOnDisk)
     EXPECT_EQ(read_file(listed / "nested" / "inner.txt"), content_of("inner"));
     // The Czech name escaped in windows-1250, stored in UTF-8.
     EXPECT_EQ(read_file(site() / "small" / kCzechStored), content_of("czech")) << describe(m);
-    if (GetParam() == DocServerKind::Apache) {
+    EXPECT_EQ(read_file(site() / "small" / "l2" / kCzechStored), content_of("header")) << describe(m);
+    EXPECT_EQ(read_file(site() / "small" / "both" / kCzechStored), content_of("both")) << describe(m);
+    if (GetParam().server == DocServerKind::Apache) {
         // The listing says ISO-8859-1: the name is stored in UTF-8.
         EXPECT_EQ(read_file(listed / kLatinStored), content_of("latin")) << describe(m);
         // Sort orders are asked of the listing's own address.
@@ -204,7 +228,9 @@ TEST_P(ListingCopy, EveryLinkOpensAStoredFileAndTheCountIsWhatIsOnDisk)
     }
 }
 
-TEST_P(ListingCopy, AnUpdateRunFetchesTheChangedFileAndLeavesTheOthers)
+class ListingUpdate : public ListingCopy {};
+
+TEST_P(ListingUpdate, AnUpdateRunFetchesTheChangedFileAndLeavesTheOthers)
 {
     harvel_test::Ended first = run("");
     ASSERT_FALSE(first.timed_out) << first.output;
@@ -253,9 +279,15 @@ TEST_P(ListingCopy, AnUpdateRunFetchesTheChangedFileAndLeavesTheOthers)
     EXPECT_TRUE(faults.empty()) << joined(faults) << "saved:\n" << describe(m);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, ListingCopy, ::testing::Values(DocServerKind::Apache, DocServerKind::Lighttpd),
-                         [](const ::testing::TestParamInfo<DocServerKind>& info) {
-                             return std::string(info.param == DocServerKind::Apache ? "Apache" : "Lighttpd");
-                         });
+INSTANTIATE_TEST_SUITE_P(Servers, ListingCopy,
+                         ::testing::Values(ListingRun{DocServerKind::Apache, false},
+                                           ListingRun{DocServerKind::Apache, true},
+                                           ListingRun{DocServerKind::Lighttpd, false},
+                                           ListingRun{DocServerKind::Lighttpd, true}),
+                         listing_run_name);
+INSTANTIATE_TEST_SUITE_P(Servers, ListingUpdate,
+                         ::testing::Values(ListingRun{DocServerKind::Apache, false},
+                                           ListingRun{DocServerKind::Lighttpd, false}),
+                         listing_run_name);
 
 }  // namespace

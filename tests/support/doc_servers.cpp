@@ -101,7 +101,8 @@ std::string DocServer::apache_config() const
       << "  Require all granted\n"
       << "</Directory>\n"
       << "DirectoryIndex index.html\n"
-      << "IndexOptions FancyIndexing HTMLTable\n";
+      << "IndexOptions FancyIndexing HTMLTable\n"
+      << "AddType \"text/html; charset=iso-8859-2\" .l2html\n";
     return c.str();
 }
 
@@ -120,7 +121,7 @@ std::string DocServer::lighttpd_config() const
       // Files change between the runs of one test.
       << "server.stat-cache-engine = \"disable\"\n"
       << "mimetype.assign = ( \".html\" => \"text/html\", \".css\" => \"text/css\", \".txt\" => \"text/plain\","
-      << " \".png\" => \"image/png\" )\n";
+      << " \".png\" => \"image/png\", \".l2html\" => \"text/html; charset=iso-8859-2\" )\n";
     return c.str();
 }
 

@@ -1,7 +1,8 @@
 // Real Apache and lighttpd servers for tests: each started as a child
 // process on a free port of 127.0.0.1 with a configuration the test writes
 // into its own temporary directory (document root, logs, pid file), serving
-// directory listings, and stopped by the test. Nothing outside the temporary
+// directory listings (and pages named "*.l2html" as text/html in
+// iso-8859-2), and stopped by the test. Nothing outside the temporary
 // directory is touched.
 #pragma once
 
