@@ -94,16 +94,6 @@ size_t files_below(const fs::path& root)
     return n;
 }
 
-// The files below `root`, one a line.
-std::string list_files(const fs::path& root)
-{
-    std::string s;
-    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file())
-            s += "  " + fs::relative(e.path(), root).string() + "\n";
-    return s;
-}
-
 // The number the report gives after `label`; -1 when it gives none.
 long long reported(const std::string& output, const std::string& label)
 {
@@ -199,7 +189,7 @@ TEST_P(ListingCopy, EveryLinkOpensAStoredFileAndTheCountIsWhatIsOnDisk)
     const std::vector<std::string> faults = broken_links(m, origin);
     EXPECT_TRUE(faults.empty()) << joined(faults) << "saved:\n" << describe(m) << e.output;
     EXPECT_EQ(reported(e.output, "Celkem ulozenych souboru:"), static_cast<long long>(files_below(out)))
-        << list_files(out) << e.output;
+        << stored_files(out) << e.output;
     EXPECT_EQ(e.output.find("Chyba pri"), std::string::npos) << e.output;
 
     // The directory linked without its slash: its page inside it, nothing

@@ -579,16 +579,6 @@ ScriptedReply named_reply(const std::string& request)
     return ScriptedReply(testsupport::http_response(404, "Not Found", {}, ""));
 }
 
-// Every file below `root`, one a line.
-std::string stored_files(const fs::path& root)
-{
-    std::string s;
-    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file())
-            s += "  " + fs::relative(e.path(), root).string() + "\n";
-    return s;
-}
-
 class ReplyFileName : public SiteCopy, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ReplyFileName, TheLinkOpensTheStoredCopy)

@@ -136,59 +136,24 @@ bool DocServer::start()
         error_ = std::string(name()) + " is not installed";
         return false;
     }
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = free_loopback_port();
-        if (port_ == 0)
-            continue;
-        const std::string conf_path = prefix_ + "/server.conf";
-        {
-            std::ofstream out(conf_path);
-            out << config_text();
-        }
-        const std::vector<std::string> argv = kind_ == DocServerKind::Apache
-                                                  ? std::vector<std::string>{kApache, "-X", "-f", conf_path}
-                                                  : std::vector<std::string>{kLighttpd, "-D", "-f", conf_path};
-        const pid_t pid = start_server_process(argv, prefix_ + "/logs/output.log");
-        if (pid < 0) {
-            error_ = "fork failed";
-            return false;
-        }
-        pid_ = pid;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < until) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            if (server_process_listens(pid_, port_))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (pid_ > 0)
-            stop();
+    const std::string conf_path = prefix_ + "/server.conf";
+    const auto command = [&](uint16_t port) {
+        port_ = port;
+        std::ofstream(conf_path) << config_text();
+        return kind_ == DocServerKind::Apache ? std::vector<std::string>{kApache, "-X", "-f", conf_path}
+                                              : std::vector<std::string>{kLighttpd, "-D", "-f", conf_path};
+    };
+    bool fork_failed = false;
+    if (start_on_free_port(pid_, port_, command, prefix_ + "/logs/output.log", SIGTERM, fork_failed))
+        return true;
+    if (fork_failed) {
+        error_ = "fork failed";
+        return false;
     }
     error_ = std::string(name()) + " did not start: " + error_log();
     return false;
 }
 
-void DocServer::stop()
-{
-    if (pid_ <= 0)
-        return;
-    kill(pid_, SIGTERM);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (std::chrono::steady_clock::now() < until) {
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-}
+void DocServer::stop() { stop_server_process(pid_, SIGTERM); }
 
 }  // namespace testsupport

@@ -218,4 +218,13 @@ std::string joined(const std::vector<std::string>& lines)
 }
 
 
+std::string stored_files(const fs::path& root)
+{
+    std::string s;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file())
+            s += "  " + fs::relative(e.path(), root).string() + "\n";
+    return s;
+}
+
 }  // namespace testsupport::mirror_links

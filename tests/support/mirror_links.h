@@ -73,4 +73,7 @@ std::vector<std::string> broken_links(const Mirror& m, const std::string& origin
 // The lines, each indented, one a line.
 std::string joined(const std::vector<std::string>& lines);
 
+// Every file below `root`, one a line (its path relative to `root`).
+std::string stored_files(const std::filesystem::path& root);
+
 }  // namespace testsupport::mirror_links

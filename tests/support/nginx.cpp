@@ -76,9 +76,40 @@ std::string NginxServer::error_log() const
     return read_file(prefix_ + "/logs/error.log");
 }
 
-bool NginxServer::nginx_listens() const
+std::string NginxServer::config_text() const
 {
-    return server_process_listens(pid_, port_);
+    std::string t = prefix_ + "/temp";
+    std::ostringstream conf;
+    conf << "daemon off;\n"
+         << "master_process off;\n"
+         << "worker_processes 1;\n"
+         << "pid " << prefix_ << "/logs/nginx.pid;\n"
+         << "error_log " << prefix_ << "/logs/error.log warn;\n"
+         << "events { worker_connections 64; }\n"
+         << "http {\n"
+         << "  log_format harvel '$connection $connection_requests \"$request\" $status $body_bytes_sent';\n"
+         << "  access_log " << prefix_ << "/logs/access.log harvel;\n"
+         << "  client_body_temp_path " << t << "/body;\n"
+         << "  proxy_temp_path " << t << "/proxy;\n"
+         << "  fastcgi_temp_path " << t << "/fastcgi;\n"
+         << "  uwsgi_temp_path " << t << "/uwsgi;\n"
+         << "  scgi_temp_path " << t << "/scgi;\n"
+         << "  types { text/html html htm; text/css css; text/plain txt; image/png png;"
+         << " application/octet-stream bin; }\n"
+         << "  default_type application/octet-stream;\n"
+         << "  keepalive_timeout 30s;\n"
+         << http_config_ << "\n"
+         << "  server {\n"
+         << "    listen 127.0.0.1:" << port_ << (tls_certificate_.empty() ? ";\n" : " ssl;\n");
+    if (!tls_certificate_.empty())
+        conf << "    ssl_certificate " << tls_certificate_ << ";\n"
+             << "    ssl_certificate_key " << tls_key_ << ";\n";
+    conf << "    server_name localhost;\n"
+         << "    root " << root_ << ";\n"
+         << server_config_ << "\n"
+         << "  }\n"
+         << "}\n";
+    return conf.str();
 }
 
 bool NginxServer::start()
@@ -87,88 +118,24 @@ bool NginxServer::start()
         error_ = "nginx is not installed";
         return false;
     }
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = free_loopback_port();
-        if (port_ == 0)
-            continue;
-        std::string t = prefix_ + "/temp";
-        std::ostringstream conf;
-        conf << "daemon off;\n"
-             << "master_process off;\n"
-             << "worker_processes 1;\n"
-             << "pid " << prefix_ << "/logs/nginx.pid;\n"
-             << "error_log " << prefix_ << "/logs/error.log warn;\n"
-             << "events { worker_connections 64; }\n"
-             << "http {\n"
-             << "  log_format harvel '$connection $connection_requests \"$request\" $status $body_bytes_sent';\n"
-             << "  access_log " << prefix_ << "/logs/access.log harvel;\n"
-             << "  client_body_temp_path " << t << "/body;\n"
-             << "  proxy_temp_path " << t << "/proxy;\n"
-             << "  fastcgi_temp_path " << t << "/fastcgi;\n"
-             << "  uwsgi_temp_path " << t << "/uwsgi;\n"
-             << "  scgi_temp_path " << t << "/scgi;\n"
-             << "  types { text/html html htm; text/css css; text/plain txt; image/png png;"
-             << " application/octet-stream bin; }\n"
-             << "  default_type application/octet-stream;\n"
-             << "  keepalive_timeout 30s;\n"
-             << http_config_ << "\n"
-             << "  server {\n"
-             << "    listen 127.0.0.1:" << port_ << (tls_certificate_.empty() ? ";\n" : " ssl;\n");
-        if (!tls_certificate_.empty())
-            conf << "    ssl_certificate " << tls_certificate_ << ";\n"
-                 << "    ssl_certificate_key " << tls_key_ << ";\n";
-        conf << "    server_name localhost;\n"
-             << "    root " << root_ << ";\n"
-             << server_config_ << "\n"
-             << "  }\n"
-             << "}\n";
-        std::string conf_path = prefix_ + "/nginx.conf";
-        {
-            std::ofstream out(conf_path);
-            out << conf.str();
-        }
-        std::string early_log = prefix_ + "/logs/early.log";
-        const pid_t pid = start_server_process({kNginx, "-p", prefix_, "-c", conf_path, "-e", early_log});
-        if (pid < 0) {
-            error_ = "fork failed";
-            return false;
-        }
-        pid_ = pid;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < until) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            if (nginx_listens())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (pid_ > 0)
-            stop();
+    const auto command = [&](uint16_t port) {
+        port_ = port;
+        const std::string conf_path = prefix_ + "/nginx.conf";
+        std::ofstream(conf_path) << config_text();
+        const std::string early_log = prefix_ + "/logs/early.log";
+        return std::vector<std::string>{kNginx, "-p", prefix_, "-c", conf_path, "-e", early_log};
+    };
+    bool fork_failed = false;
+    if (start_on_free_port(pid_, port_, command, "", SIGQUIT, fork_failed))
+        return true;
+    if (fork_failed) {
+        error_ = "fork failed";
+        return false;
     }
     error_ = "nginx did not start: " + error_log();
     return false;
 }
 
-void NginxServer::stop()
-{
-    if (pid_ <= 0)
-        return;
-    kill(pid_, SIGQUIT);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (std::chrono::steady_clock::now() < until) {
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-}
+void NginxServer::stop() { stop_server_process(pid_, SIGQUIT); }
 
 }  // namespace testsupport

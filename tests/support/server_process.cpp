@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/loopback.h"
 
@@ -93,6 +96,62 @@ pid_t start_server_process(const std::vector<std::string>& argv, const std::stri
     }
     execv(args[0], args.data());
     _exit(127);
+}
+
+bool wait_server_listening(pid_t& pid, uint16_t port)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return false;
+        }
+        if (server_process_listens(pid, port))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+void stop_server_process(pid_t& pid, int signal)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, signal);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    pid = -1;
+}
+
+bool start_on_free_port(pid_t& pid, uint16_t& port,
+                        const std::function<std::vector<std::string>(uint16_t)>& command, const std::string& output,
+                        int stop_signal, bool& fork_failed)
+{
+    fork_failed = false;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = free_loopback_port();
+        if (port == 0)
+            continue;
+        pid = start_server_process(command(port), output);
+        if (pid < 0) {
+            fork_failed = true;
+            return false;
+        }
+        if (wait_server_listening(pid, port))
+            return true;
+        stop_server_process(pid, stop_signal);
+    }
+    return false;
 }
 
 }  // namespace testsupport
