@@ -450,8 +450,8 @@ int link_rewrite_link(std::string_view value_in, std::string_view found, LinkPag
     std::string value(value_in);
     string_trim(value);
 
-    if (!supported_scheme(cfg, value)) return 0;
     if (ctx.markup) markup_value_decode(value);
+    if (!supported_scheme(cfg, value)) return 0;
 
     path_normalize(value);
     std::string empty_base;
