@@ -115,6 +115,9 @@ void learn_and_name(Admission& a, const std::string& server_encoding)
 bool learn_directory_move(Admission& a)
 {
     const Address& l = a.link;
+    // A run that only asks heads stores no copy to link to.
+    if (a.cfg->method_head == 1)
+        return false;
     if ((l.scheme != "HTTP" && l.scheme != "HTTPS") || l.query || (l.post_data && !l.post_data->empty()))
         return false;
     const size_t slash = l.path.rfind('/');
