@@ -274,10 +274,10 @@ void queue_mms_continuation(const MmsContinuation& job)
     queue_add(q);
 }
 
-void count_mms_saved(std::uint64_t bytes)
+void count_mms_saved(const std::string& file, std::uint64_t bytes)
 {
     stats_add_saved_bytes(bytes);
-    stats_count_saved_file();
+    stats_count_saved_file(file);
 }
 
 const MmsHooks kEngineMmsHooks = {

@@ -27,9 +27,10 @@ struct MmsHooks {
     std::string (*agent_text)() = nullptr;
     // Queues the job (forced: it is the same address again).
     void (*queue_again)(const MmsContinuation& job) = nullptr;
-    // One file of `bytes` saved (a stream over TCP goes straight to its
-    // local copy, never through the crawler's store).
-    void (*count_saved)(std::uint64_t bytes) = nullptr;
+    // The file `file` (its directory, "/" and name) saved with `bytes` (a
+    // stream over TCP goes straight to its local copy, never through the
+    // crawler's store).
+    void (*count_saved)(const std::string& file, std::uint64_t bytes) = nullptr;
 };
 
 // Installs `hooks` for every thread (null: none). The record must outlive

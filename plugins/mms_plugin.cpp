@@ -199,7 +199,8 @@ public:
     bool finish()
     {
         if (!stream_ || !stream_->finish()) return false;
-        if (mms_hooks().count_saved) mms_hooks().count_saved(static_cast<std::uint64_t>(stream_->written()));
+        if (mms_hooks().count_saved)
+            mms_hooks().count_saved(stream_->shown(), static_cast<std::uint64_t>(stream_->written()));
         return true;
     }
 

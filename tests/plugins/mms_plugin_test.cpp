@@ -46,7 +46,7 @@ void record_continuation(const MmsContinuation& job)
 }
 
 std::vector<std::uint64_t> g_saved;
-void record_saved(std::uint64_t bytes) { g_saved.push_back(bytes); }
+void record_saved(const std::string&, std::uint64_t bytes) { g_saved.push_back(bytes); }
 
 const MmsHooks kTestHooks = {nullptr, nullptr, nullptr, record_continuation, record_saved};
 
