@@ -1,7 +1,6 @@
 #include "http/cookies.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -302,9 +301,11 @@ std::optional<time_t> cookie_date_parse(const char* text)
     std::optional<int> day, month, year;
     int hour = -1, minute = 0, second = 0;
     const std::string_view s = text;
+    auto is_part = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ':';
+    };
     size_t i = 0;
     while (i < s.size()) {
-        auto is_part = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == ':'; };
         while (i < s.size() && !is_part(s[i]))
             ++i;
         size_t j = i;
