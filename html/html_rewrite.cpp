@@ -660,8 +660,11 @@ std::optional<std::string> html_rewrite(char* page, int64_t length, const Addres
         return std::nullopt;
     // A page of two or four bytes a character holds no ASCII markup to
     // scan: it is kept exactly as it came.
-    if (page && length > 0 && text_is_wide_unicode(std::string_view(page, static_cast<size_t>(length)), charset ? charset : ""))
-        return std::string(page, static_cast<size_t>(length));
+    if (page && length > 0) {
+        const std::string_view bytes(page, static_cast<size_t>(length));
+        if (text_is_wide_unicode(bytes, charset ? charset : ""))
+            return std::string(bytes);
+    }
     std::string base = own_path ? own_path : (path ? path : "");
     std::string out;
     switch (selector) {

@@ -73,7 +73,8 @@ int auth_store_basic(CookieJar* jar, const ResponseState& response)
     std::optional<std::string> token = base64_credentials(found->user.c_str(), found->password.c_str());
     if (!token)
         return 0;
-    jar->auth_cache.push_back(AuthCacheEntry{response.request.host, response.request.port, response.request.path, *token});
+    jar->auth_cache.push_back(
+        AuthCacheEntry{response.request.host, response.request.port, response.request.path, *token});
     return 1;
 }
 
