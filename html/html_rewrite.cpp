@@ -645,6 +645,7 @@ std::string html_rewrite_pass(char* page, int64_t length, const Address& address
 
     LinkPageContext ctx =
         link_page_context(address, &base, path, page_url, mode, depth, method, charset, pass_through);
+    ctx.markup = true;
 
     Scan scan(pristine, out, ctx, pass, cfg);
     if (scan.run() && with_comment) out += html_saved_page_comment(page_url);
