@@ -24,7 +24,9 @@ struct QueueItem;
 void state_save(QueueItem* first, const char* dir, const std::vector<QueueItem*>& in_flight, int interrupted);
 
 // Reads the two state files into the visited set and the queue. 1 when at
-// least one of them could be opened, else 0. Takes lock_queue and
+// least one of them could be opened and both are sound, else 0: a file that
+// is damaged, cut short or written for other start entries is named and
+// nothing is taken (the run starts afresh). Takes lock_queue and
 // lock_visited before the state-file lock, as the savers do.
 int state_load(const char* dir);
 
@@ -43,5 +45,10 @@ std::string state_file_path(const char* dir, const char* name);
 // records cut short at the end. Each returns the number of records taken.
 // The caller holds lock_queue and lock_visited.
 using StateLineReader = std::function<bool(std::string& line)>;
-int state_read_visited(const StateLineReader& next);
-int state_read_items(const StateLineReader& next);
+// `name` names the file in the messages about refused records.
+int state_read_visited(const StateLineReader& next, const std::string& name = "");
+int state_read_items(const StateLineReader& next, const std::string& name = "");
+
+// After the stop has saved the run: no later save writes the files (it
+// would hold less than the stop wrote).
+void state_seal();
