@@ -484,7 +484,8 @@ TEST_F(StopResume, AKillDuringTheSaveLeavesTheStateFilesWhole)
     // The earlier state: the index handled, its links queued.
     const harvel_test::Ended first = interrupt(conf, server, 2);
     ASSERT_EQ(first.exit_code, 0) << first.output;
-    ASSERT_TRUE(state_text(items("killed")).complete);
+    const StateText earlier = state_text(items("killed"));
+    ASSERT_TRUE(earlier.complete);
 
     for (const int delay_us : {500, 1500, 3000, 6000}) {
         harvel_test::Child child = harvel_test::start(kProgram, {"-f", conf.string(), "--load"}, tmp.path().string());
@@ -500,7 +501,9 @@ TEST_F(StopResume, AKillDuringTheSaveLeavesTheStateFilesWhole)
         const StateText saved = state_text(items("killed"));
         EXPECT_TRUE(saved.complete) << "items file cut by a kill " << delay_us << " us after the stop";
         EXPECT_EQ(saved.lines.size() % 18, 0u);
-        EXPECT_GE(saved.lines.size() / 18, size_t{kLinks} - 5) << delay_us;
+        // The earlier jobs or the new save's, which holds them all but the
+        // few its workers were on (those are saved as well).
+        EXPECT_GE(saved.lines.size() + 3 * 18, earlier.lines.size()) << delay_us;
         if (fs::exists(visited("killed"))) {
             EXPECT_TRUE(state_text(visited("killed")).complete) << delay_us;
         }
