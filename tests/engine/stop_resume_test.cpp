@@ -22,6 +22,7 @@
 #include "runtime/lzw.h"
 #include "tests/engine/run_harvel.h"
 #include "tests/support/files.h"
+#include "tests/support/ftp_server.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -229,6 +230,42 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopOneWorker, ::testing::Values(SIGINT, SIGTE
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(info.param == SIGINT ? "Interrupt" : "Terminate");
                          });
+
+// A stalled FTP data connection (the server announces the file and sends
+// nothing) ends at the stop as well.
+TEST_F(StopResume, OneWorkerOnAStalledFtpDataConnectionEndsAtTheStop)
+{
+    testsupport::ScriptedFtpServer server;
+    ASSERT_TRUE(server.ok());
+    const testsupport::ScriptedFtpServer::Handler plain =
+        testsupport::ScriptedFtpServer::simple(server, {{"/big.bin", std::string(100000, 'b')}});
+    std::atomic<bool> retr{false};
+    server.set_handler([&](const std::string& command) {
+        if (command.rfind("RETR", 0) == 0) {
+            retr = true;
+            return testsupport::FtpStep("150 Opening data connection\r\n");
+        }
+        return plain(command);
+    });
+    const fs::path conf = config("ftp", "GetFile ftp://127.0.0.1:" + std::to_string(server.port()) + "/big.bin\n");
+
+    harvel_test::Child child = harvel_test::start(kProgram, {"-f", conf.string()}, tmp.path().string());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!retr.load() && std::chrono::steady_clock::now() < deadline)
+        harvel_test::pump(child, 5);
+    ASSERT_TRUE(retr.load()) << child.output;
+    harvel_test::pump(child, 200);
+    const auto sent = std::chrono::steady_clock::now();
+    kill(child.pid, SIGINT);
+    const harvel_test::Ended e = harvel_test::finish(child, kRunLimitMs);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+    server.stop();
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+    EXPECT_LT(took, 5000) << e.output;
+    EXPECT_TRUE(holds_line(state_text(items("ftp")), "/big.bin")) << "the stopped job is saved";
+}
 
 // ---------------------------------------------------------------------------
 // Two SIGINTs 2 ms apart: the run saves once, and the resumed run copies
