@@ -479,6 +479,10 @@ bool worker_inline_stop(std::int64_t wait_ms)
     if (!g_inline.thread)
         return true;
     platform_thread_request_stop(g_inline.thread);
+    // The segment threads of a split download it waits for go with it, as
+    // those of a stopped worker of a group do; the worker closes the groups.
+    for (const int group : thread_groups_of_creator(platform_thread_id(g_inline.thread)))
+        thread_group_stop(nullptr, 1, 0, group);
     return g_inline.left.wait_for(hold, std::chrono::milliseconds(wait_ms), [] { return !g_inline.thread; });
 }
 
