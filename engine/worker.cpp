@@ -256,21 +256,17 @@ void requeue(JobWork& w)
     const std::int64_t reached = bytes_reached(w);
     const int attempt = attempt_advanced(w) ? job.attempt : job.attempt + 1;
 
-    QueueAddArgs a;
+    QueueAddArgs a = queue_args_of(job);
     a.body = w.has_body ? &job.body : nullptr;
     a.previous = &w.result;
     a.address = w.parts.address;
     a.display_url = w.parts.display_url.c_str();
     a.referer = present_or_null(w.parts.referer);
-    a.mode = job.mode;
     a.depth = job.depth + 1;
     a.attempt = attempt;
     a.requests_made = w.requests_spent;
     a.fetch_flag = 1;
-    a.method = job.method;
-    a.sources = job.sources;
     a.range_start = reached;
-    a.range_end = job.range_end;
     // A range job of a split file keeps its place: the pieces are appended
     // to the local copy in the order they are taken, so its retry goes
     // before the later pieces, to the worker that takes them, and past the
@@ -280,8 +276,8 @@ void requeue(JobWork& w)
     a.affinity_tag = range_piece ? job.affinity_tag : 0;
     a.ahead = range_piece;
     a.if_modified_since = present_or_null(w.ims);
-    a.reply_file_name = present_or_null(job.reply_file_name);
-    a.content_type = present_or_null(job.content_type);
+    // The answer's charset is what the retry asks with; the one the job was
+    // queued with names the page.
     a.server_charset = job.reply_charset.c_str();
     a.page_charset = job.server_charset.c_str();
     queue_add(a);
