@@ -478,7 +478,7 @@ bool record_names(const std::vector<std::string>& lines, size_t r, const Address
 {
     return ascii_equal_ci(lines[r + 5], a.scheme) && ascii_equal_ci(lines[r + 7], a.host) &&
            number_of(lines[r + 4], INT32_MIN, INT32_MAX) == a.port && lines[r + 1] == a.path &&
-           optional_text(lines[r + 2]) == a.query;
+           lines[r + 2] == a.query.value_or("");
 }
 
 // Whether an items file was written for this configuration's start
