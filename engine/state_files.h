@@ -4,8 +4,13 @@
 //
 // Each file is one LZW stream (runtime/lzw.h) of text lines. The items file
 // holds records of 17 lines and an end line (the jobs in progress, the queue,
-// the configured GetPage and GetWeb entries); the visited file records of 13
-// lines and an end line (the handled addresses, newest first).
+// the configured GetPage, GetWeb and GetFile entries); the end line holds the
+// job's link depth (empty in files of older saves, read as 1), and line 17 is
+// -1 for a configured start entry. The visited file holds records of 13
+// lines and an end line (the handled addresses, newest first). A save writes
+// both files beside their targets and renames them once both are on disk; a
+// load takes them only when both are whole and were written for this
+// configuration's start entries.
 #pragma once
 
 #include <cstdint>
