@@ -423,19 +423,23 @@ struct DecodedFile {
     std::vector<std::string> lines;
 };
 
-DecodedFile decode_file(const std::string& path)
+DecodedFile decode_bytes(std::string bytes)
 {
     DecodedFile d;
-    d.path = path;
-    std::optional<std::string> content = file_content(path);
-    if (!content)
-        return d;
     d.opened = true;
-    LzwDecoder decoder(std::move(*content));
+    LzwDecoder decoder(std::move(bytes));
     std::string line;
     while (decoder.read_line(line, kLineMax))
         d.lines.push_back(line);
     d.complete = decoder.complete();
+    return d;
+}
+
+DecodedFile decode_file(const std::string& path)
+{
+    std::optional<std::string> content = file_content(path);
+    DecodedFile d = content ? decode_bytes(std::move(*content)) : DecodedFile{};
+    d.path = path;
     return d;
 }
 
@@ -683,6 +687,12 @@ int state_read_items(const StateLineReader& next, const std::string& name)
     while (read_record(next, lines))
         count += item_from_lines(lines) ? 1 : 0;
     return count;
+}
+
+bool state_file_acceptable(std::string bytes, bool items)
+{
+    const Config* cfg = config_main();
+    return cfg && file_problem(decode_bytes(std::move(bytes)), items, *cfg) == nullptr;
 }
 
 int state_load(const char* dir)

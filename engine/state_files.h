@@ -54,6 +54,12 @@ using StateLineReader = std::function<bool(std::string& line)>;
 int state_read_visited(const StateLineReader& next, const std::string& name = "");
 int state_read_items(const StateLineReader& next, const std::string& name = "");
 
+// Whether the bytes of a state file (the items file when `items`, else the
+// visited file) would be taken by state_load: read to the end code, in
+// records of the writer's shape, and for the items file written for the
+// main configuration's start entries.
+bool state_file_acceptable(std::string bytes, bool items);
+
 // After the stop has saved the run: no later save writes the files (it
 // would hold less than the stop wrote).
 void state_seal();
