@@ -14,6 +14,6 @@ void config_keep_address_credentials(const Config* cfg, const std::optional<Addr
     } else {
         CredentialList* list = cfg->auth_credentials_head ? cfg->auth_credentials_head : cfg->auth_credentials;
         if (list)
-            list->append_unique(Credential{found->user, found->password, found->key});
+            list->append_unique(Credential{found->user, found->password, found->key, true});
     }
 }

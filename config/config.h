@@ -79,6 +79,7 @@ struct Credential {
     std::string user;
     std::string password;
     std::string realm;  // AuthentRealm value, or host ":" port for credentials from an address
+    bool from_address = false;  // written in an address: answers that host and port alone
 };
 
 struct FtpAccount {

@@ -214,3 +214,20 @@ std::optional<std::string> file_web_tree(const Config& c, std::string_view host,
     }
     return std::nullopt;
 }
+
+bool start_entries_cover_server(const Config& c, std::string_view host, int port)
+{
+    if (host.empty()) return false;
+    for (const StartList* list : {c.get_pages, c.get_webs, c.get_files}) {
+        if (!list) continue;
+        for (const StartUrl& e : *list) {
+            const std::string& start = e.address.host;
+            if (start.empty() || (port != e.address.port && port != 80 && port != 443)) continue;
+            if (ascii_equal_ci(host, start)) return true;
+            if (host.size() > start.size() && ascii_ends_with_ci(host, start) &&
+                host[host.size() - start.size() - 1] == '.')
+                return true;
+        }
+    }
+    return false;
+}

@@ -31,3 +31,9 @@ void start_print_generated(const Config* c);
 // stays inside that tree as a copy of a site stays on its server.
 std::optional<std::string> file_web_tree(const Config& c, std::string_view host, std::string_view path,
                                          int up_levels);
+
+// Whether `host` is the host of a start entry or lies under one at a label
+// boundary (any case), on that entry's port or on the web's own ports 80 and
+// 443 (so a site that moves to HTTPS stays itself). A password given for a
+// realm goes to these servers only.
+bool start_entries_cover_server(const Config& c, std::string_view host, int port);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -25,15 +26,14 @@ namespace {
 
 void drop_library_error(ErrorCategory, Goffset, const char*) {}
 
-// One link annotation found: its rectangle (each pair ordered) and where it
-// leads.
-struct PdfPageLink {
-    double x_min = 0, y_min = 0, x_max = 0, y_max = 0;
-    std::string destination;
-};
+// A key for an indirect object: number and generation.
+using ObjectKey = std::pair<int, int>;
 
 // Walks the pages of one document and reports the destination of each link
-// annotation at once; the links seen are kept with the page.
+// annotation at once. A document decides how much work its annotations ask
+// for (one array shared by every page, or arrays of thousands of entries),
+// so an array shared with an earlier page is not read again, and the walk
+// stops at bounds of its own on pages and on annotation entries.
 class PdfLinkCollector {
 public:
     PdfLinkCollector(std::string document_name, LinkCallback callback, void* context)
@@ -42,8 +42,13 @@ public:
     }
 
     void walk(PDFDoc& doc);
+    const PdfWalkCounts& counts() const { return counts_; }
 
 private:
+    // Whether the page's annotations are to be read: false when its array
+    // was read on an earlier page, or would take the walk beyond its bound
+    // (which then ends the walk).
+    bool admit_annotations(XRef& xref, Page& page);
     void drawLink(const AnnotLink& link, Catalog& catalog);
     std::string linkDestination(const AnnotLink& link, Catalog& catalog) const;
     std::string goToDestination(const LinkGoTo& go, Catalog& catalog) const;
@@ -52,41 +57,62 @@ private:
     std::string document_name_;
     LinkCallback callback_;
     void* context_;
-    std::vector<PdfPageLink> links_;
+    PdfWalkCounts counts_;
+    bool full_ = false;
+    std::set<ObjectKey> seen_arrays_;
 };
+
+bool PdfLinkCollector::admit_annotations(XRef& xref, Page& page)
+{
+    const Object page_object = xref.fetch(page.getRef());
+    if (!page_object.isDict())
+        return false;
+    const Object& annots_ref = page_object.dictLookupNF("Annots");
+    if (annots_ref.isRef() && !seen_arrays_.insert({annots_ref.getRefNum(), annots_ref.getRefGen()}).second)
+        return false;
+    const Object annots = annots_ref.fetch(&xref);
+    if (!annots.isArray())
+        return false;
+    const int entries = annots.arrayGetLength();
+    if (entries > kPdfMaxAnnotationEntries - counts_.entries) {
+        full_ = true;
+        return false;
+    }
+    counts_.entries += entries;
+    return true;
+}
 
 void PdfLinkCollector::walk(PDFDoc& doc)
 {
     Catalog* catalog = doc.getCatalog();
-    if (!catalog || !catalog->isOk())
+    XRef* xref = doc.getXRef();
+    if (!catalog || !catalog->isOk() || !xref)
         return;
-    const int pages = doc.getNumPages();
-    for (int number = 1; number <= pages; ++number) {
+    const int pages = std::min(doc.getNumPages(), kPdfMaxPages);
+    for (int number = 1; number <= pages && !full_; ++number) {
         Page* page = doc.getPage(number);
         if (!page)
+            continue;
+        ++counts_.pages;
+        if (!admit_annotations(*xref, *page))
             continue;
         const std::unique_ptr<Links> links = page->getLinks();
         if (!links)
             continue;
-        for (const AnnotLink* link : links->getLinks())
-            if (link)
+        for (const AnnotLink* link : links->getLinks()) {
+            if (link) {
+                ++counts_.annotations;
                 drawLink(*link, *catalog);
+            }
+        }
     }
 }
 
 void PdfLinkCollector::drawLink(const AnnotLink& link, Catalog& catalog)
 {
-    PdfPageLink found;
-    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-    link.getRect(&x1, &y1, &x2, &y2);
-    found.x_min = std::min(x1, x2);
-    found.x_max = std::max(x1, x2);
-    found.y_min = std::min(y1, y2);
-    found.y_max = std::max(y1, y2);
-    found.destination = linkDestination(link, catalog);
-    links_.push_back(found);
+    const std::string destination = linkDestination(link, catalog);
     if (callback_)
-        callback_(context_, found.destination.c_str());
+        callback_(context_, destination.c_str());
 }
 
 std::string PdfLinkCollector::goToDestination(const LinkGoTo& go, Catalog& catalog) const
@@ -159,7 +185,7 @@ std::string basename_after_backslash(std::string_view name)
 }
 
 int pdf_extract_links(const char* buf, std::size_t len, LinkCallback cb, void* context, const char* owner_password,
-                      const char* user_password)
+                      const char* user_password, PdfWalkCounts* counts)
 {
     if (!buf || len == 0)
         return 0;
@@ -171,5 +197,7 @@ int pdf_extract_links(const char* buf, std::size_t len, LinkCallback cb, void* c
         return 0;
     PdfLinkCollector collector("", cb, context);
     collector.walk(doc);
+    if (counts)
+        *counts = collector.counts();
     return 0;
 }

@@ -16,11 +16,24 @@
 // any worker runs, and pdf_extract_links makes sure of it.
 void pdf_library_init();
 
+// Bounds of the work one document may ask for: pages walked, and entries of
+// the annotation arrays read (an array shared by several pages is read
+// once; the walk ends before an array that would pass the bound).
+constexpr int kPdfMaxPages = 10000;
+constexpr int kPdfMaxAnnotationEntries = 10000;
+
+// What one walk did.
+struct PdfWalkCounts {
+    int pages = 0;        // pages walked
+    int entries = 0;      // entries of the annotation arrays read
+    int annotations = 0;  // link annotations reported
+};
+
 // Reports the link targets of the PDF document in `buf` through `cb`. The
 // passwords may be null. A document that cannot be opened reports nothing.
-// Always returns 0.
+// What the walk did goes to `counts` when given. Always returns 0.
 int pdf_extract_links(const char* buf, std::size_t len, LinkCallback cb, void* context, const char* owner_password,
-                      const char* user_password);
+                      const char* user_password, PdfWalkCounts* counts = nullptr);
 
 // The text after the last backslash of `name`, or all of it when it has none.
 std::string basename_after_backslash(std::string_view name);

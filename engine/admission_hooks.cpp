@@ -74,10 +74,10 @@ void record_probe(const std::vector<UrlIdentity>& ids, const KnownOutcome& o)
     visited_add(ids, record, VISIT_PROBED);
 }
 
-void count_saved(std::uint64_t files, std::uint64_t bytes)
+void count_saved(const std::vector<std::string>& files, std::uint64_t bytes)
 {
     stats_add_saved_bytes(bytes);
-    for (std::uint64_t i = 0; i < files; ++i) stats_count_saved_file();
+    for (const std::string& file : files) stats_count_saved_file(file);
 }
 
 // A link found in a Flash or PDF document runs the pipeline of page links;

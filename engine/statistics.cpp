@@ -10,7 +10,10 @@
 #include <list>
 #include <optional>
 #include <string>
+#include <functional>
+#include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "config/config.h"
@@ -49,6 +52,19 @@ std::atomic<std::uint64_t> bytes_sent{0};
 std::atomic<std::uint64_t> bytes_received{0};
 std::atomic<std::uint64_t> bytes_saved{0};
 std::atomic<std::uint64_t> files_saved{0};
+
+// The places of the files stored this run (by their hashes), so that a file
+// written again counts once.
+struct SavedFiles {
+    std::mutex lock;
+    std::unordered_set<std::uint64_t> places;
+};
+
+SavedFiles& saved_files()
+{
+    static SavedFiles saved;
+    return saved;
+}
 
 // Status lists: under lock_stats_lists; the key map: under lock_stats_map.
 // The map's slot for a CRC-32 holds every entry with that key, oldest first.
@@ -196,6 +212,10 @@ void stats_init(int level)
     }
     bytes_sent = 0;
     bytes_received = 0;
+    {
+        std::lock_guard<std::mutex> guard(saved_files().lock);
+        saved_files().places.clear();
+    }
     LockGuard lists(lock_stats_lists, unlock_stats_lists);
     LockGuard map(lock_stats_map, unlock_stats_map);
     clear_entries();
@@ -207,7 +227,13 @@ void stats_end_time() { take_time(end_time); }
 void stats_add_sent(std::uint64_t n) { bytes_sent += n; }
 void stats_add_received(std::uint64_t n) { bytes_received += n; }
 void stats_add_saved_bytes(std::uint64_t n) { bytes_saved += n; }
-void stats_count_saved_file() { ++files_saved; }
+void stats_count_saved_file(std::string_view file)
+{
+    SavedFiles& saved = saved_files();
+    std::lock_guard<std::mutex> guard(saved.lock);
+    if (saved.places.insert(std::hash<std::string_view>{}(file)).second)
+        ++files_saved;
+}
 
 std::uint64_t stats_bytes_sent() { return bytes_sent.load(); }
 std::uint64_t stats_bytes_received() { return bytes_received.load(); }
@@ -343,6 +369,10 @@ std::string stats_duration_text(std::int64_t seconds) { return duration_text(sec
 
 void stats_free()
 {
+    {
+        std::lock_guard<std::mutex> guard(saved_files().lock);
+        saved_files().places.clear();
+    }
     LockGuard lists(lock_stats_lists, unlock_stats_lists);
     LockGuard map(lock_stats_map, unlock_stats_map);
     clear_entries();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "config/statistics_level.h"  // the reporter levels, STATS_LEVEL_*
 #include "runtime/address.h"
@@ -26,7 +27,10 @@ void stats_end_time();
 void stats_add_sent(std::uint64_t n);
 void stats_add_received(std::uint64_t n);
 void stats_add_saved_bytes(std::uint64_t n);
-void stats_count_saved_file();
+// Counts the file stored as `file` (its place: directory and name); a file
+// that this run has stored before, under another address or again, counts
+// once, so that the count is that of the files on disk.
+void stats_count_saved_file(std::string_view file);
 
 std::uint64_t stats_bytes_sent();
 std::uint64_t stats_bytes_received();

@@ -357,10 +357,10 @@ void handle_job(JobWork& w)
     // where what it already has ends; a job that carries a body asks from
     // that body's first byte, and the plug-in continues after the body.
     const bool continued = job.range_start != 0;
-    const char* name_charset = !job.reply_charset.empty() ? job.reply_charset.c_str() : job.page_charset.c_str();
+    const char* name_charset = worker_name_charset(job);
     if (!continued) {
         w.resume_offset = worker_resumable_size(job);
-        if (cfg && cfg->only_after_creation_time == 0) {
+        if (cfg && cfg->only_after_creation_time == 0 && !worker_copy_is_page(job)) {
             std::string t = local_copy_time(worker_copy_address(job), local_name_settings(cfg), name_charset);
             if (!t.empty())
                 w.ims = t;

@@ -142,3 +142,15 @@ LocalCopyAddress worker_copy_address(const QueueItem& job);
 // fetched (a page whose links were rewritten, or one that a processor of this
 // run would rewrite).
 std::int64_t worker_resumable_size(const QueueItem& job);
+
+// The charset that the escapes and 8-bit bytes of the job's name are read
+// in: that of the link it came from (the page's, which the link to its copy
+// was written by), else the answer's, else that of the page that linked it.
+// The answer's charset is about its body, not about the address.
+const char* worker_name_charset(const QueueItem& job);
+
+// Whether the local copy of a fresh job is a page that links were rewritten
+// in (its name's or its recorded type is HTML, CSS or a playlist): such a
+// copy cannot stand in for the answer, so an update run asks for it
+// without If-Modified-Since and reads its links again.
+bool worker_copy_is_page(const QueueItem& job);

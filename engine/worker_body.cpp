@@ -51,7 +51,7 @@ std::string claim_owner(const QueueItem& job, const LocalNameSettings& names)
 // The place of a name, as a claim key.
 std::string claim_key(const QueueItem& job, const std::string& text, const LocalNameSettings& names)
 {
-    const LocalPlace p = local_name_place(job.address, text, job.reply_charset.c_str(), names, false);
+    const LocalPlace p = local_name_place(job.address, text, worker_name_charset(job), names, false);
     return p.dir + "/" + p.file;
 }
 
@@ -131,6 +131,9 @@ private:
     Config* cfg_;
     LocalNameSettings names_;
     std::string local_text_;
+    // The path as fetched: a directory's DefaultPage belongs to its local
+    // name only, never to the base its links are resolved against.
+    std::string fetched_path_;
     // Why a fetched copy was not stored (nullptr while it was, or was not
     // due): the statistics and the saved line say so.
     const char* not_saved_ = nullptr;
@@ -163,7 +166,7 @@ private:
     void saved_line(std::int64_t tested);
     LocalPlace place(bool create) const
     {
-        return local_name_place(job_.address, local_text_, job_.reply_charset.c_str(), names_, create);
+        return local_name_place(job_.address, local_text_, worker_name_charset(job_), names_, create);
     }
     // The name of the local copy in `p.dir`: the one the pending record holds
     // (read under the naming lock into `saved`), else the place's own.
@@ -254,8 +257,8 @@ void BodyHandler::redirect_pages()
     const StoredPages stored =
         redirect_stubs_write(w_.result.redirect_hops, job_.address, w_.result, job_.server_charset.c_str());
     stats_add_saved_bytes(stored.bytes);
-    for (std::uint64_t i = 0; i < stored.files; ++i)
-        stats_count_saved_file();
+    for (const std::string& file : stored.files)
+        stats_count_saved_file(file);
 }
 
 // A partial answer that continues a local copy is joined to the copy's
@@ -269,7 +272,7 @@ bool BodyHandler::join_local_prefix()
     std::optional<std::string> saved;
     const std::string name = copy_name(p, saved);
     std::string prefix;
-    if (!read_prefix(local_name_real(p.dir, name, job_.reply_charset.c_str()), w_.body_start, prefix)) {
+    if (!read_prefix(local_name_real(p.dir, name, worker_name_charset(job_)), w_.body_start, prefix)) {
         print_error("Chyba pri otevirani souboru %s\n", (p.dir + "/" + name).c_str());
         return false;
     }
@@ -285,7 +288,7 @@ bool BodyHandler::join_local_prefix()
 std::string BodyHandler::page_path() const
 {
     const Address& a = job_.address;
-    return a.query && !a.query->empty() ? a.path + "?" + *a.query : a.path;
+    return a.query && !a.query->empty() ? fetched_path_ + "?" + *a.query : fetched_path_;
 }
 
 template <class Rewriter>
@@ -493,7 +496,7 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
             // Only the bytes beyond what the copy already holds are added,
             // so every byte of the resource is in the file once.
             FileStatus st;
-            const std::string real = local_name_real(p.dir, name, job_.reply_charset.c_str());
+            const std::string real = local_name_real(p.dir, name, worker_name_charset(job_));
             if (!file_stat(real.c_str(), &st) || !st.is_regular || st.size < w_.body_start) {
                 print_error("Chyba pri ukladani souboru %s\n", (p.dir + "/" + name).c_str());
                 not_saved(STATS_STATE_NOTE, kNotSavedFailed);
@@ -505,9 +508,9 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
     if (continuation && skip == length)
         return;
     if (store_file(p.file.c_str(), p.dir.c_str(), data + skip, length - skip, continuation ? 1 : 0,
-                   w_.pending ? &saved : nullptr, job_.reply_charset.c_str(), store_options(cfg_))) {
+                   w_.pending ? &saved : nullptr, worker_name_charset(job_), store_options(cfg_))) {
         stats_add_saved_bytes(static_cast<std::uint64_t>(length - skip));
-        stats_count_saved_file();
+        stats_count_saved_file(p.dir + "/" + (saved && !saved->empty() ? *saved : p.file));
     } else {
         not_saved(STATS_STATE_NOTE, kNotSavedFailed);
     }
@@ -535,6 +538,7 @@ void BodyHandler::run()
     {
         // Autosave and Ctrl+C may be writing this job out.
         LockGuard inflight(lock_inflight_items, unlock_inflight_items);
+        fetched_path_ = job_.address.path;
         // Directory address: its default page.
         if (!job_.address.path.empty() && job_.address.path.back() == '/' && !job_.address.query.has_value() &&
             w_.result.code != FETCH_REDIRECT_REFUSED && cfg_ && cfg_->default_page)
@@ -616,6 +620,43 @@ void worker_handle_result(JobWork& w)
 
 namespace {
 
+// A content type whose documents are stored with their links rewritten.
+bool rewritten_type(std::string_view type)
+{
+    return type.find("text/html") != std::string_view::npos || type.find("text/css") != std::string_view::npos;
+}
+
+// The type the name's extension stands for; empty when none.
+std::string_view name_type(std::string_view name)
+{
+    const size_t slash = name.rfind('/');
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+        return {};
+    const char* type = extension_to_mime_type(name.substr(dot));
+    return type ? std::string_view(type) : std::string_view();
+}
+
+// Whether the copy named `name` of the job is one whose links were
+// rewritten: its recorded type or its name's extension says so.
+bool rewritten_copy(const QueueItem& job, std::string_view name)
+{
+    return (job.content_type && rewritten_type(*job.content_type)) || rewritten_type(name_type(name));
+}
+
+// Playlists that are never media (a ".asf" or ".wmv" may be either): their
+// copies are converted into pages.
+bool playlist_copy(const QueueItem& job, std::string_view name)
+{
+    for (std::string_view type : {"audio/x-ms-wax", "video/x-ms-wvx"})
+        if (job.content_type && job.content_type->find(type) != std::string::npos)
+            return true;
+    for (std::string_view ext : {".asx", ".wax", ".wvx"})
+        if (ascii_ends_with_ci(name, ext))
+            return true;
+    return false;
+}
+
 // Whether the local copy can be continued byte for byte: it must hold the
 // fetched bytes unchanged. A copy that a processor rewrote carries the
 // program's banner in its closing comment; a page or style sheet that this
@@ -649,18 +690,8 @@ bool copy_as_fetched(const std::string& real, std::int64_t size, const QueueItem
 
     if (job.mode == 2)
         return true;
-    auto rewritten_type = [](std::string_view type) {
-        return type.find("text/html") != std::string_view::npos || type.find("text/css") != std::string_view::npos;
-    };
-    if (job.content_type && rewritten_type(*job.content_type))
+    if (rewritten_copy(job, real))
         return false;
-    const size_t slash = real.rfind('/');
-    const size_t dot = real.rfind('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-        const char* type = extension_to_mime_type(std::string_view(real).substr(dot));
-        if (type && rewritten_type(type))
-            return false;
-    }
     if (ascii_begins_with_ci(head, "<html"))
         return false;
     return true;
@@ -681,6 +712,23 @@ LocalCopyAddress worker_copy_address(const QueueItem& job)
     return a;
 }
 
+const char* worker_name_charset(const QueueItem& job)
+{
+    if (!job.server_charset.empty())
+        return job.server_charset.c_str();
+    return !job.reply_charset.empty() ? job.reply_charset.c_str() : job.page_charset.c_str();
+}
+
+bool worker_copy_is_page(const QueueItem& job)
+{
+    const Config* cfg = config_current();
+    if (!cfg)
+        return false;
+    const LocalCopyAddress a = worker_copy_address(job);
+    const std::string name = local_name_of(a.path, a.query, a.post_data, a.file_name, local_name_settings(cfg));
+    return rewritten_copy(job, name) || playlist_copy(job, name);
+}
+
 std::int64_t worker_resumable_size(const QueueItem& job)
 {
     const Config* cfg = config_current();
@@ -689,7 +737,7 @@ std::int64_t worker_resumable_size(const QueueItem& job)
     const LocalCopyAddress a = worker_copy_address(job);
     const LocalNameSettings names = local_name_settings(cfg);
     const std::string text = local_name_of(a.path, a.query, a.post_data, a.file_name, names);
-    const char* charset = !job.reply_charset.empty() ? job.reply_charset.c_str() : job.page_charset.c_str();
+    const char* charset = worker_name_charset(job);
     const LocalPlace p = local_name_place(job.address, text, charset, names, false);
     const std::string real = local_name_real(p.dir, p.file, charset);
     FileStatus st;

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (void)cookie_expired_at(value.c_str(), now);
     }
     const std::string path = in.ConsumeRemainingBytesAsString();
-    (void)cookie_header_value_for(jar, r.request.host.c_str(), path.c_str(), 4096, now);
+    (void)cookie_header_value_for(jar, r.request.host.c_str(), path.c_str(), (size & 1) != 0, 4096, now);
+    (void)cookie_date_parse(path.c_str());
     (void)month_index(path.c_str());
     (void)cookie_domain_matches(path, r.request.host);
     cookie_jar_free();

@@ -212,6 +212,7 @@ std::optional<std::string> css_rewrite(char* sheet, int64_t length, const Addres
     std::string base = own_path ? own_path : (path ? path : "");
     LinkPageContext ctx =
         link_page_context(address, &base, path, page_url, mode, depth, method, charset, pass_through);
+    ctx.markup = true;
 
     std::string out;
     out.reserve(text.size() + 1);

@@ -10,6 +10,7 @@
 #include "html/forms.h"
 #include "platform/thread.h"
 #include "runtime/ascii.h"
+#include "runtime/charsets.h"
 #include "runtime/strings.h"
 #include "runtime/url.h"
 
@@ -629,11 +630,7 @@ std::string html_rewrite_pass(char* page, int64_t length, const Address& address
                               char* charset, const char* pass_through)
 {
     if (!page || length < 0) length = 0;
-    const size_t size = static_cast<size_t>(length);
-    for (char* z = page ? static_cast<char*>(std::memchr(page, '\0', size)) : nullptr; z;
-         z = static_cast<char*>(std::memchr(z, '\0', size - static_cast<size_t>(z - page))))
-        *z = ' ';
-
+    // NUL bytes are page bytes like any other: the scan reads by length.
     const std::string pristine(page ? page : "", static_cast<size_t>(length));
     const Config* cfg = config_current();
     const bool with_comment = comment == 1 && cfg && cfg->info_source_page == 0;
@@ -648,6 +645,7 @@ std::string html_rewrite_pass(char* page, int64_t length, const Address& address
 
     LinkPageContext ctx =
         link_page_context(address, &base, path, page_url, mode, depth, method, charset, pass_through);
+    ctx.markup = true;
 
     Scan scan(pristine, out, ctx, pass, cfg);
     if (scan.run() && with_comment) out += html_saved_page_comment(page_url);
@@ -661,6 +659,13 @@ std::optional<std::string> html_rewrite(char* page, int64_t length, const Addres
     // A page of a thread that is asked to stop is given up, whole.
     if (platform_stop_requested())
         return std::nullopt;
+    // A page of two or four bytes a character holds no ASCII markup to
+    // scan: it is kept exactly as it came.
+    if (page && length > 0) {
+        const std::string_view bytes(page, static_cast<size_t>(length));
+        if (text_is_wide_unicode(bytes, charset ? charset : ""))
+            return std::string(bytes);
+    }
     std::string base = own_path ? own_path : (path ? path : "");
     std::string out;
     switch (selector) {
@@ -669,7 +674,7 @@ std::optional<std::string> html_rewrite(char* page, int64_t length, const Addres
                                               method, 1, 0, charset, pass_through);
         if (platform_stop_requested())
             return std::nullopt;
-        out = html_rewrite_pass(first.data(), static_cast<int64_t>(std::strlen(first.c_str())), address, base,
+        out = html_rewrite_pass(first.data(), static_cast<int64_t>(first.size()), address, base,
                                 path, page_url, mode, depth, method, 2, 1, charset, pass_through);
         break;
     }

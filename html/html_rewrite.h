@@ -24,8 +24,9 @@ constexpr int HTML_PASS_NAVIGATION = 2;  // pass 2 alone, with the closing comme
 constexpr int HTML_BOTH_PASSES = 63;     // pass 1 without the comment, then pass 2 with it
 
 // Rewrites one page.
-//  - page, length: the page's bytes; NUL bytes among them become blanks in
-//    place (the rest of the buffer is not changed);
+//  - page, length: the page's bytes, NUL bytes included (left unchanged);
+//    a page in UTF-16 or UTF-32 (by its charset or byte order mark) is
+//    returned exactly as given, unscanned;
 //  - address: the page's final address (its scheme, host and port count);
 //  - path: the page's local path text (where relative links to local copies
 //    start);

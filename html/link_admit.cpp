@@ -17,6 +17,7 @@
 #include "runtime/codecs.h"
 #include "runtime/console.h"
 #include "runtime/fetch_types.h"
+#include "runtime/local_name.h"
 #include "runtime/strings.h"
 #include "runtime/url.h"
 
@@ -103,6 +104,42 @@ void learn_and_name(Admission& a, const std::string& server_encoding)
     if (a.from_visited && a.code != FETCH_REDIRECT_REFUSED) a.link = a.final_parts;
     if (a.probe_ran && a.status >= kStatusNoName) a.content_type.reset();
     name_copy(a, a.code == FETCH_REDIRECT_REFUSED ? a.link.path : a.final_parts.path);
+}
+
+// A link whose last segment has no extension may name a directory without
+// its closing slash ("sub" for "sub/"). Its copy lies inside the directory,
+// so the link can name it only once the server has said so: such a link is
+// asked for (or its recorded outcome taken) even when addresses are
+// otherwise not learned, and when it leads into its own directory the link
+// becomes that directory's address. True when it did.
+bool learn_directory_move(Admission& a)
+{
+    const Address& l = a.link;
+    // A run that only asks heads stores no copy to link to.
+    if (a.cfg->method_head == 1)
+        return false;
+    if ((l.scheme != "HTTP" && l.scheme != "HTTPS") || l.query || (l.post_data && !l.post_data->empty()))
+        return false;
+    const size_t slash = l.path.rfind('/');
+    const std::string_view segment = std::string_view(l.path).substr(slash == std::string::npos ? 0 : slash + 1);
+    if (segment.empty() || segment.find('.') != std::string_view::npos)
+        return false;
+    const Admission before = a;
+    learn_final(a, a.link, a.link_charset);
+    const char* page = a.cfg->default_page ? a.cfg->default_page : "";
+    const bool moved = a.code != FETCH_REDIRECT_REFUSED && local_name_into_directory(a.link, a.final_parts, page);
+    // Anything else the answer said is not used in this mode: the link is
+    // queued and named as found (its requests still count).
+    const int requests = a.probe_requests;
+    Address dir = a.final_parts;
+    a = before;
+    a.probe_requests = requests;
+    if (!moved)
+        return false;
+    // The directory's address, as its own link would give it.
+    dir.path = a.link.path + "/";
+    a.link = std::move(dir);
+    return true;
 }
 
 // What every job of one admission shares.
@@ -215,7 +252,10 @@ int link_admit(const Address& page, int mode, Address& link, std::string& url, s
 
     const std::string server_encoding(bounded_text(cfg->default_server_encoding, PAGE_CHARSET_SIZE));
     const bool learn = !name_only && cfg->make_web_browsable == 0 && a.link.scheme != "FTP" && a.link.scheme != "FILE";
-    if (learn) learn_and_name(a, server_encoding);
+    if (learn)
+        learn_and_name(a, server_encoding);
+    else if (!name_only)
+        learn_directory_move(a);
 
     if (!a.from_visited && !name_only) queue_admitted(a, JobSpec{method, force, pass_through, depth}, server_encoding);
 

@@ -58,7 +58,7 @@ struct LinkHooks {
     // identity registered first keeps its own record.
     void (*record_probe)(const std::vector<UrlIdentity>& ids, const KnownOutcome& outcome) = nullptr;
     // Counts pages that admission stored itself (redirect pages of a probe).
-    void (*count_saved)(std::uint64_t files, std::uint64_t bytes) = nullptr;
+    void (*count_saved)(const std::vector<std::string>& files, std::uint64_t bytes) = nullptr;
 };
 
 // Installs the hooks (before any worker runs); link admission reads them on

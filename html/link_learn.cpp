@@ -170,7 +170,7 @@ void probe_final(Admission& a, const Address& ask, const std::string& charset, c
     Address stub_end = f;
     stub_end.path = record_path;
     const StoredPages stored = redirect_stubs_write(outcome.redirect_hops, stub_end, outcome, charset.c_str());
-    if (link_hooks().count_saved && stored.files > 0) link_hooks().count_saved(stored.files, stored.bytes);
+    if (link_hooks().count_saved && !stored.files.empty()) link_hooks().count_saved(stored.files, stored.bytes);
     buffer_free(&body);
 
     if (cfg->method_head == 1) print_probed(f, record_path);

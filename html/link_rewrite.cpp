@@ -7,7 +7,9 @@
 
 #include "config/config.h"
 #include "runtime/ascii.h"
+#include "runtime/codecs.h"
 #include "runtime/file_store.h"
+#include "runtime/local_name.h"
 #include "runtime/relative_link.h"
 #include "runtime/strings.h"
 #include "runtime/url.h"
@@ -339,6 +341,27 @@ bool supported_scheme(const Config* cfg, std::string_view value)
     return strlist_find_ci(list, prefix.c_str()) != nullptr;
 }
 
+// A value read from page text means what its character references say:
+// they are decoded here, once, before the address is resolved and named. An
+// '&' in the path that comes out of that stays an escape, so that neither
+// the request nor the name decodes it a second time ("amp&amp;lt;x" names
+// the file "amp&lt;x"); the query keeps its '&' as the separator it is.
+void markup_value_decode(std::string& value)
+{
+    if (value.find('&') == std::string::npos) return;
+    entities_decode(value);
+    const size_t end = std::min(value.find_first_of("?#"), value.size());
+    std::string out;
+    out.reserve(value.size() + 8);
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '&' && i < end)
+            out += "%26";
+        else
+            out += value[i];
+    }
+    value.swap(out);
+}
+
 void strip_leading_space(std::string& s)
 {
     size_t i = 0;
@@ -353,15 +376,16 @@ std::string make_link(const Config* cfg, const LinkPageContext& ctx, const std::
 {
     const bool relative = cfg->save_links_relative == 0;
     std::string link;
+    // The link names the stored file by the rule that named it, from the
+    // same text, so that no escape, charset or unsafe character sets the
+    // two apart.
     if (relative) {
-        link = url_relative_link(ctx.path ? ctx.path : "", local, ctx.page_url ? ctx.page_url : "", target);
-        filename_sanitize(link);
+        link = local_name_link(
+            url_relative_link(ctx.path ? ctx.path : "", local, ctx.page_url ? ctx.page_url : "", target), charset);
     } else {
         size_t tail = 0;
         link = url_local_file_link(cfg->file_root ? cfg->file_root : "", target, local, &tail);
-        std::string rest = link.substr(tail);
-        filename_sanitize(rest);
-        link.replace(tail, std::string::npos, rest);
+        link.replace(tail, std::string::npos, local_name_link(std::string_view(link).substr(tail), charset));
     }
 
     if (cfg->create_directory_structure != 0) {
@@ -426,6 +450,7 @@ int link_rewrite_link(std::string_view value_in, std::string_view found, LinkPag
     std::string value(value_in);
     string_trim(value);
 
+    if (ctx.markup) markup_value_decode(value);
     if (!supported_scheme(cfg, value)) return 0;
 
     path_normalize(value);

@@ -27,6 +27,7 @@ struct LinkPageContext {
     int force = 0;                       // LinkForce of the links admitted (playlist EntryRef: LINK_FORCE_FILTER)
     char* charset = nullptr;             // page charset area (PAGE_CHARSET_SIZE) or null
     const char* pass_through = nullptr;  // the page job's server_charset or null
+    bool markup = false;                 // values are page or sheet text: character references decoded once
 };
 
 // The context of a page or sheet whose links are rewritten; `force` stays 0.

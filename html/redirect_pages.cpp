@@ -61,11 +61,10 @@ std::string hop_link(const ChainSettings& c, const Address& target, const FetchR
     // The hop's page lies in the directory of its path; a "/" in its query
     // is no directory level.
     const std::string hop_page = hop_url.substr(0, hop_url.find_first_of("?#"));
-    std::string link = url_relative_link(hop_page, line, hop_page, target);
-    // The same characters that every rewritten link maps, so that a ':' in
-    // "Special:Random" is not read as a scheme.
-    filename_sanitize(link);
-    return link;
+    // Named by the rule of every link to a copy, so that a ':' in
+    // "Special:Random" is not read as a scheme and an escaped name opens
+    // the file it was stored as.
+    return local_name_link(url_relative_link(hop_page, line, hop_page, target), c.charset);
 }
 
 // The hop's own address, its path as its page is named (a directory's
@@ -89,6 +88,22 @@ std::optional<Address> hop_address(const ChainSettings& c, const RedirectHop& ho
     return Address{scheme, host, port, path, optional_text(query), std::nullopt};
 }
 
+// Whether the hop's address is the target's directory without its closing
+// slash.
+bool into_own_directory(const RedirectHop& hop, const Address& target, const std::string& default_page)
+{
+    std::string url = hop.url;
+    Address from{target.scheme, target.host, 0, "/", std::nullopt, std::nullopt};
+    std::string query;
+    std::string fragment;
+    char scheme[kUrlSchemeSize];
+    copy_bounded(scheme, target.scheme.c_str());
+    if (url_split(url, from.host, from.path, from.port, scheme, nullptr, query, fragment, nullptr) != 1) return false;
+    from.scheme = scheme;
+    from.query = optional_text(query);
+    return local_name_into_directory(from, target, default_page);
+}
+
 // Stores the page under the hop's local name, named as the worker names a
 // stored copy, so that the page that leads here and the file on disk agree.
 // Pages outside MinDocSize..MaxDocSize are not stored.
@@ -105,7 +120,7 @@ void store_hop_page(const ChainSettings& c, const Address& hop, const std::optio
     if (!store_file(file.c_str(), c.create_dirs ? place.dir.c_str() : place.root.c_str(), page.data(), size, 0,
                     nullptr, c.charset, store_options(c.cfg)))
         return;
-    ++stored.files;
+    stored.files.push_back((c.create_dirs ? place.dir : place.root) + "/" + file);
     stored.bytes += static_cast<std::uint64_t>(size);
 }
 
@@ -156,6 +171,14 @@ StoredPages redirect_stubs_write(std::vector<RedirectHop>& hops, const Address& 
             (hop.charset && !hop.charset->empty()) ? *hop.charset : std::string(cfg->default_server_encoding);
         const std::string page = redirect_page_text(page_charset, link, hop.url);
 
+        // A directory asked for without its slash ("sub" moved to "sub/")
+        // has its copy inside the directory, and a page in its place would
+        // stand where the directory does: links to it name the directory's
+        // copy instead.
+        if (into_own_directory(hop, target, c.default_page)) {
+            first = false;
+            continue;
+        }
         std::optional<Address> own = hop_address(c, hop, target);
         first = false;
         if (!own) continue;

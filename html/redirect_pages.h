@@ -21,7 +21,7 @@
 //  - charset: the charset of local file names (handed to the file store).
 //  Returns the pages stored, for the caller's statistics.
 struct StoredPages {
-    std::uint64_t files = 0;
+    std::vector<std::string> files;  // the place of each page stored (directory "/" name)
     std::uint64_t bytes = 0;
 };
 StoredPages redirect_stubs_write(std::vector<RedirectHop>& hops, const Address& end, const FetchResult& result,

@@ -3,11 +3,14 @@
 #include <cstring>
 
 #include "config/config.h"
+#include "config/start_entries.h"
 #include "http/connection.h"
 #include "http/cookies.h"
 #include "http/response.h"
 #include "runtime/ascii.h"
+#include "runtime/console.h"
 #include "runtime/locks.h"
+#include "runtime/strings.h"
 
 std::optional<std::string> basic_challenge_realm(const char* www_authenticate)
 {
@@ -23,6 +26,22 @@ std::optional<std::string> basic_challenge_realm(const char* www_authenticate)
     return std::string(after + key.size());
 }
 
+namespace {
+
+// Once a run: a challenge named a configured realm, but from a server the
+// start entries do not lead to, so its password stayed home. The caller
+// holds lock_auth_cache.
+void tell_realm_refused(CookieJar* jar, const std::string& realm, const ResponseState& response)
+{
+    if (jar->realm_refusal_told)
+        return;
+    jar->realm_refusal_told = true;
+    print_error("Heslo pro oblast %s se neposila serveru %s:%d, ktery neni mezi startovnimi adresami.\n",
+                display_cut(realm).c_str(), display_cut(response.request.host).c_str(), response.request.port);
+}
+
+}  // namespace
+
 int auth_store_basic(CookieJar* jar, const ResponseState& response)
 {
     if (jar == nullptr || !response.www_authenticate)
@@ -35,17 +54,27 @@ int auth_store_basic(CookieJar* jar, const ResponseState& response)
     const Config& cfg = net_config();
     if (cfg.auth_credentials_head == nullptr)
         return 0;
+    // A realm names a password, not a server: any server can name any realm,
+    // so a realm's password answers only the servers of the start entries.
+    const bool realm_may_answer = start_entries_cover_server(cfg, response.request.host, response.request.port);
+    auto realm_matches = [&](const Credential& c) {
+        return !c.from_address && realm && *realm == "\"" + c.realm + "\"";
+    };
 
     LockGuard guard(lock_auth_cache, unlock_auth_cache);
     std::optional<Credential> found = cfg.auth_credentials_head->find_first([&](const Credential& c) {
-        return (realm && *realm == "\"" + c.realm + "\"") || c.realm == host_port;
+        return (realm_may_answer && realm_matches(c)) || c.realm == host_port;
     });
-    if (!found)
+    if (!found) {
+        if (!realm_may_answer && cfg.auth_credentials_head->find_first(realm_matches))
+            tell_realm_refused(jar, *realm, response);
         return 0;
+    }
     std::optional<std::string> token = base64_credentials(found->user.c_str(), found->password.c_str());
     if (!token)
         return 0;
-    jar->auth_cache.push_back(AuthCacheEntry{response.request.host, response.request.path, *token});
+    jar->auth_cache.push_back(
+        AuthCacheEntry{response.request.host, response.request.port, response.request.path, *token});
     return 1;
 }
 
@@ -58,7 +87,7 @@ std::optional<std::string> auth_basic_header(CookieJar* jar, const ResponseState
         ++path;
     LockGuard guard(lock_auth_cache, unlock_auth_cache);
     for (const AuthCacheEntry& e : jar->auth_cache) {
-        if (e.host == response.request.host &&
+        if (e.host == response.request.host && e.port == response.request.port &&
             ascii_begins_with_ci(path, e.path_prefix))
             return "Authorization: Basic " + e.token + "\r\n";
     }

@@ -12,6 +12,7 @@ struct ResponseState;
 
 struct AuthCacheEntry {
     std::string host;         // request host of the answered challenge
+    int port = 0;             // and its port: another port is another server
     std::string path_prefix;  // request path of the answered challenge
     std::string token;        // the Basic token
 };

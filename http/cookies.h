@@ -13,14 +13,17 @@
 struct ResponseState;
 
 struct Cookie {
-    std::string text;                    // "name=value", as sent back
-    std::optional<std::string> expires;  // the expires= text, when given
-    std::string domain;                  // domain= without checks, or the host that set it
-    std::optional<std::string> path;     // path= when given
+    std::string text;                  // "name=value", as sent back
+    std::optional<time_t> expiry;      // from Max-Age, else from Expires; none: kept for the run
+    std::string domain;                // the Domain attribute (a leading dot kept), or the setting host
+    bool host_only = false;            // no Domain: sent to the setting host alone
+    bool secure = false;               // Secure: sent over HTTPS only
+    std::optional<std::string> path;   // Path when given
 };
 
 struct CookieJar {
     std::vector<AuthCacheEntry> auth_cache;  // guarded by lock_auth_cache
+    bool realm_refusal_told = false;         // guarded by lock_auth_cache: the run said once that a realm password stayed home
     std::vector<Cookie> cookies;             // guarded by lock_cookies
 };
 
@@ -33,21 +36,27 @@ void cookie_jar_new();
 void cookie_jar_free();
 
 // Parses one Set-Cookie value and stores it in the reply's own list and in
-// the jar. A cookie whose text has no "=", or whose domain= does not cover
+// the jar. The same name, domain and path replace the earlier cookie; one
+// whose Max-Age or Expires lies in the past deletes it instead. A cookie
+// whose text has no "=", whose Domain is a single label or does not cover
 // the host that set it, is dropped. Always 1.
 int cookie_store(CookieJar* jar, ResponseState& response, const char* value);
 
 // The Cookie header value for the request in `response` (the matching
-// cookies' texts joined by ";", at most MaxCookiesLength long after the
-// first), or nothing. Expired cookies met on the way leave the jar.
+// cookies' texts joined by ";"), or nothing. A cookie that would take the
+// value beyond MaxCookiesLength is left out on its own. Expired cookies met on
+// the way leave the jar.
 std::optional<std::string> cookie_header_value(CookieJar* jar, const ResponseState& response);
-// The same with the host, path, length bound and current time given.
-std::optional<std::string> cookie_header_value_for(CookieJar* jar, const char* host,
-                                                   const char* path, long max_length,
-                                                   time_t now);
+// The same with the host, path, whether the request goes over TLS, the
+// length bound and the current time given.
+std::optional<std::string> cookie_header_value_for(CookieJar* jar, const char* host, const char* path,
+                                                   bool secure_channel, long max_length, time_t now);
 
-// 1 when the expires text lies before `now` (UTC), else 0. Only the dashed
-// form "Day, DD-Mon-YYYY HH:MM:SS" (or a two-digit year) can expire.
+// A cookie date ("Thu, 01 Jan 1970 00:00:00 GMT", the dashed
+// "Thursday, 01-Jan-70 00:00:00 GMT" and the asctime form) as UTC seconds;
+// nothing when it is not one. Two-digit years 70..99 are 19xx, 00..69 20xx.
+std::optional<time_t> cookie_date_parse(const char* text);
+// 1 when the expires text is a date at or before `now` (UTC), else 0.
 int cookie_expired_at(const char* expires, time_t now);
 // The same against the cookie clock.
 int cookie_expired(const char* expires);

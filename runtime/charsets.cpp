@@ -567,3 +567,17 @@ int mime_type_has_extension(std::string_view content_type, std::string_view ext)
     }
     return 0;
 }
+
+bool text_is_wide_unicode(std::string_view bytes, std::string_view charset)
+{
+    static constexpr std::string_view kWideNames[] = {"utf-16", "utf16", "utf-32", "utf32",
+                                                      "ucs-2",  "ucs2",  "ucs-4",  "ucs4"};
+    const std::string_view name = ascii_trim_blanks(charset);
+    for (std::string_view wide : kWideNames)
+        if (ascii_begins_with_ci(name, wide)) return true;
+    static constexpr std::string_view kMarks[] = {std::string_view("\xFF\xFE", 2), std::string_view("\xFE\xFF", 2),
+                                                  std::string_view("\x00\x00\xFE\xFF", 4)};
+    for (std::string_view mark : kMarks)
+        if (bytes.starts_with(mark)) return true;
+    return false;
+}

@@ -40,6 +40,11 @@ CharsetDefaults charset_defaults();
 // unchanged. `from` and `to` may be null.
 std::string convert_charset(std::string_view s, const char* from, const char* to);
 
+// Whether a text is in a Unicode form of two or four bytes a character
+// (UTF-16, UTF-32, UCS-2, UCS-4): its charset name says so, or it begins with
+// such a byte order mark. Scanners that read ASCII bytes cannot read it.
+bool text_is_wide_unicode(std::string_view bytes, std::string_view charset);
+
 // The first extension (".html") of the first MIME row whose type matches the
 // content type; nullptr when none does or the text is empty. A row matches
 // when the content type, after leading blanks, tabs, CR and LF, begins with

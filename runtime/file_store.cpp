@@ -353,6 +353,11 @@ std::string local_file_name(std::string_view path, const char* charset, int deco
     return posix_path(s);
 }
 
+std::string local_level_name(std::string_view level, const char* charset)
+{
+    return safe_level(std::string(level), charset, true);
+}
+
 size_t local_level_disk_size(std::string_view level)
 {
     std::string decoded(level);

@@ -95,6 +95,12 @@ void host_dirs_free();
 // `decode` 1 percent-decodes (keeping '+'), as the opening functions do.
 std::string local_file_name(std::string_view path, const char* charset, int decode);
 
+// The name one level of a local-name text (one name between '/', as
+// local_file_name receives it) has on disk: escapes decoded, 8-bit text in
+// UTF-8, separators and characters unsafe in file names made '_', and "."
+// and ".." neutralised. Every stored level is named by this rule.
+std::string local_level_name(std::string_view level, const char* charset);
+
 // The most bytes that one level of a name (as local_file_name receives it)
 // takes on the file system, whatever charset its 8-bit bytes are read in:
 // escapes count as the byte they stand for, ASCII and UTF-8 text is stored

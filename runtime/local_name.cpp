@@ -1,6 +1,7 @@
 #include "runtime/local_name.h"
 
 #include <cstdio>
+#include <cstring>
 #include <unordered_map>
 #include <mutex>
 
@@ -202,6 +203,72 @@ std::optional<std::string> local_name_reply_file(std::string_view proposed)
     if (name == "." || name == "..")
         return std::nullopt;
     return local_name_clean_file(std::string(name));
+}
+
+namespace {
+
+// Whether a byte of a stored name stands in a link as it is.
+bool link_keeps(unsigned char c)
+{
+    if (c <= 0x20 || c >= 0x7f)
+        return false;
+    return std::strchr("%#?\"'&<>()[]{}|\\^`", c) == nullptr;
+}
+
+void append_link_level(std::string& out, const std::string& name)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    for (const char ch : name) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (link_keeps(c)) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+}
+
+}  // namespace
+
+std::string local_name_link(std::string_view text, const char* charset)
+{
+    const size_t hash = text.find('#');
+    const std::string_view levels = text.substr(0, hash);
+    std::string out;
+    out.reserve(text.size() + 16);
+    size_t at = 0;
+    while (at <= levels.size()) {
+        size_t end = levels.find('/', at);
+        if (end == std::string_view::npos)
+            end = levels.size();
+        const std::string_view level = levels.substr(at, end - at);
+        if (level.empty() || level == "." || level == "..")
+            out.append(level);
+        else
+            append_link_level(out, local_level_name(level, charset));
+        if (end < levels.size())
+            out.push_back('/');
+        at = end + 1;
+    }
+    if (hash != std::string_view::npos)
+        out.append(text.substr(hash));
+    return out;
+}
+
+bool local_name_into_directory(const Address& from, const Address& to, std::string_view default_page)
+{
+    const std::string& path = from.path;
+    if (path.empty() || path.back() == '/' || from.query.value_or("") != "" || to.query.value_or("") != "")
+        return false;
+    if (!ascii_equal_ci(from.scheme, to.scheme) || !ascii_equal_ci(from.host, to.host) || from.port != to.port)
+        return false;
+    if (to.path.size() <= path.size() || to.path.compare(0, path.size(), path) != 0 || to.path[path.size()] != '/')
+        return false;
+    const std::string_view rest = std::string_view(to.path).substr(path.size() + 1);
+    return rest.empty() || (!default_page.empty() && rest.find('/') == std::string_view::npos &&
+                            rest.substr(0, default_page.size()) == default_page);
 }
 
 LocalPlace local_name_place(std::string_view scheme, std::string_view host, int port, const std::string& text,

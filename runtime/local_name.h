@@ -92,6 +92,26 @@ std::string local_name_clean_file(std::string name);
 // usable remains (empty, "." or "..").
 std::optional<std::string> local_name_reply_file(std::string_view proposed);
 
+// The link to a stored copy, from the text that names it: a relative link
+// ("../dir/name.html#part") or the part of an absolute one below FileRoot,
+// whose levels are local-name text. Each level is named as the store names
+// it (local_level_name: escapes decoded in `charset`, the name in UTF-8,
+// unsafe characters '_'), and written with every byte a browser or the page
+// around the link would read otherwise escaped ('%', '#', '?', quotes,
+// '&', '<', '>', brackets, blanks, control and 8-bit bytes), so that the
+// link, once a browser decodes it, names exactly the stored file. "." and
+// ".." levels stay; the fragment after the first '#' is kept as it is.
+// Every writer of a link to a copy (pages, redirect pages, FTP listings)
+// uses this one rule.
+std::string local_name_link(std::string_view text, const char* charset);
+
+// Whether `to` is the directory of `from` asked for without its closing
+// slash ("/doc/sub" and "/doc/sub/", or that directory's default page named
+// by `default_page` with any extension): the same site, neither with a
+// query. The copy of such an address lies inside the directory, never in
+// its place.
+bool local_name_into_directory(const Address& from, const Address& to, std::string_view default_page);
+
 // Where the copy of a local-name text lies: the directory (FileRoot, the
 // site's directory and the levels; no closing '/') and the file name.
 struct LocalPlace {

@@ -7,6 +7,7 @@
 
 #include "runtime/ascii.h"
 #include "runtime/charsets.h"
+#include "runtime/codecs.h"
 #include "runtime/strings.h"
 #include "runtime/tokenizer.h"
 
@@ -113,6 +114,9 @@ bool split_absolute(std::string& url, size_t prefix_start, const SchemePrefix& s
         out.has_user = true;
         out.user = std::string(userinfo.substr(0, colon));
         out.password = colon == std::string_view::npos ? std::string() : std::string(userinfo.substr(colon + 1));
+        // Written percent-encoded in the address, sent as themselves.
+        percent_decode(out.user, nullptr, 1);
+        percent_decode(out.password, nullptr, 1);
         url.erase(host_start, at + 1 - host_start);
         host_end -= at + 1 - host_start;
     }

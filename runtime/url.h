@@ -60,7 +60,8 @@ bool url_scheme_known(std::string_view name);
 //    open connection; never set to anything else. May be nullptr.
 //  - query, fragment: the texts after '?' and '#' without their marks
 //    (empty when absent).
-//  - credentials: a user name and password written in front of the host,
+//  - credentials: a user name and password written in front of the host
+//    (percent escapes decoded),
 //    handed back for the caller to keep (the configuration files them under
 //    their key); nullopt when the address has none, or when the split fails.
 //    May be nullptr: the caller does not want them.

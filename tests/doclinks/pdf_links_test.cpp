@@ -109,6 +109,46 @@ TEST(PdfBroken, CutAndMisplacedDocumentsReportOnlyTheirLinks)
         EXPECT_NE(std::find(all.begin(), all.end(), link), all.end()) << link;
 }
 
+// A document asks for as much work as its annotations make: pages that all
+// share one array of many links are read once, and a document with more
+// annotation entries than the walk reads ends at its bound.
+TEST(PdfBounds, SharedAndEndlessAnnotationsAreReadBoundedly)
+{
+    struct Case {
+        const char* name;
+        int pages_with_own_links;
+        int links_per_page;
+        int pages_sharing;
+        int pages;
+        int entries;
+        int annotations;
+    } cases[] = {
+        {"one array shared by 1,000 pages", 1, 1000, 999, 1000, 1000, 1000},
+        {"arrays beyond the bound", 40, 300, 0, 34, 9900, 9900},
+        {"pages beyond the bound", 1, 1, kPdfMaxPages + 50, kPdfMaxPages, 1, 1},
+    };
+    for (const Case& c : cases) {
+        PdfSpec spec;
+        for (int p = 0; p < c.pages_with_own_links; ++p) {
+            spec.pages.emplace_back();
+            for (int i = 0; i < c.links_per_page; ++i)
+                spec.pages.back().push_back("/A << /S /URI /URI (http://host/" + std::to_string(p) + "/" +
+                                            std::to_string(i) + ".html) >>");
+        }
+        spec.pages_sharing_first_annots = c.pages_sharing;
+        const std::string pdf = pdf_document(spec);
+        std::vector<std::string> links;
+        PdfWalkCounts counts;
+        EXPECT_EQ(pdf_extract_links(pdf.data(), pdf.size(), record_link, &links, nullptr, nullptr, &counts), 0);
+        EXPECT_EQ(counts.pages, c.pages) << c.name;
+        EXPECT_EQ(counts.entries, c.entries) << c.name;
+        EXPECT_EQ(counts.annotations, c.annotations) << c.name;
+        EXPECT_EQ(static_cast<int>(links.size()), c.annotations) << c.name;
+        ASSERT_FALSE(links.empty()) << c.name;
+        EXPECT_EQ(links.front(), "http://host/0/0.html") << c.name;
+    }
+}
+
 TEST(PdfNames, BaseAfterTheLastBackslash)
 {
     EXPECT_EQ(basename_after_backslash("C:\\docs\\a.pdf"), "a.pdf");

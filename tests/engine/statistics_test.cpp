@@ -182,6 +182,24 @@ TEST_F(Statistics, CountersAre64BitAndAtomic)
     EXPECT_EQ(stats_bytes_received(), 0u);
 }
 
+// Two addresses stored as one file ("/d/" and "/d/index.html"), or a file
+// written again, leave one file on disk: they count once.
+TEST_F(Statistics, AFileStoredTwiceCountsOnce)
+{
+    const std::uint64_t before = stats_files_saved();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([] {
+            stats_count_saved_file("/m/HTTP/h/d/index.html");
+            stats_count_saved_file("/m/HTTP/h/d/other.html");
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(stats_files_saved(), before + 2);
+    stats_init(STATS_LEVEL_ALL);
+    stats_count_saved_file("/m/HTTP/h/d/index.html");
+    EXPECT_EQ(stats_files_saved(), before + 3);
+}
+
 TEST_F(Statistics, ReportFileHoldsTheSameReport)
 {
     const testsupport::TempDir tmp("harvel-stats");
@@ -193,7 +211,7 @@ TEST_F(Statistics, ReportFileHoldsTheSameReport)
     stats_start_time();
     stats_add_sent(21504);
     stats_add_saved_bytes(7);
-    stats_count_saved_file();
+    stats_count_saved_file(root + "a");
     const std::uint64_t files_before = stats_files_saved();
     stats_report(200, testsupport::address_of("HTTP", "h", 80, "/a", nullptr, nullptr), "http://h/", STATS_STATE_PLAIN,
                  nullptr);

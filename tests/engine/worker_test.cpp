@@ -1090,6 +1090,9 @@ void queue_address(const std::string& path, const char* query, const char* post)
     ASSERT_EQ(queue_add(a), 1) << path;
 }
 
+// Pages (HTML, style sheets, playlists by their names) are asked again
+// without a date: their copies hold rewritten links and cannot stand in for
+// the answer, whose links an update run must read.
 TEST_F(Worker, ACopyStoredInAnEarlierRunIsAskedForWithItsDate)
 {
     cfg->only_after_creation_time = 0;
@@ -1097,10 +1100,15 @@ TEST_F(Worker, ACopyStoredInAnEarlierRunIsAskedForWithItsDate)
         const char* path;
         const char* query;
         const char* post;
+        bool page;
     } cases[] = {
-        {"/a/list.php", "dir=x/y", nullptr},
-        {"/a/form.php", "q=1", ""},
-        {"/a/plain.html", nullptr, nullptr},
+        {"/a/list.php", "dir=x/y", nullptr, false},
+        {"/a/form.php", "q=1", "", false},
+        {"/a/plain.txt", nullptr, nullptr, false},
+        {"/a/plain.html", nullptr, nullptr, true},
+        {"/a/dir/", nullptr, nullptr, true},
+        {"/a/look.css", nullptr, nullptr, true},
+        {"/a/list.asx", nullptr, nullptr, true},
     };
     std::map<std::string, std::string> dates;
     std::mutex dates_lock;
@@ -1121,7 +1129,7 @@ TEST_F(Worker, ACopyStoredInAnEarlierRunIsAskedForWithItsDate)
             sets_init();
             queue_address(c.path, c.query, c.post);
             crawl_worker(nullptr);
-            EXPECT_NE(dates[c.path], "") << c.path << (adjust ? " AdjustHTML" : "");
+            EXPECT_EQ(dates[c.path].empty(), c.page) << c.path << (adjust ? " AdjustHTML" : "");
         }
         fs::remove_all(site());
         host_dirs_free();

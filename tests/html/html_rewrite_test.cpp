@@ -16,6 +16,7 @@
 #include "engine/fetch.h"
 #include "engine/queue.h"
 #include "engine/visited.h"
+#include "runtime/charsets.h"
 #include "platform/thread.h"
 #include "tests/html/scan_recorder.h"
 #include "tests/support/address.h"
@@ -197,12 +198,49 @@ TEST_F(HtmlRewriteTest, ShortAddressesAreNotReplacedInTheElementName)
     }
 }
 
-TEST_F(HtmlRewriteTest, NulBytesBecomeBlanks)
+// The stored page keeps every byte it came with, NUL bytes too, in both
+// passes: links around them are still read and rewritten.
+TEST_F(HtmlRewriteTest, NulBytesAreKept)
 {
-    std::string page("<p>a\0b</p><img\0src=x.png>", 25);
+    const std::string page("<p>a\0b</p><img src=x.png>\0\0<a href=y.html>y</a>\0", 48);
     std::optional<std::string> out = rewrite(page);
     ASSERT_TRUE(out);
-    EXPECT_EQ(*out, "<p>a b</p><img src=~x.png>" + kComment);
+    EXPECT_EQ(*out, std::string("<p>a\0b</p><img src=~x.png>\0\0<a href=~y.html>y</a>\0", 50) + kComment);
+}
+
+// A page of two or four bytes a character is stored as it came, unscanned,
+// whether its byte order mark or its charset says what it is.
+TEST_F(HtmlRewriteTest, WideUnicodePageIsKeptUnscanned)
+{
+    auto utf16le = [](const std::string& ascii) {
+        std::string wide;
+        for (char c : ascii) {
+            wide += c;
+            wide += '\0';
+        }
+        return wide;
+    };
+    const std::string body = utf16le("<a href=x.html>x</a>");
+    struct Case {
+        std::string page;
+        const char* charset;
+    } cases[] = {
+        {"\xFF\xFE" + body, ""},
+        {std::string("\xFE\xFF\0<", 4), ""},
+        {std::string("\0\0\xFE\xFF\0\0\0<", 8), ""},
+        {body, "UTF-16LE"},
+        {body, "utf-32"},
+        {body, " ucs-2"},
+    };
+    for (const Case& c : cases) {
+        std::snprintf(charset_, sizeof charset_, "%s", c.charset);
+        std::optional<std::string> out = rewrite(c.page);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(*out, c.page) << c.charset;
+    }
+    EXPECT_TRUE(recorded_links().empty());
+    EXPECT_TRUE(text_is_wide_unicode("\xEF\xBB\xBF<p>", "") == false);
+    EXPECT_TRUE(text_is_wide_unicode("<p>", "utf-8") == false);
 }
 
 TEST_F(HtmlRewriteTest, UnterminatedCommentEndsThePassWithoutComment)

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <cstring>
 #include <optional>
 #include <string>
@@ -316,6 +318,61 @@ INSTANTIATE_TEST_SUITE_P(
         // A colon after a path character, or after one letter (a drive), names no scheme.
         PipelineCase{"a_b:c.png", "img src=\"a_b:c.png\"", 1, "img src=\"a_b_c.png\"", "h:80 /dir/a_b:c.png GET"},
         PipelineCase{"b.html#top", "a href=\"b.html#top\"", 1, "a href=\"b.html#top\"", "h:80 /dir/b.html GET"}));
+
+// A name that needs escapes, or is escaped in the page's charset: the link
+// written names the stored file (decoded, in UTF-8, unsafe characters '_'),
+// escaped again where a browser would read it otherwise; the address asked
+// for is the one the page meant, its character references decoded once.
+struct EscapedCase {
+    const char* value;     // as the page writes it
+    const char* charset;   // the page's
+    const char* link;      // what the value becomes
+    const char* job;       // the address asked for
+};
+
+class EscapedNames : public LinkPipeline, public ::testing::WithParamInterface<EscapedCase> {};
+
+TEST_P(EscapedNames, TheLinkNamesTheStoredFile)
+{
+    const EscapedCase& c = GetParam();
+    char charset[PAGE_CHARSET_SIZE] = {};
+    std::snprintf(charset, sizeof charset, "%s", c.charset);
+    LinkPageContext ctx = page();
+    ctx.charset = charset;
+    ctx.markup = true;
+    std::string text = std::string("a href=\"") + c.value + "\"";
+    ASSERT_EQ(link_rewrite(c.value, c.value, ctx, nullptr, 0, text), 1) << c.value;
+    EXPECT_EQ(text, std::string("a href=\"") + c.link + "\"");
+    const std::vector<std::string> jobs = queued();
+    ASSERT_FALSE(jobs.empty());
+    EXPECT_EQ(jobs[0], std::string("h:80 ") + c.job + " GET");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, EscapedNames,
+    ::testing::Values(EscapedCase{"q%3Fx.txt", "UTF-8", "q_x.txt", "/dir/q%3Fx.txt"},
+                      EscapedCase{"lt%3Cgt%3E.txt", "UTF-8", "lt_gt_.txt", "/dir/lt%3Cgt%3E.txt"},
+                      EscapedCase{"./col:on.txt", "UTF-8", "col_on.txt", "/dir/col:on.txt"},
+                      EscapedCase{"two%20blanks%20.txt", "UTF-8", "two%20blanks%20.txt", "/dir/two%20blanks%20.txt"},
+                      EscapedCase{"semi;colon.txt", "UTF-8", "semi;colon.txt", "/dir/semi;colon.txt"},
+                      EscapedCase{"amp&amp;er.txt", "UTF-8", "amp%26er.txt", "/dir/amp%26er.txt"},
+                      // Decoded once: the name holds the text "&lt;".
+                      EscapedCase{"a&amp;lt;b.txt", "UTF-8", "a%26lt;b.txt", "/dir/a%26lt;b.txt"},
+                      EscapedCase{"caf%e9.txt", "ISO-8859-1", "caf%C3%A9.txt", "/dir/caf%e9.txt"},
+                      EscapedCase{"%9Elu%9DA.html", "windows-1250", "%C5%BElu%C5%A5A.html", "/dir/%9Elu%9DA.html"},
+                      EscapedCase{"%BElu%BBA.html", "iso-8859-2", "%C5%BElu%C5%A5A.html", "/dir/%BElu%BBA.html"},
+                      EscapedCase{"x%23y%25z.txt#part", "UTF-8", "x%23y%25z.txt#part", "/dir/x%23y%25z.txt"}));
+
+TEST_F(LinkPipeline, EntitiesInAQueryAreItsSeparators)
+{
+    LinkPageContext ctx = page();
+    ctx.markup = true;
+    std::string text = "a href=\"b.php?z=1&amp;a=2\"";
+    ASSERT_EQ(link_rewrite("b.php?z=1&amp;a=2", "b.php?z=1&amp;a=2", ctx, nullptr, 0, text), 1);
+    const std::string crc = std::to_string(static_cast<int32_t>(crc32_string("a=2&amp;z=1")));
+    EXPECT_EQ(text, "a href=\"" + crc + "b.php\"");
+    EXPECT_EQ(queued(), std::vector<std::string>{"h:80 /dir/b.php?z=1&a=2 GET"});
+}
 
 TEST_F(LinkPipeline, ReplacesTheFirstOccurrenceOfTheFoundText)
 {

@@ -118,6 +118,23 @@ TEST_F(RedirectPagesTest, ChainOfThreeAddressesReachesTheFinalCopy)
               std::string::npos);
 }
 
+// "sub" answered with a redirect to "sub/": the directory's copy lies inside
+// the directory, so no page stands in its place, and a hop before it leads
+// straight to the directory's copy.
+TEST_F(RedirectPagesTest, ADirectoryWithoutItsSlashGetsNoPageInItsPlace)
+{
+    for (const char* end : {"/d/sub/", "/d/sub/index.htm"}) {
+        std::vector<RedirectHop> hops = {hop("http://example.com/old"), hop("http://example.com/d/sub")};
+        const StoredPages stored = redirect_stubs_write(
+            hops, Address{"HTTP", "example.com", 80, end, std::nullopt, std::nullopt}, result_, nullptr);
+        EXPECT_FALSE(fs::exists(site("example.com/d/sub"))) << end;
+        ASSERT_EQ(stored.files.size(), 1u) << end;
+        EXPECT_EQ(fs::path(stored.files[0]).lexically_normal(), site("example.com/old").lexically_normal());
+        EXPECT_EQ(follow(site("example.com/old")), site("example.com/d/sub/index.htm").lexically_normal()) << end;
+        fs::remove(site("example.com/old"));
+    }
+}
+
 TEST_F(RedirectPagesTest, ExactPageWithoutComment)
 {
     cfg_->info_source_page = 1;
@@ -154,8 +171,8 @@ TEST_F(RedirectPagesTest, LinksAreMadeSafeAndEscaped)
     EXPECT_NE(read_file(go).find("url=wiki/Special_Random\""), std::string::npos) << read_file(go);
     EXPECT_EQ(follow(go), special.lexically_normal());
 
-    // A query of the final address: '?' mapped, '&' escaped inside the tag.
-    EXPECT_NE(read_file(special).find("url=Page_a=1&amp;amp;b=2\""), std::string::npos) << read_file(special);
+    // A query of the final address: '?' mapped, '&' escaped in the link.
+    EXPECT_NE(read_file(special).find("url=Page_a=1%26amp;b=2\""), std::string::npos) << read_file(special);
 }
 
 TEST_F(RedirectPagesTest, QueriesAndPostDataNameTheHopsByCrc)

@@ -21,6 +21,7 @@
 #include "runtime/strings.h"
 #include "tests/engine/run_harvel.h"
 #include "tests/support/files.h"
+#include "tests/support/mirror_links.h"
 #include "tests/support/nginx.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
@@ -34,20 +35,12 @@ namespace {
 
 const std::string kProgram = HARVEL_BINARY;
 const fs::path kSite = fs::path(HARVEL_SOURCE_DIR) / "tests" / "html" / "fixtures" / "site";
-// Both the comment closing a saved page and the one of a generated redirect
-// page name the address the file was made from after this text.
-const char kSourceMark[] = "Ulozeno z adresy: ";
-const char kRedirectMark[] = "Tento soubor byl automaticky generovan softwarem";
 const char kReportLine[] = "Celkem ulozenych souboru:";
 const int kRunLimitMs = 60000;
 
+using namespace testsupport::mirror_links;
 using testsupport::read_file;
 using testsupport::write_file;
-
-bool starts_with(const std::string& s, const std::string& prefix)
-{
-    return s.compare(0, prefix.size(), prefix) == 0;
-}
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to)
 {
@@ -89,193 +82,6 @@ void install_site(NginxServer& server, const std::string& origin)
     }
     for (size_t i = 0; i < kImages.size(); ++i)
         ASSERT_TRUE(server.write_file(kImages[i], image_of(i)));
-}
-
-std::string percent_decode(const std::string& s)
-{
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-std::string trim(const std::string& s)
-{
-    const size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos)
-        return "";
-    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
-// Every address a browser would load from the text: href and src values,
-// url() references and the target of a meta refresh.
-std::vector<std::string> links_in(const std::string& text)
-{
-    static const std::regex attribute(R"re((?:^|[\s"'])(?:href|src)\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s>"']+)))re",
-                                      std::regex::icase);
-    static const std::regex url(R"re(url\(\s*(?:"([^"]*)"|'([^']*)'|([^)\s"']*))\s*\))re", std::regex::icase);
-    static const std::regex refresh(R"re(<meta[^>]*http-equiv\s*=\s*"?refresh"?[^>]*content\s*=\s*"[^"]*url=([^"]*)")re",
-                                    std::regex::icase);
-    std::vector<std::string> out;
-    for (const std::regex* r : {&attribute, &url, &refresh}) {
-        for (std::sregex_iterator m(text.begin(), text.end(), *r), end; m != end; ++m) {
-            for (size_t g = 1; g < m->size(); ++g)
-                if ((*m)[g].matched) {
-                    out.push_back(trim((*m)[g].str()));
-                    break;
-                }
-        }
-    }
-    return out;
-}
-
-// The address a saved file was made from (its closing comment), or empty.
-std::string source_of(const fs::path& file)
-{
-    const std::string text = read_file(file);
-    const size_t at = text.rfind(kSourceMark);
-    if (at == std::string::npos)
-        return "";
-    const size_t from = at + sizeof kSourceMark - 1;
-    size_t end = text.find("-->", from);
-    if (end == std::string::npos)
-        end = text.find("*/", from);
-    return end == std::string::npos ? "" : text.substr(from, end - from);
-}
-
-bool is_redirect_page(const fs::path& file)
-{
-    return read_file(file).find(kRedirectMark) != std::string::npos;
-}
-
-// The copy of one site: the saved pages and style sheets, and apart from
-// them the generated redirect pages, each by the address it names.
-struct Mirror {
-    fs::path root;                              // <FileRoot>/<SCHEME>/<host>_<port>
-    std::map<std::string, fs::path> pages;      // address -> file
-    std::map<std::string, fs::path> redirects;  // address of a hop -> its page
-};
-
-Mirror read_mirror(const fs::path& root)
-{
-    Mirror m;
-    m.root = root;
-    if (!fs::is_directory(root))
-        return m;
-    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
-        if (!e.is_regular_file())
-            continue;
-        const std::string source = source_of(e.path());
-        if (!source.empty())
-            (is_redirect_page(e.path()) ? m.redirects : m.pages)[source] = e.path();
-    }
-    return m;
-}
-
-std::string describe(const Mirror& m)
-{
-    std::string s;
-    for (const auto* list : {&m.pages, &m.redirects})
-        for (const auto& [address, file] : *list)
-            s += "  " + address + (list == &m.redirects ? " (redirect) -> " : " -> ") +
-                 fs::relative(file, m.root).string() + "\n";
-    return s;
-}
-
-// What a link of a saved page opens when the page is viewed from disk: the
-// fragment and query fall away, %XX is decoded and the rest is taken
-// against the page's folder. Empty when the link does not stay on disk.
-std::optional<fs::path> open_from_disk(const fs::path& page, const std::string& link)
-{
-    if (link.find("://") != std::string::npos || starts_with(link, "/"))
-        return std::nullopt;
-    std::string path = link.substr(0, link.find('#'));
-    path = path.substr(0, path.find('?'));
-    return (page.parent_path() / percent_decode(path)).lexically_normal();
-}
-
-// A link that is left for the browser to ignore or to send elsewhere.
-bool not_a_resource(const std::string& link)
-{
-    for (const char* p : {"#", "mailto:", "javascript:", "data:"})
-        if (starts_with(link, p))
-            return true;
-    return link.empty();
-}
-
-// Follows the refresh of generated redirect pages from `file` to the page
-// they lead to (at most a few hops).
-fs::path through_redirects(fs::path file)
-{
-    for (int hop = 0; hop < 8 && fs::is_regular_file(file) && is_redirect_page(file); ++hop) {
-        const std::vector<std::string> links = links_in(read_file(file));
-        if (links.empty())
-            break;
-        std::optional<fs::path> next = open_from_disk(file, links.front());
-        if (!next)
-            break;
-        file = *next;
-    }
-    return file;
-}
-
-bool same_file(const fs::path& a, const fs::path& b)
-{
-    std::error_code ec;
-    return fs::equivalent(a, b, ec);
-}
-
-// Checks every link of every saved file of `m`: each must stay on disk,
-// inside the mirror, and open an existing file. `origin` is the site's own
-// address, which no saved link may still name. Returns the faults found.
-std::vector<std::string> broken_links(const Mirror& m, const std::string& origin)
-{
-    std::vector<std::string> faults;
-    const std::string root = m.root.lexically_normal().string() + "/";
-    std::vector<fs::path> files;
-    for (const auto* list : {&m.pages, &m.redirects})
-        for (const auto& entry : *list)
-            files.push_back(entry.second);
-    for (const fs::path& file : files) {
-        const std::string where = fs::relative(file, m.root).string() + ": ";
-        std::string text = read_file(file);
-        // The closing comment names the page's address on purpose.
-        text = text.substr(0, text.rfind(kSourceMark));
-        for (const std::string& link : links_in(text)) {
-            if (not_a_resource(link))
-                continue;
-            if (starts_with(link, origin)) {
-                faults.push_back(where + "still names the site: " + link);
-                continue;
-            }
-            if (link.find("://") != std::string::npos)
-                continue;  // another site: not fetched, left alone
-            std::optional<fs::path> target = open_from_disk(file, link);
-            if (!target) {
-                faults.push_back(where + "root-relative link: " + link);
-                continue;
-            }
-            if (!starts_with(target->string(), root))
-                faults.push_back(where + "leaves the mirror: " + link);
-            else if (!fs::is_regular_file(*target))
-                faults.push_back(where + "opens nothing: " + link);
-        }
-    }
-    return faults;
-}
-
-std::string joined(const std::vector<std::string>& lines)
-{
-    std::string s;
-    for (const std::string& l : lines)
-        s += "  " + l + "\n";
-    return s;
 }
 
 // The link of an <a> element of a saved page, found by its text.
@@ -390,7 +196,7 @@ TEST_P(WholeSite, EverySavedLinkOpensItsCopyOnDisk)
     EXPECT_NE(e.output.find(kReportLine), std::string::npos) << e.output;
 
     const Mirror m = read_mirror(mirror_root(p.tls ? "HTTPS" : "HTTP", server.port()));
-    for (const char* path : {"/", "/index.html", "/a.html", "/q.html?x=1&amp;y=2", "/style.css", "/sub/",
+    for (const char* path : {"/", "/index.html", "/a.html", "/q.html?x=1&y=2", "/style.css", "/sub/",
                              "/sub/b.html", "/sub/deep/c.html", "/base/page.html"}) {
         ASSERT_EQ(m.pages.count(origin + path), 1u) << path << " not saved; saved:\n" << describe(m) << e.output;
     }
@@ -408,7 +214,7 @@ TEST_P(WholeSite, EverySavedLinkOpensItsCopyOnDisk)
     const fs::path start = m.pages.at(origin + "/");
     const std::vector<std::pair<std::string, std::string>> anchors = {
         {"relative", "/sub/b.html"},          {"root-relative with a fragment", "/sub/deep/c.html"},
-        {"absolute", "/a.html"},              {"with a query", "/q.html?x=1&amp;y=2"},
+        {"absolute", "/a.html"},              {"with a query", "/q.html?x=1&y=2"},
         {"moved", "/sub/b.html"},             {"with a base", "/base/page.html"},
         {"a folder", "/sub/"},
     };
@@ -771,16 +577,6 @@ ScriptedReply named_reply(const std::string& request)
         return ScriptedReply(testsupport::http_response(200, "OK", headers, head ? "" : body));
     }
     return ScriptedReply(testsupport::http_response(404, "Not Found", {}, ""));
-}
-
-// Every file below `root`, one a line.
-std::string stored_files(const fs::path& root)
-{
-    std::string s;
-    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file())
-            s += "  " + fs::relative(e.path(), root).string() + "\n";
-    return s;
 }
 
 class ReplyFileName : public SiteCopy, public ::testing::WithParamInterface<bool> {};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/address_credentials.h"
 #include "config/config.h"
 #include "http/response.h"
 #include "runtime/codecs.h"
@@ -68,6 +69,7 @@ TEST_F(AuthTest, RealmIsReadOnlyWhenTheHeaderHasIt)
 
 TEST_F(AuthTest, ChallengeMatchesRealmOrHostAndPort)
 {
+    add_start_entry("h", 80);
     add_credential("m", "pw", "Members");
     CookieJar* jar = cookie_jar();
     EXPECT_EQ(auth_store_basic(jar, challenge("Basic realm=\"Members\"")), 1);
@@ -82,6 +84,7 @@ TEST_F(AuthTest, ChallengeMatchesRealmOrHostAndPort)
 
 TEST_F(AuthTest, CachedCredentialCoversItsPathOnly)
 {
+    add_start_entry("h", 80);
     add_credential("m", "pw", "Members");
     CookieJar* jar = cookie_jar();
     ASSERT_EQ(auth_store_basic(jar, challenge("Basic realm=\"Members\"")), 1);
@@ -90,6 +93,48 @@ TEST_F(AuthTest, CachedCredentialCoversItsPathOnly)
     EXPECT_EQ(auth_basic_header(jar, challenge(nullptr, "h", 80, "/A/INDEX.html")), expected);
     EXPECT_FALSE(auth_basic_header(jar, challenge(nullptr, "h", 80, "/a/other.html")).has_value());
     EXPECT_FALSE(auth_basic_header(jar, challenge(nullptr, "H", 80, "/a/index.html")).has_value());
+    EXPECT_FALSE(auth_basic_header(jar, challenge(nullptr, "h", 8080, "/a/index.html")).has_value());
+}
+
+// A realm is named by the server, so any server can name it: its password
+// answers the start entries' servers and their subdomains only, and the run
+// says once that it kept it from the others. A password written in an
+// address answers its own host and port whatever realm they name.
+TEST_F(AuthTest, RealmPasswordAnswersTheStartServersOnly)
+{
+    add_start_entry("site.test", 8080);
+    add_credential("m", "pw", "Members");
+    config_keep_address_credentials(cfg, AddressCredentials{"a", "b", "other.test:80", false});
+    CookieJar* jar = cookie_jar();
+    struct Case {
+        const char* host;
+        uint16_t port;
+        const char* challenge;
+        int answered;
+    } cases[] = {
+        {"site.test", 8080, "Basic realm=\"Members\"", 1},
+        {"SITE.test", 8080, "Basic realm=\"Members\"", 1},
+        {"www.site.test", 8080, "Basic realm=\"Members\"", 1},
+        {"site.test", 443, "Basic realm=\"Members\"", 1},
+        {"site.test", 9090, "Basic realm=\"Members\"", 0},
+        {"evilsite.test", 8080, "Basic realm=\"Members\"", 0},
+        {"site.test.evil", 8080, "Basic realm=\"Members\"", 0},
+        {"elsewhere.test", 80, "Basic realm=\"other.test:80\"", 0},
+        {"other.test", 80, "Basic realm=\"Members\"", 1},  // its own address password
+    };
+    for (const Case& c : cases) {
+        jar->auth_cache.clear();
+        EXPECT_EQ(auth_store_basic(jar, challenge(c.challenge, c.host, c.port)), c.answered) << c.host << ":" << c.port;
+        if (c.answered == 0) {
+            EXPECT_TRUE(jar->auth_cache.empty());
+        }
+    }
+    EXPECT_EQ(auth_basic_header(jar, challenge(nullptr, "other.test", 80)),
+              "Authorization: Basic " + base64_encode("a:b") + "\r\n");
+    const std::string told = "Heslo pro oblast \"Members\" se neposila serveru site.test:9090, ktery neni mezi startovnimi adresami.\n";
+    const std::string console = console_text();
+    EXPECT_NE(console.find(told), std::string::npos) << console;
+    EXPECT_EQ(console.find("Heslo pro oblast", console.find(told) + 1), std::string::npos) << console;
 }
 
 TEST_F(AuthTest, NonAsciiPasswordCachesNothing)

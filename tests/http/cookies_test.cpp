@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "http/response.h"
 #include "http_fixture.h"
@@ -50,9 +52,18 @@ protected:
         cookie_store(jar, r, value);
     }
 
-    std::optional<std::string> header(const char* host, const char* path, long max_length = 4096)
+    std::optional<std::string> header(const char* host, const char* path, long max_length = 4096,
+                                      bool secure_channel = false)
     {
-        return cookie_header_value_for(jar, host, path, max_length, g_now);
+        return cookie_header_value_for(jar, host, path, secure_channel, max_length, g_now);
+    }
+
+    std::vector<std::string> texts() const
+    {
+        std::vector<std::string> out;
+        for (const Cookie& c : jar->cookies)
+            out.push_back(c.text);
+        return out;
     }
 
     CookieJar* jar = nullptr;
@@ -60,26 +71,34 @@ protected:
 
 }  // namespace
 
-TEST_F(CookiesTest, SameNameReplacesTheEntryInPlace)
+TEST_F(CookiesTest, IdentityIsExactNameDomainAndPath)
 {
     set("h", "first=0");
-    set("h", "a=1; path=/x");
-    set("h", "A=2");
-    ASSERT_EQ(jar->cookies.size(), 2u);
-    const Cookie& c = jar->cookies[1];
-    EXPECT_EQ(c.text, "A=2");
+    set("h", "Tok=A");
+    set("h", "tok=B");
+    set("h", "pp=root; Path=/");
+    set("h", "pp=sub; Path=/priv");
+    set("h", "first=1");
+    set("h", "pp=ROOT; path=/");
+    EXPECT_EQ(texts(), (std::vector<std::string>{"first=1", "Tok=A", "tok=B", "pp=ROOT", "pp=sub"}));
+    EXPECT_EQ(header("h", "/index.html"), "first=1;Tok=A;tok=B;pp=ROOT");
+    EXPECT_EQ(header("h", "/priv/a.html"), "first=1;Tok=A;tok=B;pp=ROOT;pp=sub");
+    const Cookie& c = jar->cookies[0];
     EXPECT_FALSE(c.path.has_value());
     EXPECT_EQ(c.domain, "h");
+    EXPECT_TRUE(c.host_only);
 }
 
-TEST_F(CookiesTest, HeaderLengthBound)
+TEST_F(CookiesTest, CookieThatDoesNotFitIsLeftOutAlone)
 {
     set("h", "aa=111");
     set("h", "bb=222");
     EXPECT_EQ(header("h", "/", 10), "aa=111");
     EXPECT_EQ(header("h", "/", 12), "aa=111;bb=222");
-    // The first cookie goes out whatever its length.
-    EXPECT_EQ(header("h", "/", 3), "aa=111");
+    EXPECT_FALSE(header("h", "/", 3).has_value());
+    set("h", ("big=" + std::string(5000, 'x')).c_str());
+    set("h", "cc=333");
+    EXPECT_EQ(header("h", "/"), "aa=111;bb=222;cc=333");
     EXPECT_FALSE(header("other", "/").has_value());
 }
 
@@ -105,78 +124,138 @@ TEST_F(CookiesTest, DomainMatchesAtLabelBoundaries)
         EXPECT_EQ(cookie_domain_matches(c.domain, c.host), c.matches) << c.domain << " / " << c.host;
 }
 
-TEST_F(CookiesTest, DomainAttributeMustCoverTheSettingHost)
+TEST_F(CookiesTest, DomainAttributeMustCoverTheSettingHostAndBeNoTopLevelDomain)
 {
     set("www.example.com", "ok1=1; domain=.example.com");
     set("www.example.com", "ok2=2; Domain=example.com");
     set("www.example.com", "bad1=3; domain=other.org");
     set("www.example.com", "bad2=4; domain=ample.com");
     set("example.com", "ok3=5; domain=.example.com");
-    std::vector<std::string> texts;
-    for (const Cookie& c : jar->cookies)
-        texts.push_back(c.text);
-    EXPECT_EQ(texts, (std::vector<std::string>{"ok1=1", "ok2=2", "ok3=5"}));
+    set("alpha.hc.test", "bad3=6; Domain=test");
+    set("alpha.hc.test", "bad4=7; Domain=.test");
+    set("alpha.hc.test", "bad5=8; Domain=hc.test.");
+    set("127.0.0.1", "bad6=9; Domain=0.0.1");
+    set("localhost", "own=10; Domain=localhost");
+    EXPECT_EQ(texts(), (std::vector<std::string>{"ok1=1", "ok2=2", "ok3=5", "own=10"}));
     EXPECT_EQ(header("shop.example.com", "/"), "ok1=1;ok2=2;ok3=5");
     EXPECT_EQ(header("example.com", "/"), "ok2=2");
     EXPECT_FALSE(header("other.org", "/").has_value());
+    EXPECT_FALSE(header("beta.hc.test", "/").has_value());
+    EXPECT_EQ(header("localhost", "/"), "own=10");
+    EXPECT_FALSE(header("sub.localhost", "/").has_value());
 }
 
-TEST_F(CookiesTest, IdentityIncludesTheDomain)
+TEST_F(CookiesTest, CookieWithoutDomainGoesToItsHostAlone)
 {
+    set("alpha.example", "h=1");
     set("a.test", "id=1");
     set("b.test", "id=2");
-    set("a.test", "ID=3");
-    ASSERT_EQ(jar->cookies.size(), 2u);
-    EXPECT_EQ(header("a.test", "/"), "ID=3");
+    EXPECT_EQ(header("alpha.example", "/"), "h=1");
+    EXPECT_EQ(header("ALPHA.example", "/"), "h=1");
+    EXPECT_FALSE(header("sub.alpha.example", "/").has_value());
+    EXPECT_EQ(header("a.test", "/"), "id=1");
     EXPECT_EQ(header("b.test", "/"), "id=2");
 }
 
-TEST_F(CookiesTest, PathPrefixWithoutRegardToCase)
+TEST_F(CookiesTest, SecureCookieGoesOverTlsOnly)
 {
-    set("h", "p=1; path=/a");
-    EXPECT_EQ(header("h", "/a/b.html"), "p=1");
-    EXPECT_EQ(header("h", "/A/x"), "p=1");
-    EXPECT_FALSE(header("h", "/b").has_value());
+    set("h", "s=1; Secure");
+    set("h", "p=2; secure=yes");
+    set("h", "q=3");
+    EXPECT_EQ(header("h", "/", 4096, false), "q=3");
+    EXPECT_EQ(header("h", "/", 4096, true), "s=1;p=2;q=3");
+}
+
+TEST_F(CookiesTest, PathMatchesAtSlashBoundaries)
+{
+    set("h", "p=1; path=/priv");
+    set("h", "d=2; Path=/dir/");
+    set("h", "n=3; Path=nowhere");  // not a path: every page
+    struct Case {
+        const char* path;
+        const char* header;
+    } cases[] = {
+        {"/priv", "p=1;n=3"},     {"/priv/a.html", "p=1;n=3"}, {"/PRIV/x", "p=1;n=3"},
+        {"/private.html", "n=3"}, {"/priva", "n=3"},           {"/dir/x", "d=2;n=3"},
+        {"/dir", "n=3"},          {"  /priv/", "p=1;n=3"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(header("h", c.path).value_or(""), c.header) << c.path;
 }
 
 TEST_F(CookiesTest, CookiesWithoutNameOrWithLineBreaksAreDropped)
 {
     set("h", "justtext");
     set("h", "a=1\r\nX-Injected: yes");
-    EXPECT_TRUE(jar->cookies.empty());
+    set("h", "expires=x");
+    EXPECT_EQ(texts(), (std::vector<std::string>{"expires=x"}));
+    EXPECT_FALSE(jar->cookies[0].expiry.has_value());
 }
 
-TEST_F(CookiesTest, ExpiryAgainstTheInjectedClock)
+TEST_F(CookiesTest, DatesInEveryFormServersWrite)
 {
     struct Case {
-        const char* expires;
-        int expired;
+        const char* text;
+        std::optional<time_t> when;
     } cases[] = {
-        {"Wed, 13-Jun-2018 10:00:00 GMT", 1},   // two days ago
-        {"Sun, 15-Jul-2018 10:00:00 GMT", 0},   // next month
-        {"Fri, 15-Jun-2018 11:59:59 GMT", 1},   // a second ago
-        {"Fri, 15-Jun-2018 12:00:01 GMT", 0},   // in a second
-        {"Fri, 15-Jun-18 11:00:00 GMT", 1},     // two-digit year
-        {"Fri, 01-Jan-99 00:00:00 GMT", 0},     // 99 is 2099
-        {"Wed, 13 Jun 2018 10:00:00 GMT", 0},   // blanks: never expires
-        {"Wed, 13-Xyz-2017 10:00:00 GMT", 0},   // no month: never expires
-        {"Wed,", 0},
-        {"Sat, 01-Jan-2000 00:00:00 GMT", 1},
+        {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+        {"Thursday, 01-Jan-70 00:00:00 GMT", 0},
+        {"Thu, 01-Jan-1970 00:00:01 GMT", 1},
+        {"Thu Jan  1 00:00:00 1970", 0},
+        {"Wed, 13 Jun 2018 10:00:00 GMT", utc(2018, 6, 13, 10, 0, 0)},
+        {"Fri, 15-Jun-18 11:00:00 GMT", utc(2018, 6, 15, 11, 0, 0)},
+        {"Fri, 01-Jan-99 00:00:00 GMT", utc(1999, 1, 1, 0, 0, 0)},
+        {"Fri, 01-Jan-69 00:00:00 GMT", utc(2069, 1, 1, 0, 0, 0)},
+        {"Wed, 13-Xyz-2017 10:00:00 GMT", std::nullopt},
+        {"Wed, 32 Jun 2018 10:00:00 GMT", std::nullopt},
+        {"Wed, 13 Jun 2018 24:00:00 GMT", std::nullopt},
+        {"Wed, 13 Jun 2018", std::nullopt},
+        {"Wed,", std::nullopt},
+        {"", std::nullopt},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(cookie_expired_at(c.expires, g_now), c.expired) << c.expires;
+        EXPECT_EQ(cookie_date_parse(c.text), c.when) << c.text;
+    EXPECT_EQ(cookie_expired_at("Fri, 15-Jun-2018 11:59:59 GMT", g_now), 1);
+    EXPECT_EQ(cookie_expired_at("Fri, 15 Jun 2018 12:00:01 GMT", g_now), 0);
+    EXPECT_EQ(cookie_expired_at("never", g_now), 0);
     EXPECT_EQ(month_index("dec"), 11);
     EXPECT_EQ(month_index("Foo"), -1);
 }
 
-TEST_F(CookiesTest, ExpiredCookieLeavesTheJarAtTheNextRequest)
+TEST_F(CookiesTest, ServerDeletesWithMaxAgeOrEitherExpiresForm)
 {
-    set("h", "old=1; expires=Wed, 13-Jun-2018 10:00:00 GMT");
-    set("h", "new=2; expires=Wed, 13 Jun 2018 10:00:00 GMT");
-    ASSERT_EQ(jar->cookies.size(), 2u);
-    EXPECT_EQ(header("h", "/"), "new=2");
-    ASSERT_EQ(jar->cookies.size(), 1u);
-    EXPECT_EQ(jar->cookies[0].text, "new=2");
+    const char* deletions[] = {
+        "k=; Max-Age=0",
+        "k=; Max-Age=-1",
+        "k=; Expires=Thu, 01 Jan 1970 00:00:00 GMT",
+        "k=; expires=Thu, 01-Jan-1970 00:00:00 GMT",
+        "k=; Expires=Sun, 15 Jul 2018 10:00:00 GMT; Max-Age=0",  // Max-Age wins
+    };
+    for (const char* deletion : deletions) {
+        set("h", "k=1");
+        set("h", "other=2");
+        set("h", deletion);
+        EXPECT_EQ(texts(), (std::vector<std::string>{"other=2"})) << deletion;
+        EXPECT_EQ(header("h", "/"), "other=2") << deletion;
+        jar->cookies.clear();
+    }
+    // A deletion for another path leaves the cookie of "/" alone.
+    set("h", "k=1; Path=/");
+    set("h", "k=; Path=/a; Max-Age=0");
+    EXPECT_EQ(header("h", "/a/x"), "k=1");
+}
+
+TEST_F(CookiesTest, MaxAgeCountsFromTheMomentItWasSet)
+{
+    set("h", "short=1; Max-Age=60; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
+    set("h", "dated=2; Expires=Fri, 15 Jun 2018 12:00:30 GMT");
+    set("h", "session=3; Max-Age=soon");
+    EXPECT_EQ(header("h", "/"), "short=1;dated=2;session=3");
+    g_now += 31;
+    EXPECT_EQ(header("h", "/"), "short=1;session=3");
+    g_now += 30;
+    EXPECT_EQ(header("h", "/"), "session=3");
+    EXPECT_EQ(texts(), (std::vector<std::string>{"session=3"}));
 }
 
 TEST_F(CookiesTest, ReplyKeepsItsOwnCookies)

@@ -54,6 +54,17 @@ protected:
         return testsupport::read_file(console_path_);
     }
 
+    // A GetPage entry for host:port, the server a realm's password may answer.
+    void add_start_entry(const std::string& host, int port)
+    {
+        StartUrl entry;
+        entry.address.scheme = "HTTP";
+        entry.address.host = host;
+        entry.address.port = port;
+        entry.address.path = "/";
+        cfg->get_pages->push_back(entry);
+    }
+
     Config* cfg = nullptr;
 
 private:

@@ -376,6 +376,7 @@ TEST_F(HttpGetTest, UnauthorizedIsAnsweredWithCredentialsOnce)
     cfg->auth_credentials_head->append(Credential{"u", "p", "R"});
     {
         ScriptedServer server;
+        add_start_entry("127.0.0.1", server.port());
         server.add_reply(http_response(401, "Unauthorized", {"WWW-Authenticate: Basic realm=\"R\""}, ""));
         server.add_reply(http_response(200, "OK", {"Content-Type: text/plain"}, "secret"));
         Fetched f = run_get(make_parts("HTTP", server.port(), "/private/a.txt"), get_request());
@@ -386,6 +387,7 @@ TEST_F(HttpGetTest, UnauthorizedIsAnsweredWithCredentialsOnce)
     }
     {
         ScriptedServer server;
+        add_start_entry("127.0.0.1", server.port());
         server.set_handler([](const std::string&, int) {
             return ScriptedReply(http_response(401, "Unauthorized",
                                                {"WWW-Authenticate: Basic realm=\"R\"", "Content-Type: text/html"}, "no"));
@@ -925,6 +927,7 @@ TEST_F(HttpGetTest, ChallengesBetweenRedirectsDoNotGoOnForEver)
     // challenge redirects once more.
     cfg->auth_credentials_head->append(Credential{"u", "p", "R"});
     ScriptedServer server;
+    add_start_entry("127.0.0.1", server.port());
     std::atomic<int> answered{0};
     server.set_handler([&answered](const std::string& request, int) {
         // Without a bound of its own the client would go on; the server

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/address.h"
 #include "runtime/charsets.h"
 #include "runtime/crc32.h"
 #include "runtime/file_store.h"
@@ -188,6 +189,56 @@ TEST(LocalName, AReplyNameIsClaimedOnlyWhenNoOtherAddressHoldsIt)
     local_names_forget();
     EXPECT_TRUE(local_name_claim("HTTP/h/index.htm", "other /dl", false));
     local_names_forget();
+}
+
+}  // namespace
+
+namespace {
+
+// The link to a stored copy decodes, in a browser, to the name the store
+// gave each level: one rule from the same text.
+TEST(LocalName, TheLinkNamesTheStoredFile)
+{
+    struct Case {
+        const char* text;
+        const char* charset;
+        const char* link;
+    } cases[] = {
+        {"noindex/q%3Fx.txt", "UTF-8", "noindex/q_x.txt"},
+        {"lt%3Cgt%3E.txt", "UTF-8", "lt_gt_.txt"},
+        {"col:on.txt", nullptr, "col_on.txt"},
+        {"a%26b;c%20d.txt", "UTF-8", "a%26b;c%20d.txt"},
+        {"a&b.txt", "UTF-8", "a%26b.txt"},
+        {"../up/caf%e9.txt", "ISO-8859-1", "../up/caf%C3%A9.txt"},
+        {"%9Elu%9DA.html#s%20x", "windows-1250", "%C5%BElu%C5%A5A.html#s%20x"},
+        {"./%2e%2e/x.html", "UTF-8", "./__/x.html"},
+        {"%2Fslash.txt", "UTF-8", "_slash.txt"},
+        {"\"q\"'s (1).txt", "UTF-8", "_q_%27s%20%281%29.txt"},
+        {"%25%23%3F.txt", "UTF-8", "%25%23_.txt"},
+        {"plain/name-1_2.html", "UTF-8", "plain/name-1_2.html"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(local_name_link(c.text, c.charset), c.link) << c.text;
+    }
+}
+
+TEST(LocalName, ADirectoryAskedForWithoutItsSlash)
+{
+    const auto at = [](const char* path, const char* query = nullptr) {
+        return Address{"HTTP", "h", 80, path, query ? std::optional<std::string>(query) : std::nullopt, std::nullopt};
+    };
+    EXPECT_TRUE(local_name_into_directory(at("/d/sub"), at("/d/sub/"), "index.html"));
+    EXPECT_TRUE(local_name_into_directory(at("/d/sub"), at("/d/sub/index.html"), "index.html"));
+    EXPECT_TRUE(local_name_into_directory(at("/d/sub"), at("/d/sub/index.html.html"), "index.html"));
+    EXPECT_FALSE(local_name_into_directory(at("/d/sub"), at("/d/sub/other.html"), "index.html"));
+    EXPECT_FALSE(local_name_into_directory(at("/d/sub"), at("/d/sub/x/"), "index.html"));
+    EXPECT_FALSE(local_name_into_directory(at("/d/sub"), at("/d/subway/"), "index.html"));
+    EXPECT_FALSE(local_name_into_directory(at("/d/sub/"), at("/d/sub/"), "index.html"));
+    EXPECT_FALSE(local_name_into_directory(at("/d/sub", "a=1"), at("/d/sub/"), "index.html"));
+    EXPECT_FALSE(local_name_into_directory(at("/d/sub"), at("/d/sub/", "a=1"), "index.html"));
+    Address other = at("/d/sub/");
+    other.host = "elsewhere";
+    EXPECT_FALSE(local_name_into_directory(at("/d/sub"), other, "index.html"));
 }
 
 }  // namespace

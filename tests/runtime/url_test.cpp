@@ -171,6 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
         CredentialCase{"http://u:p@[::1]:81/x", "", 1, "http://[::1]:81/x", true, "u", "p", "[::1]:81", false},
         CredentialCase{"//u:p@h2/p", "HTTPS", 1, "https://h2/p", true, "u", "p", "h2:443", false},
         CredentialCase{"http://:@h/", "", 1, "http://h/", true, "", "", "h:80", false},
+        // Percent escapes are decoded once; '+' stays itself.
+        CredentialCase{"http://user:pa%3Ass%20w0rd@h/", "", 1, "http://h/", true, "user", "pa:ss w0rd", "h:80", false},
+        CredentialCase{"http://a%40b:x%2525+y@h/", "", 1, "http://h/", true, "a@b", "x%25+y", "h:80", false},
+        CredentialCase{"ftp://an%6Ea:p%3a@h/", "", 1, "ftp://h/", true, "anna", "p:", "h:21", true},
         // None written, or the address refused: nothing handed back.
         CredentialCase{"http://h/x@y", "", 1, "http://h/x@y", false, "", "", "", false},
         CredentialCase{"img/a@b.png", "HTTP", 1, "img/a@b.png", false, "", "", "", false},

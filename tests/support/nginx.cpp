@@ -27,41 +27,6 @@ namespace {
 
 const char kNginx[] = "/usr/sbin/nginx";
 
-// The inode of the socket that listens on 127.0.0.1:port, 0 when none (or
-// when the kernel's table cannot be read).
-unsigned long listening_inode(uint16_t port)
-{
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);  // column titles
-    char wanted[32];
-    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-        unsigned long inode = 0;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
-            continue;
-        if (local == wanted && state == "0A")
-            return inode;
-    }
-    return 0;
-}
-
-// Whether process `pid` holds the socket with that inode.
-bool process_holds_socket(pid_t pid, unsigned long inode)
-{
-    std::error_code ec;
-    const std::string target = "socket:[" + std::to_string(inode) + "]";
-    std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
-    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        std::error_code link_ec;
-        if (std::filesystem::read_symlink(it->path(), link_ec).string() == target)
-            return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 NginxServer::NginxServer(std::string server_config, std::string http_config)
@@ -111,17 +76,40 @@ std::string NginxServer::error_log() const
     return read_file(prefix_ + "/logs/error.log");
 }
 
-bool NginxServer::nginx_listens() const
+std::string NginxServer::config_text() const
 {
-    // The port was free when it was chosen, but another process may have
-    // taken it since: only a listening socket that nginx itself holds
-    // counts, and no connection is made to whoever else may listen there.
-    unsigned long inode = listening_inode(port_);
-    if (inode != 0)
-        return process_holds_socket(pid_, inode);
-    // Without the kernel's tables, a connection must do.
-    std::ifstream probe("/proc/net/tcp");
-    return !probe && loopback_accepts(port_);
+    std::string t = prefix_ + "/temp";
+    std::ostringstream conf;
+    conf << "daemon off;\n"
+         << "master_process off;\n"
+         << "worker_processes 1;\n"
+         << "pid " << prefix_ << "/logs/nginx.pid;\n"
+         << "error_log " << prefix_ << "/logs/error.log warn;\n"
+         << "events { worker_connections 64; }\n"
+         << "http {\n"
+         << "  log_format harvel '$connection $connection_requests \"$request\" $status $body_bytes_sent';\n"
+         << "  access_log " << prefix_ << "/logs/access.log harvel;\n"
+         << "  client_body_temp_path " << t << "/body;\n"
+         << "  proxy_temp_path " << t << "/proxy;\n"
+         << "  fastcgi_temp_path " << t << "/fastcgi;\n"
+         << "  uwsgi_temp_path " << t << "/uwsgi;\n"
+         << "  scgi_temp_path " << t << "/scgi;\n"
+         << "  types { text/html html htm; text/css css; text/plain txt; image/png png;"
+         << " application/octet-stream bin; }\n"
+         << "  default_type application/octet-stream;\n"
+         << "  keepalive_timeout 30s;\n"
+         << http_config_ << "\n"
+         << "  server {\n"
+         << "    listen 127.0.0.1:" << port_ << (tls_certificate_.empty() ? ";\n" : " ssl;\n");
+    if (!tls_certificate_.empty())
+        conf << "    ssl_certificate " << tls_certificate_ << ";\n"
+             << "    ssl_certificate_key " << tls_key_ << ";\n";
+    conf << "    server_name localhost;\n"
+         << "    root " << root_ << ";\n"
+         << server_config_ << "\n"
+         << "  }\n"
+         << "}\n";
+    return conf.str();
 }
 
 bool NginxServer::start()
@@ -130,88 +118,24 @@ bool NginxServer::start()
         error_ = "nginx is not installed";
         return false;
     }
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = free_loopback_port();
-        if (port_ == 0)
-            continue;
-        std::string t = prefix_ + "/temp";
-        std::ostringstream conf;
-        conf << "daemon off;\n"
-             << "master_process off;\n"
-             << "worker_processes 1;\n"
-             << "pid " << prefix_ << "/logs/nginx.pid;\n"
-             << "error_log " << prefix_ << "/logs/error.log warn;\n"
-             << "events { worker_connections 64; }\n"
-             << "http {\n"
-             << "  log_format harvel '$connection $connection_requests \"$request\" $status $body_bytes_sent';\n"
-             << "  access_log " << prefix_ << "/logs/access.log harvel;\n"
-             << "  client_body_temp_path " << t << "/body;\n"
-             << "  proxy_temp_path " << t << "/proxy;\n"
-             << "  fastcgi_temp_path " << t << "/fastcgi;\n"
-             << "  uwsgi_temp_path " << t << "/uwsgi;\n"
-             << "  scgi_temp_path " << t << "/scgi;\n"
-             << "  types { text/html html htm; text/css css; text/plain txt; image/png png;"
-             << " application/octet-stream bin; }\n"
-             << "  default_type application/octet-stream;\n"
-             << "  keepalive_timeout 30s;\n"
-             << http_config_ << "\n"
-             << "  server {\n"
-             << "    listen 127.0.0.1:" << port_ << (tls_certificate_.empty() ? ";\n" : " ssl;\n");
-        if (!tls_certificate_.empty())
-            conf << "    ssl_certificate " << tls_certificate_ << ";\n"
-                 << "    ssl_certificate_key " << tls_key_ << ";\n";
-        conf << "    server_name localhost;\n"
-             << "    root " << root_ << ";\n"
-             << server_config_ << "\n"
-             << "  }\n"
-             << "}\n";
-        std::string conf_path = prefix_ + "/nginx.conf";
-        {
-            std::ofstream out(conf_path);
-            out << conf.str();
-        }
-        std::string early_log = prefix_ + "/logs/early.log";
-        const pid_t pid = start_server_process({kNginx, "-p", prefix_, "-c", conf_path, "-e", early_log});
-        if (pid < 0) {
-            error_ = "fork failed";
-            return false;
-        }
-        pid_ = pid;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < until) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            if (nginx_listens())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (pid_ > 0)
-            stop();
+    const auto command = [&](uint16_t port) {
+        port_ = port;
+        const std::string conf_path = prefix_ + "/nginx.conf";
+        std::ofstream(conf_path) << config_text();
+        const std::string early_log = prefix_ + "/logs/early.log";
+        return std::vector<std::string>{kNginx, "-p", prefix_, "-c", conf_path, "-e", early_log};
+    };
+    bool fork_failed = false;
+    if (start_on_free_port(pid_, port_, command, "", SIGQUIT, fork_failed))
+        return true;
+    if (fork_failed) {
+        error_ = "fork failed";
+        return false;
     }
     error_ = "nginx did not start: " + error_log();
     return false;
 }
 
-void NginxServer::stop()
-{
-    if (pid_ <= 0)
-        return;
-    kill(pid_, SIGQUIT);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (std::chrono::steady_clock::now() < until) {
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-}
+void NginxServer::stop() { stop_server_process(pid_, SIGQUIT); }
 
 }  // namespace testsupport

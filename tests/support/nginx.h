@@ -52,7 +52,8 @@ public:
     std::string access_log() const;
 
 private:
-    bool nginx_listens() const;
+    // The configuration for the chosen port.
+    std::string config_text() const;
 
     std::string server_config_;
     std::string http_config_;

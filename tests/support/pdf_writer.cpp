@@ -8,24 +8,39 @@ int pdf_page_object(int index) { return 3 + index; }
 
 std::string pdf_document(const PdfSpec& spec)
 {
-    // Objects: 1 catalog, 2 page tree, then the pages, then the annotations.
+    // Objects: 1 catalog, 2 page tree, then the pages, then the annotations,
+    // then the first page's shared annotation array when there is one.
+    const size_t page_count = spec.pages.size() + static_cast<size_t>(spec.pages_sharing_first_annots);
     std::vector<std::string> objects;
     objects.push_back("<< /Type /Catalog /Pages 2 0 R " + spec.catalog_extra + " >>");
     std::string kids;
-    for (size_t i = 0; i < spec.pages.size(); ++i)
+    for (size_t i = 0; i < page_count; ++i)
         kids += std::to_string(pdf_page_object(static_cast<int>(i))) + " 0 R ";
-    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(spec.pages.size()) + " >>");
-    int next_annot = pdf_page_object(static_cast<int>(spec.pages.size()));
+    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(page_count) + " >>");
+    int next_annot = pdf_page_object(static_cast<int>(page_count));
+    const bool shared = spec.pages_sharing_first_annots > 0 && !spec.pages.empty();
+    size_t annot_count = 0;
+    for (const std::vector<std::string>& links : spec.pages)
+        annot_count += links.size();
+    const std::string shared_ref = std::to_string(next_annot + static_cast<int>(annot_count)) + " 0 R";
     std::vector<std::string> annots;
-    for (const std::vector<std::string>& links : spec.pages) {
+    std::string first_refs;
+    for (size_t p = 0; p < spec.pages.size(); ++p) {
         std::string refs;
-        for (const std::string& link : links) {
+        for (const std::string& link : spec.pages[p]) {
             refs += std::to_string(next_annot++) + " 0 R ";
             annots.push_back("<< /Type /Annot /Subtype /Link /Rect [10 10 200 40] /Border [0 0 0] " + link + " >>");
         }
-        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots [" + refs + "] >>");
+        if (p == 0)
+            first_refs = refs;
+        const std::string array = p == 0 && shared ? shared_ref : "[" + refs + "]";
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots " + array + " >>");
     }
+    for (int i = 0; i < spec.pages_sharing_first_annots; ++i)
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots " + shared_ref + " >>");
     objects.insert(objects.end(), annots.begin(), annots.end());
+    if (shared)
+        objects.push_back("[" + first_refs + "]");
 
     std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
     std::vector<size_t> offsets;

@@ -14,6 +14,9 @@ struct PdfSpec {
     std::vector<std::vector<std::string>> pages;
     // More entries of the catalog ("/URI << /Base (...) >>", "/Dests ...").
     std::string catalog_extra;
+    // This many pages more, each pointing at the annotation array of the
+    // first page (an object of its own then) rather than at one of its own.
+    int pages_sharing_first_annots = 0;
 };
 
 // The object number of page `index` (from 0), for destinations by reference.

@@ -1,0 +1,112 @@
+// The local names of server-given names: an address's path, query and POST
+// data, and a file name a reply proposed, turned into the text that names
+// the copy; each level of it named on disk, and the link that names it. A
+// link, once a browser decodes its escapes, must name exactly the file the
+// store made; no level may climb out, hold a separator or a control byte.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <optional>
+#include <string>
+
+#include "fuzz/fuzz_common.h"
+#include "runtime/ascii.h"
+#include "runtime/file_store.h"
+#include "runtime/local_name.h"
+
+namespace {
+
+const char* const kCharsets[] = {nullptr, "UTF-8", "ISO-8859-1", "windows-1250", "iso-8859-2", "Shift_JIS"};
+
+// What a browser makes of a link's escapes.
+std::string unescaped(const std::string& s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+void check_level(const std::string& level)
+{
+    if (level.empty() || level == "." || level == "..")
+        __builtin_trap();
+    for (char c : level)
+        if (c == '/' || c == '\\' || ascii_is_control(c))
+            __builtin_trap();
+}
+
+// Every level of the link decodes to the name the store gives that level.
+void check_link(const std::string& text, const char* charset)
+{
+    const std::string link = local_name_link(text, charset);
+    const std::string levels = text.substr(0, text.find('#'));
+    const std::string link_levels = link.substr(0, link.find('#'));
+    size_t at = 0;
+    size_t link_at = 0;
+    while (at <= levels.size()) {
+        size_t end = levels.find('/', at);
+        if (end == std::string::npos)
+            end = levels.size();
+        size_t link_end = link_levels.find('/', link_at);
+        if (link_end == std::string::npos)
+            link_end = link_levels.size();
+        const std::string level = levels.substr(at, end - at);
+        const std::string written = link_levels.substr(link_at, link_end - link_at);
+        if (level.empty() || level == "." || level == "..") {
+            if (written != level)
+                __builtin_trap();
+        } else {
+            const std::string stored = local_level_name(level, charset);
+            check_level(stored);
+            if (unescaped(written) != stored)
+                __builtin_trap();
+            for (char c : written)
+                if (c == '?' || c == '#' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '&' ||
+                    static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f)
+                    __builtin_trap();
+        }
+        at = end + 1;
+        link_at = link_end + 1;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    fuzz::quiet_console();
+    FuzzedDataProvider in(data, size);
+    fuzz::ConfigScope scope;
+    const char* charset = kCharsets[in.ConsumeIntegralInRange<size_t>(0, std::size(kCharsets) - 1)];
+    LocalNameSettings settings;
+    settings.adjust_html = in.ConsumeBool();
+    settings.default_page = "index.html";
+    const bool with_query = in.ConsumeBool();
+    const bool with_post = in.ConsumeBool();
+    const bool with_file = in.ConsumeBool();
+    const std::string path = in.ConsumeRandomLengthString(512);
+    std::optional<std::string> query;
+    std::optional<std::string> post;
+    std::optional<std::string> file;
+    if (with_query)
+        query = in.ConsumeRandomLengthString(128);
+    if (with_post)
+        post = in.ConsumeRandomLengthString(64);
+    if (with_file) {
+        file = local_name_reply_file(in.ConsumeRandomLengthString(128));
+        if (file)
+            for (char c : *file)
+                if (c == '/' || c == '\\')
+                    __builtin_trap();
+    }
+    const std::string text = local_name_of(path, query, post, file, settings);
+    check_link(text, charset);
+    check_link(in.ConsumeRemainingBytesAsString(), charset);
+    return 0;
+}

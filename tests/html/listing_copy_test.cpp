@@ -1,0 +1,283 @@
+// Copies of a small tree served by Apache and by lighttpd, whose directory
+// listings link names that need escapes (`?`, `<`, `>`, `:`, `&`, `;`,
+// blanks, a Latin-1 byte), whose pages link a directory without its slash
+// and a Czech name escaped in windows-1250: every link of the copy opens the
+// stored file, the statistics count the files on disk, and an update run
+// asks again for pages, conditionally for other files, and fetches the file
+// that changed.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/engine/run_harvel.h"
+#include "tests/support/doc_servers.h"
+#include "tests/support/files.h"
+#include "tests/support/mirror_links.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace testsupport::mirror_links;
+using testsupport::DocServer;
+using testsupport::DocServerKind;
+using testsupport::read_file;
+using testsupport::write_file;
+
+namespace {
+
+const std::string kProgram = HARVEL_BINARY;
+const int kRunLimitMs = 60000;
+
+// The files of the listed directory: the name on the server (bytes as they
+// are) and the name its copy has.
+struct ListedFile {
+    std::string served;
+    std::string stored;
+};
+
+const std::vector<ListedFile> kListed = {
+    {"q?x.txt", "q_x.txt"},       {"lt<gt>.txt", "lt_gt_.txt"},   {"col:on.txt", "col_on.txt"},
+    {"amp&er.txt", "amp&er.txt"}, {"semi;colon.txt", "semi;colon.txt"}, {"two blanks .txt", "two blanks .txt"},
+    {"a&lt;b.txt", "a&lt;b.txt"},
+};
+
+// windows-1250 bytes of "žluťA": 0x9E 'l' 'u' 0x9D 'A'.
+const std::string kCzechServed = "\x9e" "lu\x9d" "A.txt";
+const std::string kCzechStored = "\xc5\xbe" "lu\xc5\xa5" "A.txt";
+const std::string kLatinServed = "caf\xe9.txt";
+const std::string kLatinStored = "caf\xc3\xa9.txt";
+
+std::string content_of(const std::string& name) { return "content of " + name + "\n"; }
+
+void install_tree(DocServer& s)
+{
+    ASSERT_TRUE(s.write_file("small/index.html",
+                             "<html><body>\n"
+                             "<a href=\"sub\">a folder without its slash</a>\n"
+                             "<a href=\"noindex/\">listed</a>\n"
+                             "<a href=\"cz.html\">czech</a>\n"
+                             "<a href=\"l2/header.l2html\">header</a> <a href=\"both/both.l2html\">both</a>\n"
+                             "</body></html>\n"));
+    ASSERT_TRUE(s.write_file("small/sub/index.html", "<html><body><a href=\"../index.html\">up</a></body></html>\n"));
+    ASSERT_TRUE(s.write_file("small/cz.html",
+                             "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1250\">"
+                             "</head><body>\n<a href=\"%9Elu%9DA.txt\">\x9elu\x9d" "A</a>\n</body></html>\n"));
+    ASSERT_TRUE(s.write_file("small/" + kCzechServed, content_of("czech")));
+    // The charset in the header, and in the header and a meta tag that
+    // disagree: the header's holds.
+    const std::string czech_l2 = "\xbe" "lu\xbb" "A.txt";
+    ASSERT_TRUE(s.write_file("small/l2/header.l2html", "<html><body><a href=\"%BElu%BBA.txt\">x</a></body></html>\n"));
+    ASSERT_TRUE(s.write_file("small/l2/" + czech_l2, content_of("header")));
+    ASSERT_TRUE(s.write_file("small/both/both.l2html",
+                             "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1250\">"
+                             "</head><body><a href=\"%BElu%BBA.txt\">x</a></body></html>\n"));
+    ASSERT_TRUE(s.write_file("small/both/" + czech_l2, content_of("both")));
+    for (const ListedFile& f : kListed)
+        ASSERT_TRUE(s.write_file("small/noindex/" + f.served, content_of(f.stored)));
+    ASSERT_TRUE(s.write_file("small/noindex/" + kLatinServed, content_of("latin")));
+    ASSERT_TRUE(s.write_file("small/noindex/nested/inner.txt", content_of("inner")));
+}
+
+// Every regular file below `root`.
+size_t files_below(const fs::path& root)
+{
+    size_t n = 0;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file())
+            ++n;
+    return n;
+}
+
+// The number the report gives after `label`; -1 when it gives none.
+long long reported(const std::string& output, const std::string& label)
+{
+    const std::regex r(label + "\\s*(\\d+)");
+    std::smatch m;
+    return std::regex_search(output, m, r) ? std::stoll(m[1].str()) : -1;
+}
+
+// The requests of the access log for `path` (as the request line names it)
+// with their statuses.
+std::vector<std::string> statuses_of(const std::string& log, const std::string& path)
+{
+    std::vector<std::string> out;
+    const std::string prefix = "GET " + path + " HTTP/";
+    size_t at = 0;
+    while ((at = log.find(prefix, at)) != std::string::npos) {
+        const size_t eol = log.find('\n', at);
+        const std::string line = log.substr(at, eol - at);
+        out.push_back(line.substr(line.rfind(' ') + 1));
+        at = eol == std::string::npos ? log.size() : eol;
+    }
+    return out;
+}
+
+void set_mtime(const fs::path& file, std::time_t when)
+{
+    utimbuf t{when, when};
+    ASSERT_EQ(utime(file.c_str(), &t), 0) << file;
+}
+
+struct ListingRun {
+    DocServerKind server;
+    bool browsable;  // MakeWebBrowsable: links are probed
+};
+
+std::string listing_run_name(const ::testing::TestParamInfo<ListingRun>& info)
+{
+    return std::string(info.param.server == DocServerKind::Apache ? "Apache" : "Lighttpd") +
+           (info.param.browsable ? "Browsable" : "Plain");
+}
+
+class ListingCopy : public ::testing::TestWithParam<ListingRun> {
+protected:
+    void SetUp() override
+    {
+        if (!DocServer::available(GetParam().server))
+            GTEST_SKIP() << "the server is not installed";
+        out = tmp.path() / "out";
+        fs::create_directories(out);
+        ASSERT_TRUE(server.start()) << server.error();
+        origin = "http://127.0.0.1:" + std::to_string(server.port());
+        install_tree(server);
+        // Every file of the tree is older than any copy made of it.
+        const std::time_t past = std::time(nullptr) - 3600;
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(server.root()))
+            if (e.is_regular_file())
+                set_mtime(e.path(), past);
+    }
+
+    harvel_test::Ended run(const std::string& lines)
+    {
+        const fs::path conf = tmp.path() / "harvel.conf";
+        write_file(conf, "FileRoot " + out.string() + "/\n"
+                         "NumberOfThreads 2\n"
+                         "ThreadOnlineChanges off\n"
+                         "AutoSave 0\n"
+                         "ConnectionTimeout 10\n"
+                         "AdjustHTML on\n"
+                         "SaveLinksRelative on\n"
+                         "DefaultPage index.html\n"
+                         "GetWeb " + origin + "/small/\n" +
+                         (GetParam().browsable ? "MakeWebBrowsable on\n" : "") + lines);
+        return harvel_test::run(kProgram, {"-f", conf.string()}, tmp.path().string(), kRunLimitMs);
+    }
+
+    fs::path site() const { return out / "HTTP" / ("127.0.0.1_" + std::to_string(server.port())); }
+
+    testsupport::TempDir tmp{"harvel_listing"};
+    DocServer server{GetParam().server};
+    fs::path out;
+    std::string origin;
+};
+
+TEST_P(ListingCopy, EveryLinkOpensAStoredFileAndTheCountIsWhatIsOnDisk)
+{
+    harvel_test::Ended e = run("");
+    const std::string log = server.access_log();
+    server.stop();
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+
+    const Mirror m = read_mirror(site());
+    const std::vector<std::string> faults = broken_links(m, origin);
+    EXPECT_TRUE(faults.empty()) << joined(faults) << "saved:\n" << describe(m) << e.output;
+    EXPECT_EQ(reported(e.output, "Celkem ulozenych souboru:"), static_cast<long long>(files_below(out)))
+        << stored_files(out) << e.output;
+    EXPECT_EQ(e.output.find("Chyba pri"), std::string::npos) << e.output;
+
+    // The directory linked without its slash: its page inside it, nothing
+    // written in its place, and the link names that page.
+    EXPECT_TRUE(fs::is_directory(site() / "small" / "sub"));
+    EXPECT_TRUE(fs::is_regular_file(site() / "small" / "sub" / "index.html")) << describe(m);
+    const fs::path start = site() / "small" / "index.html";
+    std::string text = read_file(start);
+    EXPECT_NE(text.find("href=\"sub/index.html\""), std::string::npos) << text;
+
+    // Each listed name, stored under its safe name with what was served.
+    const fs::path listed = site() / "small" / "noindex";
+    for (const ListedFile& f : kListed)
+        EXPECT_EQ(read_file(listed / f.stored), content_of(f.stored)) << f.served << "\n" << describe(m);
+    EXPECT_EQ(read_file(listed / "nested" / "inner.txt"), content_of("inner"));
+    // The Czech name escaped in windows-1250, stored in UTF-8.
+    EXPECT_EQ(read_file(site() / "small" / kCzechStored), content_of("czech")) << describe(m);
+    EXPECT_EQ(read_file(site() / "small" / "l2" / kCzechStored), content_of("header")) << describe(m);
+    EXPECT_EQ(read_file(site() / "small" / "both" / kCzechStored), content_of("both")) << describe(m);
+    if (GetParam().server == DocServerKind::Apache) {
+        // The listing says ISO-8859-1: the name is stored in UTF-8.
+        EXPECT_EQ(read_file(listed / kLatinStored), content_of("latin")) << describe(m);
+        // Sort orders are asked of the listing's own address.
+        EXPECT_EQ(log.find("index.html?C="), std::string::npos) << log;
+        EXPECT_FALSE(statuses_of(log, "/small/noindex/?C=N;O=D").empty()) << log;
+    }
+}
+
+class ListingUpdate : public ListingCopy {};
+
+TEST_P(ListingUpdate, AnUpdateRunFetchesTheChangedFileAndLeavesTheOthers)
+{
+    harvel_test::Ended first = run("");
+    ASSERT_FALSE(first.timed_out) << first.output;
+    ASSERT_EQ(first.exit_code, 0) << first.output;
+    const fs::path listed = site() / "small" / "noindex";
+    const fs::path unchanged = listed / "nested" / "inner.txt";
+    ASSERT_EQ(read_file(unchanged), content_of("inner"));
+    struct stat before{};
+    ASSERT_EQ(stat(unchanged.c_str(), &before), 0);
+
+    // One file changes on the server after the copy was made.
+    const fs::path changed = fs::path(server.root()) / "small" / "noindex" / "semi;colon.txt";
+    write_file(changed, "changed on the server\n");
+    set_mtime(changed, std::time(nullptr) + 120);
+
+    harvel_test::Ended second = run("OnlyAfterCreationTime on\n");
+    // lighttpd writes its log out when it ends.
+    server.stop();
+    const std::string log = server.access_log();
+    ASSERT_FALSE(second.timed_out) << second.output;
+    EXPECT_EQ(second.exit_code, 0) << second.output;
+
+    EXPECT_EQ(read_file(listed / "semi;colon.txt"), "changed on the server\n") << log << second.output;
+    // Each address was asked once by each run. Pages are asked without a
+    // condition, and their links read again; so is the changed file.
+    const auto whole = [](const std::string& status) { return status == "200" || status == "206"; };
+    for (const char* page : {"/small/", "/small/noindex/", "/small/noindex/semi;colon.txt"}) {
+        const std::vector<std::string> s = statuses_of(log, page);
+        ASSERT_EQ(s.size(), 2u) << page << "\n" << log;
+        EXPECT_TRUE(whole(s[1])) << page << "\n" << log;
+    }
+    // Unchanged files are asked conditionally and left as they were.
+    for (const char* file : {"/small/noindex/nested/inner.txt", "/small/noindex/caf%e9.txt"}) {
+        const std::vector<std::string> s = statuses_of(log, file);
+        ASSERT_EQ(s.size(), 2u) << file << "\n" << log;
+        EXPECT_EQ(s[1], "304") << file << "\n" << log;
+    }
+    EXPECT_EQ(read_file(unchanged), content_of("inner"));
+    struct stat after{};
+    ASSERT_EQ(stat(unchanged.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtime, before.st_mtime);
+    EXPECT_EQ(read_file(site() / "small" / kCzechStored), content_of("czech"));
+    // Nothing lost: the copy still opens everywhere.
+    const Mirror m = read_mirror(site());
+    const std::vector<std::string> faults = broken_links(m, origin);
+    EXPECT_TRUE(faults.empty()) << joined(faults) << "saved:\n" << describe(m);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ListingCopy,
+                         ::testing::Values(ListingRun{DocServerKind::Apache, false},
+                                           ListingRun{DocServerKind::Apache, true},
+                                           ListingRun{DocServerKind::Lighttpd, false},
+                                           ListingRun{DocServerKind::Lighttpd, true}),
+                         listing_run_name);
+INSTANTIATE_TEST_SUITE_P(Servers, ListingUpdate,
+                         ::testing::Values(ListingRun{DocServerKind::Apache, false},
+                                           ListingRun{DocServerKind::Lighttpd, false}),
+                         listing_run_name);
+
+}  // namespace
