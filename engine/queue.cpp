@@ -278,6 +278,31 @@ void sets_init()
     sets_live.store(1);
 }
 
+QueueAddArgs queue_args_of(const QueueItem& job)
+{
+    QueueAddArgs a;
+    a.address = job.address;
+    a.display_url = job.display_url.c_str();
+    a.referer = present_or_null(job.referer);
+    a.mode = job.mode;
+    a.depth = job.depth;
+    a.attempt = job.attempt;
+    a.requests_made = job.requests_made;
+    a.fetch_flag = static_cast<signed char>(job.fetch_flag);
+    a.method = job.method;
+    a.force = job.force;
+    a.sources = job.sources;
+    a.range_start = job.range_start;
+    a.range_end = job.range_end;
+    a.affinity_tag = job.affinity_tag;
+    a.if_modified_since = present_or_null(job.if_modified_since);
+    a.reply_file_name = present_or_null(job.reply_file_name);
+    a.content_type = present_or_null(job.content_type);
+    a.server_charset = job.server_charset.c_str();
+    a.page_charset = job.page_charset.c_str();
+    return a;
+}
+
 void sets_free()
 {
     sets_live.store(0);

@@ -96,6 +96,11 @@ struct QueueAddArgs {
     const char* page_charset = nullptr;
 };
 
+// The arguments that queue a job like `job`, field for field (the texts
+// point into `job`, which must outlive them). Whoever queues a job again
+// starts from here and changes what differs, so that no field is dropped.
+QueueAddArgs queue_args_of(const QueueItem& job);
+
 // Queues one job unless an equal one is queued or the address is already
 // handled (both tests skipped when `force` is set). Returns 1 when queued or
 // already queued, 0 when the visited set refused it; callers need not look.

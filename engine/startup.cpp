@@ -48,6 +48,8 @@ std::string program_dir;
 namespace {
 
 constexpr const char kContactAddress[] = "harvel-dev@example.org";
+// How long Ctrl+C waits for the worker on the main thread to leave.
+constexpr std::int64_t kInlineStopWaitMs = 3000;
 constexpr const char kInterruptMessage[] =
     "\n***************\nBylo stisteno CTRL+C, program bude ukoncen\n***************\n\n";
 
@@ -308,7 +310,7 @@ void run_workers(const RunKind& kind)
     const int n = thread_count_of(main_cfg);
     if (n <= 1) {
         list_group_close();
-        crawl_worker(nullptr);
+        crawl_worker_inline();
         return;
     }
 
@@ -357,6 +359,17 @@ void run_workers(const RunKind& kind)
     idle_workers.store(0);
 }
 
+// The path depth of a GetWeb start entry, from which NbofDirs counts.
+int start_depth_of(const StartUrl& entry) { return count_slashes(entry.address.path) - 1; }
+
+// A resumed run applies the limits of the run it continues: the depth
+// comes from the configured GetWeb entry, as a fresh run takes it.
+void resume_start_depth(const Config* cfg)
+{
+    if (cfg->get_webs && !cfg->get_webs->empty())
+        start_path_depth = start_depth_of(cfg->get_webs->front());
+}
+
 // Cookie jar and network layer of one run; false when the network layer
 // cannot be started.
 bool prepare_run()
@@ -379,7 +392,7 @@ bool run_entry(Config* cfg, const StartUrl& entry, int mode, const RunKind& kind
     const Address& address = entry.address;
     if (mode == 0) {
         start_method_choice(cfg, entry);
-        start_path_depth = count_slashes(address.path) - 1;
+        start_path_depth = start_depth_of(entry);
         // A start address is its own referrer.
         if (!url_filter(&method, address, address, mode))
             return true;
@@ -524,6 +537,11 @@ int current_worker_group() { return current_group_id.load(); }
 
 void on_interrupt(int /*signal*/)
 {
+    // A run stops and saves once: a later signal would save the queue again
+    // without the jobs the first one took out of the visited set.
+    static std::atomic<bool> handled{false};
+    if (handled.exchange(true))
+        return;
     // The message goes out before the flag: once the flag is up, main may
     // end the process at any moment.
     print_msg("%s", kInterruptMessage);
@@ -533,27 +551,39 @@ void on_interrupt(int /*signal*/)
     const int gid = current_group_id.load();
     if (gid != NO_WORKER_GROUP)
         collected = thread_group_stop(kDataForDownload, 1, 0, gid);
+    // The worker on the main thread has a stop of its own. One that does not
+    // leave in time keeps its job, which is then saved as autosave saves one.
+    const bool inline_left = worker_inline_stop(kInlineStopWaitMs);
     // Main, waiting for the run's end, sees the workers gone at once.
     list_group_poke();
     std::vector<QueueItem*> jobs;
-    jobs.reserve(collected.size());
+    jobs.reserve(collected.size() + 1);
     for (void* p : collected)
         jobs.push_back(static_cast<QueueItem*>(p));
     const Config* cfg = config_main();
-    if (cfg && cfg->save_state_on_interrupt == 1 && sets_ready()) {
+    const bool save = cfg && cfg->save_state_on_interrupt == 1 && sets_ready();
+    if (save) {
         // The order autosave uses; state_save releases the in-flight lock.
-        LockGuard queue(lock_queue, unlock_queue);
-        LockGuard visited(lock_visited, unlock_visited);
-        lock_inflight_items();
-        // The worker on the main thread is not stopped: its job is saved
-        // as autosave saves one, staying in the visited set for the rest
-        // of this run and left out of the visited file.
-        if (QueueItem* running = worker_inline_job()) {
-            state_save(queue_first(), program_dir.c_str(), {running}, 0);
-        } else {
-            state_save(queue_first(), program_dir.c_str(), jobs, 1);
-        }
+        lock_queue();
+        lock_visited();
     }
+    lock_inflight_items();
+    QueueItem* running = worker_inline_job();
+    if (running && inline_left)
+        jobs.push_back(worker_inline_take_job());
+    if (!save) {
+        unlock_inflight_items();
+    } else {
+        if (running && !inline_left)
+            state_save(queue_first(), program_dir.c_str(), {running}, 0);
+        else
+            state_save(queue_first(), program_dir.c_str(), jobs, 1);
+        unlock_visited();
+        unlock_queue();
+    }
+    // What the stop wrote is the run's state: an autosave coming after it
+    // would write the queue without the jobs it took out.
+    state_seal();
     for (QueueItem* job : jobs)
         item_free(job);
 }
@@ -674,6 +704,7 @@ int harvel_main(int argc, char** argv)
         if (resumed) {
             if (!prepare_run())
                 return -1;
+            resume_start_depth(cfg);
             run_workers(kRestRun);
             list_group_close();
         } else {

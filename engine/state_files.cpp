@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "config/url_identity.h"
 #include "engine/queue.h"
 #include "engine/startup.h"
 #include "engine/visited.h"
@@ -25,6 +26,8 @@
 namespace {
 
 constexpr size_t kItemLines = 17;
+// Line 17 of a record written for a configured start entry.
+constexpr int kStartEntryTag = -1;
 constexpr size_t kVisitLines = 13;
 // The longest line read back: long enough for any POST data or path this
 // program writes, short enough that a damaged file cannot exhaust memory.
@@ -64,6 +67,8 @@ struct ItemFields {
     std::string_view reply_file_name, content_type, server_charset, page_charset;
     int force = 0;
     int64_t range_start = 0, range_end = 0;
+    int depth = 1;
+    bool start_entry = false;
 };
 
 std::string item_record(const ItemFields& f)
@@ -87,8 +92,13 @@ std::string item_record(const ItemFields& f)
     put_number(out, f.range_start);
     put_number(out, f.range_end);
     // Every job comes back with the tag of ordinary workers: the worker that
-    // a range job was tied to does not exist in the resumed run.
-    put_number(out, 0);
+    // a range job was tied to does not exist in the resumed run. The line
+    // marks the configured start entries instead, so that a loader can tell
+    // whose state the file holds (older loaders do not read it).
+    put_number(out, f.start_entry ? kStartEntryTag : 0);
+    // The job's link depth on the end line, which older loaders skip: a
+    // resumed run goes on counting MaxHops where the stopped one was.
+    out += std::to_string(f.depth);
     out += "\r\n";
     return out;
 }
@@ -111,6 +121,7 @@ std::string job_record(const QueueItem& job, bool in_flight)
         f.range_start = job.range_start;
         f.range_end = job.range_end;
     }
+    f.depth = std::max(1, job.depth);
     return item_record(f);
 }
 
@@ -121,6 +132,7 @@ std::string start_record(const StartUrl& entry, int mode)
     f.address = &entry.address;
     f.method = entry.method;
     f.server_charset = entry.charset;
+    f.start_entry = true;
     return item_record(f);
 }
 
@@ -145,17 +157,24 @@ std::string visit_record(const VisitEntry& e)
     return out;
 }
 
-// One state file being written: an LZW stream whose bytes go to the file
-// in chunks. A file that cannot be opened is not written.
+// One state file being written: an LZW stream that goes to a file beside
+// the target and takes the target's name only once it is whole and on disk,
+// so that a save cut short (a kill, a full disk) leaves the earlier file as
+// it was. A save that fails is reported.
 class StateFileWriter {
 public:
-    explicit StateFileWriter(const std::string& path) : file_(open_for_write_report(path.c_str())) {}
+    explicit StateFileWriter(std::string path)
+        : path_(std::move(path)), temp_(path_ + ".tmp"), file_(open_for_write(temp_.c_str()))
+    {
+        ok_ = static_cast<bool>(file_);
+    }
     ~StateFileWriter()
     {
-        encoder_.finish();
-        flush();
+        // Not committed: the earlier file stays.
         if (file_)
             file_close(file_);
+        if (!committed_)
+            file_remove(temp_.c_str());
     }
     StateFileWriter(const StateFileWriter&) = delete;
     StateFileWriter& operator=(const StateFileWriter&) = delete;
@@ -167,18 +186,51 @@ public:
             flush();
     }
 
+    // Ends the stream and makes it durable under the temporary name; false
+    // (reported) when that fails.
+    bool finish()
+    {
+        encoder_.finish();
+        flush();
+        ok_ = ok_ && file_sync(file_) == 1;
+        ok_ = file_close(file_) == 1 && ok_;
+        file_ = nullptr;
+        if (!ok_)
+            report();
+        return ok_;
+    }
+
+    // Gives the finished file the target's name.
+    void commit()
+    {
+        if (!ok_)
+            return;
+        committed_ = file_rename(temp_.c_str(), path_.c_str()) == 1;
+        if (!committed_)
+            report();
+    }
+
 private:
     void flush()
     {
         since_flush_ = 0;
         const std::string bytes = encoder_.take_output();
-        if (file_ && !bytes.empty())
-            file_write_all(file_, bytes.data(), bytes.size());
+        if (ok_ && !bytes.empty() && file_write_all(file_, bytes.data(), bytes.size()) != static_cast<int64_t>(bytes.size()))
+            ok_ = false;
     }
 
+    void report() const
+    {
+        print_error("Chyba pri ukladani stavu do souboru %s, predchozi stav zustava\n", display_cut(path_).c_str());
+    }
+
+    std::string path_;
+    std::string temp_;
     FileHandle file_;
     LzwEncoder encoder_;
     int since_flush_ = 0;
+    bool ok_ = false;
+    bool committed_ = false;
 };
 
 bool is_in_flight(const VisitEntry& e, const std::vector<UrlIdentity>& in_flight)
@@ -188,9 +240,8 @@ bool is_in_flight(const VisitEntry& e, const std::vector<UrlIdentity>& in_flight
                        [&](const UrlIdentity& other) { return identity_same(id, other); });
 }
 
-void write_visited(const std::string& path, const std::vector<UrlIdentity>& in_flight)
+void write_visited(StateFileWriter& out, const std::vector<UrlIdentity>& in_flight)
 {
-    StateFileWriter out(path);
     for (const VisitEntry* e = visited_list_head(); e; e = e->next) {
         if (!e->record || e->record->state == -1 || is_in_flight(*e, in_flight))
             continue;
@@ -226,20 +277,24 @@ const char* method_of(std::string_view text, const std::optional<std::string>& p
     return kMethodGet;
 }
 
-// The lines of one record and its end line; false when the record is cut
-// short (its end line may be missing at the end of the file).
+// The lines of one record and its end line (the array's last slot); false
+// when the record is cut short (its end line may be missing at the end of
+// the file).
 template <size_t N>
 bool read_record(const StateLineReader& next, std::array<std::string, N>& lines)
 {
-    for (std::string& line : lines)
-        if (!next(line))
+    for (size_t i = 0; i + 1 < N; ++i)
+        if (!next(lines[i]))
             return false;
-    std::string end;
-    next(end);
+    if (!next(lines[N - 1]))
+        lines[N - 1].clear();
     return true;
 }
 
-void visit_from_lines(const std::array<std::string, kVisitLines>& l)
+// The file whose records are being read, for the messages about them.
+std::string g_loading_name;
+
+void visit_from_lines(const std::array<std::string, kVisitLines + 1>& l)
 {
     const auto crc = static_cast<uint32_t>(number_of(l[0], 0, UINT32_MAX));
     if (crc == 0)
@@ -265,20 +320,51 @@ void visit_from_lines(const std::array<std::string, kVisitLines>& l)
     // that of the entries this run holds (visited_add set it).
 }
 
-bool item_from_lines(const std::array<std::string, kItemLines>& l)
+// The configured GetFile entry that a record stands for, so that a resumed
+// job gets the entry's mirror list back; null when none.
+SourceUrl* configured_sources(const Address& address)
 {
-    if (l[5].empty() || l[7].empty() || l[1].empty())
+    const Config* cfg = config_main();
+    if (!cfg || !cfg->get_files)
+        return nullptr;
+    for (const StartUrl& entry : *cfg->get_files)
+        if (identity_same(address_identity(entry.address), address_identity(address)))
+            return entry.sources;
+    return nullptr;
+}
+
+// A record that no save of this program writes and that would do harm
+// when taken: a port the connection layer cannot use, or a byte range of a
+// page already copied whole (the range would replace it). Reported.
+bool item_refused(const QueueAddArgs& a, const std::string& display)
+{
+    const char* why = nullptr;
+    if (a.address.port <= 0 || a.address.port > 65535) {
+        why = "neplatny port";
+    } else if (a.range_start > 0 || a.range_end > 0) {
+        LockGuard visited(lock_visited, unlock_visited);
+        if (!visited_check(address_identity(a.address), VISIT_DOWNLOADED).not_seen)
+            why = "rozsah bajtu stranky, ktera uz je stazena cela";
+    }
+    if (!why)
         return false;
+    print_error("Zaznam %s v souboru stavu %s ma %s, vynechava se\n", display_cut(display).c_str(),
+                display_cut(g_loading_name).c_str(), why);
+    return true;
+}
+
+// The arguments of queue_add that a record of the items file stands for;
+// every field of the record goes through here.
+QueueAddArgs item_args(const std::array<std::string, kItemLines + 1>& l)
+{
     QueueAddArgs a;
     a.mode = int_of(l[0], 0, 2);
     a.address.path = l[1];
     a.address.query = optional_text(l[2]);
     a.address.post_data = optional_text(l[3]);
-    a.address.port = int_of(l[4], 0, 65535);
+    a.address.port = int_of(l[4], INT32_MIN, INT32_MAX);
     a.address.scheme = l[5];
     a.address.host = l[7];
-    const std::string display = address_display_line(a.address);
-    a.display_url = display.c_str();
     a.referer = nonempty_or_null(l[6]);
     a.method = method_of(l[8], a.address.post_data);
     a.reply_file_name = nonempty_or_null(l[9]);
@@ -290,8 +376,23 @@ bool item_from_lines(const std::array<std::string, kItemLines>& l)
     a.range_end = number_of(l[15], 0, INT64_MAX);
     // Only ordinary workers exist when the run resumes (line 17 is not taken).
     a.affinity_tag = 0;
-    a.depth = 1;
+    // The depth on the end line; a record of an older file has none.
+    a.depth = l[kItemLines].empty() ? 1 : int_of(l[kItemLines], 1, INT32_MAX);
     a.attempt = 1;
+    if (a.mode == 2)
+        a.sources = configured_sources(a.address);
+    return a;
+}
+
+bool item_from_lines(const std::array<std::string, kItemLines + 1>& l)
+{
+    if (l[5].empty() || l[7].empty() || l[1].empty())
+        return false;
+    QueueAddArgs a = item_args(l);
+    const std::string display = address_display_line(a.address);
+    a.display_url = display.c_str();
+    if (item_refused(a, display))
+        return false;
     queue_add(a);
     return true;
 }
@@ -314,18 +415,138 @@ std::optional<std::string> file_content(const std::string& path)
     return content;
 }
 
-// Decodes one state file with `reader`; false when it cannot be opened.
-bool load_file(const std::string& path, int (*reader)(const StateLineReader&))
+// One state file decoded whole before anything of it is taken.
+struct DecodedFile {
+    std::string path;
+    bool opened = false;
+    bool complete = false;  // read to its end code, sound
+    std::vector<std::string> lines;
+};
+
+DecodedFile decode_bytes(std::string bytes)
+{
+    DecodedFile d;
+    d.opened = true;
+    LzwDecoder decoder(std::move(bytes));
+    std::string line;
+    while (decoder.read_line(line, kLineMax))
+        d.lines.push_back(line);
+    d.complete = decoder.complete();
+    return d;
+}
+
+DecodedFile decode_file(const std::string& path)
 {
     std::optional<std::string> content = file_content(path);
-    if (!content)
+    DecodedFile d = content ? decode_bytes(std::move(*content)) : DecodedFile{};
+    d.path = path;
+    return d;
+}
+
+bool is_number(std::string_view text)
+{
+    if (text.starts_with('-'))
+        text.remove_prefix(1);
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether the lines fall into records of `n` lines and an end line, with
+// numbers where the writer puts them and the end line it writes.
+bool records_shaped(const std::vector<std::string>& lines, size_t n, std::initializer_list<size_t> numbers,
+                    bool (*end_ok)(const std::string&))
+{
+    if (lines.size() % (n + 1) != 0)
         return false;
-    LzwDecoder decoder(std::move(*content));
-    reader([&](std::string& line) { return decoder.read_line(line, kLineMax); });
-    if (decoder.corrupt())
-        print_error("Fatal error during code expansion.\n");
+    for (size_t r = 0; r < lines.size(); r += n + 1) {
+        for (const size_t i : numbers)
+            if (!is_number(lines[r + i]))
+                return false;
+        if (!end_ok(lines[r + n]))
+            return false;
+    }
     return true;
 }
+
+bool items_shaped(const std::vector<std::string>& lines)
+{
+    return records_shaped(lines, kItemLines, {0, 4, 13, 14, 15, 16},
+                          [](const std::string& end) { return end.empty() || is_number(end); });
+}
+
+bool visited_shaped(const std::vector<std::string>& lines)
+{
+    return records_shaped(lines, kVisitLines, {0, 1, 2, 5, 12}, [](const std::string& end) { return end == " "; });
+}
+
+bool record_names(const std::vector<std::string>& lines, size_t r, const Address& a)
+{
+    return ascii_equal_ci(lines[r + 5], a.scheme) && ascii_equal_ci(lines[r + 7], a.host) &&
+           number_of(lines[r + 4], INT32_MIN, INT32_MAX) == a.port && lines[r + 1] == a.path &&
+           lines[r + 2] == a.query.value_or("");
+}
+
+// Whether an items file was written for this configuration's start
+// entries: the entries it marks are exactly the configured ones; a file of
+// an older save, which marks none, holds each configured GetPage and GetWeb
+// entry.
+bool items_belong(const std::vector<std::string>& lines, const Config& cfg)
+{
+    std::vector<std::pair<const StartUrl*, int>> entries;
+    const std::pair<const StartList*, int> lists[] = {{cfg.get_pages, 1}, {cfg.get_webs, 0}, {cfg.get_files, 2}};
+    for (const auto& [list, mode] : lists)
+        if (list)
+            for (const StartUrl& entry : *list)
+                entries.emplace_back(&entry, mode);
+    const size_t step = kItemLines + 1;
+    std::vector<size_t> marked;
+    for (size_t r = 0; r < lines.size(); r += step)
+        if (number_of(lines[r + 16], INT32_MIN, INT32_MAX) == kStartEntryTag)
+            marked.push_back(r);
+    auto found = [&](const StartUrl& e, int mode, const std::vector<size_t>& among) {
+        return std::any_of(among.begin(), among.end(), [&](size_t r) {
+            return number_of(lines[r], 0, 2) == mode && record_names(lines, r, e.address);
+        });
+    };
+    if (marked.empty()) {
+        std::vector<size_t> all;
+        for (size_t r = 0; r < lines.size(); r += step)
+            all.push_back(r);
+        return std::all_of(entries.begin(), entries.end(),
+                           [&](const auto& e) { return e.second == 2 || found(*e.first, e.second, all); });
+    }
+    if (marked.size() != entries.size())
+        return false;
+    return std::all_of(entries.begin(), entries.end(), [&](const auto& e) { return found(*e.first, e.second, marked); });
+}
+
+// Why a state file cannot be taken, or null when it can.
+const char* file_problem(const DecodedFile& d, bool items, const Config& cfg)
+{
+    if (!d.opened)
+        return nullptr;
+    if (!d.complete || !(items ? items_shaped(d.lines) : visited_shaped(d.lines)))
+        return "je poskozeny nebo neuplny";
+    if (items && !items_belong(d.lines, cfg))
+        return "patri k jinym startovnim adresam, nez ma tato konfigurace";
+    return nullptr;
+}
+
+// Hands the decoded lines to `reader`.
+void read_lines(const DecodedFile& d, int (*reader)(const StateLineReader&, const std::string&))
+{
+    size_t i = 0;
+    reader(
+        [&](std::string& line) {
+            if (i >= d.lines.size())
+                return false;
+            line = d.lines[i++];
+            return true;
+        },
+        d.path);
+}
+
+// Set once the stop has saved the run: no later save is written.
+bool g_sealed = false;
 
 // --- Autosave ----------------------------------------------------------------
 
@@ -394,42 +615,63 @@ std::string state_file_path(const char* dir, const char* name)
 void state_save(QueueItem* first, const char* dir, const std::vector<QueueItem*>& in_flight, int interrupted)
 {
     LockGuard files(lock_state_files, unlock_state_files);
+    if (g_sealed) {
+        // The stop saved the run for good; what is left now holds less.
+        unlock_inflight_items();
+        return;
+    }
     const Config* cfg = config_main();
     std::vector<UrlIdentity> in_flight_ids;
-    {
-        StateFileWriter items(state_file_path(dir, cfg ? cfg->for_save_url_file : "Harvel.url"));
-        for (const QueueItem* job : in_flight) {
-            if (!job)
-                continue;
-            items.add(job_record(*job, true));
-            in_flight_ids.emplace_back(job->crc, job->identity_text);
-        }
-        if (interrupted == 1) {
-            visited_remove(in_flight_ids);
-            in_flight_ids.clear();
-        }
-        unlock_inflight_items();
-
-        for (const QueueItem* job = first; job; job = job->next)
-            items.add(job_record(*job, false));
-        if (cfg) {
-            if (cfg->get_pages)
-                for (const StartUrl& entry : *cfg->get_pages)
-                    items.add(start_record(entry, 1));
-            if (cfg->get_webs)
-                for (const StartUrl& entry : *cfg->get_webs)
-                    items.add(start_record(entry, 0));
-        }
+    StateFileWriter items(state_file_path(dir, cfg ? cfg->for_save_url_file : "Harvel.url"));
+    for (const QueueItem* job : in_flight) {
+        if (!job)
+            continue;
+        items.add(job_record(*job, true));
+        in_flight_ids.emplace_back(job->crc, job->identity_text);
     }
-    // With nothing handled an earlier visited file stays as it is.
-    if (visited_count() > 0)
-        write_visited(state_file_path(dir, cfg ? cfg->saved_url_file : "Harvel.crc"), in_flight_ids);
+    if (interrupted == 1) {
+        visited_remove(in_flight_ids);
+        in_flight_ids.clear();
+    }
+    unlock_inflight_items();
+
+    for (const QueueItem* job = first; job; job = job->next)
+        items.add(job_record(*job, false));
+    if (cfg) {
+        // Every configured entry, so that a resumed run starts those not yet
+        // handled (the visited set refuses the others).
+        const std::pair<const StartList*, int> lists[] = {{cfg->get_pages, 1}, {cfg->get_webs, 0}, {cfg->get_files, 2}};
+        for (const auto& [list, mode] : lists)
+            if (list)
+                for (const StartUrl& entry : *list)
+                    items.add(start_record(entry, mode));
+    }
+    // Both files are whole on disk before either takes its name, so that a
+    // stop during the save leaves the earlier pair. With nothing handled an
+    // earlier visited file stays as it is.
+    std::optional<StateFileWriter> visited;
+    if (visited_count() > 0) {
+        visited.emplace(state_file_path(dir, cfg ? cfg->saved_url_file : "Harvel.crc"));
+        write_visited(*visited, in_flight_ids);
+    }
+    if (!items.finish() || (visited && !visited->finish()))
+        return;
+    if (visited)
+        visited->commit();
+    items.commit();
 }
 
-int state_read_visited(const StateLineReader& next)
+void state_seal()
 {
+    LockGuard files(lock_state_files, unlock_state_files);
+    g_sealed = true;
+}
+
+int state_read_visited(const StateLineReader& next, const std::string& name)
+{
+    g_loading_name = name;
     int count = 0;
-    std::array<std::string, kVisitLines> lines;
+    std::array<std::string, kVisitLines + 1> lines;
     while (read_record(next, lines)) {
         visit_from_lines(lines);
         ++count;
@@ -437,13 +679,20 @@ int state_read_visited(const StateLineReader& next)
     return count;
 }
 
-int state_read_items(const StateLineReader& next)
+int state_read_items(const StateLineReader& next, const std::string& name)
 {
+    g_loading_name = name;
     int count = 0;
-    std::array<std::string, kItemLines> lines;
+    std::array<std::string, kItemLines + 1> lines;
     while (read_record(next, lines))
         count += item_from_lines(lines) ? 1 : 0;
     return count;
+}
+
+bool state_file_acceptable(std::string bytes, bool items)
+{
+    const Config* cfg = config_main();
+    return cfg && file_problem(decode_bytes(std::move(bytes)), items, *cfg) == nullptr;
 }
 
 int state_load(const char* dir)
@@ -451,18 +700,25 @@ int state_load(const char* dir)
     const Config* cfg = config_main();
     if (!cfg)
         return 0;
-    const std::string visited_path = state_file_path(dir, cfg->saved_url_file);
-    const std::string items_path = state_file_path(dir, cfg->for_save_url_file);
     // The order of the savers: the sets first, then the files.
     LockGuard queue(lock_queue, unlock_queue);
     LockGuard visited(lock_visited, unlock_visited);
     LockGuard files(lock_state_files, unlock_state_files);
-    int result = 0;
-    if (load_file(visited_path, state_read_visited))
-        result = 1;
-    if (load_file(items_path, state_read_items))
-        result = 1;
-    return result;
+    // Both files are judged before either is taken: they are one state.
+    const DecodedFile visited_file = decode_file(state_file_path(dir, cfg->saved_url_file));
+    const DecodedFile items_file = decode_file(state_file_path(dir, cfg->for_save_url_file));
+    for (const auto& [file, items] : {std::pair{&visited_file, false}, std::pair{&items_file, true}}) {
+        if (const char* problem = file_problem(*file, items, *cfg)) {
+            print_error("Soubor stavu %s %s; stav se nenacte a stahovani zacne od zacatku\n",
+                        display_cut(file->path).c_str(), problem);
+            return 0;
+        }
+    }
+    if (visited_file.opened)
+        read_lines(visited_file, state_read_visited);
+    if (items_file.opened)
+        read_lines(items_file, state_read_items);
+    return visited_file.opened || items_file.opened ? 1 : 0;
 }
 
 int autosave_start(int minutes, const char* dir) { return autosave_start_interval(int64_t{minutes} * 60000, dir); }

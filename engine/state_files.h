@@ -4,8 +4,13 @@
 //
 // Each file is one LZW stream (runtime/lzw.h) of text lines. The items file
 // holds records of 17 lines and an end line (the jobs in progress, the queue,
-// the configured GetPage and GetWeb entries); the visited file records of 13
-// lines and an end line (the handled addresses, newest first).
+// the configured GetPage, GetWeb and GetFile entries); the end line holds the
+// job's link depth (empty in files of older saves, read as 1), and line 17 is
+// -1 for a configured start entry. The visited file holds records of 13
+// lines and an end line (the handled addresses, newest first). A save writes
+// both files beside their targets and renames them once both are on disk; a
+// load takes them only when both are whole and were written for this
+// configuration's start entries.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +29,9 @@ struct QueueItem;
 void state_save(QueueItem* first, const char* dir, const std::vector<QueueItem*>& in_flight, int interrupted);
 
 // Reads the two state files into the visited set and the queue. 1 when at
-// least one of them could be opened, else 0. Takes lock_queue and
+// least one of them could be opened and both are sound, else 0: a file that
+// is damaged, cut short or written for other start entries is named and
+// nothing is taken (the run starts afresh). Takes lock_queue and
 // lock_visited before the state-file lock, as the savers do.
 int state_load(const char* dir);
 
@@ -43,5 +50,16 @@ std::string state_file_path(const char* dir, const char* name);
 // records cut short at the end. Each returns the number of records taken.
 // The caller holds lock_queue and lock_visited.
 using StateLineReader = std::function<bool(std::string& line)>;
-int state_read_visited(const StateLineReader& next);
-int state_read_items(const StateLineReader& next);
+// `name` names the file in the messages about refused records.
+int state_read_visited(const StateLineReader& next, const std::string& name = "");
+int state_read_items(const StateLineReader& next, const std::string& name = "");
+
+// Whether the bytes of a state file (the items file when `items`, else the
+// visited file) would be taken by state_load: read to the end code, in
+// records of the writer's shape, and for the items file written for the
+// main configuration's start entries.
+bool state_file_acceptable(std::string bytes, bool items);
+
+// After the stop has saved the run: no later save writes the files (it
+// would hold less than the stop wrote).
+void state_seal();

@@ -4,6 +4,9 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
 
 #include "config/config.h"
 #include "config/store_settings.h"
@@ -103,6 +106,15 @@ int wait_for_job(Event* wake, std::uint32_t self, int group)
 // has no thread data to publish it in. Guarded by lock_inflight_items.
 QueueItem* inline_job = nullptr;
 
+// The thread of the worker on the main thread while it runs, so that a stop
+// can reach it (the stop is per thread), and the wait for it to leave.
+struct InlineWorker {
+    std::mutex mutex;
+    std::condition_variable left;
+    ThreadHandle thread;
+};
+InlineWorker g_inline;
+
 // Takes the next job. With a group, the job is registered as the thread's
 // "DataForDownload" in the same step, and no job is taken once the thread
 // was stopped hard: the one stopping it asks it to stop before it collects
@@ -112,8 +124,10 @@ QueueItem* take_job(Event* wake, std::uint32_t self, int group)
 {
     if (!wake) {
         // Published in the same step, so that a save finds the job either
-        // queued or in progress.
+        // queued or in progress. A stopped worker takes nothing more.
         LockGuard queue(lock_queue, unlock_queue);
+        if (worker_stopped())
+            return nullptr;
         QueueItem* job = queue_take();
         LockGuard inflight(lock_inflight_items, unlock_inflight_items);
         inline_job = job;
@@ -242,21 +256,17 @@ void requeue(JobWork& w)
     const std::int64_t reached = bytes_reached(w);
     const int attempt = attempt_advanced(w) ? job.attempt : job.attempt + 1;
 
-    QueueAddArgs a;
+    QueueAddArgs a = queue_args_of(job);
     a.body = w.has_body ? &job.body : nullptr;
     a.previous = &w.result;
     a.address = w.parts.address;
     a.display_url = w.parts.display_url.c_str();
     a.referer = present_or_null(w.parts.referer);
-    a.mode = job.mode;
     a.depth = job.depth + 1;
     a.attempt = attempt;
     a.requests_made = w.requests_spent;
     a.fetch_flag = 1;
-    a.method = job.method;
-    a.sources = job.sources;
     a.range_start = reached;
-    a.range_end = job.range_end;
     // A range job of a split file keeps its place: the pieces are appended
     // to the local copy in the order they are taken, so its retry goes
     // before the later pieces, to the worker that takes them, and past the
@@ -266,8 +276,8 @@ void requeue(JobWork& w)
     a.affinity_tag = range_piece ? job.affinity_tag : 0;
     a.ahead = range_piece;
     a.if_modified_since = present_or_null(w.ims);
-    a.reply_file_name = present_or_null(job.reply_file_name);
-    a.content_type = present_or_null(job.content_type);
+    // The answer's charset is what the retry asks with; the one the job was
+    // queued with names the page.
     a.server_charset = job.reply_charset.c_str();
     a.page_charset = job.server_charset.c_str();
     queue_add(a);
@@ -409,6 +419,10 @@ void handle_job(JobWork& w)
 void end_job(QueueItem* job, Event* wake, std::uint32_t self, int group)
 {
     if (!wake) {
+        // Stopped: the job stays published for the one stopping this
+        // worker, who saves it as a job in progress and frees it.
+        if (worker_stopped())
+            return;
         // A saver reading the job holds the in-flight lock.
         LockGuard inflight(lock_inflight_items, unlock_inflight_items);
         inline_job = nullptr;
@@ -434,6 +448,39 @@ void end_job(QueueItem* job, Event* wake, std::uint32_t self, int group)
 int worker_stopped() { return platform_stop_requested() ? 1 : 0; }
 
 QueueItem* worker_inline_job() { return inline_job; }
+
+QueueItem* worker_inline_take_job() { return std::exchange(inline_job, nullptr); }
+
+int crawl_worker_inline()
+{
+    {
+        std::lock_guard<std::mutex> hold(g_inline.mutex);
+        g_inline.thread = platform_current_thread();
+    }
+    const int result = crawl_worker(nullptr);
+    {
+        std::lock_guard<std::mutex> hold(g_inline.mutex);
+        g_inline.thread.reset();
+    }
+    g_inline.left.notify_all();
+    // The stop ended the worker; the main thread itself goes on to the
+    // shutdown, whose waits must not be cut short.
+    platform_stop_clear();
+    return result;
+}
+
+bool worker_inline_stop(std::int64_t wait_ms)
+{
+    std::unique_lock<std::mutex> hold(g_inline.mutex);
+    if (!g_inline.thread)
+        return true;
+    platform_thread_request_stop(g_inline.thread);
+    // The segment threads of a split download it waits for go with it, as
+    // those of a stopped worker of a group do; the worker closes the groups.
+    for (const int group : thread_groups_of_creator(platform_thread_id(g_inline.thread)))
+        thread_group_stop(nullptr, 1, 0, group);
+    return g_inline.left.wait_for(hold, std::chrono::milliseconds(wait_ms), [] { return !g_inline.thread; });
+}
 
 bool worker_out_of_attempts(const JobWork& w)
 {

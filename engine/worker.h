@@ -119,9 +119,19 @@ int worker_stopped();
 
 // The job that the one worker running on the main thread (no worker group)
 // handles, null when none. Savers read it under lock_inflight_items, which
-// the worker passes before it frees the job. It is never handed out: that
-// worker is not stopped by Ctrl+C and finishes the job itself.
+// the worker passes before it frees the job.
 QueueItem* worker_inline_job();
+
+// Runs the one worker of a run on the calling (main) thread, where
+// worker_inline_stop can reach it.
+int crawl_worker_inline();
+
+// Asks the worker on the main thread to stop (its blocking points give up)
+// and waits up to `wait_ms` for it to leave. True when it has left or none
+// ran: the job it held, if any, then stays published for the caller, who
+// takes it (worker_inline_take_job, under lock_inflight_items) and frees it.
+bool worker_inline_stop(std::int64_t wait_ms);
+QueueItem* worker_inline_take_job();
 
 // The address by which the local copy of a fresh job is looked up: the
 // job's own parts and the file name it carries.

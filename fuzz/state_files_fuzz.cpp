@@ -1,6 +1,8 @@
 // The readers of the state files' text over hostile lines: the items reader
 // queues what it accepts and the visited reader fills the visited set; the
-// first byte picks the reader, the rest is split into lines at LF.
+// first byte picks the reader, the rest is split into lines at LF. With the
+// first byte's second bit, the rest is instead a whole state file judged as
+// the loader judges one before taking it.
 #include "engine/state_files.h"
 #include "fuzz/fuzz_common.h"
 #include "runtime/locks.h"
@@ -10,6 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1) return 0;
     fuzz::ConfigScope scope;
     const std::string text = fuzz::text_of(data + 1, size - 1);
+    if (data[0] & 2) {
+        state_file_acceptable(text, (data[0] & 1) == 0);
+        return 0;
+    }
     size_t pos = 0;
     const StateLineReader next = [&](std::string& line) {
         if (pos >= text.size()) return false;

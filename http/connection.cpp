@@ -367,7 +367,10 @@ void net_reconnect_loop(int full)
 int net_connect_retry()
 {
     ConnectionState& c = connection_state();
+    // Each connect tried is a request of the address's budget.
     int limit = max_attempts();
+    if (c.connect_budget > 0)
+        limit = std::min(limit, c.connect_budget);
     for (int n = 0; n < limit; ++n) {
         if (platform_stop_requested())
             return 0;

@@ -32,6 +32,7 @@ struct ConnectionState {
     std::optional<std::string> origin_host;  // destination behind a proxy
     uint16_t origin_port = 0;
     int attempt_counter = 0;                 // connect attempts of the current open
+    int connect_budget = 0;                  // connects the current request may make (0: MaxAttempts alone)
     int connected = 0;
     int greeting_done = 0;                   // cleared by connect and close, set by the first send
     int tunnel_setup = 0;                    // 1 while a proxy tunnel is asked for: that exchange is plain

@@ -131,6 +131,8 @@ struct AttemptEnd {
     // The attempt asked the server (or tried to connect to it): it counts
     // against the fetch's requests.
     bool asked = true;
+    // Connects tried in vain: each counts as a request of its own.
+    int failed_connects = 0;
 };
 
 AttemptEnd answered()
@@ -472,10 +474,15 @@ AttemptEnd run_attempt(BodyBuffer** body, UrlParts& parts, const GetRequest& req
     // The connection layer speaks TLS by the request's scheme, known from here on.
     http_response().request.scheme = parts.address.scheme;
 
-    if (!connect_or_reuse(c, parts)) {
+    c.connect_budget = std::max(1, req.requests_left);
+    const bool connected = connect_or_reuse(c, parts);
+    c.connect_budget = 0;
+    if (!connected) {
         result.code = FETCH_FAILED;
         http_response_free();
-        return answered();
+        AttemptEnd end = answered();
+        end.failed_connects = c.attempt_counter;
+        return end;
     }
     RequestBuffer rb;
     CookieJar* jar = cookie_jar();
@@ -526,7 +533,7 @@ FetchResult http_get(BodyBuffer** body, UrlParts& parts, const GetRequest& reque
     for (;;) {
         AttemptEnd end = run_attempt(body, parts, attempt);
         if (end.asked)
-            ++made;
+            made += std::max(1, end.failed_connects);
         if (!end.next)
             break;
         if (end.keep_if_retries_fail && !kept)

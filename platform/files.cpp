@@ -220,6 +220,13 @@ int file_flush(FileHandle h)
     return h ? 1 : fail(EBADF);
 }
 
+int file_sync(FileHandle h)
+{
+    if (!h)
+        return fail(EBADF);
+    return fsync(h.fd) == 0 ? 1 : fail(errno);
+}
+
 int file_stat(const char* path, FileStatus* out)
 {
     FileStatus status;

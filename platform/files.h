@@ -84,6 +84,9 @@ int file_truncate(FileHandle h, int64_t size);
 // kept so that callers can mark the points where data must be out. 1.
 int file_flush(FileHandle h);
 
+// Makes the file's written bytes durable (fsync). 1 on success.
+int file_sync(FileHandle h);
+
 // Fills *out; 1 when the entry exists, else 0 (out->exists false).
 // Symbolic links are followed.
 int file_stat(const char* path, FileStatus* out);

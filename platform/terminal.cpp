@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +26,43 @@ struct RawModeState {
     int fd = -1;
     termios saved = {};
 };
+
+// The raw mode as the SIGCONT handler puts it back: a job stopped with
+// Ctrl+Z gets the terminal back from the shell in line mode. Written only
+// while the handler cannot read it (before it is installed, or while the
+// flag is down); the handler reads plain copies.
+struct ContinueMode {
+    std::atomic<bool> active{false};
+    int fd = -1;
+    termios raw = {};
+};
+ContinueMode g_continue;
+
+void on_continue(int)
+{
+    const int saved_errno = errno;
+    if (g_continue.active.load()) {
+        const int fd = g_continue.fd;
+        // Continued in the background (bg): the terminal stays the
+        // foreground's; the mode comes back at the next fg.
+        const pid_t owner = tcgetpgrp(fd);
+        if (owner < 0 || owner == getpgrp())
+            tcsetattr(fd, TCSANOW, &g_continue.raw);
+    }
+    errno = saved_errno;
+}
+
+void install_continue_handler()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action = {};
+        action.sa_handler = on_continue;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGCONT, &action, nullptr);
+    });
+}
 
 RawModeState& raw_state()
 {
@@ -258,6 +296,10 @@ bool terminal_raw_begin(int fd)
             return false;
         state.active = true;
         state.fd = fd;
+        g_continue.fd = fd;
+        g_continue.raw = mode;
+        g_continue.active.store(true);
+        install_continue_handler();
     }
     platform_add_exit_hook(terminal_raw_end);
     return true;
@@ -269,6 +311,7 @@ void terminal_raw_end()
     std::lock_guard<std::mutex> hold(state.mutex);
     if (!state.active)
         return;
+    g_continue.active.store(false);
     // Put the mode back even from the background, where the change would
     // otherwise stop the process.
     sigset_t ttou, previous;

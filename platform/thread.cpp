@@ -218,6 +218,16 @@ bool platform_thread_stop_requested(const ThreadHandle& thread) { return thread 
 
 bool platform_stop_requested() { return current_thread().stop.load(); }
 
+ThreadHandle platform_current_thread()
+{
+    if (t_slot_gone)
+        return nullptr;
+    current_thread();
+    return thread_slot().self;
+}
+
+void platform_stop_clear() { current_thread().stop.store(false); }
+
 bool platform_sleep_ms(int64_t ms)
 {
     PlatformThread& self = current_thread();

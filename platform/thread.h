@@ -45,6 +45,13 @@ bool platform_thread_stop_requested(const ThreadHandle& thread);
 // Whether the calling thread has been asked to stop.
 bool platform_stop_requested();
 
+// The calling thread's handle, so that another thread can ask it to stop
+// (the main thread when it runs work that a stop must end).
+ThreadHandle platform_current_thread();
+// Withdraws a stop request of the calling thread once the work that was to
+// stop has left, so that the thread's own shutdown is not cut short.
+void platform_stop_clear();
+
 // Sleeps; returns false when cut short by a stop request.
 bool platform_sleep_ms(int64_t ms);
 

@@ -95,6 +95,8 @@ int LzwDecoder::input_code()
         // Only the word's low byte carries a unit; the other bytes of a
         // damaged file must not reach the bit buffer.
         const uint32_t unit = static_cast<unsigned char>(in_[in_pos_]);
+        if (in_[in_pos_ + 1] != 0 || in_[in_pos_ + 2] != 0 || in_[in_pos_ + 3] != 0)
+            stray_bytes_ = true;
         in_pos_ += 4;
         bit_buffer_ |= unit << (32 - 8 - bit_count_);
         bit_count_ += 8;
@@ -131,6 +133,7 @@ bool LzwDecoder::fill()
             return false;
         const int code = input_code();
         if (code < 0 || code == LZW_END_CODE) {
+            end_code_seen_ = code == LZW_END_CODE;
             ended_ = true;
             return false;
         }

@@ -74,6 +74,10 @@ public:
     // Whether a code's string could not be expanded (a chain that loops or
     // is longer than any the table can hold); decoding stopped there.
     bool corrupt() const { return corrupt_; }
+    // Whether the stream was read to its end code, without a corrupt code
+    // and with the three unused bytes of every word zero, as the encoder
+    // writes them: a cut, damaged or foreign file is not complete.
+    bool complete() const { return end_code_seen_ && !corrupt_ && !stray_bytes_ && in_.size() % 4 == 0; }
 
 private:
     static constexpr size_t kStackSize = 4000;
@@ -98,6 +102,8 @@ private:
     bool first_ = true;
     bool ended_ = false;
     bool corrupt_ = false;
+    bool end_code_seen_ = false;
+    bool stray_bytes_ = false;
     std::array<uint8_t, kStackSize> stack_{};
     std::string pending_;   // bytes decoded and not yet read (a whole string)
     size_t pending_pos_ = 0;

@@ -136,6 +136,16 @@ ThreadEntry* thread_find_any(uint32_t thread_id)
     return nullptr;
 }
 
+std::vector<int> thread_groups_of_creator(uint32_t creator)
+{
+    std::vector<int> ids;
+    LockGuard list(lock_group_list, unlock_group_list);
+    for (auto& group : manager().groups)
+        if (group->creator == creator)
+            ids.push_back(group->id);
+    return ids;
+}
+
 ThreadGroup* thread_group_find_by_creator(uint32_t creator)
 {
     LockGuard list(lock_group_list, unlock_group_list);

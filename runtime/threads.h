@@ -88,6 +88,9 @@ int thread_group_of(uint32_t thread_id);
 uint32_t thread_group_find_running(int group_id);
 void thread_group_destroy(int group_id);
 void thread_groups_free();
+// The groups that the thread `creator` opened (the segment threads of its
+// split downloads), so that a stop of that thread can reach them.
+std::vector<int> thread_groups_of_creator(uint32_t creator);
 
 // Lookups; the caller holds lock_thread_pool.
 ThreadGroup* thread_group_find(int group_id);

@@ -6,6 +6,9 @@
 // a configuration of its own, against the scripted server of the tests.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -705,6 +708,46 @@ TEST_F(HostileSite, UnreachableStreamLeavesTheEarlierCopy)
         }
         EXPECT_EQ(files_saved(e.output), 0) << e.output;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A port nobody listens on: bound for a moment to learn a free one.
+int refused_port()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return 0;
+    }
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A refused connection is a failed request like any other: the address's
+// budget bounds the connects (each shows one error line).
+TEST_F(HostileSite, ARefusedPortSpendsTheAddressBudgetOfRequests)
+{
+    const int port = refused_port();
+    ASSERT_NE(port, 0);
+    harvel_test::Ended e = run("GetPage http://127.0.0.1:" + std::to_string(port) + "/x.html\n");
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+    size_t refused = 0;
+    for (size_t at = e.output.find("Connection refused"); at != std::string::npos;
+         at = e.output.find("Connection refused", at + 1))
+        ++refused;
+    EXPECT_GE(refused, 1u) << e.output;
+    EXPECT_LE(refused, size_t{FETCH_REQUESTS_PER_ADDRESS}) << e.output;
+    EXPECT_NE(e.output.find("ERROR - stranka nebyla stazena"), std::string::npos) << e.output;
 }
 
 }  // namespace

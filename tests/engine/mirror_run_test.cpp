@@ -291,29 +291,24 @@ TEST_P(MirrorStop, StopsTheRunAndTakesNoFurtherStartAddress)
     ASSERT_TRUE(peer.wait_for_request(30000));
     kill(child.pid, c.signal);
     EXPECT_TRUE(harvel_test::wait_for_output(child, kInterrupt, 30000)) << child.output;
-    if (c.threads == 1) {
-        // The one worker runs on the main thread, which the stop does not
-        // interrupt: its start address is finished.
-        peer.release();
-    }
 
-    harvel_test::Ended e = harvel_test::finish(child, 60000);
+    // The peer holds its answer for good: the stop alone ends the run (the
+    // one worker on the main thread too), long before ConnectionTimeout.
+    harvel_test::Ended e = harvel_test::finish(child, 10000);
     peer.release();
     ASSERT_FALSE(e.timed_out) << e.output;
     EXPECT_EQ(e.exit_code, 0) << e.output;
     EXPECT_NE(e.output.find("Celkem ulozenych souboru:"), std::string::npos) << e.output;
     EXPECT_FALSE(fs::exists(copy_of(site / "a.html"))) << "no start address is taken after the stop";
     const fs::path slow_copy = out / "HTTP" / ("127.0.0.1_" + std::to_string(peer.port())) / "slow.bin";
-    if (c.threads == 1)
-        EXPECT_EQ(read_file(slow_copy), "DATAMORE");
-    else
-        EXPECT_FALSE(fs::exists(slow_copy)) << "the stopped worker stores nothing";
+    EXPECT_FALSE(fs::exists(slow_copy)) << "the stopped worker stores nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, MirrorStop,
                          ::testing::Values(StopCase{"InterruptWithSeveralWorkers", 3, SIGINT},
                                            StopCase{"TerminateWithSeveralWorkers", 2, SIGTERM},
-                                           StopCase{"InterruptWithOneWorker", 1, SIGINT}),
+                                           StopCase{"InterruptWithOneWorker", 1, SIGINT},
+                                           StopCase{"TerminateWithOneWorker", 1, SIGTERM}),
                          [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,6 +21,7 @@
 #include "engine/startup.h"
 #include "engine/visited.h"
 #include "runtime/locks.h"
+#include "runtime/fetch_types.h"
 #include "runtime/lzw.h"
 #include "runtime/strings.h"
 #include "runtime/thread_state.h"
@@ -439,6 +441,152 @@ TEST_F(StateFiles, LoadTakesTheSetsBeforeTheStateFileLockAsTheSaversDo)
     loader.join();
     other.join();
     EXPECT_NE(queue_first(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The lines of one items record: `end` is its end line (the depth, or
+// empty in a record of an older file).
+std::vector<std::string> item_lines(const std::string& path, const std::string& port, const std::string& range_start,
+                                    const std::string& range_end, const std::string& end)
+{
+    return {"0", path, "", "", port, "HTTP", "", "example.org", "GET", "", "", "", "", "0", range_start, range_end,
+            "0", end};
+}
+
+int read_items(const std::vector<std::string>& lines)
+{
+    size_t i = 0;
+    return state_read_items(
+        [&](std::string& line) {
+            if (i >= lines.size())
+                return false;
+            line = lines[i++];
+            return true;
+        },
+        "hand.url");
+}
+
+TEST_F(StateFiles, EachJobsDepthComesBackAndAnOlderRecordGetsOne)
+{
+    QueueItem* held = running(job(address_of("/held.html")));
+    held->depth = 3;
+    QueueAddArgs deep = job(address_of("/deep.html"));
+    deep.depth = 5;
+    queue_add(deep);
+    save(1);
+    clear_sets();
+    ASSERT_EQ(state_load(dir.slashed().c_str()), 1);
+    std::vector<std::pair<std::string, int>> got;
+    for (const QueueItemPtr& j : take_all())
+        got.emplace_back(j->address.path, j->depth);
+    const std::vector<std::pair<std::string, int>> want = {{"/held.html", 3}, {"/deep.html", 5}};
+    EXPECT_EQ(got, want);
+
+    clear_sets();
+    ASSERT_EQ(read_items(item_lines("/old.html", "80", "0", "0", "")), 1);
+    QueueItemPtr old{queue_take()};
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->depth, 1);
+}
+
+// Records no save writes, which would do harm when taken: a port the
+// connection layer cannot use, a byte range of a page already copied whole.
+TEST_F(StateFiles, HandMadeRecordsThatWouldDoHarmAreRefusedWithAMessage)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        int taken;
+    };
+    const Case cases[] = {
+        {"port zero", item_lines("/a.html", "0", "0", "0", "1"), 0},
+        {"negative port", item_lines("/a.html", "-3", "0", "0", "1"), 0},
+        {"port too large", item_lines("/a.html", "70000", "0", "0", "1"), 0},
+        {"range of a whole page", item_lines("/whole.html", "80", "331", "0", "1"), 0},
+        {"range of a page not yet whole", item_lines("/part.bin", "80", "331", "0", "1"), 1},
+        {"plain record", item_lines("/a.html", "80", "0", "0", "1"), 1},
+    };
+    for (const Case& c : cases) {
+        handled(address_of("/whole.html"), "whole.html", "text/html");
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int taken = read_items(c.lines);
+        const std::string said = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+        EXPECT_EQ(taken, c.taken) << c.name;
+        if (c.taken == 0) {
+            EXPECT_NE(said.find("hand.url"), std::string::npos) << c.name << ": " << said;
+            EXPECT_NE(said.find("vynechava se"), std::string::npos) << c.name << ": " << said;
+        }
+        clear_sets();
+    }
+}
+
+// A save that cannot be written (here: the disk is full) is reported and
+// leaves the earlier pair of files as it was.
+TEST_F(StateFiles, AFailedSaveIsReportedAndLeavesTheEarlierFilesWhole)
+{
+    handled(address_of("/done.html"), "done.html", "text/html");
+    queue_add(job(address_of("/a.html")));
+    save(0);
+    const std::string items_before = read_bytes(dir.path() / "state.url");
+    const std::string visited_before = read_bytes(dir.path() / "state.crc");
+
+    for (const char* full : {"state.url.tmp", "state.crc.tmp"}) {
+        fs::create_symlink("/dev/full", dir.path() / full);
+        queue_add(job(address_of(std::string("/more-") + full)));
+        handled(address_of(std::string("/done-") + full), "x.html", "text/html");
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        save(0);
+        const std::string said = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("Chyba pri ukladani stavu"), std::string::npos) << full << ": " << said;
+        EXPECT_EQ(read_bytes(dir.path() / "state.url"), items_before) << full;
+        EXPECT_EQ(read_bytes(dir.path() / "state.crc"), visited_before) << full;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / full))) << full;
+    }
+    EXPECT_TRUE(fs::exists(dir.path() / "state.url"));
+}
+
+// The stop's save is the run's last: a later save (an autosave that was
+// waiting) would write the queue without the jobs the stop took out.
+TEST_F(StateFiles, NoSaveIsWrittenOnceTheStopHasSavedTheRun)
+{
+    EXPECT_EXIT(
+        {
+            queue_add(job(address_of("/a.html")));
+            save(1);
+            const std::string sealed = read_bytes(dir.path() / "state.url");
+            state_seal();
+            queue_add(job(address_of("/b.html")));
+            save(0);
+            std::_Exit(read_bytes(dir.path() / "state.url") == sealed ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// GetFile entries are saved with the others, so that a resumed run starts
+// those not yet handled, and come back with their mirror list.
+TEST_F(StateFiles, GetFileEntriesAreSavedAndComeBackWithTheirMirrors)
+{
+    SourceUrl mirror;
+    mirror.url = "http://mirror.example.org/f.bin";
+    StartUrl file;
+    file.address = address_of("/f.bin");
+    file.sources = &mirror;
+    cfg->get_files = &cfg->store->get_files;
+    cfg->get_files->push_back(file);
+    save(0);
+    clear_sets();
+    ASSERT_EQ(state_load(dir.slashed().c_str()), 1);
+    QueueItemPtr j{queue_take()};
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->address.path, "/f.bin");
+    EXPECT_EQ(j->mode, 2);
+    EXPECT_EQ(j->sources, &mirror);
+    cfg->get_files->clear();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -135,6 +136,33 @@ TEST(Terminal, RawModeKeepsInterruptsAndComesBackAtExit)
     ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     terminal_raw_end();  // a second end does nothing
+}
+
+// After Ctrl+Z the shell takes the terminal back in line mode; fg sends
+// SIGCONT, which puts the keyboard's mode back. Once the raw mode has ended,
+// SIGCONT leaves the terminal alone.
+TEST(Terminal, RawModeComesBackWhenTheProgramIsContinued)
+{
+    Pty pty;
+    ASSERT_GE(pty.slave, 0);
+    termios before;
+    ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+    ASSERT_TRUE(terminal_raw_begin(pty.slave));
+    termios line_mode = before;
+    line_mode.c_lflag |= ICANON | ECHO;
+    ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &line_mode), 0);
+
+    ASSERT_EQ(kill(getpid(), SIGCONT), 0);
+    termios now;
+    ASSERT_EQ(tcgetattr(pty.slave, &now), 0);
+    EXPECT_EQ(now.c_lflag & ICANON, 0u);
+    EXPECT_EQ(now.c_lflag & ECHO, 0u);
+
+    terminal_raw_end();
+    ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &line_mode), 0);
+    ASSERT_EQ(kill(getpid(), SIGCONT), 0);
+    ASSERT_EQ(tcgetattr(pty.slave, &now), 0);
+    EXPECT_NE(now.c_lflag & ICANON, 0u);
 }
 
 TEST(Terminal, PipeIsNoTerminal)
