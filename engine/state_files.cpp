@@ -32,8 +32,6 @@ constexpr size_t kVisitLines = 13;
 // The longest line read back: long enough for any POST data or path this
 // program writes, short enough that a damaged file cannot exhaust memory.
 constexpr size_t kLineMax = size_t{1} << 20;
-// Encoded bytes gathered before they go to the file.
-constexpr size_t kWriteChunk = size_t{1} << 16;
 
 // --- Writing ---------------------------------------------------------------
 
