@@ -26,6 +26,7 @@
 #include "runtime/fetch_types.h"
 #include "tests/engine/run_harvel.h"
 #include "tests/support/files.h"
+#include "tests/support/loopback.h"
 #include "tests/support/mms_server.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
@@ -610,11 +611,9 @@ TEST_F(HostileSite, NetworkTextReachesTheConsoleAsVisibleEscapes)
 // The line of a failed connection names the address cut, however long.
 TEST_F(HostileSite, SocketErrorLineShowsTheAddressCut)
 {
-    int closed = 0;
-    {
-        ScriptedServer gone;
-        closed = gone.port();
-    }
+    const testsupport::RefusingPort refusing;
+    const int closed = refusing.port();
+    ASSERT_NE(closed, 0);
     harvel_test::Ended e =
         run("GetFile http://127.0.0.1:" + std::to_string(closed) + "/" + std::string(500000, 'p') + "\n");
     ASSERT_FALSE(e.timed_out) << e.output.substr(0, 2000);
@@ -688,11 +687,9 @@ TEST_F(HostileSite, LiveBroadcastPiecesEachGetAFileOfTheirOwn)
 // copy as it was.
 TEST_F(HostileSite, UnreachableStreamLeavesTheEarlierCopy)
 {
-    int closed = 0;
-    {
-        ScriptedServer gone;
-        closed = gone.port();
-    }
+    const testsupport::RefusingPort refusing;
+    const int closed = refusing.port();
+    ASSERT_NE(closed, 0);
     const fs::path copy = out / "MMS" / ("127.0.0.1_" + std::to_string(closed)) / "clip.asf";
     for (const bool earlier : {false, true}) {
         SCOPED_TRACE(earlier);

@@ -195,9 +195,10 @@ class StopOneWorker : public StopResume, public ::testing::WithParamInterface<in
 
 TEST_P(StopOneWorker, EndsSoonAfterTheFirstSignalAndSavesTheJobInProgress)
 {
+    // Outlives the server, whose thread may still be building an answer from it.
+    const std::string slow_body = std::string(60, 'x');
     ScriptedServer server;
     ASSERT_TRUE(server.ok());
-    const std::string slow_body = std::string(60, 'x');
     server.set_handler([&](const std::string& request, int) {
         const std::string path = asked_path(request);
         if (path == "/index.html")

@@ -12,6 +12,7 @@
 #include "platform/sockets.h"
 #include "platform/thread.h"
 #include "runtime/strings.h"
+#include "tests/support/loopback.h"
 #include "tests/support/scripted_server.h"
 
 using testsupport::http_response;
@@ -126,11 +127,8 @@ TEST_F(ConnectionTest, NoLimitNoBookkeeping)
 
 TEST_F(ConnectionTest, RefusedConnectUsesEveryAttempt)
 {
-    uint16_t port;
-    {
-        ScriptedServer gone;
-        port = gone.port();
-    }
+    const testsupport::RefusingPort refusing;
+    const uint16_t port = refusing.port();
     cfg->max_attempts = 4;
     connection_state().request_uri = "/x";
     http_response().request.scheme = "HTTP";

@@ -15,6 +15,7 @@
 #include "runtime/locks.h"
 #include "runtime/segments.h"
 #include "http_fixture.h"
+#include "tests/support/loopback.h"
 #include "tests/support/scripted_server.h"
 
 using testsupport::chunked_body;
@@ -724,11 +725,8 @@ TEST_F(HttpGetTest, OversizedHeadIsABadAnswer)
 
 TEST_F(HttpGetTest, NoConnection)
 {
-    uint16_t port;
-    {
-        ScriptedServer gone;
-        port = gone.port();
-    }
+    const testsupport::RefusingPort refusing;
+    const uint16_t port = refusing.port();
     cfg->max_attempts = 3;
     Fetched f = run_get(make_parts("HTTP", port, "/"), get_request());
     EXPECT_EQ(f.result.code, FETCH_FAILED);

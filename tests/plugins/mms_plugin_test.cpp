@@ -19,6 +19,7 @@
 #include "runtime/body_buffer.h"
 #include "runtime/file_store.h"
 #include "runtime/segments.h"
+#include "tests/support/loopback.h"
 #include "tests/support/mms_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -210,11 +211,6 @@ TEST_F(MmsPlugin, NextPieceOfABroadcastWaitsAMoment)
     EXPECT_GE(took[1], std::chrono::milliseconds(300));
 }
 
-int closed_port()
-{
-    ScriptedServer gone;
-    return gone.port();
-}
 
 TEST_F(MmsPlugin, MmsFallsBackToTcpWhenHttpGivesNothing)
 {
@@ -224,7 +220,8 @@ TEST_F(MmsPlugin, MmsFallsBackToTcpWhenHttpGivesNothing)
     testsupport::MmsTcpServer tcp(script);
     ASSERT_TRUE(tcp.ok());
     mms_tcp_set_port(tcp.port());
-    const FetchResult r = get("MMS", closed_port(), "/fallback.asf");
+    const testsupport::RefusingPort refusing;
+    const FetchResult r = get("MMS", refusing.port(), "/fallback.asf");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.code, FETCH_OK);
     EXPECT_EQ(tcp.connections(), 1);
@@ -240,8 +237,9 @@ TEST_F(MmsPlugin, MmsFallsBackToTcpWhenHttpGivesNothing)
 // and leaves an earlier copy as it was.
 TEST_F(MmsPlugin, FailedFetchMakesNoFileAndKeepsTheEarlierCopy)
 {
-    const int http_port = closed_port();
-    mms_tcp_set_port(closed_port());
+    const testsupport::RefusingPort http_refusing, tcp_refusing;
+    const int http_port = http_refusing.port();
+    mms_tcp_set_port(tcp_refusing.port());
     const std::string dir = mirror.root() + "MMS/127.0.0.1_" + std::to_string(http_port);
     for (const bool earlier : {false, true}) {
         SCOPED_TRACE(earlier);

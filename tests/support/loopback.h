@@ -15,4 +15,20 @@ bool loopback_accepts(uint16_t port);
 // reusable at once), its port in *port; -1 when none could be made.
 int loopback_listen(uint16_t* port, int backlog = 16);
 
+// A port of 127.0.0.1 that refuses every connection while this lives: bound
+// but not listening, so no test running beside it can take it (unlike a port
+// freed a moment ago). port() is 0 when none could be made.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
 }  // namespace testsupport
