@@ -2,15 +2,24 @@
 // passive addresses, ranges, time-outs and hostile replies.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
+#include "platform/thread.h"
 #include "plugins/ftp_plugin.h"
 #include "plugins/ftp_session.h"
 #include "runtime/body_buffer.h"
@@ -264,7 +273,8 @@ TEST_F(FtpScripted, ABodyBeyondMaxDocSizeIsDroppedWhileRead)
     const std::string file = file_bytes(50000);
     script(
         [&](const std::string& command) -> std::optional<FtpStep> {
-            if (command == "SIZE /f") return FtpStep("213 1\r\n");
+            // A length the server does not tell: only MaxDocSize bounds the read.
+            if (command == "SIZE /f") return FtpStep("213 unknown\r\n");
             return std::nullopt;
         },
         {{"/f", file}, {"/next", "next"}});
@@ -478,4 +488,229 @@ TEST_F(FtpScripted, LinkedEntriesLearnTheirDirectoriesFromAMachineListing)
         EXPECT_NE(body_text().find("<a href=\"a.txt\">"), std::string::npos) << body_text();
     }
     ftp_hooks_install(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Transfers whose length is not the one due: a file is complete only with
+// the length SIZE told, and a piece only with its own bytes.
+
+namespace {
+
+struct LengthCase {
+    const char* name;
+    std::size_t size;          // the file's length, as SIZE tells it
+    std::size_t held;          // bytes the body holds before the fetch
+    std::int64_t range_start;  // the asked piece (0, 0: the whole file)
+    std::int64_t range_end;
+    bool rest_honoured;        // false: REST is taken, the data start at byte 0 all the same
+    std::size_t sent;          // bytes the server sends from where it starts
+    std::string completion;    // the reply once the data connection is closed
+    int status;
+    int code;
+    std::size_t kept_from;     // the body afterwards: these bytes of the file
+    std::size_t kept_to;
+};
+
+}  // namespace
+
+TEST_F(FtpScripted, ATransferIsCompleteOnlyWithTheLengthDue)
+{
+    const LengthCase cases[] = {
+        {"226 after fewer bytes than SIZE", 1000, 0, 0, 0, true, 600, "226 done\r\n", 206, FETCH_FAILED, 0, 600},
+        {"226 short after a resumed part", 1000, 300, 0, 0, true, 200, "226 done\r\n", 206, FETCH_FAILED, 0, 500},
+        {"REST taken but the whole file sent", 1024, 400, 0, 0, false, 1024, "226 done\r\n", 200, FETCH_OK, 0, 1024},
+        {"REST taken, more than SIZE sent", 1024, 400, 0, 0, false, 1200, "226 done\r\n", 206, FETCH_FAILED, 0, 400},
+        {"more bytes than SIZE", 1000, 0, 0, 0, true, 1200, "226 done\r\n", 500, FETCH_FAILED, 0, 0},
+        {"piece cut short with 226", 1000, 0, 100, 399, true, 100, "226 done\r\n", 206, FETCH_FAILED, 100, 200},
+        {"piece whole, then 226", 1000, 0, 100, 399, true, 900, "226 done\r\n", 206, FETCH_OK, 100, 400},
+        {"piece whole, then 426", 1000, 0, 100, 399, true, 900, "426 aborted\r\n", 206, FETCH_OK, 100, 400},
+        {"piece whole, then 451", 1000, 0, 100, 399, true, 900, "451 Error during write\r\n", 206, FETCH_OK, 100,
+         400},
+        {"piece whole, then only 150", 1000, 0, 100, 399, true, 900, "150 Accepted data connection\r\n", 206,
+         FETCH_OK, 100, 400},
+        {"piece whole, then silence", 1000, 0, 100, 399, true, 900, "", 206, FETCH_OK, 100, 400},
+        {"last piece clipped to SIZE", 1000, 0, 900, 1999, true, 100, "226 done\r\n", 206, FETCH_OK, 900, 1000},
+    };
+    for (const LengthCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = file_bytes(c.size);
+        const std::string served = file + std::string(1000, 'x');  // what a server sending too much sends on
+        auto offset = std::make_shared<std::size_t>(0);
+        script(
+            [&, offset](const std::string& command) -> std::optional<FtpStep> {
+                if (command.rfind("REST ", 0) == 0) {
+                    if (c.rest_honoured) *offset = std::stoul(command.substr(5));
+                    return FtpStep("350 restarting\r\n");
+                }
+                if (command != "RETR /f") return std::nullopt;
+                FtpStep s("150 go\r\n");
+                s.send_data = true;
+                s.data = served.substr(*offset, c.sent);
+                s.after_data = c.completion;
+                *offset = 0;
+                return s;
+            },
+            {{"/f", file}, {"/next", "next"}});
+        buffer_free(&body);
+        if (c.held > 0) buffer_append(&body, file.data(), static_cast<std::int64_t>(c.held), 4096);
+        request.range_start = c.range_start;
+        request.range_end = c.range_end;
+        const FetchResult r = get("/f");
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.total_length, static_cast<std::int64_t>(c.size));
+        EXPECT_TRUE(body_text() == file.substr(c.kept_from, c.kept_to - c.kept_from))
+            << "body of " << body_text().size() << " bytes";
+        // Whatever the completion said, the connection answers the next fetch.
+        buffer_free(&body);
+        request.range_start = request.range_end = 0;
+        EXPECT_EQ(get("/next").status, 200);
+        EXPECT_EQ(body_text(), "next");
+        ftp_thread_cleanup();
+    }
+}
+
+namespace {
+
+// A listener on 127.0.0.2 that hands its first caller `text`.
+class Decoy {
+public:
+    Decoy(std::uint16_t port, std::string text) : text_(std::move(text))
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+        ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 4) == 0;
+        if (ok_) thread_ = std::thread([this] { serve(); });
+    }
+    ~Decoy()
+    {
+        // Wakes a listener nobody called.
+        shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        close(fd_);
+    }
+    bool ok() const { return ok_; }
+    bool called() const { return called_; }
+
+private:
+    void serve()
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 3000) != 1) return;
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        called_ = true;
+        (void)!send(c, text_.data(), text_.size(), MSG_NOSIGNAL);
+        close(c);
+    }
+
+    std::string text_;
+    int fd_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> called_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A PASV reply naming another host is not followed there: the data come
+// from the control connection's peer, on the port the reply gives.
+TEST_F(FtpScripted, APassiveReplyNamingAnotherHostKeepsToTheControlPeer)
+{
+    std::unique_ptr<Decoy> decoy;
+    script(
+        [&](const std::string& command) -> std::optional<FtpStep> {
+            if (command != "PASV") return std::nullopt;
+            const std::string real = server.pasv_reply();
+            const std::string numbers = real.substr(real.find("127,0,0,1,") + 10);
+            const int p1 = std::stoi(numbers);
+            const int p2 = std::stoi(numbers.substr(numbers.find(',') + 1));
+            decoy = std::make_unique<Decoy>(static_cast<std::uint16_t>(p1 * 256 + p2), "what another service says");
+            return FtpStep("227 Entering Passive Mode (127,0,0,2," + std::to_string(p1) + "," + std::to_string(p2) +
+                           ")\r\n");
+        },
+        {{"/f", "the file"}});
+    const FetchResult r = get("/f");
+    ASSERT_TRUE(decoy && decoy->ok()) << "127.0.0.2 cannot be listened on here";
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.code, FETCH_OK);
+    EXPECT_EQ(body_text(), "the file");
+    decoy.reset();
+}
+
+namespace {
+
+struct StoppableFetch {
+    BodyBuffer** body;
+    UrlParts* parts;
+    const GetRequest* request;
+    FetchResult result;
+    std::atomic<bool> done{false};
+};
+
+int stoppable_fetch(void* arg)
+{
+    auto* f = static_cast<StoppableFetch*>(arg);
+    f->result = ftp_get(f->body, *f->parts, *f->request);
+    ftp_thread_cleanup();
+    f->done = true;
+    return 0;
+}
+
+}  // namespace
+
+// A stop while the data stall ends the fetch at once; the bytes that came
+// stay with the body, and the next fetch continues after them with REST.
+TEST_F(FtpScripted, AStopDuringATransferKeepsWhatArrivedForTheNextFetch)
+{
+    cfg->connection_timeout = 60;
+    const std::string file = file_bytes(50000);
+    auto offset = std::make_shared<std::size_t>(0);
+    std::atomic<bool> stalled{false};
+    script(
+        [&, offset](const std::string& command) -> std::optional<FtpStep> {
+            if (command.rfind("REST ", 0) == 0) {
+                *offset = std::stoul(command.substr(5));
+                return FtpStep("350 restarting\r\n");
+            }
+            if (command != "RETR /f") return std::nullopt;
+            FtpStep s("150 go\r\n");
+            s.send_data = true;
+            s.after_data = "226 done\r\n";
+            if (*offset == 0) {
+                s.data = file.substr(0, 20000);
+                s.hold_data_ms = 60000;
+                stalled = true;
+            } else {
+                s.data = file.substr(*offset);
+            }
+            return s;
+        },
+        {{"/f", file}});
+    parts.address = Address{"FTP", "127.0.0.1", server.port(), "/f", std::nullopt, std::nullopt};
+    StoppableFetch f{&body, &parts, &request, {}};
+    ThreadHandle thread = platform_thread_create(stoppable_fetch, &f);
+    ASSERT_TRUE(thread);
+    platform_thread_resume(thread);
+    for (int i = 0; i < 200 && !stalled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(stalled.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    platform_thread_request_stop(thread);
+    ASSERT_TRUE(platform_thread_wait(thread, 20000)) << "the stop did not end the fetch";
+    EXPECT_EQ(f.result.code, FETCH_FAILED);
+    EXPECT_EQ(f.result.status, 206);
+    EXPECT_TRUE(body_text() == file.substr(0, 20000)) << body_text().size();
+
+    // The session of the stopped thread is gone; this one starts its own.
+    const FetchResult r = get("/f");
+    EXPECT_EQ(r.code, FETCH_OK);
+    EXPECT_EQ(r.status, 206);
+    EXPECT_TRUE(body_text() == file) << body_text().size();
+    const std::vector<std::string> commands = server.commands();
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "REST 20000"), commands.end());
 }
