@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -23,7 +25,10 @@
 #include "plugins/ftp_plugin.h"
 #include "plugins/ftp_session.h"
 #include "runtime/body_buffer.h"
+#include "tests/engine/run_harvel.h"
+#include "tests/support/files.h"
 #include "tests/support/ftp_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -713,4 +718,72 @@ TEST_F(FtpScripted, AStopDuringATransferKeepsWhatArrivedForTheNextFetch)
     EXPECT_TRUE(body_text() == file) << body_text().size();
     const std::vector<std::string> commands = server.commands();
     EXPECT_NE(std::find(commands.begin(), commands.end(), "REST 20000"), commands.end());
+}
+
+// ---------------------------------------------------------------------------
+// The program against hostile servers: a copy is never a wrong file stored
+// as a success, the retries end, and one address is one file in the
+// statistics whatever the retries.
+
+namespace {
+
+struct ProgramCase {
+    const char* name;
+    bool rest_honoured;
+    std::size_t sent_per_retr;  // bytes a RETR sends before it stalls (all: it ends)
+    bool stalls;
+    bool stored_whole;          // the copy is the file byte for byte
+};
+
+}  // namespace
+
+TEST_F(FtpScripted, TheProgramStoresNoWrongCopyAndItsRetriesEnd)
+{
+    const ProgramCase cases[] = {
+        {"REST taken, the file sent from byte 0 each time", false, 600, false, true},
+        {"the data stall at once", true, 0, true, false},
+        {"each transfer ends short with 226", true, 300, false, true},
+    };
+    for (const ProgramCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir tmp{"harvel_ftp_program"};
+        const std::string file = file_bytes(1024);
+        auto retrs = std::make_shared<int>(0);
+        auto offset = std::make_shared<std::size_t>(0);
+        ScriptedFtpServer peer;
+        ScriptedFtpServer::Handler plain = ScriptedFtpServer::simple(peer, {{"/f.bin", file}});
+        peer.set_handler([&, retrs, offset](const std::string& command) {
+            if (command.rfind("REST ", 0) == 0) {
+                if (c.rest_honoured) *offset = std::stoul(command.substr(5));
+                return FtpStep("350 restarting\r\n");
+            }
+            if (command != "RETR /f.bin") return plain(command);
+            ++*retrs;
+            FtpStep s("150 go\r\n");
+            s.send_data = true;
+            const std::size_t from = std::exchange(*offset, 0);
+            // A server that does not honour REST sends the whole file.
+            s.data = file.substr(from, c.rest_honoured ? c.sent_per_retr : file.size());
+            s.hold_data_ms = c.stalls ? 5000 : 0;
+            s.after_data = "226 done\r\n";
+            return s;
+        });
+        const std::filesystem::path out = tmp.path() / "out";
+        const std::filesystem::path conf = tmp.path() / "harvel.conf";
+        testsupport::write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads 1\nAutoSave 0\n"
+                                      "ThreadOnlineChanges off\nConnectionTimeout 1\nFileResume on\n"
+                                      "GetFile ftp://127.0.0.1:" + std::to_string(peer.port()) + "/f.bin\n");
+        const harvel_test::Ended e = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()});
+        peer.stop();
+        ASSERT_FALSE(e.timed_out) << e.output;
+        const std::filesystem::path copy = out / "FTP" / ("127.0.0.1_" + std::to_string(peer.port())) / "f.bin";
+        const std::string stored = std::filesystem::exists(copy) ? testsupport::read_file(copy) : std::string();
+        EXPECT_LE(stored.size(), file.size()) << "never more than SIZE";
+        if (c.stored_whole) {
+            EXPECT_TRUE(stored == file) << e.output;
+        }
+        EXPECT_TRUE(stored == file.substr(0, stored.size())) << "only the file's own bytes";
+        EXPECT_LE(*retrs, 12) << e.output;
+        EXPECT_NE(e.output.find("Celkem prijatych souboru:                1"), std::string::npos) << e.output;
+    }
 }
