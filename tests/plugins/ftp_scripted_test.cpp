@@ -787,3 +787,61 @@ TEST_F(FtpScripted, TheProgramStoresNoWrongCopyAndItsRetriesEnd)
         EXPECT_NE(e.output.find("Celkem prijatych souboru:                1"), std::string::npos) << e.output;
     }
 }
+
+// Ctrl+C in the middle of a file: what arrived is kept as the local copy,
+// and the next run asks for the rest with REST instead of from byte 0.
+TEST_F(FtpScripted, AnInterruptedCopyIsContinuedByTheNextRun)
+{
+    for (const int threads : {1, 2}) {
+        SCOPED_TRACE(threads);
+        testsupport::TempDir tmp{"harvel_ftp_interrupted"};
+        const std::string file = file_bytes(50000);
+        auto offset = std::make_shared<std::size_t>(0);
+        std::atomic<bool> stalled{false};
+        ScriptedFtpServer peer;
+        ScriptedFtpServer::Handler plain = ScriptedFtpServer::simple(peer, {{"/f.bin", file}});
+        peer.set_handler([&, offset](const std::string& command) {
+            if (command.rfind("REST ", 0) == 0) {
+                *offset = std::stoul(command.substr(5));
+                return FtpStep("350 restarting\r\n");
+            }
+            if (command != "RETR /f.bin") return plain(command);
+            FtpStep s("150 go\r\n");
+            s.send_data = true;
+            s.after_data = "226 done\r\n";
+            const std::size_t from = std::exchange(*offset, 0);
+            if (from == 0) {
+                s.data = file.substr(0, 20000);
+                s.hold_data_ms = 60000;
+                stalled = true;
+            } else {
+                s.data = file.substr(from);
+            }
+            return s;
+        });
+        const std::filesystem::path out = tmp.path() / "out";
+        const std::filesystem::path conf = tmp.path() / "harvel.conf";
+        testsupport::write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads " + std::to_string(threads) +
+                                          "\nAutoSave 0\nThreadOnlineChanges off\nConnectionTimeout 60\n"
+                                          "FileResume on\nGetFile ftp://127.0.0.1:" + std::to_string(peer.port()) +
+                                          "/f.bin\n");
+        const std::filesystem::path copy = out / "FTP" / ("127.0.0.1_" + std::to_string(peer.port())) / "f.bin";
+
+        harvel_test::Child child = harvel_test::start(HARVEL_BINARY, {"-f", conf.string()}, tmp.path().string());
+        for (int i = 0; i < 600 && !stalled; ++i) harvel_test::pump(child, 50);
+        ASSERT_TRUE(stalled.load()) << child.output;
+        harvel_test::pump(child, 300);
+        kill(child.pid, SIGINT);
+        const harvel_test::Ended stopped = harvel_test::finish(child, 60000);
+        ASSERT_FALSE(stopped.timed_out) << stopped.output;
+        ASSERT_TRUE(std::filesystem::exists(copy)) << stopped.output;
+        EXPECT_TRUE(testsupport::read_file(copy) == file.substr(0, 20000)) << stopped.output;
+
+        const harvel_test::Ended resumed = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()}, tmp.path().string());
+        ASSERT_FALSE(resumed.timed_out) << resumed.output;
+        EXPECT_TRUE(testsupport::read_file(copy) == file) << resumed.output;
+        const std::vector<std::string> commands = peer.commands();
+        EXPECT_NE(std::find(commands.begin(), commands.end(), "REST 20000"), commands.end());
+        peer.stop();
+    }
+}
