@@ -776,6 +776,7 @@ TEST_F(FtpScripted, TheProgramStoresNoWrongCopyAndItsRetriesEnd)
         const harvel_test::Ended e = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()});
         peer.stop();
         ASSERT_FALSE(e.timed_out) << e.output;
+        EXPECT_EQ(e.exit_code, 0) << e.output;
         const std::filesystem::path copy = out / "FTP" / ("127.0.0.1_" + std::to_string(peer.port())) / "f.bin";
         const std::string stored = std::filesystem::exists(copy) ? testsupport::read_file(copy) : std::string();
         EXPECT_LE(stored.size(), file.size()) << "never more than SIZE";
@@ -834,11 +835,13 @@ TEST_F(FtpScripted, AnInterruptedCopyIsContinuedByTheNextRun)
         kill(child.pid, SIGINT);
         const harvel_test::Ended stopped = harvel_test::finish(child, 60000);
         ASSERT_FALSE(stopped.timed_out) << stopped.output;
+        EXPECT_EQ(stopped.exit_code, 0) << stopped.output;
         ASSERT_TRUE(std::filesystem::exists(copy)) << stopped.output;
         EXPECT_TRUE(testsupport::read_file(copy) == file.substr(0, 20000)) << stopped.output;
 
         const harvel_test::Ended resumed = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()}, tmp.path().string());
         ASSERT_FALSE(resumed.timed_out) << resumed.output;
+        EXPECT_EQ(resumed.exit_code, 0) << resumed.output;
         EXPECT_TRUE(testsupport::read_file(copy) == file) << resumed.output;
         const std::vector<std::string> commands = peer.commands();
         EXPECT_NE(std::find(commands.begin(), commands.end(), "REST 20000"), commands.end());
