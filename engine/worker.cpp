@@ -392,6 +392,7 @@ void handle_job(JobWork& w)
 
     fetch_job(w);
     if (worker_stopped()) {
+        worker_keep_partial(w);
         w.stopped = 1;
         return;
     }

@@ -143,6 +143,11 @@ LocalCopyAddress worker_copy_address(const QueueItem& job);
 // run would rewrite).
 std::int64_t worker_resumable_size(const QueueItem& job);
 
+// A stop cut the fetch short: the bytes of an FTP file that came are kept
+// as (or appended to) its local copy, so that a later run with FileResume
+// continues after them instead of from the first byte.
+void worker_keep_partial(const JobWork& w);
+
 // The charset that the escapes and 8-bit bytes of the job's name are read
 // in: that of the link it came from (the page's, which the link to its copy
 // was written by), else the answer's, else that of the page that linked it.

@@ -733,19 +733,52 @@ bool worker_copy_is_page(const QueueItem& job)
     return rewritten_copy(job, name) || playlist_copy(job, name);
 }
 
+namespace {
+
+// The place of a fresh job's local copy, where resuming looks for it.
+LocalPlace resume_place(const QueueItem& job, const Config* cfg, bool create)
+{
+    const LocalCopyAddress a = worker_copy_address(job);
+    const LocalNameSettings names = local_name_settings(cfg);
+    const std::string text = local_name_of(a.path, a.query, a.post_data, a.file_name, names);
+    return local_name_place(job.address, text, worker_name_charset(job), names, create);
+}
+
+}  // namespace
+
 std::int64_t worker_resumable_size(const QueueItem& job)
 {
     const Config* cfg = config_current();
     if (!cfg || cfg->file_resume != 0)
         return 0;
-    const LocalCopyAddress a = worker_copy_address(job);
-    const LocalNameSettings names = local_name_settings(cfg);
-    const std::string text = local_name_of(a.path, a.query, a.post_data, a.file_name, names);
-    const char* charset = worker_name_charset(job);
-    const LocalPlace p = local_name_place(job.address, text, charset, names, false);
-    const std::string real = local_name_real(p.dir, p.file, charset);
+    const LocalPlace p = resume_place(job, cfg, false);
+    const std::string real = local_name_real(p.dir, p.file, worker_name_charset(job));
     FileStatus st;
     if (!file_stat(real.c_str(), &st) || !st.is_regular || st.size <= 0)
         return 0;
     return copy_as_fetched(real, st.size, job) ? st.size : 0;
+}
+
+void worker_keep_partial(const JobWork& w)
+{
+    const QueueItem& job = *w.job;
+    const Config* cfg = config_current();
+    const BodyBuffer* body = job.body;
+    // Only raw bytes that a later run resumes by their count: an FTP file
+    // of a whole-file job, with FileResume on.
+    if (!cfg || cfg->file_resume != 0 || job.address.scheme != "FTP" || job.method == kMethodHead || !body ||
+        body->length == 0 || job.range_end > 0 || w.result.status != 206 || worker_copy_is_page(job))
+        return;
+    const LocalPlace p = resume_place(job, cfg, true);
+    const char* charset = worker_name_charset(job);
+    FileStatus st;
+    const bool exists = file_stat(local_name_real(p.dir, p.file, charset).c_str(), &st) && st.is_regular;
+    // The bytes continue the copy exactly where it ends, or begin a copy
+    // where there is none: an earlier copy is never replaced by a part.
+    const std::int64_t held = exists ? st.size : 0;
+    if (held != w.body_start)
+        return;
+    if (store_file(p.file.c_str(), p.dir.c_str(), body->data.data(), static_cast<std::int64_t>(body->length),
+                   held > 0 ? 1 : 0, nullptr, charset, store_options(cfg)))
+        stats_add_saved_bytes(body->length);
 }

@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "platform/sockets.h"
+#include "platform/thread.h"
 #include "plugins/ftp_listing.h"
 #include "plugins/ftp_reply.h"
 #include "plugins/ftp_session.h"
@@ -42,6 +43,7 @@ struct FtpFetch {
     std::int64_t start = 0;  // first byte asked: after what the body already holds
     std::string command;   // the RETR or NLST line
     bool command_refused = false;  // the server refused the command itself with 5xx
+    std::optional<std::int64_t> size;  // the file's length as SIZE told it
 };
 
 void report(const FtpFetch& f)
@@ -114,7 +116,8 @@ bool ask_size(FtpFetch& f)
         }
     }
     if (ftp_reply_is(f.ctl.reply, "2")) {
-        f.result.total_length = ftp_parse_size(f.ctl.reply).value_or(0);
+        f.size = ftp_parse_size(f.ctl.reply);
+        f.result.total_length = f.size.value_or(0);
         f.result.status = 200;
         f.result.code = FETCH_OK;
         return true;
@@ -170,70 +173,159 @@ bool open_transfer(FtpFetch& f)
     return start_transfer(f, f.command);
 }
 
-enum class ReadEnd { Complete, Failed, TooLarge };
+// What the bytes of one transfer come to, as far as SIZE tells: the asked
+// piece, or the rest of the file after the first byte asked.
+struct Extent {
+    bool known = false;        // the bytes due are known; otherwise the reply decides
+    bool piece = false;        // a range with its end: read exactly `wanted` bytes
+    std::int64_t wanted = 0;   // the bytes due (below 0: the asked start lies beyond the file)
+    std::int64_t cap = -1;     // more than this many bytes is a wrong transfer; -1: none
+};
 
-// Reads the data connection into *body: exactly the asked range when one is
-// given, and never beyond MaxDocSize.
-ReadEnd read_data(FtpFetch& f, BodyBuffer** body, std::int64_t& total)
+Extent extent_of(const FtpFetch& f)
 {
+    Extent e;
+    if (f.directory) return e;
     const std::int64_t range_end = f.request.range_end;
-    const bool ranged = range_end > 0 && !f.directory;
-    const std::int64_t wanted = range_end - f.start + 1;
+    if (range_end > 0) {
+        const std::int64_t last = f.size ? std::min(range_end, *f.size - 1) : range_end;
+        e.known = true;
+        e.piece = true;
+        e.wanted = last - f.start + 1;
+        e.cap = e.wanted;
+    } else if (f.size) {
+        e.known = true;
+        e.wanted = *f.size - f.start;
+        // A server that takes REST but sends from byte 0 sends the whole
+        // file: up to SIZE bytes are read so that it can be recognised.
+        e.cap = *f.size;
+    }
+    return e;
+}
+
+enum class ReadEnd { Complete, Failed, TooLarge, Overrun };
+
+// Reads the data connection into *body: exactly the asked piece when one is
+// given, never more than the extent's cap (one byte beyond it is read to
+// tell that the server sends too much), and never beyond MaxDocSize.
+ReadEnd read_data(FtpFetch& f, BodyBuffer** body, const Extent& extent, std::int64_t& total)
+{
     const std::int64_t limit = f.directory ? FTP_LISTING_LIMIT : max_doc_size();
     std::vector<char> block(FTP_READ_BLOCK);
     for (;;) {
+        if (platform_stop_requested()) return ReadEnd::Failed;
         std::int64_t size = FTP_READ_BLOCK;
-        if (ranged) size = std::min(size, wanted - total);
+        if (extent.piece) size = std::min(size, extent.wanted - total);
+        else if (extent.cap >= 0) size = std::min(size, extent.cap + 1 - total);
         if (size <= 0) return ReadEnd::Complete;
         if (sock_wait_readable(f.ctl.conn.data, f.ctl.timeout > 0 ? f.ctl.timeout * 1000 : -1) != 1)
             return ReadEnd::Failed;
         const long n = sock_recv(f.ctl.conn.data, block.data(), static_cast<std::size_t>(size));
-        if (n < 0) return ReadEnd::Failed;
+        if (n < 0 || platform_stop_requested()) return ReadEnd::Failed;
         if (n == 0) {
             buffer_init_empty(body);
             return ReadEnd::Complete;
         }
-        if (static_cast<std::int64_t>(*body ? (*body)->length : 0) + n > limit) return ReadEnd::TooLarge;
+        if (extent.cap >= 0 && total + n > extent.cap) return ReadEnd::Overrun;
+        if (!extent.known && static_cast<std::int64_t>(*body ? (*body)->length : 0) + n > limit)
+            return ReadEnd::TooLarge;
         buffer_append(body, block.data(), n, FTP_READ_BLOCK);
         if (ftp_hooks().count_received) ftp_hooks().count_received(static_cast<std::uint64_t>(n));
         total += n;
     }
 }
 
-// The completion reply after the data connection closed.
-void complete(FtpFetch& f, std::int64_t total)
+// The body as it was before this transfer: bytes that are not the file's
+// are never kept.
+void take_back(BodyBuffer** body, bool had_body, std::size_t before)
+{
+    if (!had_body) {
+        buffer_free(body);
+    } else if (*body && (*body)->length > before) {
+        (*body)->length = before;
+        (*body)->data[before] = '\0';
+    }
+}
+
+// Longest wait for the completion reply once every byte is in: the file
+// does not depend on it, and a server that stays silent must not hold the
+// piece for a whole time-out.
+constexpr int kCompletionWaitForCountedData = 3;
+
+// The completion reply after the data connection closed. `counted`: every
+// byte due arrived (by SIZE or the piece's end), so the transfer stands
+// whatever the reply says: a server may answer a data connection closed at
+// a piece's end with 426 or 451, or with nothing but a "150" line.
+void complete(FtpFetch& f, std::int64_t total, bool counted)
 {
     FetchResult& r = f.result;
     // Bytes that do not begin the file, or do not reach its end, are a part.
     const int status_if_whole = f.start > 0 || f.start + total < r.total_length ? 206 : 200;
-    if (!f.ctl.read()) {
-        fail(f, true);
-        return;
-    }
-    if (ftp_reply_is(f.ctl.reply, "2")) {
+    const int timeout = f.ctl.timeout;
+    if (counted && (timeout <= 0 || timeout > kCompletionWaitForCountedData))
+        f.ctl.timeout = kCompletionWaitForCountedData;
+    const bool read = f.ctl.read();
+    f.ctl.timeout = timeout;
+    const int code = read ? ftp_reply_code(f.ctl.reply) : -1;
+    const bool ended = ftp_reply_is(f.ctl.reply, "2");
+    const bool aborted = code == 426 || code == 450 || code == 451;
+    // Any other answer leaves the conversation out of step (the real
+    // completion may still come): the next fetch starts a new connection.
+    if (read && !ended && !aborted) f.ctl.conn.reconnect = true;
+    if (counted || (read && ended)) {
         r.status = status_if_whole;
         r.code = FETCH_OK;
         return;
     }
-    const int code = ftp_reply_code(f.ctl.reply);
-    if (code == 426 || code == 450 || code == 451) {
-        // A piece that closed its data connection at its range end is done.
-        const bool range_done = f.request.range_end > 0 && total == f.request.range_end - f.start + 1;
-        r.status = range_done && !f.directory ? status_if_whole : 206;
-        r.code = range_done && !f.directory ? FETCH_OK : FETCH_FAILED;
+    if (read && aborted) {
+        r.status = 206;
+        r.code = FETCH_FAILED;
         return;
     }
     fail(f, true);
 }
 
-// Reads the transfer that has started, then its completion reply.
+// The transfer brought a length other than the one due. A server that took
+// REST but sent the whole file gave the file itself; bytes beyond what is
+// due are not the file's and are dropped; a short transfer keeps its bytes
+// for the next attempt to continue.
+void wrong_length(FtpFetch& f, BodyBuffer** body, const Extent& extent, std::int64_t total, bool had_body,
+                  std::size_t before)
+{
+    FetchResult& r = f.result;
+    if (!extent.piece && f.start > 0 && f.size && total == *f.size) {
+        const std::string file((*body)->data.data() + before, static_cast<std::size_t>(total));
+        buffer_replace(body, file.data(), file.size());
+        f.start = 0;
+        complete(f, total, true);
+        return;
+    }
+    f.ctl.read();
+    if (total > extent.wanted) {
+        take_back(body, had_body, before);
+        r.received = 0;
+    } else if (total == 0 && !had_body) {
+        buffer_free(body);
+    }
+    r.status = *body ? 206 : 500;
+    r.code = FETCH_FAILED;
+    report(f);
+}
+
+// Reads the transfer that has started, then its completion reply. A file
+// whose SIZE is known is complete only with its length: a transfer that
+// ends early, or sends more, is never a success.
 void read_transfer(FtpFetch& f, BodyBuffer** body)
 {
+    const Extent extent = extent_of(f);
+    const bool had_body = *body != nullptr;
+    const std::size_t before = had_body ? (*body)->length : 0;
     std::int64_t total = 0;
-    const ReadEnd end = read_data(f, body, total);
+    const ReadEnd end = read_data(f, body, extent, total);
     ftp_data_close(f.ctl.conn);
     f.result.received = total;
-    if (end == ReadEnd::TooLarge) {
+    switch (end) {
+    case ReadEnd::TooLarge:
         // The server answers the broken transfer; that reply is read so that
         // it is not taken for the answer to the next command.
         f.ctl.read();
@@ -241,19 +333,51 @@ void read_transfer(FtpFetch& f, BodyBuffer** body)
         f.result.status = 200;
         f.result.code = FETCH_SIZE_LIMIT;
         return;
-    }
-    if (end == ReadEnd::Failed) {
-        f.result.code = FETCH_FAILED;
-        if (!*body) f.result.status = 500;
-        f.ctl.read();
+    case ReadEnd::Overrun:
+        wrong_length(f, body, extent, extent.cap + 1, had_body, before);
         return;
+    case ReadEnd::Failed:
+        // What arrived stays for the next attempt, which continues after it;
+        // the bytes held never begin at the file's start unless asked so.
+        f.result.code = FETCH_FAILED;
+        f.result.status = *body ? 206 : 500;
+        if (!platform_stop_requested()) f.ctl.read();
+        return;
+    case ReadEnd::Complete:
+        break;
     }
-    complete(f, total);
+    if (!extent.known || total == extent.wanted)
+        complete(f, total, extent.known);
+    else
+        wrong_length(f, body, extent, total, had_body, before);
+}
+
+// Whether the asked bytes lie within the file. A piece or resumed copy
+// that reaches exactly the file's end has nothing left to fetch; one that
+// starts beyond it cannot be satisfied.
+bool within_file(FtpFetch& f, BodyBuffer** body)
+{
+    const Extent extent = extent_of(f);
+    if (!extent.known || extent.wanted > 0) return true;
+    f.result.received = 0;
+    if (extent.wanted == 0) {
+        buffer_init_empty(body);
+        f.result.status = f.start > 0 ? 206 : 200;
+        f.result.code = FETCH_OK;
+    } else {
+        f.result.status = 416;
+        f.result.code = FETCH_RANGE_NOT_SATISFIABLE;
+    }
+    return false;
 }
 
 void transfer(FtpFetch& f, BodyBuffer** body)
 {
-    if (open_transfer(f)) read_transfer(f, body);
+    if (platform_stop_requested()) {
+        fail(f, false);
+        return;
+    }
+    if (within_file(f, body) && open_transfer(f)) read_transfer(f, body);
 }
 
 // The directories among a listing's entries, which a name listing does not
@@ -318,7 +442,7 @@ bool log_in(FtpFetch& f)
 FetchResult fetch(BodyBuffer** body, UrlParts& parts, const GetRequest& request)
 {
     FtpFetch f{FtpControl{ftp_connection(), connection_timeout(), {}, 1}, parts.address, request, {}, {}, false, 0,
-               {}, false};
+               {}, false, {}};
     const std::optional<std::string> path = ftp_path_decode(parts.address.path);
     // A path that could carry a second command is never sent.
     if (!path) return fail(f, false);

@@ -1,12 +1,11 @@
 #include "plugins/ftp_session.h"
 
-#include <arpa/inet.h>
-
 #include <atomic>
 #include <chrono>
 
 #include "config/config.h"
 #include "platform/sockets.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -103,6 +102,10 @@ int ftp_read_reply(int sock, std::string& reply, int timeout)
         // The deadline holds for the whole reply: a server that never stops
         // sending (an endless multi-line reply) times out like a silent one.
         const int ready = bounded && Clock::now() >= deadline ? 0 : sock_wait_readable(sock, ms_left(bounded, deadline));
+        if (platform_stop_requested()) {
+            reply = "500 *read error";
+            return 0;
+        }
         if (ready == 0) {
             reply = "500 *read timeout (" + std::to_string(timeout) + ")";
             return -1;
@@ -197,9 +200,12 @@ FtpDataAddress ftp_passive(FtpControl& ctl)
         }
         const std::optional<FtpPassiveAddress> pasv = ftp_parse_pasv(ctl.reply);
         if (!pasv) return out;  // NoAddress
-        out.address.sin_family = AF_INET;
+        // Only the port is taken: the data comes from the host the control
+        // connection leads to, never from a third host the reply names (a
+        // hostile or confused server could make the file what another
+        // service says; a server behind NAT names an address nobody reaches).
+        out.address = ctl.conn.peer;
         out.address.sin_port = htons(static_cast<std::uint16_t>(pasv->port));
-        if (inet_pton(AF_INET, pasv->host.c_str(), &out.address.sin_addr) != 1) return out;
         out.outcome = FtpDataAddress::Ok;
         return out;
     }

@@ -66,8 +66,8 @@ struct FtpControl {
 int ftp_send_command(int sock, std::string_view text, int timeout);
 
 // Reads one reply into `reply` within `timeout` seconds for the whole
-// reply: 1 read, 0 read error ("500 *read error"), -1 time-out
-// ("500 *read timeout (N)").
+// reply: 1 read, 0 read error or the thread asked to stop ("500 *read
+// error"), -1 time-out ("500 *read timeout (N)").
 int ftp_read_reply(int sock, std::string& reply, int timeout);
 
 // Makes the control connection ready for `host` and `port`: a connection to
@@ -89,7 +89,9 @@ struct FtpCredentials {
 };
 FtpCredentials ftp_credentials_for(const std::string& host, int port);
 
-// Where the data of the next transfer comes from: PASV, else EPSV.
+// Where the data of the next transfer comes from: PASV, else EPSV. Either
+// way the data connection goes to the control connection's peer; a PASV
+// reply gives only the port.
 struct FtpDataAddress {
     enum Outcome { Ok, Unparsed, NoAddress, Refused } outcome = NoAddress;
     sockaddr_in address{};

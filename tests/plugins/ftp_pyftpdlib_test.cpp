@@ -248,12 +248,45 @@ TEST_F(FtpPyftpdlib, TheProgramResumesAPartialCopyAndUsesConfiguredAccounts)
     EXPECT_TRUE(read_file(copy_of("pub/data.bin")) == big) << resumed.output;
 }
 
+// Every piece but the last ends with the client closing the data
+// connection at the piece's end, which the server answers as an aborted
+// transfer: the pieces whose bytes all came are complete all the same, and
+// the split file is one file in the statistics.
 TEST_F(FtpPyftpdlib, ASplitDownloadIsMergedByteForByte)
 {
-    const harvel_test::Ended e = run("OneFileDownloadThreads 3\nOneFileMinSize 100000\nOneFilePieceMinSize 30000\n"
-                                     "GetFile " + url("/pub/data.bin") + "\n");
-    ASSERT_EQ(e.exit_code, 0) << e.output;
-    EXPECT_TRUE(read_file(copy_of("pub/data.bin")) == big) << e.output;
+    const struct {
+        int threads;
+        int piece;
+    } cases[] = {{3, 30000}, {4, 8192}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.piece);
+        fs::remove_all(out);
+        fs::create_directories(out);
+        const harvel_test::Ended e =
+            run("OneFileDownloadThreads " + std::to_string(c.threads) + "\nOneFileMinSize 100000\nOneFilePieceMinSize " +
+                std::to_string(c.piece) + "\nGetFile " + url("/pub/data.bin") + "\n");
+        ASSERT_EQ(e.exit_code, 0) << e.output;
+        EXPECT_TRUE(read_file(copy_of("pub/data.bin")) == big) << e.output;
+        EXPECT_NE(e.output.find("Celkem ulozenych souboru:                1"), std::string::npos) << e.output;
+    }
+}
+
+// The segment threads' own fetch: a piece in the middle of the file is
+// read exactly, and the aborted transfer that ends it completes it.
+TEST_F(FtpPyftpdlib, APieceEndedByTheClientIsComplete)
+{
+    for (const std::int64_t first : {0LL, 123457LL, 699000LL}) {
+        SCOPED_TRACE(first);
+        buffer_free(&body);
+        request.range_start = first;
+        request.range_end = first + 99999;
+        const FetchResult r = get("/pub/data.bin");
+        const std::int64_t due = std::min<std::int64_t>(100000, static_cast<std::int64_t>(big.size()) - first);
+        EXPECT_EQ(r.status, 206);
+        EXPECT_EQ(r.code, FETCH_OK);
+        EXPECT_EQ(r.received, due);
+        EXPECT_TRUE(body_text() == big.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(due)));
+    }
 }
 
 }  // namespace

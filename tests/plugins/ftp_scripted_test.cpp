@@ -2,19 +2,33 @@
 // passive addresses, ranges, time-outs and hostile replies.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
+#include "platform/thread.h"
 #include "plugins/ftp_plugin.h"
 #include "plugins/ftp_session.h"
 #include "runtime/body_buffer.h"
+#include "tests/engine/run_harvel.h"
+#include "tests/support/files.h"
 #include "tests/support/ftp_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -264,7 +278,8 @@ TEST_F(FtpScripted, ABodyBeyondMaxDocSizeIsDroppedWhileRead)
     const std::string file = file_bytes(50000);
     script(
         [&](const std::string& command) -> std::optional<FtpStep> {
-            if (command == "SIZE /f") return FtpStep("213 1\r\n");
+            // A length the server does not tell: only MaxDocSize bounds the read.
+            if (command == "SIZE /f") return FtpStep("213 unknown\r\n");
             return std::nullopt;
         },
         {{"/f", file}, {"/next", "next"}});
@@ -478,4 +493,358 @@ TEST_F(FtpScripted, LinkedEntriesLearnTheirDirectoriesFromAMachineListing)
         EXPECT_NE(body_text().find("<a href=\"a.txt\">"), std::string::npos) << body_text();
     }
     ftp_hooks_install(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Transfers whose length is not the one due: a file is complete only with
+// the length SIZE told, and a piece only with its own bytes.
+
+namespace {
+
+struct LengthCase {
+    const char* name;
+    std::size_t size;          // the file's length, as SIZE tells it
+    std::size_t held;          // bytes the body holds before the fetch
+    std::int64_t range_start;  // the asked piece (0, 0: the whole file)
+    std::int64_t range_end;
+    bool rest_honoured;        // false: REST is taken, the data start at byte 0 all the same
+    std::size_t sent;          // bytes the server sends from where it starts
+    std::string completion;    // the reply once the data connection is closed
+    int status;
+    int code;
+    std::size_t kept_from;     // the body afterwards: these bytes of the file
+    std::size_t kept_to;
+};
+
+}  // namespace
+
+TEST_F(FtpScripted, ATransferIsCompleteOnlyWithTheLengthDue)
+{
+    const LengthCase cases[] = {
+        {"226 after fewer bytes than SIZE", 1000, 0, 0, 0, true, 600, "226 done\r\n", 206, FETCH_FAILED, 0, 600},
+        {"226 short after a resumed part", 1000, 300, 0, 0, true, 200, "226 done\r\n", 206, FETCH_FAILED, 0, 500},
+        {"REST taken but the whole file sent", 1024, 400, 0, 0, false, 1024, "226 done\r\n", 200, FETCH_OK, 0, 1024},
+        {"REST taken, more than SIZE sent", 1024, 400, 0, 0, false, 1200, "226 done\r\n", 206, FETCH_FAILED, 0, 400},
+        {"more bytes than SIZE", 1000, 0, 0, 0, true, 1200, "226 done\r\n", 500, FETCH_FAILED, 0, 0},
+        {"piece cut short with 226", 1000, 0, 100, 399, true, 100, "226 done\r\n", 206, FETCH_FAILED, 100, 200},
+        {"piece whole, then 226", 1000, 0, 100, 399, true, 900, "226 done\r\n", 206, FETCH_OK, 100, 400},
+        {"piece whole, then 426", 1000, 0, 100, 399, true, 900, "426 aborted\r\n", 206, FETCH_OK, 100, 400},
+        {"piece whole, then 451", 1000, 0, 100, 399, true, 900, "451 Error during write\r\n", 206, FETCH_OK, 100,
+         400},
+        {"piece whole, then only 150", 1000, 0, 100, 399, true, 900, "150 Accepted data connection\r\n", 206,
+         FETCH_OK, 100, 400},
+        {"piece whole, then silence", 1000, 0, 100, 399, true, 900, "", 206, FETCH_OK, 100, 400},
+        {"last piece clipped to SIZE", 1000, 0, 900, 1999, true, 100, "226 done\r\n", 206, FETCH_OK, 900, 1000},
+    };
+    for (const LengthCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = file_bytes(c.size);
+        const std::string served = file + std::string(1000, 'x');  // what a server sending too much sends on
+        auto offset = std::make_shared<std::size_t>(0);
+        script(
+            [&, offset](const std::string& command) -> std::optional<FtpStep> {
+                if (command.rfind("REST ", 0) == 0) {
+                    if (c.rest_honoured) *offset = std::stoul(command.substr(5));
+                    return FtpStep("350 restarting\r\n");
+                }
+                if (command != "RETR /f") return std::nullopt;
+                FtpStep s("150 go\r\n");
+                s.send_data = true;
+                s.data = served.substr(*offset, c.sent);
+                s.after_data = c.completion;
+                *offset = 0;
+                return s;
+            },
+            {{"/f", file}, {"/next", "next"}});
+        buffer_free(&body);
+        if (c.held > 0) buffer_append(&body, file.data(), static_cast<std::int64_t>(c.held), 4096);
+        request.range_start = c.range_start;
+        request.range_end = c.range_end;
+        const FetchResult r = get("/f");
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.total_length, static_cast<std::int64_t>(c.size));
+        EXPECT_TRUE(body_text() == file.substr(c.kept_from, c.kept_to - c.kept_from))
+            << "body of " << body_text().size() << " bytes";
+        // Whatever the completion said, the connection answers the next fetch.
+        buffer_free(&body);
+        request.range_start = request.range_end = 0;
+        EXPECT_EQ(get("/next").status, 200);
+        EXPECT_EQ(body_text(), "next");
+        ftp_thread_cleanup();
+    }
+}
+
+namespace {
+
+// A listener on 127.0.0.2 that hands its first caller `text`.
+class Decoy {
+public:
+    Decoy(std::uint16_t port, std::string text) : text_(std::move(text))
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+        ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 4) == 0;
+        if (ok_) thread_ = std::thread([this] { serve(); });
+    }
+    ~Decoy()
+    {
+        // Wakes a listener nobody called.
+        shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        close(fd_);
+    }
+    bool ok() const { return ok_; }
+    bool called() const { return called_; }
+
+private:
+    void serve()
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 3000) != 1) return;
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        called_ = true;
+        (void)!send(c, text_.data(), text_.size(), MSG_NOSIGNAL);
+        close(c);
+    }
+
+    std::string text_;
+    int fd_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> called_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A PASV reply naming another host is not followed there: the data come
+// from the control connection's peer, on the port the reply gives.
+TEST_F(FtpScripted, APassiveReplyNamingAnotherHostKeepsToTheControlPeer)
+{
+    std::unique_ptr<Decoy> decoy;
+    script(
+        [&](const std::string& command) -> std::optional<FtpStep> {
+            if (command != "PASV") return std::nullopt;
+            const std::string real = server.pasv_reply();
+            const std::string numbers = real.substr(real.find("127,0,0,1,") + 10);
+            const int p1 = std::stoi(numbers);
+            const int p2 = std::stoi(numbers.substr(numbers.find(',') + 1));
+            decoy = std::make_unique<Decoy>(static_cast<std::uint16_t>(p1 * 256 + p2), "what another service says");
+            return FtpStep("227 Entering Passive Mode (127,0,0,2," + std::to_string(p1) + "," + std::to_string(p2) +
+                           ")\r\n");
+        },
+        {{"/f", "the file"}});
+    const FetchResult r = get("/f");
+    ASSERT_TRUE(decoy && decoy->ok()) << "127.0.0.2 cannot be listened on here";
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.code, FETCH_OK);
+    EXPECT_EQ(body_text(), "the file");
+    decoy.reset();
+}
+
+namespace {
+
+struct StoppableFetch {
+    BodyBuffer** body;
+    UrlParts* parts;
+    const GetRequest* request;
+    FetchResult result;
+    std::atomic<bool> done{false};
+};
+
+int stoppable_fetch(void* arg)
+{
+    auto* f = static_cast<StoppableFetch*>(arg);
+    f->result = ftp_get(f->body, *f->parts, *f->request);
+    ftp_thread_cleanup();
+    f->done = true;
+    return 0;
+}
+
+}  // namespace
+
+// A stop while the data stall ends the fetch at once; the bytes that came
+// stay with the body, and the next fetch continues after them with REST.
+TEST_F(FtpScripted, AStopDuringATransferKeepsWhatArrivedForTheNextFetch)
+{
+    cfg->connection_timeout = 60;
+    const std::string file = file_bytes(50000);
+    auto offset = std::make_shared<std::size_t>(0);
+    std::atomic<bool> stalled{false};
+    script(
+        [&, offset](const std::string& command) -> std::optional<FtpStep> {
+            if (command.rfind("REST ", 0) == 0) {
+                *offset = std::stoul(command.substr(5));
+                return FtpStep("350 restarting\r\n");
+            }
+            if (command != "RETR /f") return std::nullopt;
+            FtpStep s("150 go\r\n");
+            s.send_data = true;
+            s.after_data = "226 done\r\n";
+            if (*offset == 0) {
+                s.data = file.substr(0, 20000);
+                s.hold_data_ms = 60000;
+                stalled = true;
+            } else {
+                s.data = file.substr(*offset);
+            }
+            return s;
+        },
+        {{"/f", file}});
+    parts.address = Address{"FTP", "127.0.0.1", server.port(), "/f", std::nullopt, std::nullopt};
+    StoppableFetch f{&body, &parts, &request, {}};
+    ThreadHandle thread = platform_thread_create(stoppable_fetch, &f);
+    ASSERT_TRUE(thread);
+    platform_thread_resume(thread);
+    for (int i = 0; i < 200 && !stalled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(stalled.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    platform_thread_request_stop(thread);
+    ASSERT_TRUE(platform_thread_wait(thread, 20000)) << "the stop did not end the fetch";
+    EXPECT_EQ(f.result.code, FETCH_FAILED);
+    EXPECT_EQ(f.result.status, 206);
+    EXPECT_TRUE(body_text() == file.substr(0, 20000)) << body_text().size();
+
+    // The session of the stopped thread is gone; this one starts its own.
+    const FetchResult r = get("/f");
+    EXPECT_EQ(r.code, FETCH_OK);
+    EXPECT_EQ(r.status, 206);
+    EXPECT_TRUE(body_text() == file) << body_text().size();
+    const std::vector<std::string> commands = server.commands();
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "REST 20000"), commands.end());
+}
+
+// ---------------------------------------------------------------------------
+// The program against hostile servers: a copy is never a wrong file stored
+// as a success, the retries end, and one address is one file in the
+// statistics whatever the retries.
+
+namespace {
+
+struct ProgramCase {
+    const char* name;
+    bool rest_honoured;
+    std::size_t sent_per_retr;  // bytes a RETR sends before it stalls (all: it ends)
+    bool stalls;
+    bool stored_whole;          // the copy is the file byte for byte
+};
+
+}  // namespace
+
+TEST_F(FtpScripted, TheProgramStoresNoWrongCopyAndItsRetriesEnd)
+{
+    const ProgramCase cases[] = {
+        {"REST taken, the file sent from byte 0 each time", false, 600, false, true},
+        {"the data stall at once", true, 0, true, false},
+        {"each transfer ends short with 226", true, 300, false, true},
+    };
+    for (const ProgramCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir tmp{"harvel_ftp_program"};
+        const std::string file = file_bytes(1024);
+        auto retrs = std::make_shared<int>(0);
+        auto offset = std::make_shared<std::size_t>(0);
+        ScriptedFtpServer peer;
+        ScriptedFtpServer::Handler plain = ScriptedFtpServer::simple(peer, {{"/f.bin", file}});
+        peer.set_handler([&, retrs, offset](const std::string& command) {
+            if (command.rfind("REST ", 0) == 0) {
+                if (c.rest_honoured) *offset = std::stoul(command.substr(5));
+                return FtpStep("350 restarting\r\n");
+            }
+            if (command != "RETR /f.bin") return plain(command);
+            ++*retrs;
+            FtpStep s("150 go\r\n");
+            s.send_data = true;
+            const std::size_t from = std::exchange(*offset, 0);
+            // A server that does not honour REST sends the whole file.
+            s.data = file.substr(from, c.rest_honoured ? c.sent_per_retr : file.size());
+            s.hold_data_ms = c.stalls ? 5000 : 0;
+            s.after_data = "226 done\r\n";
+            return s;
+        });
+        const std::filesystem::path out = tmp.path() / "out";
+        const std::filesystem::path conf = tmp.path() / "harvel.conf";
+        testsupport::write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads 1\nAutoSave 0\n"
+                                      "ThreadOnlineChanges off\nConnectionTimeout 1\nFileResume on\n"
+                                      "GetFile ftp://127.0.0.1:" + std::to_string(peer.port()) + "/f.bin\n");
+        const harvel_test::Ended e = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()});
+        peer.stop();
+        ASSERT_FALSE(e.timed_out) << e.output;
+        EXPECT_EQ(e.exit_code, 0) << e.output;
+        const std::filesystem::path copy = out / "FTP" / ("127.0.0.1_" + std::to_string(peer.port())) / "f.bin";
+        const std::string stored = std::filesystem::exists(copy) ? testsupport::read_file(copy) : std::string();
+        EXPECT_LE(stored.size(), file.size()) << "never more than SIZE";
+        if (c.stored_whole) {
+            EXPECT_TRUE(stored == file) << e.output;
+        }
+        EXPECT_TRUE(stored == file.substr(0, stored.size())) << "only the file's own bytes";
+        EXPECT_LE(*retrs, 12) << e.output;
+        EXPECT_NE(e.output.find("Celkem prijatych souboru:                1"), std::string::npos) << e.output;
+    }
+}
+
+// Ctrl+C in the middle of a file: what arrived is kept as the local copy,
+// and the next run asks for the rest with REST instead of from byte 0.
+TEST_F(FtpScripted, AnInterruptedCopyIsContinuedByTheNextRun)
+{
+    for (const int threads : {1, 2}) {
+        SCOPED_TRACE(threads);
+        testsupport::TempDir tmp{"harvel_ftp_interrupted"};
+        const std::string file = file_bytes(50000);
+        auto offset = std::make_shared<std::size_t>(0);
+        std::atomic<bool> stalled{false};
+        ScriptedFtpServer peer;
+        ScriptedFtpServer::Handler plain = ScriptedFtpServer::simple(peer, {{"/f.bin", file}});
+        peer.set_handler([&, offset](const std::string& command) {
+            if (command.rfind("REST ", 0) == 0) {
+                *offset = std::stoul(command.substr(5));
+                return FtpStep("350 restarting\r\n");
+            }
+            if (command != "RETR /f.bin") return plain(command);
+            FtpStep s("150 go\r\n");
+            s.send_data = true;
+            s.after_data = "226 done\r\n";
+            const std::size_t from = std::exchange(*offset, 0);
+            if (from == 0) {
+                s.data = file.substr(0, 20000);
+                s.hold_data_ms = 60000;
+                stalled = true;
+            } else {
+                s.data = file.substr(from);
+            }
+            return s;
+        });
+        const std::filesystem::path out = tmp.path() / "out";
+        const std::filesystem::path conf = tmp.path() / "harvel.conf";
+        testsupport::write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads " + std::to_string(threads) +
+                                          "\nAutoSave 0\nThreadOnlineChanges off\nConnectionTimeout 60\n"
+                                          "FileResume on\nGetFile ftp://127.0.0.1:" + std::to_string(peer.port()) +
+                                          "/f.bin\n");
+        const std::filesystem::path copy = out / "FTP" / ("127.0.0.1_" + std::to_string(peer.port())) / "f.bin";
+
+        harvel_test::Child child = harvel_test::start(HARVEL_BINARY, {"-f", conf.string()}, tmp.path().string());
+        for (int i = 0; i < 600 && !stalled; ++i) harvel_test::pump(child, 50);
+        ASSERT_TRUE(stalled.load()) << child.output;
+        harvel_test::pump(child, 300);
+        kill(child.pid, SIGINT);
+        const harvel_test::Ended stopped = harvel_test::finish(child, 60000);
+        ASSERT_FALSE(stopped.timed_out) << stopped.output;
+        EXPECT_EQ(stopped.exit_code, 0) << stopped.output;
+        ASSERT_TRUE(std::filesystem::exists(copy)) << stopped.output;
+        EXPECT_TRUE(testsupport::read_file(copy) == file.substr(0, 20000)) << stopped.output;
+
+        const harvel_test::Ended resumed = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()}, tmp.path().string());
+        ASSERT_FALSE(resumed.timed_out) << resumed.output;
+        EXPECT_EQ(resumed.exit_code, 0) << resumed.output;
+        EXPECT_TRUE(testsupport::read_file(copy) == file) << resumed.output;
+        const std::vector<std::string> commands = peer.commands();
+        EXPECT_NE(std::find(commands.begin(), commands.end(), "REST 20000"), commands.end());
+        peer.stop();
+    }
 }

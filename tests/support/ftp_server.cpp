@@ -187,11 +187,18 @@ void ScriptedFtpServer::accept_loop()
     }
 }
 
-void ScriptedFtpServer::send_data(const std::string& data)
+void ScriptedFtpServer::send_data(const std::string& data, int hold_ms)
 {
     const int fd = data_listen_fd_ >= 0 ? accept_within(data_listen_fd_, 3000) : -1;
     if (fd < 0) return;
     send_text(fd, data);
+    // A stall ends early when the client closes its side or the server stops.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(hold_ms);
+    while (!stopping_ && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        char sink[512];
+        if (poll(&p, 1, 20) == 1 && recv(fd, sink, sizeof sink, 0) <= 0) break;
+    }
     close(fd);
 }
 
@@ -214,7 +221,7 @@ void ScriptedFtpServer::serve(int fd)
         const FtpStep step = handler ? handler(line) : FtpStep("500 no script\r\n");
         if (step.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(step.delay_ms));
         send_text(fd, step.reply);
-        if (step.send_data) send_data(step.data);
+        if (step.send_data) send_data(step.data, step.hold_data_ms);
         send_text(fd, step.after_data);
         if (step.close || line == "QUIT") return;
     }

@@ -49,6 +49,7 @@ struct FtpStep {
     int delay_ms = 0;
     std::string data;           // with send_data: sent on the data connection after the reply
     bool send_data = false;
+    int hold_data_ms = 0;       // the data connection stays open this long after the data (a stall)
     std::string after_data;     // sent on the control connection once the data connection is closed
     bool close = false;         // the control connection is closed after the reply
 
@@ -90,7 +91,7 @@ public:
 private:
     void accept_loop();
     void serve(int fd);
-    void send_data(const std::string& data);
+    void send_data(const std::string& data, int hold_ms);
     int open_data_listener();
 
     int listen_fd_ = -1;
