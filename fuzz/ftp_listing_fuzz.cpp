@@ -4,7 +4,7 @@
 
 namespace {
 
-int keep(std::string&, const Address&, const std::string&, int) { return 0; }
+int keep(std::string&, const Address&, const std::string&, int, int) { return 0; }
 
 }  // namespace
 

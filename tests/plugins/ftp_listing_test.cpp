@@ -14,7 +14,7 @@ std::vector<std::string> g_seen;
 
 // Records each entry and, like an admitting pipeline with AdjustHTML on,
 // replaces it by a local link.
-int record_and_link(std::string& text, const Address&, const std::string&, int)
+int record_and_link(std::string& text, const Address&, const std::string&, int, int)
 {
     g_seen.push_back(text);
     text = "local/" + text;
@@ -93,7 +93,7 @@ TEST(FtpListing, OtherRunsLinkAKeptPagesEntriesWithoutFollowingThem)
         static std::vector<std::string>* sink = nullptr;
         sink = &linked;
         s.link = c.job_mode == 0 ? s.link : nullptr;
-        s.local_link = [](std::string& text, const Address&, const std::string&, int) {
+        s.local_link = [](std::string& text, const Address&, const std::string&, int, int) {
             sink->push_back(text);
             text = "copy/" + text;
             return 1;
