@@ -82,24 +82,28 @@ std::vector<std::string> ftp_listing_entries(std::string_view listing, std::stri
     return entries;
 }
 
-FtpNameSet ftp_mlsd_directories(std::string_view mlsd)
+FtpListedKinds ftp_mlsd_kinds(std::string_view mlsd)
 {
-    FtpNameSet dirs;
+    FtpListedKinds kinds;
     for_each_line(mlsd, [&](std::string_view line) {
         const std::size_t blank = line.find(' ');
         if (blank == std::string_view::npos || blank + 1 >= line.size()) return;
+        const std::string_view name = line.substr(blank + 1);
         std::string_view facts = line.substr(0, blank);
         while (!facts.empty()) {
             const std::size_t semi = facts.find(';');
             const std::string_view fact = facts.substr(0, semi);
-            if (ascii_equal_ci(fact, "type=dir")) {
-                dirs.emplace(line.substr(blank + 1));
-                break;
-            }
             facts = semi == std::string_view::npos ? std::string_view() : facts.substr(semi + 1);
+            if (!ascii_begins_with_ci(fact, "type=")) continue;
+            const std::string_view type = fact.substr(5);
+            if (ascii_equal_ci(type, "dir"))
+                kinds.directories.emplace(name);
+            else if (!ascii_equal_ci(type, "file") && !ascii_equal_ci(type, "cdir") && !ascii_equal_ci(type, "pdir"))
+                kinds.links.emplace(name);
+            break;
         }
     });
-    return dirs;
+    return kinds;
 }
 
 FtpListedKinds ftp_list_kinds(std::string_view list, const std::vector<std::string>& names)

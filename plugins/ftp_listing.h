@@ -46,11 +46,6 @@ struct FtpListingSettings {
 // name holding "/" is kept whole.
 std::vector<std::string> ftp_listing_entries(std::string_view listing, std::string_view dir);
 
-// The names of the directories in a machine listing (MLSD: "facts; name"
-// lines, "type=dir" among the facts). The directory itself and its parent
-// are left out.
-FtpNameSet ftp_mlsd_directories(std::string_view mlsd);
-
 // What a long listing (LIST, in the layout of "ls -l" or of the "<DIR>"
 // style) tells of the names a name listing gave: the directories, and the
 // symbolic links, which may lead to directories. Each line is matched to the
@@ -61,6 +56,12 @@ struct FtpListedKinds {
     FtpNameSet links;
 };
 FtpListedKinds ftp_list_kinds(std::string_view list, const std::vector<std::string>& names);
+
+// The same from a machine listing (MLSD: "facts; name" lines): "type=dir"
+// among the facts makes a directory; a type other than file, dir, cdir and
+// pdir (a server's own, such as "OS.unix=slink") may be a link. The
+// directory itself and its parent are left out.
+FtpListedKinds ftp_mlsd_kinds(std::string_view mlsd);
 
 // An entry name as an address relative to its directory: "%", "#" and "?"
 // are percent-encoded (they are part of a file name, not a query or a

@@ -295,16 +295,20 @@ constexpr int kLinkProbesPerListing = 64;
 
 // The directories among a listing's entries, which a name listing does not
 // tell: from a machine listing, or where the server has none from a long
-// listing, whose links to directories are told by entering them. None when
-// neither is had; the listing in hand stands either way.
+// listing; links that may lead to directories are told by entering them.
+// None when neither is had; the listing in hand stands either way.
 FtpNameSet listed_directories(FtpFetch& f, const std::vector<std::string>& names)
 {
-    if (const std::optional<std::string> mlsd = extra_listing(f, "MLSD")) return ftp_mlsd_directories(*mlsd);
-    if (names.empty()) return {};
-    std::optional<std::string> list = extra_listing(f, "LIST -a");
-    if (!list) list = extra_listing(f, "LIST");
-    if (!list) return {};
-    FtpListedKinds kinds = ftp_list_kinds(*list, names);
+    FtpListedKinds kinds;
+    if (const std::optional<std::string> mlsd = extra_listing(f, "MLSD")) {
+        kinds = ftp_mlsd_kinds(*mlsd);
+    } else {
+        if (names.empty()) return {};
+        std::optional<std::string> list = extra_listing(f, "LIST -a");
+        if (!list) list = extra_listing(f, "LIST");
+        if (!list) return {};
+        kinds = ftp_list_kinds(*list, names);
+    }
     std::string dir = f.path;
     if (dir.empty() || dir.back() != '/') dir += '/';
     int probes = 0;
@@ -346,8 +350,11 @@ void make_listing_page(FtpFetch& f, BodyBuffer** body, UrlParts& parts)
     s.depth = f.request.link_depth + 1;
     s.save_index = cfg && cfg->ftp_save_dir_index == 0;  // an inverted flag: 0 is on
     s.default_page = cfg && cfg->default_page ? cfg->default_page : "";
-    s.link = ftp_hooks().listing_link;
-    s.local_link = ftp_hooks().listing_link;
+    // Beyond MaxHops a listing is kept with its entries as listed, neither
+    // followed nor linked, as a page is.
+    const bool within_hops = !cfg || s.depth <= cfg->max_hops;
+    s.link = within_hops ? ftp_hooks().listing_link : nullptr;
+    s.local_link = s.link;
     const std::string listing = *body ? std::string((*body)->data.data(), (*body)->length) : std::string();
     FtpNameSet dirs;
     if (s.link && (s.job_mode == 0 || s.save_index)) {

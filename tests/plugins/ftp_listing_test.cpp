@@ -137,12 +137,14 @@ TEST(FtpListing, WithoutTheIndexNoPageIsMadeButEntriesAreFollowed)
     EXPECT_TRUE(g_seen.empty());
 }
 
-TEST(FtpListing, MachineListingsTellDirectories)
+TEST(FtpListing, MachineListingsTellDirectoriesAndLinks)
 {
-    const std::set<std::string, std::less<>> dirs = ftp_mlsd_directories(
+    const FtpListedKinds kinds = ftp_mlsd_kinds(
         "type=cdir;perm=el; .\r\ntype=pdir; ..\r\ntype=dir;modify=20200101000000; sub dir\r\n"
-        "type=file;size=5; a.txt\r\nsize=1;TYPE=DIR; Up\nno-facts\ntype=dir;\n; bare\ntype=directory; x\n");
-    EXPECT_EQ(dirs, (std::set<std::string, std::less<>>{"sub dir", "Up"}));
+        "type=file;size=5; a.txt\r\nsize=1;TYPE=DIR; Up\nno-facts\ntype=dir;\n; bare\ntype=directory; x\n"
+        "type=OS.unix=slink:;size=1; self\nsize=3; untyped\n");
+    EXPECT_EQ(kinds.directories, (FtpNameSet{"sub dir", "Up"}));
+    EXPECT_EQ(kinds.links, (FtpNameSet{"x", "self"}));
 }
 
 TEST(FtpListing, DirectoriesLinkToTheirOwnPages)

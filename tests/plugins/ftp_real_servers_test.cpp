@@ -226,6 +226,74 @@ TEST_P(FtpRealServers, ATreeWithAwkwardNamesIsCopiedByteForByte)
         << testsupport::mirror_links::stored_files(site());
 }
 
+// The copies of `name` anywhere below `root`.
+int copies_of(const fs::path& root, const std::string& name)
+{
+    int n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        n += e.is_regular_file() && e.path().filename() == name;
+    return n;
+}
+
+// A missing file is no directory, whatever SIZE answers for it: nothing is
+// stored for it or for a missing directory, and both are reported missing.
+TEST_P(FtpRealServers, MissingPathsAre404WithNothingStored)
+{
+    write_file(server->root() / "pub" / "top.txt", "top\n");
+    start();
+    const harvel_test::Ended e =
+        run("AdjustHTML on\nGetPage " + url("/pub/nonexistent.txt") + "\nGetPage " + url("/pub/nodir/") + "\n");
+    ASSERT_EQ(e.exit_code, 0) << e.output;
+    EXPECT_NE(e.output.find("/pub/nonexistent.txt 404"), std::string::npos) << e.output;
+    EXPECT_NE(e.output.find("/pub/nodir/ 404"), std::string::npos) << e.output;
+    EXPECT_FALSE(fs::exists(site() / "pub")) << testsupport::mirror_links::stored_files(site());
+}
+
+// The server's own file of that name keeps the name of the directory's page,
+// and every other file is copied all the same.
+TEST_P(FtpRealServers, AServerFileNamedIndexHtmKeepsItsBytes)
+{
+    write_file(server->root() / "pub" / "index.htm", "the server's own index\n");
+    write_file(server->root() / "pub" / "a.txt", "a\n");
+    write_file(server->root() / "pub" / "sub" / "b.txt", "b\n");
+    start();
+    const harvel_test::Ended e = run("AdjustHTML on\nGetWeb " + url("/pub/") + "\n");
+    ASSERT_EQ(e.exit_code, 0) << e.output;
+    EXPECT_EQ(read_file(site() / "pub" / "index.htm"), "the server's own index\n") << e.output;
+    EXPECT_EQ(read_file(site() / "pub" / "a.txt"), "a\n");
+    EXPECT_EQ(read_file(site() / "pub" / "sub" / "b.txt"), "b\n");
+    EXPECT_EQ(testsupport::mirror_links::joined(dead_listing_links(site())), "");
+}
+
+// A directory that holds itself through a link is copied a bounded number
+// of times, and the pages still lead to files only.
+TEST_P(FtpRealServers, ALinkToItsOwnDirectoryEnds)
+{
+    write_file(server->root() / "pub" / "f.txt", "f\n");
+    fs::create_directory_symlink(".", server->root() / "pub" / "self");
+    start();
+    const harvel_test::Ended e = run("AdjustHTML on\nGetWeb " + url("/pub/") + "\n");
+    ASSERT_EQ(e.exit_code, 0) << e.output;
+    EXPECT_EQ(read_file(site() / "pub" / "f.txt"), "f\n") << e.output;
+    EXPECT_LE(copies_of(site(), "f.txt"), 3) << testsupport::mirror_links::stored_files(site());
+    EXPECT_EQ(testsupport::mirror_links::joined(dead_listing_links(site())), "");
+}
+
+// Listing entries lie one level below their listing, so MaxHops ends a
+// tree that goes ever deeper.
+TEST_P(FtpRealServers, MaxHopsBoundsTheDepthOfListings)
+{
+    write_file(server->root() / "pub" / "d1" / "d2" / "d3" / "d4" / "leaf.txt", "leaf\n");
+    write_file(server->root() / "pub" / "d1" / "one.txt", "one\n");
+    start();
+    // The start address has depth 1, its entries 2, and so on.
+    const harvel_test::Ended e = run("AdjustHTML on\nMaxHops 3\nGetWeb " + url("/pub/") + "\n");
+    ASSERT_EQ(e.exit_code, 0) << e.output;
+    EXPECT_EQ(read_file(site() / "pub" / "d1" / "one.txt"), "one\n") << e.output;
+    EXPECT_TRUE(fs::exists(site() / "pub" / "d1" / "d2" / "index.htm")) << e.output;
+    EXPECT_FALSE(fs::exists(site() / "pub" / "d1" / "d2" / "d3")) << testsupport::mirror_links::stored_files(site());
+}
+
 INSTANTIATE_TEST_SUITE_P(Daemons, FtpRealServers,
                          ::testing::Values(Daemon::Vsftpd, Daemon::PureFtpd, Daemon::Pyftpdlib), daemon_name);
 

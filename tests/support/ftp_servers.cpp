@@ -1,5 +1,6 @@
 #include "tests/support/ftp_servers.h"
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,19 +24,17 @@ const char kPurePw[] = "/opt/harvel-test/pure-ftpd/usr/bin/pure-pw";
 // run as.
 const char kFtpAccount[] = "ftp";
 
+// pure-pw hashes a password with a cost that makes every login take
+// seconds; the default password gets a SHA-512 crypt hash made beforehand
+// (of "secret" with the salt "harveltest"), which logs in at once.
+const char kDefaultPassword[] = "secret";
+const char kDefaultPasswordHash[] =
+    "$6$harveltest$fvSYupnr4es850ZDIt9MpbBKtE9ycAg5Z3R/VhpqZlYRgnL.b72F6siZ1u6AnWaFmgqcqkHsNz0jOX7967wNN/";
+
 constexpr fs::perms kReadOnlyDir = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                    fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
 
-bool account_exists(const char* name)
-{
-    std::ifstream in("/etc/passwd");
-    std::string line;
-    const std::string prefix = std::string(name) + ":";
-    while (std::getline(in, line))
-        if (line.rfind(prefix, 0) == 0)
-            return true;
-    return false;
-}
+bool account_exists(const char* name) { return getpwnam(name) != nullptr; }
 
 // The daemons chroot into the served tree and then run as an unprivileged
 // account, so it must be able to read everything the test put there.
@@ -192,13 +191,23 @@ std::string PureFtpdServer::log() const { return read_file(dir_.path() / "pure-f
 
 bool PureFtpdServer::make_user_database()
 {
-    const fs::path passwd = dir_.path() / "pureftpd.passwd";
+    const fs::path passwd_file = dir_.path() / "pureftpd.passwd";
     const fs::path log = dir_.path() / "pure-pw.log";
-    // pure-pw asks for the password twice.
-    const std::string twice = password_ + "\n" + password_ + "\n";
-    return run_with_input({kPurePw, "useradd", user_, "-u", kFtpAccount, "-d", root_.string(), "-f", passwd.string()},
-                          twice, log) &&
-           run_with_input({kPurePw, "mkdb", (dir_.path() / "pureftpd.pdb").string(), "-f", passwd.string()}, "", log);
+    const struct passwd* account = getpwnam(kFtpAccount);
+    if (password_ == kDefaultPassword && account) {
+        // The fields of pure-pw's own lines; "/./" ends the part of the home
+        // the account is locked in.
+        std::ofstream(passwd_file) << user_ << ":" << kDefaultPasswordHash << ":" << account->pw_uid << ":"
+                              << account->pw_gid << "::" << root_.string() << "/./::::::::::::\n";
+    } else {
+        // pure-pw asks for the password twice.
+        const std::string twice = password_ + "\n" + password_ + "\n";
+        if (!run_with_input({kPurePw, "useradd", user_, "-u", kFtpAccount, "-d", root_.string(), "-f",
+                             passwd_file.string()},
+                            twice, log))
+            return false;
+    }
+    return run_with_input({kPurePw, "mkdb", (dir_.path() / "pureftpd.pdb").string(), "-f", passwd_file.string()}, "", log);
 }
 
 bool PureFtpdServer::start()
