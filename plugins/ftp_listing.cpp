@@ -3,6 +3,7 @@
 #include "runtime/ascii.h"
 #include "runtime/codecs.h"
 #include "runtime/console.h"
+#include "runtime/local_name.h"
 
 namespace {
 
@@ -174,7 +175,9 @@ std::optional<std::string> ftp_listing_page(std::string_view listing, const FtpL
         if (ftp_path_loops(s.dir + "/" + name + "/")) continue;
         std::string text = ftp_listing_entry_address(name);
         if (s.directories && s.directories->count(name) && text.back() != '/') text += '/';
+        const std::string address = text;
         if (link) link(text, s.page, s.page_url, s.job_mode, s.depth);
+        if (keep_page && text == address) text = local_name_link(address, s.charset);
         if (keep_page) {
             const std::string shown = html_text(text);
             page += "    <a href=\"" + shown + "\">" + shown + "</a><br>\r\n";

@@ -30,6 +30,7 @@ struct FtpListingSettings {
     int depth = 0;              // the link depth of the entries: the listing's own depth + 1
     bool save_index = false;    // FTPSaveDirIndex: the listing is kept as a page
     std::string default_page;   // DefaultPage: the local name the page is stored under
+    const char* charset = nullptr;  // the server's charset, for the local names of entries
     FtpListingLinkFn link = nullptr;  // null: entries are not followed
     // Outside GetWeb runs, for a kept page only: makes the link to an
     // entry's local copy without queuing it. Null: entries stay as listed.
@@ -83,7 +84,9 @@ bool ftp_listing_holds_default_page(const std::vector<std::string>& entries, std
 // Runs every entry of `listing` through the link pipeline (GetWeb runs; in
 // other runs a kept page's entries are only linked) and, with save_index
 // on, gives the page: a title with the page address and one link per
-// entry, every text HTML-escaped. None with save_index off (the listing is
+// entry, every text HTML-escaped. An entry the pipeline left as it was
+// (links not adjusted, or not admitted) is linked by the name its copy has,
+// so that page and copies agree whatever the name holds. None with save_index off (the listing is
 // not kept), or when an entry takes the page's name. Entries whose path
 // loops are left out.
 std::optional<std::string> ftp_listing_page(std::string_view listing, const FtpListingSettings& settings);

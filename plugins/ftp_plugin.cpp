@@ -350,6 +350,7 @@ void make_listing_page(FtpFetch& f, BodyBuffer** body, UrlParts& parts)
     s.depth = f.request.link_depth + 1;
     s.save_index = cfg && cfg->ftp_save_dir_index == 0;  // an inverted flag: 0 is on
     s.default_page = cfg && cfg->default_page ? cfg->default_page : "";
+    s.charset = f.request.charset_in;
     // Beyond MaxHops a listing is kept with its entries as listed, neither
     // followed nor linked, as a page is.
     const bool within_hops = !cfg || s.depth <= cfg->max_hops;

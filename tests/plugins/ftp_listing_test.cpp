@@ -94,7 +94,22 @@ TEST(FtpListing, OtherRunsKeepEntriesOutOfThePipeline)
     const std::optional<std::string> page = ftp_listing_page("a b.txt\n", settings(1, true));
     EXPECT_TRUE(g_seen.empty());
     ASSERT_TRUE(page);
-    EXPECT_NE(page->find("<a href=\"a b.txt\">a b.txt</a>"), std::string::npos);
+    EXPECT_NE(page->find("<a href=\"a%20b.txt\">a%20b.txt</a>"), std::string::npos) << *page;
+}
+
+// Links that the pipeline leaves alone (AdjustHTML off) still name the
+// copies as the store names them.
+TEST(FtpListing, EntriesLeftAloneAreLinkedByTheNamesOfTheirCopies)
+{
+    FtpListingSettings s = settings(0, true);
+    s.link = [](std::string&, const Address&, const std::string&, int, int) { return 1; };
+    const FtpNameSet dirs = {"sub dir"};
+    s.directories = &dirs;
+    const std::optional<std::string> page =
+        ftp_listing_page("quest?ion.txt\na:b.txt\nper%cent.txt\nlt<gt>.txt\nsub dir\n", s);
+    ASSERT_TRUE(page);
+    for (const char* link : {"quest_ion.txt", "./a_b.txt", "per%25cent.txt", "lt_gt_.txt", "sub%20dir/"})
+        EXPECT_NE(page->find("<a href=\"" + std::string(link) + "\">"), std::string::npos) << link << "\n" << *page;
 }
 
 TEST(FtpListing, OtherRunsLinkAKeptPagesEntriesWithoutFollowingThem)
@@ -396,7 +411,7 @@ TEST_F(FtpListingFetch, ServersWithoutMachineListingsTellDirectoriesFromALongLis
     EXPECT_EQ(g_linked, (std::vector<std::string>{"a b", "sub dir/", "up/", "f"}));
     EXPECT_EQ(g_depths, (std::vector<int>{4, 4, 4, 4}));
     EXPECT_TRUE(r.made_page);
-    EXPECT_NE(body_text().find("<a href=\"sub dir/\">"), std::string::npos) << body_text();
+    EXPECT_NE(body_text().find("<a href=\"sub%20dir/\">"), std::string::npos) << body_text();
 }
 
 // A listing that does not end is refused as too big: it is no page, and

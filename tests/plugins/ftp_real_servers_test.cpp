@@ -176,7 +176,9 @@ std::map<std::string, std::string> tree_of(const fs::path& root, const std::set<
 }
 
 // Every link of the listing pages below `root` that opens no file there.
-std::vector<std::string> dead_listing_links(const fs::path& root)
+// With `index_of_directory`, a link may open a directory that holds its
+// page (as a browser shows it).
+std::vector<std::string> dead_listing_links(const fs::path& root, bool index_of_directory = false)
 {
     std::vector<std::string> faults;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -189,7 +191,8 @@ std::vector<std::string> dead_listing_links(const fs::path& root)
                 faults.push_back(where + " does not stay on disk");
             else if (target->string().rfind(root.string() + "/", 0) != 0)
                 faults.push_back(where + " leaves the copy");
-            else if (!fs::is_regular_file(*target))
+            else if (!fs::is_regular_file(*target) &&
+                     !(index_of_directory && fs::is_regular_file(*target / "index.htm")))
                 faults.push_back(where + " opens nothing");
         }
     }
@@ -208,22 +211,29 @@ TEST_P(FtpRealServers, ATreeWithAwkwardNamesIsCopiedByteForByte)
     fs::create_directories(pub / "empty");
     start();
 
-    const harvel_test::Ended e = run("AdjustHTML on\nGetWeb " + url("/pub/") + "\n");
-    ASSERT_EQ(e.exit_code, 0) << e.output;
-    const fs::path copy = site() / "pub";
-    const std::map<std::string, std::string> want = tree_of(pub, {}, true);
-    const std::map<std::string, std::string> got = tree_of(copy, {"index.htm"});
-    EXPECT_EQ(got.size(), want.size()) << testsupport::mirror_links::stored_files(copy) << e.output;
-    for (const auto& [name, bytes] : want) {
-        const auto it = got.find(name);
-        if (it == got.end()) {
-            ADD_FAILURE() << "not copied: " << name;
-            continue;
+    // Links to the copies, and links left as listed (which a listing page
+    // writes by the names of the copies all the same).
+    for (const bool adjust : {true, false}) {
+        SCOPED_TRACE(adjust ? "AdjustHTML on" : "AdjustHTML off");
+        fs::remove_all(out);
+        const harvel_test::Ended e = run(std::string("AdjustHTML ") + (adjust ? "on" : "off") + "\nGetWeb " +
+                                         url("/pub/") + "\n");
+        ASSERT_EQ(e.exit_code, 0) << e.output;
+        const fs::path copy = site() / "pub";
+        const std::map<std::string, std::string> want = tree_of(pub, {}, true);
+        const std::map<std::string, std::string> got = tree_of(copy, {"index.htm"});
+        EXPECT_EQ(got.size(), want.size()) << testsupport::mirror_links::stored_files(copy) << e.output;
+        for (const auto& [name, bytes] : want) {
+            const auto it = got.find(name);
+            if (it == got.end()) {
+                ADD_FAILURE() << "not copied: " << name;
+                continue;
+            }
+            EXPECT_TRUE(it->second == bytes) << name;
         }
-        EXPECT_TRUE(it->second == bytes) << name;
+        EXPECT_EQ(testsupport::mirror_links::joined(dead_listing_links(site(), !adjust)), "")
+            << testsupport::mirror_links::stored_files(site());
     }
-    EXPECT_EQ(testsupport::mirror_links::joined(dead_listing_links(site())), "")
-        << testsupport::mirror_links::stored_files(site());
 }
 
 // The copies of `name` anywhere below `root`.
@@ -292,6 +302,23 @@ TEST_P(FtpRealServers, MaxHopsBoundsTheDepthOfListings)
     EXPECT_EQ(read_file(site() / "pub" / "d1" / "one.txt"), "one\n") << e.output;
     EXPECT_TRUE(fs::exists(site() / "pub" / "d1" / "d2" / "index.htm")) << e.output;
     EXPECT_FALSE(fs::exists(site() / "pub" / "d1" / "d2" / "d3")) << testsupport::mirror_links::stored_files(site());
+}
+
+// Blanks at either end of a name belong to it: such files are copied under
+// their own names and linked to.
+TEST_P(FtpRealServers, NamesWithBlanksAtTheirEndsAreCopied)
+{
+    const fs::path pub = server->root() / "pub";
+    write_file(pub / " lead.txt", "lead\n");
+    write_file(pub / "trail.txt ", "trail\n");
+    write_file(pub / " both ", "both\n");
+    start();
+    const harvel_test::Ended e = run("AdjustHTML on\nGetWeb " + url("/pub/") + "\n");
+    ASSERT_EQ(e.exit_code, 0) << e.output;
+    for (const std::string name : {" lead.txt", "trail.txt ", " both "})
+        EXPECT_EQ(read_file(site() / "pub" / local_name_of(name)), read_file(pub / name))
+            << "[" << name << "]\n" << testsupport::mirror_links::stored_files(site()) << e.output;
+    EXPECT_EQ(testsupport::mirror_links::joined(dead_listing_links(site())), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Daemons, FtpRealServers,
