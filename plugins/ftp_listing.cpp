@@ -131,6 +131,25 @@ FtpListedKinds ftp_list_kinds(std::string_view list, const std::vector<std::stri
     return kinds;
 }
 
+std::optional<std::string> ftp_pwd_directory(std::string_view reply)
+{
+    if (reply.substr(0, 4) != "257 ") return std::nullopt;
+    std::size_t at = reply.find('"');
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string dir;
+    for (++at; at < reply.size(); ++at) {
+        if (reply[at] != '"') {
+            dir += reply[at];
+        } else if (at + 1 < reply.size() && reply[at + 1] == '"') {
+            dir += '"';
+            ++at;
+        } else {
+            return dir.empty() ? std::nullopt : std::optional<std::string>(dir);
+        }
+    }
+    return std::nullopt;
+}
+
 bool ftp_path_loops(std::string_view path)
 {
     std::vector<std::string_view> levels;

@@ -64,6 +64,10 @@ FtpListedKinds ftp_list_kinds(std::string_view list, const std::vector<std::stri
 // directory itself and its parent are left out.
 FtpListedKinds ftp_mlsd_kinds(std::string_view mlsd);
 
+// The directory a PWD reply names: 257 and the name in double quotes, a
+// quote inside it doubled. None for any other reply.
+std::optional<std::string> ftp_pwd_directory(std::string_view reply);
+
 // An entry name as an address relative to its directory: "%", "#" and "?"
 // are percent-encoded (they are part of a file name, not a query or a
 // fragment), so are blanks at either end (a link's value is trimmed), and a

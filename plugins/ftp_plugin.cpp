@@ -256,17 +256,52 @@ void transfer(FtpFetch& f, BodyBuffer** body)
     if (open_transfer(f)) read_transfer(f, body);
 }
 
-// Whether the server takes `path` for a directory it can enter: CWD
-// answered 2xx. None when the answer says neither (CWD unknown to the
-// server, or no answer).
-std::optional<bool> enters_directory(FtpFetch& f, std::string_view path)
-{
-    const std::optional<std::string> line = ftp_command("CWD", path, false);
-    if (!line || !f.ctl.command(*line)) return std::nullopt;
-    if (ftp_reply_is(f.ctl.reply, "2")) return true;
-    if (ftp_reply_is(f.ctl.reply, "550") || ftp_reply_is(f.ctl.reply, "450")) return false;
-    return std::nullopt;
-}
+// Tells directories by entering them (CWD). Entering moves the session's
+// working directory, against which some servers resolve even the absolute
+// paths of later commands: the directory the session is in is asked first
+// (PWD) and gone back to at the end. Nothing is entered when the server
+// does not say where the session is.
+class DirectoryProbe {
+public:
+    explicit DirectoryProbe(FtpFetch& f) : f_(f) {}
+    DirectoryProbe(const DirectoryProbe&) = delete;
+    DirectoryProbe& operator=(const DirectoryProbe&) = delete;
+    ~DirectoryProbe() { go_back(); }
+
+    // Whether the server enters `path`: CWD answered 2xx. None when the
+    // answer says neither (CWD unknown to the server, or no answer).
+    std::optional<bool> enters(std::string_view path)
+    {
+        if (!start_dir_ && !asked_) {
+            asked_ = true;
+            if (f_.ctl.command("PWD")) start_dir_ = ftp_pwd_directory(f_.ctl.reply);
+        }
+        if (!start_dir_) return std::nullopt;
+        const std::optional<std::string> line = ftp_command("CWD", path, false);
+        if (!line || !f_.ctl.command(*line)) return std::nullopt;
+        if (ftp_reply_is(f_.ctl.reply, "2")) {
+            moved_ = true;
+            return true;
+        }
+        if (ftp_reply_is(f_.ctl.reply, "550") || ftp_reply_is(f_.ctl.reply, "450")) return false;
+        return std::nullopt;
+    }
+
+private:
+    void go_back()
+    {
+        if (!moved_) return;
+        moved_ = false;
+        const std::optional<std::string> line = ftp_command("CWD", *start_dir_, false);
+        // A session that cannot go back is in no known state.
+        if (!line || !f_.ctl.command(*line) || !ftp_reply_is(f_.ctl.reply, "2")) f_.ctl.conn.reconnect = true;
+    }
+
+    FtpFetch& f_;
+    std::optional<std::string> start_dir_;
+    bool asked_ = false;
+    bool moved_ = false;
+};
 
 // One more listing of the directory with `verb` ("MLSD", "LIST"), read
 // whole; none when the server refuses it or the transfer fails. The result
@@ -311,10 +346,11 @@ FtpNameSet listed_directories(FtpFetch& f, const std::vector<std::string>& names
     }
     std::string dir = f.path;
     if (dir.empty() || dir.back() != '/') dir += '/';
+    DirectoryProbe probe(f);
     int probes = 0;
     for (const std::string& name : kinds.links) {
         if (++probes > kLinkProbesPerListing) break;
-        if (enters_directory(f, dir + name).value_or(false)) kinds.directories.insert(name);
+        if (probe.enters(dir + name).value_or(false)) kinds.directories.insert(name);
     }
     return std::move(kinds.directories);
 }
@@ -326,7 +362,7 @@ bool missing_directory(FtpFetch& f, BodyBuffer** body)
 {
     const std::string_view listing = *body ? std::string_view((*body)->data.data(), (*body)->length) : "";
     if (!ftp_listing_entries(listing, f.path).empty()) return false;
-    if (enters_directory(f, f.path).value_or(true)) return false;
+    if (DirectoryProbe(f).enters(f.path).value_or(true)) return false;
     buffer_free(body);
     f.result.status = 404;
     f.result.code = FETCH_OK;

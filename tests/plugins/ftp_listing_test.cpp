@@ -373,17 +373,61 @@ TEST_F(FtpListingFetch, AnEmptyListingIsADirectoryOnlyWhenTheServerEntersIt)
             [&](const std::string& command) -> std::optional<FtpStep> {
                 if (command.rfind("SIZE ", 0) == 0) return FtpStep("550 Could not get file size.\r\n");
                 if (command.rfind("NLST", 0) == 0) return transfer_of("");
+                if (command == "PWD") return FtpStep("257 \"/\" is the current directory\r\n");
+                if (command == "CWD /") return FtpStep("250 Back.\r\n");
                 if (command.rfind("CWD ", 0) == 0) return FtpStep(c.cwd_reply);
                 return std::nullopt;
             },
             {});
+        const std::size_t before = server.commands().size();
         const FetchResult r = get(c.path);
         EXPECT_EQ(r.status, c.status) << c.path;
         EXPECT_EQ(r.code, FETCH_OK) << c.path;
         EXPECT_EQ(parts.address.path, c.path_after);
         EXPECT_EQ(body != nullptr, c.status == 200) << c.path;
         EXPECT_EQ(r.made_page, c.status == 200) << c.path;
+        // A directory entered is left again for the one the session was in.
+        const std::vector<std::string> all = server.commands();
+        const std::vector<std::string> commands(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        const bool entered = std::string(c.cwd_reply).rfind("250", 0) == 0;
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), "CWD /"), entered ? 1 : 0) << c.path;
     }
+}
+
+// Without the directory the session is in, nothing is entered (the session
+// could not go back), and an empty listing stands as a directory.
+TEST_F(FtpListingFetch, NoDirectoryIsEnteredWhenTheServerDoesNotSayWhereItIs)
+{
+    script(
+        [](const std::string& command) -> std::optional<FtpStep> {
+            if (command.rfind("NLST", 0) == 0) return transfer_of("");
+            if (command == "PWD") return FtpStep("550 No.\r\n");
+            return std::nullopt;
+        },
+        {});
+    const FetchResult r = get("/pub/gone/");
+    EXPECT_EQ(r.status, 200);
+    const std::vector<std::string> commands = server.commands();
+    EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                            [](const std::string& c) { return c.rfind("CWD", 0) == 0; }),
+              0);
+}
+
+TEST(FtpListing, PwdRepliesNameTheDirectory)
+{
+    struct Case {
+        const char* reply;
+        std::optional<std::string> dir;
+    } cases[] = {
+        {"257 \"/\" is your current location", "/"},
+        {"257 \"/home/a \"\"q\"\"\" ok", "/home/a \"q\""},
+        {"257 \"/unterminated", std::nullopt},
+        {"257 \"\" empty", std::nullopt},
+        {"257 no quotes", std::nullopt},
+        {"550 \"/\"", std::nullopt},
+        {"257", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ftp_pwd_directory(c.reply), c.dir) << c.reply;
 }
 
 TEST_F(FtpListingFetch, ServersWithoutMachineListingsTellDirectoriesFromALongListing)
@@ -399,6 +443,8 @@ TEST_F(FtpListingFetch, ServersWithoutMachineListingsTellDirectoriesFromALongLis
                                    "drwxr-xr-x 2 0 0 4096 Dec 13 03:26 sub dir\r\n"
                                    "lrwxrwxrwx 1 0 0 2 Dec 13 03:26 up -> ..\r\n"
                                    "lrwxrwxrwx 1 0 0 3 Dec 13 03:26 f -> a b\r\n");
+            if (command == "PWD") return FtpStep("257 \"/\"\r\n");
+            if (command == "CWD /") return FtpStep("250 Back.\r\n");
             if (command == "CWD /pub/up") return FtpStep("250 Directory successfully changed.\r\n");
             if (command == "CWD /pub/f") return FtpStep("550 Failed to change directory.\r\n");
             return std::nullopt;
