@@ -7,6 +7,17 @@
 
 namespace {
 
+// A long-listing line is matched to names only up to this length, and a
+// link's name looked for before its first few arrows: a server's line of
+// megabytes would otherwise cost time to the square of its length.
+constexpr std::size_t kLongLineMax = 4096;
+constexpr int kArrowsMax = 4;
+
+// The levels a loop is looked for in, from the end of a path: enough for a
+// link that leads a few dozen levels up, while a server's endless path
+// costs no more than a short one. Longer loops end at MaxHops.
+constexpr std::size_t kLoopLevelsMax = 96;
+
 std::string html_text(std::string text) { return entities_encode(text); }
 
 // The lines of a transfer, cut at CR and LF, the empty ones left out.
@@ -112,6 +123,7 @@ FtpListedKinds ftp_list_kinds(std::string_view list, const std::vector<std::stri
     const FtpNameSet known(names.begin(), names.end());
     FtpListedKinds kinds;
     for_each_line(list, [&](std::string_view line) {
+        if (line.size() > kLongLineMax) return;
         if (line.front() == 'd' || line.find(" <DIR> ") != std::string_view::npos) {
             if (const std::optional<std::string> name = trailing_name(line, known)) kinds.directories.insert(*name);
             return;
@@ -120,7 +132,8 @@ FtpListedKinds ftp_list_kinds(std::string_view list, const std::vector<std::stri
         // The name ends at one of the arrows; the first that closes a known
         // name is taken, as a target may hold an arrow too.
         constexpr std::string_view kArrow = " -> ";
-        for (std::size_t arrow = line.find(kArrow); arrow != std::string_view::npos;
+        int arrows = 0;
+        for (std::size_t arrow = line.find(kArrow); arrow != std::string_view::npos && ++arrows <= kArrowsMax;
              arrow = line.find(kArrow, arrow + 1)) {
             if (const std::optional<std::string> name = trailing_name(line.substr(0, arrow), known)) {
                 kinds.links.insert(*name);
@@ -159,6 +172,7 @@ bool ftp_path_loops(std::string_view path)
         if (slash != 0) levels.push_back(rest.substr(0, slash));
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     }
+    if (levels.size() > kLoopLevelsMax) levels.erase(levels.begin(), levels.end() - static_cast<std::ptrdiff_t>(kLoopLevelsMax));
     const std::size_t n = levels.size();
     for (std::size_t run = 1; 3 * run <= n; ++run) {
         bool repeats = true;

@@ -222,6 +222,10 @@ TEST(FtpListing, LongListingsTellDirectoriesAndLinks)
         names);
     EXPECT_EQ(kinds.directories, (FtpNameSet{"sub dir", "dir", "win dir"}));
     EXPECT_EQ(kinds.links, (FtpNameSet{"up", "self", "odd -> name"}));
+
+    // A line of a hostile size is not read at all.
+    const std::string huge = "d" + std::string(5000, ' ') + "dir\n";
+    EXPECT_TRUE(ftp_list_kinds(huge, names).directories.empty());
 }
 
 TEST(FtpListing, PathsThatRepeatThemselvesLoop)
@@ -242,6 +246,11 @@ TEST(FtpListing, PathsThatRepeatThemselvesLoop)
         {"/a/a/b/a/a/", false},
     };
     for (const Case& c : cases) EXPECT_EQ(ftp_path_loops(c.path), c.loops) << c.path;
+    // Only the last levels are looked at, however deep the path.
+    std::string deep = "/";
+    for (int i = 0; i < 5000; ++i) deep += "a/b/c/a/b/c/a/b/" + std::to_string(i) + "/";
+    EXPECT_FALSE(ftp_path_loops(deep));
+    EXPECT_TRUE(ftp_path_loops(deep + "x/y/x/y/x/y/"));
 }
 
 TEST(FtpListing, EntriesThatLoopAreLeftOut)
