@@ -7,10 +7,10 @@
 
 #include <filesystem>
 #include <map>
-#include <optional>
-#include <set>
 #include <memory>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,7 +54,7 @@ std::string random_bytes(std::size_t n, unsigned seed)
 // One of the daemons serving a tree the test fills first.
 class AnyFtpServer {
 public:
-    AnyFtpServer(Daemon d, const fs::path& scratch) : daemon_(d), scratch_(scratch)
+    AnyFtpServer(Daemon d, const fs::path& scratch) : scratch_(scratch)
     {
         if (d == Daemon::Vsftpd) vsftpd_ = std::make_unique<testsupport::VsftpdServer>();
         if (d == Daemon::PureFtpd) pure_ = std::make_unique<testsupport::PureFtpdServer>();
@@ -104,7 +104,6 @@ public:
     }
 
 private:
-    Daemon daemon_;
     fs::path scratch_;
     std::unique_ptr<testsupport::VsftpdServer> vsftpd_;
     std::unique_ptr<testsupport::PureFtpdServer> pure_;
@@ -209,7 +208,7 @@ TEST_P(FtpRealServers, ATreeWithAwkwardNamesIsCopiedByteForByte)
     for (std::size_t i = 0; i < names.size(); ++i) write_file(pub / names[i], "file " + std::to_string(i) + "\n");
     write_file(pub / "big.bin", random_bytes(3 * 1024 * 1024, 11));
     fs::create_directories(pub / "empty");
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
 
     // Links to the copies, and links left as listed (which a listing page
     // writes by the names of the copies all the same).
@@ -250,7 +249,7 @@ int copies_of(const fs::path& root, const std::string& name)
 TEST_P(FtpRealServers, MissingPathsAre404WithNothingStored)
 {
     write_file(server->root() / "pub" / "top.txt", "top\n");
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     const harvel_test::Ended e =
         run("AdjustHTML on\nGetPage " + url("/pub/nonexistent.txt") + "\nGetPage " + url("/pub/nodir/") + "\n");
     ASSERT_EQ(e.exit_code, 0) << e.output;
@@ -266,7 +265,7 @@ TEST_P(FtpRealServers, AServerFileNamedIndexHtmKeepsItsBytes)
     write_file(server->root() / "pub" / "index.htm", "the server's own index\n");
     write_file(server->root() / "pub" / "a.txt", "a\n");
     write_file(server->root() / "pub" / "sub" / "b.txt", "b\n");
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     const harvel_test::Ended e = run("AdjustHTML on\nGetWeb " + url("/pub/") + "\n");
     ASSERT_EQ(e.exit_code, 0) << e.output;
     EXPECT_EQ(read_file(site() / "pub" / "index.htm"), "the server's own index\n") << e.output;
@@ -281,7 +280,7 @@ TEST_P(FtpRealServers, ALinkToItsOwnDirectoryEnds)
 {
     write_file(server->root() / "pub" / "f.txt", "f\n");
     fs::create_directory_symlink(".", server->root() / "pub" / "self");
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     const harvel_test::Ended e = run("AdjustHTML on\nGetWeb " + url("/pub/") + "\n");
     ASSERT_EQ(e.exit_code, 0) << e.output;
     EXPECT_EQ(read_file(site() / "pub" / "f.txt"), "f\n") << e.output;
@@ -295,7 +294,7 @@ TEST_P(FtpRealServers, MaxHopsBoundsTheDepthOfListings)
 {
     write_file(server->root() / "pub" / "d1" / "d2" / "d3" / "d4" / "leaf.txt", "leaf\n");
     write_file(server->root() / "pub" / "d1" / "one.txt", "one\n");
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     // The start address has depth 1, its entries 2, and so on.
     const harvel_test::Ended e = run("AdjustHTML on\nMaxHops 3\nGetWeb " + url("/pub/") + "\n");
     ASSERT_EQ(e.exit_code, 0) << e.output;
@@ -312,7 +311,7 @@ TEST_P(FtpRealServers, NamesWithBlanksAtTheirEndsAreCopied)
     write_file(pub / " lead.txt", "lead\n");
     write_file(pub / "trail.txt ", "trail\n");
     write_file(pub / " both ", "both\n");
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     const harvel_test::Ended e = run("AdjustHTML on\nGetWeb " + url("/pub/") + "\n");
     ASSERT_EQ(e.exit_code, 0) << e.output;
     for (const std::string name : {" lead.txt", "trail.txt ", " both "})
