@@ -515,4 +515,29 @@ TEST(FtpListingRun, ARefusedListingIsNeitherStoredNorCounted)
     EXPECT_NE(e.output.find("Celkem ulozenych souboru:                0"), std::string::npos) << e.output;
 }
 
+// A listing page is stored as it was made: its links, already those of the
+// local copies, are never read again as addresses of the server.
+TEST(FtpListingRun, AListingPageIsNotScannedAgain)
+{
+    ScriptedFtpServer server;
+    ASSERT_TRUE(server.ok());
+    server.set_handler(ScriptedFtpServer::simple(server, {{"/pub/a:b.txt", "colon\n"}, {"/pub/q?.txt", "query\n"}},
+                                                 {{"/pub/", "a:b.txt\r\nq?.txt\r\n"}}));
+    testsupport::TempDir tmp{"harvel_ftp_listing"};
+    const std::filesystem::path conf = tmp.path() / "harvel.conf";
+    testsupport::write_file(conf, "FileRoot " + tmp.slashed() + "out/\nNumberOfThreads 1\nThreadOnlineChanges off\n"
+                                  "AutoSave 0\nConnectionTimeout 10\nGetWeb ftp://127.0.0.1:" +
+                                      std::to_string(server.port()) + "/pub/\n");
+    const harvel_test::Ended e = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()}, "", 120000);
+    ASSERT_EQ(e.exit_code, 0) << e.output;
+    const std::filesystem::path pub =
+        tmp.path() / "out" / "FTP" / ("127.0.0.1_" + std::to_string(server.port())) / "pub";
+    EXPECT_EQ(testsupport::read_file(pub / "a_b.txt"), "colon\n") << e.output;
+    EXPECT_EQ(testsupport::read_file(pub / "q_.txt"), "query\n") << e.output;
+    const std::string page = testsupport::read_file(pub / "index.htm");
+    EXPECT_NE(page.find("<a href=\"a_b.txt\">"), std::string::npos) << page;
+    for (const std::string& command : server.commands())
+        EXPECT_EQ(command.find("_"), std::string::npos) << "a local name was asked for: " << command;
+}
+
 }  // namespace
