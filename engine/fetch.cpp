@@ -180,6 +180,7 @@ GetRequest get_request_of(const FetchRequest& request)
     get.method = request.method;
     get.url_filter = request.url_filter;
     get.job_mode = request.job_mode;
+    get.link_depth = request.link_depth;
     get.seen_check = request.seen_check;
     get.attempt = 0;
     get.if_modified_since = request.if_modified_since;
@@ -236,13 +237,14 @@ const TransportHooks kEngineTransportHooks = {
 };
 
 // An entry of an FTP listing goes through the link pipeline like a link on
-// a page: the listing's directory is its base, and the new jobs start at
-// depth 0 as the directory's own files. Outside GetWeb runs the entry is
-// only linked to its local copy, not queued.
-int ftp_listing_link(std::string& text, const Address& page, const std::string& page_url, int job_mode)
+// a page: the listing's directory is its base, and the new jobs lie one
+// level deeper than the listing, so that MaxHops bounds a server that lists
+// ever new directories. Outside GetWeb runs the entry is only linked to its
+// local copy, not queued.
+int ftp_listing_link(std::string& text, const Address& page, const std::string& page_url, int job_mode, int depth)
 {
     std::string base = page.path;
-    LinkPageContext ctx = link_page_context(page, &base, page.path.c_str(), page_url.c_str(), job_mode, 0, nullptr,
+    LinkPageContext ctx = link_page_context(page, &base, page.path.c_str(), page_url.c_str(), job_mode, depth, nullptr,
                                             nullptr, nullptr);
     if (job_mode != 0) ctx.force = LINK_NAME_ONLY;
     const std::string value = text;

@@ -295,6 +295,7 @@ void fetch_job(JobWork& w)
     req.method = job.method;
     req.url_filter = url_filter;
     req.job_mode = job.mode;
+    req.link_depth = job.depth;
     req.seen_check = url_seen_check;
     req.sources = job.sources;
     req.first = w.body_start;

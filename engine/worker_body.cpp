@@ -422,8 +422,9 @@ const BodyProcessor* BodyHandler::choose_processor() const
         {processor_types::flash, nullptr, flash_wanted, false, &BodyHandler::process_flash},
         {processor_types::pdf, nullptr, pdf_wanted, false, &BodyHandler::process_pdf},
     };
-    // Error pages and the files of a GetFile run are stored as they came.
-    if (w_.result.status >= 300 || job_.mode == 2)
+    // Error pages, the files of a GetFile run and the pages a plug-in made
+    // are stored as they came.
+    if (w_.result.status >= 300 || job_.mode == 2 || w_.result.made_page)
         return nullptr;
     const BodyFacts facts{w_.result.content_type, body(), w_.result, cfg_};
     for (const BodyProcessor& p : kProcessors)

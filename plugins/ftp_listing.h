@@ -7,43 +7,90 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/address.h"
 
 // The crawler's link pipeline for one entry of a listing found at `page`
-// (whose display line is `page_url`) in a job of mode `job_mode`. `text`
-// holds the entry as an address relative to the page; when the entry is
-// admitted and links are adjusted, the pipeline replaces it by the link to
-// its local copy. Returns 1 when the entry was admitted.
-using FtpListingLinkFn = int (*)(std::string& text, const Address& page, const std::string& page_url, int job_mode);
+// (whose display line is `page_url`) in a job of mode `job_mode`; entries
+// admitted as jobs get the link depth `depth`. `text` holds the entry as an
+// address relative to the page; when the entry is admitted and links are
+// adjusted, the pipeline replaces it by the link to its local copy. Returns
+// 1 when the entry was admitted.
+using FtpListingLinkFn = int (*)(std::string& text, const Address& page, const std::string& page_url, int job_mode,
+                                 int depth);
+
+using FtpNameSet = std::set<std::string, std::less<>>;
 
 struct FtpListingSettings {
     Address page;               // the listing's address (its path ends with "/")
     std::string page_url;       // its display line
+    std::string dir;            // the listed directory's decoded path, as the server was asked for it
     int job_mode = 1;           // 0 GetWeb: entries are admitted as new jobs
+    int depth = 0;              // the link depth of the entries: the listing's own depth + 1
     bool save_index = false;    // FTPSaveDirIndex: the listing is kept as a page
+    std::string default_page;   // DefaultPage: the local name the page is stored under
+    const char* charset = nullptr;  // the server's charset, for the local names of entries
     FtpListingLinkFn link = nullptr;  // null: entries are not followed
     // Outside GetWeb runs, for a kept page only: makes the link to an
     // entry's local copy without queuing it. Null: entries stay as listed.
     FtpListingLinkFn local_link = nullptr;
-    // Entries known to be directories (from ftp_mlsd_directories): their
-    // links end with "/", so that they name the directory's own page.
-    const std::set<std::string, std::less<>>* directories = nullptr;
+    // Entries known to be directories: their links end with "/", so that
+    // they name the directory's own page.
+    const FtpNameSet* directories = nullptr;
 };
 
-// The names of the directories in a machine listing (MLSD: "facts; name"
-// lines, "type=dir" among the facts). The directory itself and its parent
-// are left out.
-std::set<std::string, std::less<>> ftp_mlsd_directories(std::string_view mlsd);
+// The entry names of a name listing of the directory `dir` (a decoded path
+// ending in "/"), in order: lines cut at CR and LF, empty lines, "." and
+// ".." left out. A server that writes each name with the directory it
+// listed ("pub/a.txt" for "/pub/") gives the name's last level; any other
+// name holding "/" is kept whole.
+std::vector<std::string> ftp_listing_entries(std::string_view listing, std::string_view dir);
+
+// What a long listing (LIST, in the layout of "ls -l" or of the "<DIR>"
+// style) tells of the names a name listing gave: the directories, and the
+// symbolic links, which may lead to directories. Each line is matched to the
+// longest of `names` it ends with (a link's before its " -> "), so that
+// names with blanks are found whole; lines that match no name are skipped.
+struct FtpListedKinds {
+    FtpNameSet directories;
+    FtpNameSet links;
+};
+FtpListedKinds ftp_list_kinds(std::string_view list, const std::vector<std::string>& names);
+
+// The same from a machine listing (MLSD: "facts; name" lines): "type=dir"
+// among the facts makes a directory; a type other than file, dir, cdir and
+// pdir (a server's own, such as "OS.unix=slink") may be a link. The
+// directory itself and its parent are left out.
+FtpListedKinds ftp_mlsd_kinds(std::string_view mlsd);
+
+// The directory a PWD reply names: 257 and the name in double quotes, a
+// quote inside it doubled. None for any other reply.
+std::optional<std::string> ftp_pwd_directory(std::string_view reply);
 
 // An entry name as an address relative to its directory: "%", "#" and "?"
 // are percent-encoded (they are part of a file name, not a query or a
-// fragment), and a name whose first segment holds ":" gets "./" in front so
-// that it is never read as a scheme.
+// fragment), so are blanks at either end (a link's value is trimmed), and a
+// name whose first segment holds ":" gets "./" in front so that it is never
+// read as a scheme.
 std::string ftp_listing_entry_address(std::string_view name);
 
-// Runs every non-empty line of `listing` through the link pipeline (GetWeb
-// runs; in other runs a kept page's entries are only linked) and, with save_index on, gives the page: a title with the page
-// address and one link per entry, every text HTML-escaped. None with
-// save_index off (the listing is not kept).
+// Whether the decoded path `path` ends in the same run of levels three times
+// over ("/a/b/x/y/x/y/x/y/"): the mark of a directory that contains itself
+// through a link, whose copy would otherwise nest until the depth limits.
+bool ftp_path_loops(std::string_view path);
+
+// Whether one of the entries would be stored under the page's own local
+// name (DefaultPage, compared without regard to ASCII case): the directory
+// then has a file of that name, which keeps the name.
+bool ftp_listing_holds_default_page(const std::vector<std::string>& entries, std::string_view default_page);
+
+// Runs every entry of `listing` through the link pipeline (GetWeb runs; in
+// other runs a kept page's entries are only linked) and, with save_index
+// on, gives the page: a title with the page address and one link per
+// entry, every text HTML-escaped. An entry the pipeline left as it was
+// (links not adjusted, or not admitted) is linked by the name its copy has,
+// so that page and copies agree whatever the name holds. None with save_index off (the listing is
+// not kept), or when an entry takes the page's name. Entries whose path
+// loops are left out.
 std::optional<std::string> ftp_listing_page(std::string_view listing, const FtpListingSettings& settings);

@@ -380,30 +380,124 @@ void transfer(FtpFetch& f, BodyBuffer** body)
     if (within_file(f, body) && open_transfer(f)) read_transfer(f, body);
 }
 
-// The directories among a listing's entries, which a name listing does not
-// tell: asked once more as a machine listing. None when the server refuses
-// it or the transfer fails; the listing in hand stands either way.
-std::set<std::string, std::less<>> listed_directories(FtpFetch& f)
+// Tells directories by entering them (CWD). Entering moves the session's
+// working directory, against which some servers resolve even the absolute
+// paths of later commands: the directory the session is in is asked first
+// (PWD) and gone back to at the end. Nothing is entered when the server
+// does not say where the session is.
+class DirectoryProbe {
+public:
+    explicit DirectoryProbe(FtpFetch& f) : f_(f) {}
+    DirectoryProbe(const DirectoryProbe&) = delete;
+    DirectoryProbe& operator=(const DirectoryProbe&) = delete;
+    ~DirectoryProbe() { go_back(); }
+
+    // Whether the server enters `path`: CWD answered 2xx. None when the
+    // answer says neither (CWD unknown to the server, or no answer).
+    std::optional<bool> enters(std::string_view path)
+    {
+        if (!start_dir_ && !asked_) {
+            asked_ = true;
+            if (f_.ctl.command("PWD")) start_dir_ = ftp_pwd_directory(f_.ctl.reply);
+        }
+        if (!start_dir_) return std::nullopt;
+        const std::optional<std::string> line = ftp_command("CWD", path, false);
+        if (!line || !f_.ctl.command(*line)) return std::nullopt;
+        if (ftp_reply_is(f_.ctl.reply, "2")) {
+            moved_ = true;
+            return true;
+        }
+        if (ftp_reply_is(f_.ctl.reply, "550") || ftp_reply_is(f_.ctl.reply, "450")) return false;
+        return std::nullopt;
+    }
+
+private:
+    void go_back()
+    {
+        if (!moved_) return;
+        moved_ = false;
+        const std::optional<std::string> line = ftp_command("CWD", *start_dir_, false);
+        // A session that cannot go back is in no known state.
+        if (!line || !f_.ctl.command(*line) || !ftp_reply_is(f_.ctl.reply, "2")) f_.ctl.conn.reconnect = true;
+    }
+
+    FtpFetch& f_;
+    std::optional<std::string> start_dir_;
+    bool asked_ = false;
+    bool moved_ = false;
+};
+
+// One more listing of the directory with `verb` ("MLSD", "LIST"), read
+// whole; none when the server refuses it or the transfer fails. The result
+// and command of the listing in hand are kept.
+std::optional<std::string> extra_listing(FtpFetch& f, std::string_view verb)
 {
     const FetchResult kept = f.result;
     const std::string command = f.command;
-    std::set<std::string, std::less<>> dirs;
-    BodyBuffer* mlsd = nullptr;
-    if (const std::optional<std::string> line = ftp_command("MLSD", f.path, false)) {
+    std::optional<std::string> text;
+    BodyBuffer* data = nullptr;
+    if (const std::optional<std::string> line = ftp_command(verb, f.path, false)) {
         f.command = *line;
         f.result = FetchResult{};
-        if (start_transfer(f, f.command, true)) read_transfer(f, &mlsd);
-        if (f.result.status == 200 && mlsd) dirs = ftp_mlsd_directories(std::string_view(mlsd->data.data(), mlsd->length));
+        if (start_transfer(f, f.command, true)) read_transfer(f, &data);
+        if (f.result.status == 200 && f.result.code == FETCH_OK)
+            text = data ? std::string(data->data.data(), data->length) : std::string();
     }
-    buffer_free(&mlsd);
+    buffer_free(&data);
     f.result = kept;
     f.command = command;
-    return dirs;
+    return text;
+}
+
+// Most symbolic links of one listing asked about one by one.
+constexpr int kLinkProbesPerListing = 64;
+
+// The directories among a listing's entries, which a name listing does not
+// tell: from a machine listing, or where the server has none from a long
+// listing; links that may lead to directories are told by entering them.
+// None when neither is had; the listing in hand stands either way.
+FtpNameSet listed_directories(FtpFetch& f, const std::vector<std::string>& names)
+{
+    FtpListedKinds kinds;
+    if (const std::optional<std::string> mlsd = extra_listing(f, "MLSD")) {
+        kinds = ftp_mlsd_kinds(*mlsd);
+    } else {
+        if (names.empty()) return {};
+        std::optional<std::string> list = extra_listing(f, "LIST -a");
+        if (!list) list = extra_listing(f, "LIST");
+        if (!list) return {};
+        kinds = ftp_list_kinds(*list, names);
+    }
+    std::string dir = f.path;
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    DirectoryProbe probe(f);
+    int probes = 0;
+    for (const std::string& name : kinds.links) {
+        if (++probes > kLinkProbesPerListing) break;
+        if (probe.enters(dir + name).value_or(false)) kinds.directories.insert(name);
+    }
+    return std::move(kinds.directories);
+}
+
+// A listing that names nothing may be the answer to a path that does not
+// exist (several servers list it as empty): it is a directory only when
+// the server can enter it. The missing path is a 404 with nothing kept.
+bool missing_directory(FtpFetch& f, BodyBuffer** body)
+{
+    const std::string_view listing = *body ? std::string_view((*body)->data.data(), (*body)->length) : "";
+    if (!ftp_listing_entries(listing, f.path).empty()) return false;
+    if (DirectoryProbe(f).enters(f.path).value_or(true)) return false;
+    buffer_free(body);
+    f.result.status = 404;
+    f.result.code = FETCH_OK;
+    f.result.received = 0;
+    return true;
 }
 
 // A listing becomes the directory's page (or is dropped, its entries
 // followed all the same). When its entries are linked, the directories
-// among them link to their own pages.
+// among them link to their own pages. The page is stored as made: its links
+// are already those of the local copies.
 void make_listing_page(FtpFetch& f, BodyBuffer** body, UrlParts& parts)
 {
     if (!parts.address.path.empty() && parts.address.path.back() != '/') parts.address.path += '/';
@@ -411,21 +505,30 @@ void make_listing_page(FtpFetch& f, BodyBuffer** body, UrlParts& parts)
     FtpListingSettings s;
     s.page = parts.address;
     s.page_url = address_display_line(parts.address);
+    s.dir = f.path;
     s.job_mode = f.request.job_mode;
+    s.depth = f.request.link_depth + 1;
     s.save_index = cfg && cfg->ftp_save_dir_index == 0;  // an inverted flag: 0 is on
-    s.link = ftp_hooks().listing_link;
-    s.local_link = ftp_hooks().listing_link;
-    std::set<std::string, std::less<>> dirs;
+    s.default_page = cfg && cfg->default_page ? cfg->default_page : "";
+    s.charset = f.request.charset_in;
+    // Beyond MaxHops a listing is kept with its entries as listed, neither
+    // followed nor linked, as a page is.
+    const bool within_hops = !cfg || s.depth <= cfg->max_hops;
+    s.link = within_hops ? ftp_hooks().listing_link : nullptr;
+    s.local_link = s.link;
+    const std::string listing = *body ? std::string((*body)->data.data(), (*body)->length) : std::string();
+    FtpNameSet dirs;
     if (s.link && (s.job_mode == 0 || s.save_index)) {
-        dirs = listed_directories(f);
+        dirs = listed_directories(f, ftp_listing_entries(listing, f.path));
         s.directories = &dirs;
     }
-    const std::string listing = *body ? std::string((*body)->data.data(), (*body)->length) : std::string();
     const std::optional<std::string> page = ftp_listing_page(listing, s);
-    if (page)
+    if (page) {
         buffer_replace(body, page->data(), page->size());
-    else
+        f.result.made_page = true;
+    } else {
         buffer_free(body);
+    }
 }
 
 bool log_in(FtpFetch& f)
@@ -467,7 +570,12 @@ FetchResult fetch(BodyBuffer** body, UrlParts& parts, const GetRequest& request)
     // A listing is always read whole.
     if (f.directory) buffer_free(body);
     transfer(f, body);
-    if (f.directory && f.result.status == 200) make_listing_page(f, body, parts);
+    if (!f.directory) return f.result;
+    // A listing cut short (too long, or broken off) is no page: nothing of
+    // it is kept.
+    if (f.result.code != FETCH_OK) buffer_free(body);
+    if (f.result.status == 200 && f.result.code == FETCH_OK && !missing_directory(f, body))
+        make_listing_page(f, body, parts);
     return f.result;
 }
 

@@ -130,6 +130,10 @@ struct FetchResult {
     std::vector<RedirectHop> redirect_hops;
     int hop_reported = 0;
     int no_decode = 0;
+    // The body is a page the plug-in made itself (an FTP listing), its links
+    // already rewritten: it is stored as it is and never scanned again, or
+    // its local links would be taken for addresses of the server.
+    bool made_page = false;
     // Requests the fetch made of the address it was asked for: one per
     // attempt, retries and a probe's upgrade to a download included (a
     // connection that could not be opened counts as one).
@@ -158,6 +162,7 @@ struct GetRequest {
     const char* method = nullptr;        // shared method constant
     UrlFilterFn url_filter = nullptr;    // may be null
     int job_mode = 1;                    // the asking job's mode, for the URL filter (1 GetPage)
+    int link_depth = 0;                  // the asking job's link depth: addresses its answer lists get one more
     SeenCheckFn seen_check = nullptr;    // may be null
     int attempt = 0;
     int expected = 200;                  // 200, or 206 for a byte-range request
@@ -209,6 +214,7 @@ struct FetchRequest {
     const char* method = nullptr;            // shared method constant
     UrlFilterFn url_filter = nullptr;
     int job_mode = 1;                        // the asking job's mode, for the URL filter (1 GetPage)
+    int link_depth = 0;                      // the asking job's link depth
     SeenCheckFn seen_check = nullptr;
     SourceUrl* sources = nullptr;            // mirror ring of a GetFile entry
     std::int64_t first = 0;                  // resume offset, or first byte of a range job

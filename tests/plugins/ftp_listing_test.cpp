@@ -4,9 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "config/config.h"
+#include "plugins/ftp_plugin.h"
+#include "plugins/ftp_session.h"
+#include "runtime/body_buffer.h"
+#include "tests/engine/run_harvel.h"
+#include "tests/support/files.h"
+#include "tests/support/ftp_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -14,9 +27,12 @@ std::vector<std::string> g_seen;
 
 // Records each entry and, like an admitting pipeline with AdjustHTML on,
 // replaces it by a local link.
-int record_and_link(std::string& text, const Address&, const std::string&, int)
+int g_depth = -1;
+
+int record_and_link(std::string& text, const Address&, const std::string&, int, int depth)
 {
     g_seen.push_back(text);
+    g_depth = depth;
     text = "local/" + text;
     return 1;
 }
@@ -27,6 +43,7 @@ FtpListingSettings settings(int job_mode, bool save_index)
     FtpListingSettings s;
     s.page = Address{"FTP", "h", 21, "/pub/", std::nullopt, std::nullopt};
     s.page_url = "ftp://h/pub/";
+    s.dir = "/pub/";
     s.job_mode = job_mode;
     s.save_index = save_index;
     s.link = record_and_link;
@@ -46,6 +63,11 @@ TEST(FtpListing, EntryNamesBecomeRelativeAddresses)
         {"http:evil", "./http:evil"},
         {"javascript:alert(1)", "./javascript:alert(1)"},
         {"dir/a:b", "dir/a:b"},
+        // A link's value is trimmed: blanks at the ends are part of the name.
+        {" lead.txt", "%20lead.txt"},
+        {"trail.txt  ", "trail.txt%20%20"},
+        {" in side ", "%20in side%20"},
+        {"   ", "%20%20%20"},
     };
     for (const Case& c : cases) EXPECT_EQ(ftp_listing_entry_address(c.name), c.address) << c.name;
 }
@@ -72,7 +94,22 @@ TEST(FtpListing, OtherRunsKeepEntriesOutOfThePipeline)
     const std::optional<std::string> page = ftp_listing_page("a b.txt\n", settings(1, true));
     EXPECT_TRUE(g_seen.empty());
     ASSERT_TRUE(page);
-    EXPECT_NE(page->find("<a href=\"a b.txt\">a b.txt</a>"), std::string::npos);
+    EXPECT_NE(page->find("<a href=\"a%20b.txt\">a%20b.txt</a>"), std::string::npos) << *page;
+}
+
+// Links that the pipeline leaves alone (AdjustHTML off) still name the
+// copies as the store names them.
+TEST(FtpListing, EntriesLeftAloneAreLinkedByTheNamesOfTheirCopies)
+{
+    FtpListingSettings s = settings(0, true);
+    s.link = [](std::string&, const Address&, const std::string&, int, int) { return 1; };
+    const FtpNameSet dirs = {"sub dir"};
+    s.directories = &dirs;
+    const std::optional<std::string> page =
+        ftp_listing_page("quest?ion.txt\na:b.txt\nper%cent.txt\nlt<gt>.txt\nsub dir\n", s);
+    ASSERT_TRUE(page);
+    for (const char* link : {"quest_ion.txt", "./a_b.txt", "per%25cent.txt", "lt_gt_.txt", "sub%20dir/"})
+        EXPECT_NE(page->find("<a href=\"" + std::string(link) + "\">"), std::string::npos) << link << "\n" << *page;
 }
 
 TEST(FtpListing, OtherRunsLinkAKeptPagesEntriesWithoutFollowingThem)
@@ -93,7 +130,7 @@ TEST(FtpListing, OtherRunsLinkAKeptPagesEntriesWithoutFollowingThem)
         static std::vector<std::string>* sink = nullptr;
         sink = &linked;
         s.link = c.job_mode == 0 ? s.link : nullptr;
-        s.local_link = [](std::string& text, const Address&, const std::string&, int) {
+        s.local_link = [](std::string& text, const Address&, const std::string&, int, int) {
             sink->push_back(text);
             text = "copy/" + text;
             return 1;
@@ -115,12 +152,14 @@ TEST(FtpListing, WithoutTheIndexNoPageIsMadeButEntriesAreFollowed)
     EXPECT_TRUE(g_seen.empty());
 }
 
-TEST(FtpListing, MachineListingsTellDirectories)
+TEST(FtpListing, MachineListingsTellDirectoriesAndLinks)
 {
-    const std::set<std::string, std::less<>> dirs = ftp_mlsd_directories(
+    const FtpListedKinds kinds = ftp_mlsd_kinds(
         "type=cdir;perm=el; .\r\ntype=pdir; ..\r\ntype=dir;modify=20200101000000; sub dir\r\n"
-        "type=file;size=5; a.txt\r\nsize=1;TYPE=DIR; Up\nno-facts\ntype=dir;\n; bare\ntype=directory; x\n");
-    EXPECT_EQ(dirs, (std::set<std::string, std::less<>>{"sub dir", "Up"}));
+        "type=file;size=5; a.txt\r\nsize=1;TYPE=DIR; Up\nno-facts\ntype=dir;\n; bare\ntype=directory; x\n"
+        "type=OS.unix=slink:;size=1; self\nsize=3; untyped\n");
+    EXPECT_EQ(kinds.directories, (FtpNameSet{"sub dir", "Up"}));
+    EXPECT_EQ(kinds.links, (FtpNameSet{"x", "self"}));
 }
 
 TEST(FtpListing, DirectoriesLinkToTheirOwnPages)
@@ -139,6 +178,366 @@ TEST(FtpListing, TheTitleIsEscaped)
     const std::optional<std::string> page = ftp_listing_page("", s);
     ASSERT_TRUE(page);
     EXPECT_NE(page->find("<title>ftp://h/&lt;script&gt;/</title>"), std::string::npos);
+}
+
+TEST(FtpListing, EntriesAreTheNamesOfTheListedDirectory)
+{
+    struct Case {
+        const char* listing;
+        const char* dir;
+        std::vector<std::string> entries;
+    } cases[] = {
+        {"a\r\n\r\nb c\n", "/pub/", {"a", "b c"}},
+        // The directory itself and its parent are no entries.
+        {".\r\n..\r\nx\r\n", "/pub/", {"x"}},
+        {"pub/.\npub/..\npub/x\n", "/pub/", {"x"}},
+        // Names that repeat the listed directory, with or without its slashes.
+        {"pub/top.txt\r\npub/sub dir\r\n", "/pub/", {"top.txt", "sub dir"}},
+        {"/pub/a/top.txt\npub/a/b\n", "/pub/a/", {"top.txt", "b"}},
+        {"top.txt\n", "/", {"top.txt"}},
+        {"/top.txt\n", "/", {"top.txt"}},
+        // A name with another directory in front stays whole.
+        {"other/x\npub/\n", "/pub/", {"other/x", "pub/"}},
+        {"pub/top.txt\n", "/pubx/", {"pub/top.txt"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ftp_listing_entries(c.listing, c.dir), c.entries) << c.listing << " in " << c.dir;
+}
+
+TEST(FtpListing, LongListingsTellDirectoriesAndLinks)
+{
+    const std::vector<std::string> names = {"sub dir", "dir", "a b", "b", "up", "self", "odd -> name", "win dir"};
+    const FtpListedKinds kinds = ftp_list_kinds(
+        "total 12\r\n"
+        "drwxr-xr-x    2 0        0            4096 Dec 13 03:26 sub dir\r\n"
+        "drwxr-xr-x    2 0        0            4096 Dec 13 03:26 dir\r\n"
+        "-rw-r--r--    1 0        0               5 Dec 13 03:26 a b\r\n"
+        "-rw-r--r--    1 0        0               5 Dec 13 03:26 b\r\n"
+        "lrwxrwxrwx    1 0        0               2 Dec 13 03:26 up -> ..\r\n"
+        "lrwxrwxrwx    1 0        0               1 Dec 13 03:26 self -> .\r\n"
+        "lrwxrwxrwx    1 0        0               1 Dec 13 03:26 odd -> name -> x\r\n"
+        "12-13-26  03:26AM       <DIR>          win dir\r\n"
+        "drwxr-xr-x    2 0        0            4096 Dec 13 03:26 unlisted\r\n"
+        "d\nl\n-\n",
+        names);
+    EXPECT_EQ(kinds.directories, (FtpNameSet{"sub dir", "dir", "win dir"}));
+    EXPECT_EQ(kinds.links, (FtpNameSet{"up", "self", "odd -> name"}));
+
+    // A line of a hostile size is not read at all.
+    const std::string huge = "d" + std::string(5000, ' ') + "dir\n";
+    EXPECT_TRUE(ftp_list_kinds(huge, names).directories.empty());
+}
+
+TEST(FtpListing, PathsThatRepeatThemselvesLoop)
+{
+    struct Case {
+        const char* path;
+        bool loops;
+    } cases[] = {
+        {"/", false},
+        {"/pub/self/", false},
+        {"/pub/self/self/", false},
+        {"/pub/self/self/self/", true},
+        {"/pub/up/pub/up/", false},
+        {"/pub/up/pub/up/pub/up/", true},
+        {"/x/a/b/a/b/a/b", true},
+        {"/a/b/c/a/b/c/a/b/d/", false},
+        {"//a//a//a//", true},
+        {"/a/a/b/a/a/", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ftp_path_loops(c.path), c.loops) << c.path;
+    // Only the last levels are looked at, however deep the path.
+    std::string deep = "/";
+    for (int i = 0; i < 5000; ++i) deep += "a/b/c/a/b/c/a/b/" + std::to_string(i) + "/";
+    EXPECT_FALSE(ftp_path_loops(deep));
+    EXPECT_TRUE(ftp_path_loops(deep + "x/y/x/y/x/y/"));
+}
+
+TEST(FtpListing, EntriesThatLoopAreLeftOut)
+{
+    FtpListingSettings s = settings(0, true);
+    s.page.path = s.dir = "/pub/self/self/";
+    const std::optional<std::string> page = ftp_listing_page("self\nf.txt\n", s);
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"f.txt"}));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->find("self\""), std::string::npos) << *page;
+}
+
+TEST(FtpListing, AServerFileNamedAsTheDefaultPageKeepsTheName)
+{
+    FtpListingSettings s = settings(0, true);
+    s.default_page = "index.htm";
+    EXPECT_EQ(ftp_listing_page("a.txt\nINDEX.HTM\n", s), std::nullopt);
+    // Its entries are followed all the same.
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"a.txt", "INDEX.HTM"}));
+    EXPECT_TRUE(ftp_listing_page("a.txt\nindex.html\n", s));
+}
+
+TEST(FtpListing, EntriesLieOneLevelBelowTheirListing)
+{
+    FtpListingSettings s = settings(0, true);
+    s.depth = 5;
+    g_depth = -1;
+    ftp_listing_page("a\n", s);
+    EXPECT_EQ(g_depth, 5);
+}
+
+// ---------------------------------------------------------------------------
+// Listings fetched from a scripted server.
+
+using testsupport::FtpStep;
+using testsupport::ScriptedFtpServer;
+
+class FtpListingFetch : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        config_set_defaults(&cfg, 1);
+        cfg->connection_timeout = 5;
+        ASSERT_TRUE(server.ok());
+        request.method = kMethodGet;
+        request.job_mode = 0;
+    }
+    void TearDown() override
+    {
+        ftp_hooks_install(nullptr);
+        buffer_free(&body);
+        ftp_thread_cleanup();
+        server.stop();
+        config_of_thread() = config_main();
+        config_free();
+    }
+
+    // Commands answered by `step` first, the rest by the plain server of
+    // `files` and `listings`.
+    void script(std::function<std::optional<FtpStep>(const std::string&)> step,
+                std::vector<std::pair<std::string, std::string>> files,
+                std::vector<std::pair<std::string, std::string>> listings = {})
+    {
+        ScriptedFtpServer::Handler plain = ScriptedFtpServer::simple(server, std::move(files), std::move(listings));
+        server.set_handler([step, plain](const std::string& command) {
+            if (step) {
+                std::optional<FtpStep> s = step(command);
+                if (s) return *s;
+            }
+            return plain(command);
+        });
+    }
+
+    FetchResult get(const std::string& path)
+    {
+        buffer_free(&body);
+        parts.address = Address{"FTP", "127.0.0.1", server.port(), path, std::nullopt, std::nullopt};
+        return ftp_get(&body, parts, request);
+    }
+
+    std::string body_text() const { return body ? std::string(body->data.data(), body->length) : std::string(); }
+
+    Config* cfg = nullptr;
+    ScriptedFtpServer server;
+    BodyBuffer* body = nullptr;
+    UrlParts parts;
+    GetRequest request;
+};
+
+FtpStep transfer_of(std::string data)
+{
+    FtpStep s("150 Here it comes.\r\n");
+    s.send_data = true;
+    s.data = std::move(data);
+    s.after_data = "226 Done.\r\n";
+    return s;
+}
+
+std::vector<std::string> g_linked;
+std::vector<int> g_depths;
+
+int record_link(std::string& text, const Address&, const std::string&, int, int depth)
+{
+    g_linked.push_back(text);
+    g_depths.push_back(depth);
+    return 1;
+}
+
+const FtpHooks kRecordingHooks = {nullptr, nullptr, record_link};
+
+// Several servers list a path that does not exist as an empty directory,
+// and answer SIZE of a missing file as they answer it for a directory.
+TEST_F(FtpListingFetch, AnEmptyListingIsADirectoryOnlyWhenTheServerEntersIt)
+{
+    struct Case {
+        const char* path;
+        const char* cwd_reply;
+        int status;
+        const char* path_after;
+    } cases[] = {
+        {"/pub/nonexistent.txt", "550 Failed to change directory.\r\n", 404, "/pub/nonexistent.txt"},
+        {"/pub/gone/", "550 Failed to change directory.\r\n", 404, "/pub/gone/"},
+        {"/pub/empty", "250 Directory successfully changed.\r\n", 200, "/pub/empty/"},
+        // A server that cannot say keeps the listing it gave.
+        {"/pub/unsure/", "502 Not implemented.\r\n", 200, "/pub/unsure/"},
+    };
+    for (const Case& c : cases) {
+        script(
+            [&](const std::string& command) -> std::optional<FtpStep> {
+                if (command.rfind("SIZE ", 0) == 0) return FtpStep("550 Could not get file size.\r\n");
+                if (command.rfind("NLST", 0) == 0) return transfer_of("");
+                if (command == "PWD") return FtpStep("257 \"/\" is the current directory\r\n");
+                if (command == "CWD /") return FtpStep("250 Back.\r\n");
+                if (command.rfind("CWD ", 0) == 0) return FtpStep(c.cwd_reply);
+                return std::nullopt;
+            },
+            {});
+        const std::size_t before = server.commands().size();
+        const FetchResult r = get(c.path);
+        EXPECT_EQ(r.status, c.status) << c.path;
+        EXPECT_EQ(r.code, FETCH_OK) << c.path;
+        EXPECT_EQ(parts.address.path, c.path_after);
+        EXPECT_EQ(body != nullptr, c.status == 200) << c.path;
+        EXPECT_EQ(r.made_page, c.status == 200) << c.path;
+        // A directory entered is left again for the one the session was in.
+        const std::vector<std::string> all = server.commands();
+        const std::vector<std::string> commands(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        const bool entered = std::string(c.cwd_reply).rfind("250", 0) == 0;
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), "CWD /"), entered ? 1 : 0) << c.path;
+    }
+}
+
+// Without the directory the session is in, nothing is entered (the session
+// could not go back), and an empty listing stands as a directory.
+TEST_F(FtpListingFetch, NoDirectoryIsEnteredWhenTheServerDoesNotSayWhereItIs)
+{
+    script(
+        [](const std::string& command) -> std::optional<FtpStep> {
+            if (command.rfind("NLST", 0) == 0) return transfer_of("");
+            if (command == "PWD") return FtpStep("550 No.\r\n");
+            return std::nullopt;
+        },
+        {});
+    const FetchResult r = get("/pub/gone/");
+    EXPECT_EQ(r.status, 200);
+    const std::vector<std::string> commands = server.commands();
+    EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                            [](const std::string& c) { return c.rfind("CWD", 0) == 0; }),
+              0);
+}
+
+TEST(FtpListing, PwdRepliesNameTheDirectory)
+{
+    struct Case {
+        const char* reply;
+        std::optional<std::string> dir;
+    } cases[] = {
+        {"257 \"/\" is your current location", "/"},
+        {"257 \"/home/a \"\"q\"\"\" ok", "/home/a \"q\""},
+        {"257 \"/unterminated", std::nullopt},
+        {"257 \"\" empty", std::nullopt},
+        {"257 no quotes", std::nullopt},
+        {"550 \"/\"", std::nullopt},
+        {"257", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ftp_pwd_directory(c.reply), c.dir) << c.reply;
+}
+
+TEST_F(FtpListingFetch, ServersWithoutMachineListingsTellDirectoriesFromALongListing)
+{
+    ftp_hooks_install(&kRecordingHooks);
+    request.link_depth = 3;
+    script(
+        [](const std::string& command) -> std::optional<FtpStep> {
+            if (command.rfind("MLSD", 0) == 0) return FtpStep("500 Unknown command.\r\n");
+            if (command == "NLST -A /pub/") return transfer_of("pub/a b\r\npub/sub dir\r\npub/up\r\npub/f\r\n");
+            if (command == "LIST -a /pub/")
+                return transfer_of("-rw-r--r-- 1 0 0 5 Dec 13 03:26 a b\r\n"
+                                   "drwxr-xr-x 2 0 0 4096 Dec 13 03:26 sub dir\r\n"
+                                   "lrwxrwxrwx 1 0 0 2 Dec 13 03:26 up -> ..\r\n"
+                                   "lrwxrwxrwx 1 0 0 3 Dec 13 03:26 f -> a b\r\n");
+            if (command == "PWD") return FtpStep("257 \"/\"\r\n");
+            if (command == "CWD /") return FtpStep("250 Back.\r\n");
+            if (command == "CWD /pub/up") return FtpStep("250 Directory successfully changed.\r\n");
+            if (command == "CWD /pub/f") return FtpStep("550 Failed to change directory.\r\n");
+            return std::nullopt;
+        },
+        {});
+    g_linked.clear();
+    g_depths.clear();
+    const FetchResult r = get("/pub/");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(g_linked, (std::vector<std::string>{"a b", "sub dir/", "up/", "f"}));
+    EXPECT_EQ(g_depths, (std::vector<int>{4, 4, 4, 4}));
+    EXPECT_TRUE(r.made_page);
+    EXPECT_NE(body_text().find("<a href=\"sub%20dir/\">"), std::string::npos) << body_text();
+}
+
+// A listing that does not end is refused as too big: it is no page, and
+// nothing of it is kept.
+TEST_F(FtpListingFetch, AListingCutShortIsNoPage)
+{
+    std::string endless;
+    while (endless.size() <= static_cast<std::size_t>(FTP_LISTING_LIMIT))
+        endless += "name-" + std::to_string(endless.size()) + ".txt\r\n";
+    script(nullptr, {}, {{"/big/", endless}});
+    const FetchResult r = get("/big/");
+    EXPECT_EQ(r.code, FETCH_SIZE_LIMIT);
+    EXPECT_FALSE(r.made_page);
+    EXPECT_EQ(body, nullptr);
+}
+
+TEST_F(FtpListingFetch, AFileIsNoMadePage)
+{
+    script(nullptr, {{"/a.html", "<html>x</html>"}});
+    const FetchResult r = get("/a.html");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.made_page);
+    EXPECT_EQ(body_text(), "<html>x</html>");
+}
+
+// The program stores no page, and counts none, for a listing it refused.
+TEST(FtpListingRun, ARefusedListingIsNeitherStoredNorCounted)
+{
+    ScriptedFtpServer server;
+    ASSERT_TRUE(server.ok());
+    std::string endless;
+    while (endless.size() <= static_cast<std::size_t>(FTP_LISTING_LIMIT))
+        endless += "name-" + std::to_string(endless.size()) + ".txt\r\n";
+    server.set_handler(ScriptedFtpServer::simple(server, {}, {{"/big/", endless}}));
+    testsupport::TempDir tmp{"harvel_ftp_listing"};
+    const std::filesystem::path conf = tmp.path() / "harvel.conf";
+    testsupport::write_file(conf, "FileRoot " + tmp.slashed() + "out/\nNumberOfThreads 1\nThreadOnlineChanges off\n"
+                                  "AutoSave 0\nConnectionTimeout 10\nGetPage ftp://127.0.0.1:" +
+                                      std::to_string(server.port()) + "/big/\n");
+    const harvel_test::Ended e = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()}, "", 120000);
+    ASSERT_EQ(e.exit_code, 0) << e.output;
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "out" / "FTP", ec) &&
+                 !std::filesystem::is_empty(tmp.path() / "out" / "FTP" / ("127.0.0.1_" + std::to_string(server.port())), ec))
+        << e.output;
+    EXPECT_NE(e.output.find("Celkem ulozenych souboru:                0"), std::string::npos) << e.output;
+}
+
+// A listing page is stored as it was made: its links, already those of the
+// local copies, are never read again as addresses of the server.
+TEST(FtpListingRun, AListingPageIsNotScannedAgain)
+{
+    ScriptedFtpServer server;
+    ASSERT_TRUE(server.ok());
+    server.set_handler(ScriptedFtpServer::simple(server, {{"/pub/a:b.txt", "colon\n"}, {"/pub/q?.txt", "query\n"}},
+                                                 {{"/pub/", "a:b.txt\r\nq?.txt\r\n"}}));
+    testsupport::TempDir tmp{"harvel_ftp_listing"};
+    const std::filesystem::path conf = tmp.path() / "harvel.conf";
+    testsupport::write_file(conf, "FileRoot " + tmp.slashed() + "out/\nNumberOfThreads 1\nThreadOnlineChanges off\n"
+                                  "AutoSave 0\nConnectionTimeout 10\nGetWeb ftp://127.0.0.1:" +
+                                      std::to_string(server.port()) + "/pub/\n");
+    const harvel_test::Ended e = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()}, "", 120000);
+    ASSERT_EQ(e.exit_code, 0) << e.output;
+    const std::filesystem::path pub =
+        tmp.path() / "out" / "FTP" / ("127.0.0.1_" + std::to_string(server.port())) / "pub";
+    EXPECT_EQ(testsupport::read_file(pub / "a_b.txt"), "colon\n") << e.output;
+    EXPECT_EQ(testsupport::read_file(pub / "q_.txt"), "query\n") << e.output;
+    const std::string page = testsupport::read_file(pub / "index.htm");
+    EXPECT_NE(page.find("<a href=\"a_b.txt\">"), std::string::npos) << page;
+    for (const std::string& command : server.commands())
+        EXPECT_EQ(command.find("_"), std::string::npos) << "a local name was asked for: " << command;
 }
 
 }  // namespace

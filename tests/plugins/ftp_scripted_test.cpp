@@ -446,7 +446,7 @@ namespace {
 
 std::vector<std::string> g_linked;
 
-int record_link(std::string& text, const Address&, const std::string&, int)
+int record_link(std::string& text, const Address&, const std::string&, int, int)
 {
     g_linked.push_back(text);
     return 1;
@@ -489,7 +489,7 @@ TEST_F(FtpScripted, LinkedEntriesLearnTheirDirectoriesFromAMachineListing)
         EXPECT_EQ(g_linked, c.linked);
         const std::vector<std::string> commands = after_login();
         ASSERT_FALSE(commands.empty());
-        EXPECT_EQ(commands.back(), "MLSD /pub/");
+        EXPECT_NE(std::find(commands.begin(), commands.end(), "MLSD /pub/"), commands.end());
         EXPECT_NE(body_text().find("<a href=\"a.txt\">"), std::string::npos) << body_text();
     }
     ftp_hooks_install(nullptr);

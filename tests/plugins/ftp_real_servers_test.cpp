@@ -1,0 +1,326 @@
+// Whole trees copied by the program from real FTP daemons (vsftpd,
+// pure-ftpd and pyftpdlib): the copy is the server's tree byte for byte,
+// every link of the listing pages opens a file of the copy, and what the
+// servers answer differently (no machine listings, 550 for a missing file,
+// names that carry their directory) comes out the same.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "runtime/file_store.h"
+#include "tests/engine/run_harvel.h"
+#include "tests/support/files.h"
+#include "tests/support/ftp_server.h"
+#include "tests/support/ftp_servers.h"
+#include "tests/support/mirror_links.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using testsupport::read_file;
+using testsupport::write_file;
+
+const std::string kProgram = HARVEL_BINARY;
+
+enum class Daemon { Vsftpd, PureFtpd, Pyftpdlib };
+
+std::string daemon_name(const ::testing::TestParamInfo<Daemon>& info)
+{
+    switch (info.param) {
+    case Daemon::Vsftpd: return "vsftpd";
+    case Daemon::PureFtpd: return "pureftpd";
+    case Daemon::Pyftpdlib: return "pyftpdlib";
+    }
+    return "unknown";
+}
+
+std::string random_bytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+// One of the daemons serving a tree the test fills first.
+class AnyFtpServer {
+public:
+    AnyFtpServer(Daemon d, const fs::path& scratch) : scratch_(scratch)
+    {
+        if (d == Daemon::Vsftpd) vsftpd_ = std::make_unique<testsupport::VsftpdServer>();
+        if (d == Daemon::PureFtpd) pure_ = std::make_unique<testsupport::PureFtpdServer>();
+        fs::create_directories(scratch_ / "py");
+    }
+
+    static bool available(Daemon d)
+    {
+        switch (d) {
+        case Daemon::Vsftpd: return testsupport::VsftpdServer::available();
+        case Daemon::PureFtpd: return testsupport::PureFtpdServer::available();
+        case Daemon::Pyftpdlib: return testsupport::PyFtpServer::available();
+        }
+        return false;
+    }
+
+    fs::path root() const
+    {
+        if (vsftpd_) return vsftpd_->root();
+        if (pure_) return pure_->root();
+        return scratch_ / "py";
+    }
+
+    // Starts the daemon; "" when it runs, else why not.
+    std::string start()
+    {
+        if (vsftpd_) return vsftpd_->start() ? "" : vsftpd_->error();
+        if (pure_) return pure_->start() ? "" : pure_->error();
+        fs::create_directories(scratch_ / "py-user");
+        py_ = std::make_unique<testsupport::PyFtpServer>(root(), scratch_ / "py-user");
+        return py_->ok() ? "" : "pyftpdlib did not start";
+    }
+
+    std::uint16_t port() const
+    {
+        if (vsftpd_) return vsftpd_->port();
+        if (pure_) return pure_->port();
+        return py_ ? py_->port() : 0;
+    }
+
+    // The configuration lines that log the program in.
+    std::string login_lines() const
+    {
+        if (!pure_) return "";
+        return "FTPServer 127.0.0.1:" + std::to_string(port()) + "\nFTPUserName " + pure_->user() +
+               "\nFTPPassword " + pure_->password() + "\n";
+    }
+
+private:
+    fs::path scratch_;
+    std::unique_ptr<testsupport::VsftpdServer> vsftpd_;
+    std::unique_ptr<testsupport::PureFtpdServer> pure_;
+    std::unique_ptr<testsupport::PyFtpServer> py_;
+};
+
+class FtpRealServers : public ::testing::TestWithParam<Daemon> {
+protected:
+    void SetUp() override
+    {
+        if (!AnyFtpServer::available(GetParam())) GTEST_SKIP() << "this FTP server cannot run here";
+        server = std::make_unique<AnyFtpServer>(GetParam(), tmp.path());
+        out = tmp.path() / "out";
+        fs::create_directories(out);
+    }
+
+    void start() { ASSERT_EQ(server->start(), ""); }
+
+    harvel_test::Ended run(const std::string& lines)
+    {
+        const fs::path conf = tmp.path() / "harvel.conf";
+        write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads 2\nThreadOnlineChanges off\nAutoSave 0\n"
+                         "ConnectionTimeout 10\nMaxDocSize 10000000\n" +
+                             server->login_lines() + lines);
+        return harvel_test::run(kProgram, {"-f", conf.string()}, "", 240000);
+    }
+    fs::path site() const { return out / "FTP" / ("127.0.0.1_" + std::to_string(server->port())); }
+    std::string url(const std::string& path) const
+    {
+        return "ftp://127.0.0.1:" + std::to_string(server->port()) + path;
+    }
+
+    testsupport::TempDir tmp{"harvel_ftp_real"};
+    std::unique_ptr<AnyFtpServer> server;
+    fs::path out;
+};
+
+// The name a server's file or directory has in the copy: the local-name
+// rule of every copy, applied to each level of the name as the server
+// gives it.
+std::string local_name_of(const fs::path& relative)
+{
+    std::string out;
+    for (const fs::path& level : relative) {
+        std::string escaped;
+        for (char c : level.string()) escaped += c == '%' ? std::string("%25") : std::string(1, c);
+        out += (out.empty() ? "" : "/") + local_level_name(escaped, "UTF-8");
+    }
+    return out;
+}
+
+// The files of a tree with their bytes, by path relative to `root`; the
+// directories (also the empty ones) as "<path>/". With `server`, the paths
+// are those the copy gives them.
+std::map<std::string, std::string> tree_of(const fs::path& root, const std::set<std::string>& skip = {},
+                                           bool server = false)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const fs::path relative = fs::relative(e.path(), root);
+        const std::string rel = server ? local_name_of(relative) : relative.string();
+        if (skip.count(e.path().filename().string())) continue;
+        if (e.is_directory())
+            files[rel + "/"] = "";
+        else
+            files[rel] = read_file(e.path());
+    }
+    return files;
+}
+
+// Every link of the listing pages below `root` that opens no file there.
+// With `index_of_directory`, a link may open a directory that holds its
+// page (as a browser shows it).
+std::vector<std::string> dead_listing_links(const fs::path& root, bool index_of_directory = false)
+{
+    std::vector<std::string> faults;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file() || e.path().filename() != "index.htm") continue;
+        const std::string page = read_file(e.path());
+        for (const std::string& link : testsupport::mirror_links::links_in(page)) {
+            const std::optional<fs::path> target = testsupport::mirror_links::open_from_disk(e.path(), link);
+            const std::string where = fs::relative(e.path(), root).string() + ": " + link;
+            if (!target)
+                faults.push_back(where + " does not stay on disk");
+            else if (target->string().rfind(root.string() + "/", 0) != 0)
+                faults.push_back(where + " leaves the copy");
+            else if (!fs::is_regular_file(*target) &&
+                     !(index_of_directory && fs::is_regular_file(*target / "index.htm")))
+                faults.push_back(where + " opens nothing");
+        }
+    }
+    return faults;
+}
+
+TEST_P(FtpRealServers, ATreeWithAwkwardNamesIsCopiedByteForByte)
+{
+    const fs::path pub = server->root() / "pub";
+    const std::vector<std::string> names = {
+        "top.txt",      "a:b.txt",       "quo\"te.txt",   "lt<gt>.txt", "quest?ion.txt",
+        "hash#tag.txt", "per%cent.txt",  "with blank.txt", "\xc3\xbcn\xc3\xaf \xc4\x87\xc3\xb6" "d\xc3\xa9.txt",
+        "nested/deeper/leaf.txt", "sub dir/x y.txt"};
+    for (std::size_t i = 0; i < names.size(); ++i) write_file(pub / names[i], "file " + std::to_string(i) + "\n");
+    write_file(pub / "big.bin", random_bytes(3 * 1024 * 1024, 11));
+    fs::create_directories(pub / "empty");
+    ASSERT_NO_FATAL_FAILURE(start());
+
+    // Links to the copies, and links left as listed (which a listing page
+    // writes by the names of the copies all the same).
+    for (const bool adjust : {true, false}) {
+        SCOPED_TRACE(adjust ? "AdjustHTML on" : "AdjustHTML off");
+        fs::remove_all(out);
+        const harvel_test::Ended e = run(std::string("AdjustHTML ") + (adjust ? "on" : "off") + "\nGetWeb " +
+                                         url("/pub/") + "\n");
+        ASSERT_EQ(e.exit_code, 0) << e.output;
+        const fs::path copy = site() / "pub";
+        const std::map<std::string, std::string> want = tree_of(pub, {}, true);
+        const std::map<std::string, std::string> got = tree_of(copy, {"index.htm"});
+        EXPECT_EQ(got.size(), want.size()) << testsupport::mirror_links::stored_files(copy) << e.output;
+        for (const auto& [name, bytes] : want) {
+            const auto it = got.find(name);
+            if (it == got.end()) {
+                ADD_FAILURE() << "not copied: " << name;
+                continue;
+            }
+            EXPECT_TRUE(it->second == bytes) << name;
+        }
+        EXPECT_EQ(testsupport::mirror_links::joined(dead_listing_links(site(), !adjust)), "")
+            << testsupport::mirror_links::stored_files(site());
+    }
+}
+
+// The copies of `name` anywhere below `root`.
+int copies_of(const fs::path& root, const std::string& name)
+{
+    int n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        n += e.is_regular_file() && e.path().filename() == name;
+    return n;
+}
+
+// A missing file is no directory, whatever SIZE answers for it: nothing is
+// stored for it or for a missing directory, and both are reported missing.
+TEST_P(FtpRealServers, MissingPathsAre404WithNothingStored)
+{
+    write_file(server->root() / "pub" / "top.txt", "top\n");
+    ASSERT_NO_FATAL_FAILURE(start());
+    const harvel_test::Ended e =
+        run("AdjustHTML on\nGetPage " + url("/pub/nonexistent.txt") + "\nGetPage " + url("/pub/nodir/") + "\n");
+    ASSERT_EQ(e.exit_code, 0) << e.output;
+    EXPECT_NE(e.output.find("/pub/nonexistent.txt 404"), std::string::npos) << e.output;
+    EXPECT_NE(e.output.find("/pub/nodir/ 404"), std::string::npos) << e.output;
+    EXPECT_FALSE(fs::exists(site() / "pub")) << testsupport::mirror_links::stored_files(site());
+}
+
+// The server's own file of that name keeps the name of the directory's page,
+// and every other file is copied all the same.
+TEST_P(FtpRealServers, AServerFileNamedIndexHtmKeepsItsBytes)
+{
+    write_file(server->root() / "pub" / "index.htm", "the server's own index\n");
+    write_file(server->root() / "pub" / "a.txt", "a\n");
+    write_file(server->root() / "pub" / "sub" / "b.txt", "b\n");
+    ASSERT_NO_FATAL_FAILURE(start());
+    const harvel_test::Ended e = run("AdjustHTML on\nGetWeb " + url("/pub/") + "\n");
+    ASSERT_EQ(e.exit_code, 0) << e.output;
+    EXPECT_EQ(read_file(site() / "pub" / "index.htm"), "the server's own index\n") << e.output;
+    EXPECT_EQ(read_file(site() / "pub" / "a.txt"), "a\n");
+    EXPECT_EQ(read_file(site() / "pub" / "sub" / "b.txt"), "b\n");
+    EXPECT_EQ(testsupport::mirror_links::joined(dead_listing_links(site())), "");
+}
+
+// A directory that holds itself through a link is copied a bounded number
+// of times, and the pages still lead to files only.
+TEST_P(FtpRealServers, ALinkToItsOwnDirectoryEnds)
+{
+    write_file(server->root() / "pub" / "f.txt", "f\n");
+    fs::create_directory_symlink(".", server->root() / "pub" / "self");
+    ASSERT_NO_FATAL_FAILURE(start());
+    const harvel_test::Ended e = run("AdjustHTML on\nGetWeb " + url("/pub/") + "\n");
+    ASSERT_EQ(e.exit_code, 0) << e.output;
+    EXPECT_EQ(read_file(site() / "pub" / "f.txt"), "f\n") << e.output;
+    EXPECT_LE(copies_of(site(), "f.txt"), 3) << testsupport::mirror_links::stored_files(site());
+    EXPECT_EQ(testsupport::mirror_links::joined(dead_listing_links(site())), "");
+}
+
+// Listing entries lie one level below their listing, so MaxHops ends a
+// tree that goes ever deeper.
+TEST_P(FtpRealServers, MaxHopsBoundsTheDepthOfListings)
+{
+    write_file(server->root() / "pub" / "d1" / "d2" / "d3" / "d4" / "leaf.txt", "leaf\n");
+    write_file(server->root() / "pub" / "d1" / "one.txt", "one\n");
+    ASSERT_NO_FATAL_FAILURE(start());
+    // The start address has depth 1, its entries 2, and so on.
+    const harvel_test::Ended e = run("AdjustHTML on\nMaxHops 3\nGetWeb " + url("/pub/") + "\n");
+    ASSERT_EQ(e.exit_code, 0) << e.output;
+    EXPECT_EQ(read_file(site() / "pub" / "d1" / "one.txt"), "one\n") << e.output;
+    EXPECT_TRUE(fs::exists(site() / "pub" / "d1" / "d2" / "index.htm")) << e.output;
+    EXPECT_FALSE(fs::exists(site() / "pub" / "d1" / "d2" / "d3")) << testsupport::mirror_links::stored_files(site());
+}
+
+// Blanks at either end of a name belong to it: such files are copied under
+// their own names and linked to.
+TEST_P(FtpRealServers, NamesWithBlanksAtTheirEndsAreCopied)
+{
+    const fs::path pub = server->root() / "pub";
+    write_file(pub / " lead.txt", "lead\n");
+    write_file(pub / "trail.txt ", "trail\n");
+    write_file(pub / " both ", "both\n");
+    ASSERT_NO_FATAL_FAILURE(start());
+    const harvel_test::Ended e = run("AdjustHTML on\nGetWeb " + url("/pub/") + "\n");
+    ASSERT_EQ(e.exit_code, 0) << e.output;
+    for (const std::string name : {" lead.txt", "trail.txt ", " both "})
+        EXPECT_EQ(read_file(site() / "pub" / local_name_of(name)), read_file(pub / name))
+            << "[" << name << "]\n" << testsupport::mirror_links::stored_files(site()) << e.output;
+    EXPECT_EQ(testsupport::mirror_links::joined(dead_listing_links(site())), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemons, FtpRealServers,
+                         ::testing::Values(Daemon::Vsftpd, Daemon::PureFtpd, Daemon::Pyftpdlib), daemon_name);
+
+}  // namespace

@@ -1,0 +1,240 @@
+#include "tests/support/ftp_servers.h"
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <vector>
+
+#include "tests/support/files.h"
+#include "tests/support/server_process.h"
+
+namespace testsupport {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kVsftpd[] = "/usr/sbin/vsftpd";
+const char kPureFtpd[] = "/opt/harvel-test/pure-ftpd/usr/sbin/pure-ftpd";
+const char kPurePw[] = "/opt/harvel-test/pure-ftpd/usr/bin/pure-pw";
+// The system account anonymous vsftpd sessions and the pure-ftpd account
+// run as.
+const char kFtpAccount[] = "ftp";
+
+// pure-pw hashes a password with a cost that makes every login take
+// seconds; the default password gets a SHA-512 crypt hash made beforehand
+// (of "secret" with the salt "harveltest"), which logs in at once.
+const char kDefaultPassword[] = "secret";
+const char kDefaultPasswordHash[] =
+    "$6$harveltest$fvSYupnr4es850ZDIt9MpbBKtE9ycAg5Z3R/VhpqZlYRgnL.b72F6siZ1u6AnWaFmgqcqkHsNz0jOX7967wNN/";
+
+constexpr fs::perms kReadOnlyDir = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+
+bool account_exists(const char* name) { return getpwnam(name) != nullptr; }
+
+// The daemons chroot into the served tree and then run as an unprivileged
+// account, so it must be able to read everything the test put there.
+void open_for_reading(const fs::path& root)
+{
+    std::error_code ec;
+    fs::permissions(root, kReadOnlyDir, fs::perm_options::add, ec);
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code item_ec;
+        const bool dir = it->is_directory(item_ec);
+        fs::permissions(it->path(), dir ? kReadOnlyDir : fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                        fs::perm_options::add, item_ec);
+    }
+}
+
+// Runs `argv` with `input` on its standard input and waits for it; true when
+// it ended with status 0.
+bool run_with_input(const std::vector<std::string>& argv, const std::string& input, const fs::path& output)
+{
+    int in[2];
+    if (pipe(in) != 0)
+        return false;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(in[0]);
+        close(in[1]);
+        return false;
+    }
+    if (pid == 0) {
+        dup2(in[0], STDIN_FILENO);
+        close(in[0]);
+        close(in[1]);
+        std::FILE* out = std::fopen(output.c_str(), "a");
+        if (out) {
+            dup2(fileno(out), STDOUT_FILENO);
+            dup2(fileno(out), STDERR_FILENO);
+        }
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(in[0]);
+    signal(SIGPIPE, SIG_IGN);
+    std::size_t done = 0;
+    while (done < input.size()) {
+        const ssize_t n = write(in[1], input.data() + done, input.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    close(in[1]);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- vsftpd
+
+VsftpdServer::VsftpdServer() : root_(dir_.path() / "root")
+{
+    std::error_code ec;
+    fs::create_directories(root_, ec);
+    fs::create_directories(dir_.path() / "empty", ec);
+}
+
+VsftpdServer::~VsftpdServer()
+{
+    stop();
+    std::error_code ec;
+    fs::permissions(root_, fs::perms::owner_write, fs::perm_options::add, ec);
+}
+
+bool VsftpdServer::available()
+{
+    return access(kVsftpd, X_OK) == 0 && geteuid() == 0 && account_exists(kFtpAccount);
+}
+
+std::string VsftpdServer::log() const { return read_file(dir_.path() / "vsftpd.log"); }
+
+bool VsftpdServer::start()
+{
+    if (!available()) {
+        error_ = "vsftpd cannot run here (missing, or not root)";
+        return false;
+    }
+    open_for_reading(root_);
+    std::error_code ec;
+    // vsftpd refuses an anonymous root that its user could write to.
+    fs::permissions(root_, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove, ec);
+    fs::permissions(dir_.path() / "empty", kReadOnlyDir, fs::perm_options::replace, ec);
+    const fs::path conf = dir_.path() / "vsftpd.conf";
+    const auto command = [&](uint16_t port) {
+        std::ofstream(conf) << "listen=YES\n"
+                            << "listen_ipv6=NO\n"
+                            << "listen_address=127.0.0.1\n"
+                            << "listen_port=" << port << "\n"
+                            << "background=NO\n"
+                            << "anonymous_enable=YES\n"
+                            << "local_enable=NO\n"
+                            << "write_enable=NO\n"
+                            << "anon_root=" << root_.string() << "\n"
+                            << "ftp_username=" << kFtpAccount << "\n"
+                            << "no_anon_password=YES\n"
+                            << "seccomp_sandbox=NO\n"
+                            << "isolate=NO\n"
+                            << "isolate_network=NO\n"
+                            << "secure_chroot_dir=" << (dir_.path() / "empty").string() << "\n"
+                            << "pasv_enable=YES\n"
+                            << "pasv_address=127.0.0.1\n"
+                            << "connect_from_port_20=NO\n"
+                            << "xferlog_enable=NO\n"
+                            << "vsftpd_log_file=" << (dir_.path() / "vsftpd.log").string() << "\n"
+                            << "dual_log_enable=NO\n"
+                            << "syslog_enable=NO\n"
+                            << "max_per_ip=0\n"
+                            << "max_clients=0\n"
+                            << "use_localtime=NO\n";
+        return std::vector<std::string>{kVsftpd, conf.string()};
+    };
+    bool fork_failed = false;
+    if (start_on_free_port(pid_, port_, command, (dir_.path() / "stderr.log").string(), SIGTERM, fork_failed))
+        return true;
+    error_ = fork_failed ? "fork failed" : "vsftpd did not start: " + read_file(dir_.path() / "stderr.log");
+    return false;
+}
+
+void VsftpdServer::stop() { stop_server_process(pid_, SIGTERM); }
+
+// -------------------------------------------------------------- pure-ftpd
+
+PureFtpdServer::PureFtpdServer(std::string user, std::string password)
+    : root_(dir_.path() / "home"), user_(std::move(user)), password_(std::move(password))
+{
+    std::error_code ec;
+    fs::create_directories(root_, ec);
+}
+
+PureFtpdServer::~PureFtpdServer() { stop(); }
+
+bool PureFtpdServer::available()
+{
+    return access(kPureFtpd, X_OK) == 0 && access(kPurePw, X_OK) == 0 && geteuid() == 0 &&
+           account_exists(kFtpAccount);
+}
+
+std::string PureFtpdServer::log() const { return read_file(dir_.path() / "pure-ftpd.log"); }
+
+bool PureFtpdServer::make_user_database()
+{
+    const fs::path passwd_file = dir_.path() / "pureftpd.passwd";
+    const fs::path log = dir_.path() / "pure-pw.log";
+    const struct passwd* account = getpwnam(kFtpAccount);
+    if (password_ == kDefaultPassword && account) {
+        // The fields of pure-pw's own lines; "/./" ends the part of the home
+        // the account is locked in.
+        std::ofstream(passwd_file) << user_ << ":" << kDefaultPasswordHash << ":" << account->pw_uid << ":"
+                              << account->pw_gid << "::" << root_.string() << "/./::::::::::::\n";
+    } else {
+        // pure-pw asks for the password twice.
+        const std::string twice = password_ + "\n" + password_ + "\n";
+        if (!run_with_input({kPurePw, "useradd", user_, "-u", kFtpAccount, "-d", root_.string(), "-f",
+                             passwd_file.string()},
+                            twice, log))
+            return false;
+    }
+    return run_with_input({kPurePw, "mkdb", (dir_.path() / "pureftpd.pdb").string(), "-f", passwd_file.string()}, "", log);
+}
+
+bool PureFtpdServer::start()
+{
+    if (!available()) {
+        error_ = "pure-ftpd cannot run here (missing, or not root)";
+        return false;
+    }
+    open_for_reading(root_);
+    if (!make_user_database()) {
+        error_ = "pure-pw failed: " + read_file(dir_.path() / "pure-pw.log");
+        return false;
+    }
+    const std::string database = "puredb:" + (dir_.path() / "pureftpd.pdb").string();
+    const auto command = [&](uint16_t port) {
+        // Foreground (no -B), no anonymous logins (-E), no name lookups (-H),
+        // and passive replies that name the loopback address (-P).
+        return std::vector<std::string>{kPureFtpd, "-S", "127.0.0.1," + std::to_string(port), "-l", database,
+                                        "-P", "127.0.0.1", "-E", "-H", "-A"};
+    };
+    bool fork_failed = false;
+    if (start_on_free_port(pid_, port_, command, (dir_.path() / "pure-ftpd.log").string(), SIGTERM, fork_failed))
+        return true;
+    error_ = fork_failed ? "fork failed" : "pure-ftpd did not start: " + log();
+    return false;
+}
+
+void PureFtpdServer::stop() { stop_server_process(pid_, SIGTERM); }
+
+}  // namespace testsupport
