@@ -320,6 +320,22 @@ TEST_P(FtpRealServers, NamesWithBlanksAtTheirEndsAreCopied)
     EXPECT_EQ(testsupport::mirror_links::joined(dead_listing_links(site())), "");
 }
 
+// A file fetched in pieces: each piece but the last ends with the client
+// closing the data connection at its end, which each daemon answers its own
+// way (pure-ftpd with nothing but its opening line); the merged copy is the
+// server's file and one file in the statistics.
+TEST_P(FtpRealServers, ASplitDownloadIsTheServersFile)
+{
+    const std::string big = random_bytes(3 * 1024 * 1024 + 17, 23);
+    write_file(server->root() / "pub" / "big.bin", big);
+    ASSERT_NO_FATAL_FAILURE(start());
+    const harvel_test::Ended e = run("OneFileDownloadThreads 4\nOneFileMinSize 100000\nOneFilePieceMinSize 100000\n"
+                                     "GetFile " + url("/pub/big.bin") + "\n");
+    ASSERT_EQ(e.exit_code, 0) << e.output;
+    EXPECT_TRUE(read_file(site() / "pub" / "big.bin") == big) << e.output;
+    EXPECT_NE(e.output.find("Celkem ulozenych souboru:                1"), std::string::npos) << e.output;
+}
+
 INSTANTIATE_TEST_SUITE_P(Daemons, FtpRealServers,
                          ::testing::Values(Daemon::Vsftpd, Daemon::PureFtpd, Daemon::Pyftpdlib), daemon_name);
 
