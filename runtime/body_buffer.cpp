@@ -1,5 +1,6 @@
 #include "runtime/body_buffer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -107,6 +108,20 @@ void buffer_reserve(BodyBuffer** handle, std::size_t total)
     if (needed <= b->data.size())
         return;
     set_capacity(b, needed);
+}
+
+void buffer_make_room(BodyBuffer** handle, std::size_t want, std::size_t cap)
+{
+    constexpr std::size_t kLeastGrowth = std::size_t{1} << 20;
+    if (!handle)
+        return;
+    const std::size_t held = *handle ? (*handle)->length : 0;
+    if (*handle && buffer_room(*handle) >= want)
+        return;
+    const std::size_t needed = checked_add(held, want);
+    std::size_t total = held > kMaxSize - std::max(held, kLeastGrowth) ? kMaxSize : held + std::max(held, kLeastGrowth);
+    total = std::max(std::min(total, cap), needed);
+    buffer_reserve(handle, total);
 }
 
 std::size_t buffer_room(const BodyBuffer* buffer)

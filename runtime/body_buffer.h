@@ -74,6 +74,13 @@ int buffer_append(BodyBuffer** handle, const void* bytes, int64_t n, int64_t chu
 // A size that cannot be represented ends the process as out of memory.
 void buffer_reserve(BodyBuffer** handle, std::size_t total);
 
+// Makes room for at least `want` more bytes, for a reader that receives a
+// body straight into the block. The block grows to what is held twice over
+// (at least 1 MiB), never past `cap` held bytes and never short of `want`:
+// a length announced by a peer never sizes the block, only what arrived
+// does. A new buffer is made when *handle is null (length 0, complete 0).
+void buffer_make_room(BodyBuffer** handle, std::size_t want, std::size_t cap);
+
 // The free bytes after the held ones, the NUL's byte not counted (0 when
 // *handle is null). A reader may receive straight into data.data() + length,
 // then calls buffer_commit.
