@@ -112,16 +112,21 @@ void buffer_reserve(BodyBuffer** handle, std::size_t total)
 
 void buffer_make_room(BodyBuffer** handle, std::size_t want, std::size_t cap)
 {
-    constexpr std::size_t kLeastGrowth = std::size_t{1} << 20;
+    constexpr std::size_t kLeastGrowth = std::size_t{16} << 20;
     if (!handle)
         return;
     const std::size_t held = *handle ? (*handle)->length : 0;
     if (*handle && buffer_room(*handle) >= want)
         return;
     const std::size_t needed = checked_add(held, want);
-    std::size_t total = held > kMaxSize - std::max(held, kLeastGrowth) ? kMaxSize : held + std::max(held, kLeastGrowth);
-    total = std::max(std::min(total, cap), needed);
-    buffer_reserve(handle, total);
+    const std::size_t step = std::max(held, kLeastGrowth);
+    std::size_t total = held > kMaxSize - step ? kMaxSize : held + step;
+    // Past half the cap the block takes the whole cap at once: its last
+    // copy then moves at most half the cap, and the old and new blocks
+    // together never hold more than the cap.
+    if (total > cap / 2)
+        total = cap;
+    buffer_reserve(handle, std::max(total, needed));
 }
 
 std::size_t buffer_room(const BodyBuffer* buffer)

@@ -792,7 +792,8 @@ TEST_F(HttpGetTest, ALyingLengthCostsOnlyWhatArrived)
     EXPECT_LE(result.code, 0);
     ASSERT_NE(body, nullptr);
     EXPECT_EQ(std::string(body->data.data(), body->length), "0123456789");
-    EXPECT_LE(body->data.size(), size_t{4} << 20);
+    // The first step of the block is bounded, far below the 900 MB announced.
+    EXPECT_LE(body->data.size(), size_t{32} << 20);
     buffer_free(&body);
 }
 

@@ -196,8 +196,8 @@ TEST(BodyBuffer, BytesWrittenIntoTheRoomAreCommitted)
     buffer_free(&body);
 }
 
-// Room for a reader grows with what is held (twice over, 1 MiB at least),
-// never past the cap and never short of what is wanted.
+// Room for a reader grows with what is held (16 MiB at least), takes the
+// whole cap once past half of it, and is never short of what is wanted.
 TEST(BodyBuffer, RoomGrowsWithWhatIsHeld)
 {
     constexpr size_t MiB = size_t{1} << 20;
@@ -208,10 +208,11 @@ TEST(BodyBuffer, RoomGrowsWithWhatIsHeld)
         size_t cap;
         size_t capacity;  // the block's size afterwards, the NUL's byte included
     } cases[] = {
-        {"new buffer, large cap", 0, 100, SIZE_MAX / 2, MiB + 1},
+        {"new buffer, large cap", 0, 100, SIZE_MAX / 2, 16 * MiB + 1},
         {"new buffer, small cap", 0, 100, 500, 501},
         {"cap below the want", 0, 100, 10, 101},
-        {"held bytes doubled", 3 * MiB, 16384, SIZE_MAX / 2, 6 * MiB + 1},
+        {"held bytes doubled", 20 * MiB, 16384, SIZE_MAX / 2, 40 * MiB + 1},
+        {"past half the cap, the whole cap", 20 * MiB, 16384, 70 * MiB, 70 * MiB + 1},
         {"held bytes up to the cap", 3 * MiB, 16384, 4 * MiB, 4 * MiB + 1},
         {"room enough already", 10, 0, 100, 11},
     };
