@@ -1,45 +1,56 @@
 #!/usr/bin/env bash
-# Large-file benchmark: one file served by nginx on 127.0.0.1, fetched with
-# curl -o and with harvel at OneFileDownloadThreads 1, 2, 4 and 8, in the
-# same run. Reports wall time, throughput and peak memory (/usr/bin/time -v)
-# and checks that every copy equals the original.
+# Large-file benchmark: files served by one nginx on 127.0.0.1, each fetched
+# in the same run by curl (one connection), aria2c and harvel at each number
+# of connections. Reports wall time, throughput and peak memory (maximum
+# resident set size from /usr/bin/time -v) of every fetch, checks that every
+# copy equals the original, and gives harvel's wall time against curl's at
+# one connection and against aria2c's at the same number of connections.
 #
 # usage: bench/large_file.sh [HARVEL_BINARY]
-#   env SIZE_MB    size of the file in MB of 10^6 bytes (default 1000)
-#   env THREADS    the OneFileDownloadThreads values (default "1 2 4 8")
-#   env BENCH_TMP  where the temporary directory goes (default /dev/shm when
-#                  it has room, else TMPDIR or /tmp)
-#   env KEEP=1     keep the temporary directory
+#   env SIZES_MB     file sizes in MB of 10^6 bytes (default "200 5000")
+#   env CONNECTIONS  connection counts (default "1 4 8"): harvel's
+#                    OneFileDownloadThreads and aria2c's -x/-s
+#   env BENCH_TMP    where the files go (default /dev/shm when no file is
+#                    above 1000 MB and they fit in it, else /work/tmp-bench
+#                    when it exists, else TMPDIR or /tmp); everything is
+#                    deleted afterwards
+#   env KEEP=1       keep the temporary directory
 #
-# Exit status: 0 when every copy is identical, 1 when one is not, 2 when the
-# benchmark could not run.
+# Exit status: 0 when every copy made is identical, 1 when one is not, 2 when
+# the benchmark could not run. A file harvel does not copy (beyond the
+# largest MaxDocSize) is reported as "no copy", not as a failure.
 set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 HARVEL=${1:-${HARVEL:-$repo/build/harvel}}
-SIZE_MB=${SIZE_MB:-1000}
-THREADS=${THREADS:-1 2 4 8}
+SIZES_MB=${SIZES_MB:-200 5000}
+CONNECTIONS=${CONNECTIONS:-1 4 8}
 KEEP=${KEEP:-0}
 NGINX=${NGINX:-/usr/sbin/nginx}
 # shellcheck source=bench/nginx.sh
 source "$(dirname "${BASH_SOURCE[0]}")/nginx.sh"
 TIME=/usr/bin/time
+CURL=$(command -v curl)
+ARIA2C=$(command -v aria2c)
 
-for tool in "$HARVEL" "$NGINX" "$TIME" "$(command -v curl)"; do
-    [[ -x $tool ]] || { echo "large_file: $tool is missing" >&2; exit 2; }
+for tool in "$HARVEL" "$NGINX" "$TIME" "$CURL" "$ARIA2C"; do
+    [[ -x $tool ]] || { echo "large_file: ${tool:-a tool} is missing" >&2; exit 2; }
 done
 
-bytes=$((SIZE_MB * 1000000))
-# The largest MaxDocSize the configuration takes; a larger file is refused
-# as too big (whole or split), so it cannot be measured here.
+# The largest MaxDocSize the configuration takes.
 max_doc=1073741822
-(( bytes > max_doc )) && { echo "large_file: $SIZE_MB MB is beyond the largest MaxDocSize ($max_doc)" >&2; exit 2; }
+largest_mb=0
+for mb in $SIZES_MB; do (( mb > largest_mb )) && largest_mb=$mb; done
 
-need_kb=$((SIZE_MB * 1000 * 3 + 200000))
+# The original and one copy at a time.
+need_kb=$((largest_mb * 1000 * 2 + 200000))
+free_kb() { df -Pk "$1" 2>/dev/null | awk 'NR==2{print $4}'; }
 if [[ -z ${BENCH_TMP:-} ]]; then
-    if (( $(df -Pk /dev/shm 2>/dev/null | awk 'NR==2{print $4}') > need_kb )); then BENCH_TMP=/dev/shm
+    if (( largest_mb <= 1000 && $(free_kb /dev/shm || echo 0) > need_kb + 4000000 )); then BENCH_TMP=/dev/shm
+    elif [[ -d /work/tmp-bench ]]; then BENCH_TMP=/work/tmp-bench
     else BENCH_TMP=${TMPDIR:-/tmp}; fi
 fi
+(( $(free_kb "$BENCH_TMP") > need_kb )) || { echo "large_file: $BENCH_TMP has no room for $largest_mb MB twice" >&2; exit 2; }
 work=$(mktemp -d "$BENCH_TMP/harvel_large.XXXXXX") || exit 2
 cleanup() {
     nginx_stop
@@ -49,55 +60,76 @@ trap cleanup EXIT
 
 mkdir -p "$work/html"
 chmod 755 "$work"  # nginx workers may run as another user
-head -c $((SIZE_MB * 1000000)) /dev/urandom > "$work/html/big.bin" || exit 2
 echo ready > "$work/html/ready"
 nginx_start "$work/html" "$work/nginx" 2 /ready || { echo "large_file: nginx did not start" >&2; exit 2; }
 port=$nginx_port
-
-url="http://127.0.0.1:$port/big.bin"
-curl_secs=
 status=0
 
-# Prints one line of the table from a /usr/bin/time -v report.
-report() {
-    local name=$1 log=$2 ok=$3
-    local wall rss
-    wall=$(awk -F': ' '/Elapsed \(wall clock\)/{print $2}' "$log")
-    rss=$(awk -F': ' '/Maximum resident set size/{print $2}' "$log")
-    local secs
-    secs=$(echo "$wall" | awk -F: '{ if (NF==3) print $1*3600+$2*60+$3; else print $1*60+$2 }')
-    [[ -z $curl_secs ]] && curl_secs=$secs
-    printf '%-22s %8.2f s %9.1f MB/s %5.2fx curl %9.1f MB peak  %s\n' "$name" "$secs" \
-        "$(awk -v b="$bytes" -v s="$secs" 'BEGIN{ print (s > 0 ? b / s / 1e6 : 0) }')" \
-        "$(awk -v c="$curl_secs" -v s="$secs" 'BEGIN{ print (s > 0 ? c / s : 0) }')" \
-        "$(awk -v k="$rss" 'BEGIN{ print k / 1024 }')" "$ok"
+# "<seconds> <peak MB>" from a /usr/bin/time -v report.
+measure() {
+    awk -F': ' '
+        /Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = (n == 3) ? p[1] * 3600 + p[2] * 60 + p[3] : p[1] * 60 + p[2] }
+        /Maximum resident set size/ { rss = $2 / 1024 }
+        END { printf "%.2f %.1f\n", s, rss }' "$1"
 }
 
-echo "file: $SIZE_MB MB from nginx on 127.0.0.1 ($work)"
-$TIME -v curl -s -o "$work/curl.bin" "$url" 2> "$work/curl.time"
-ok=identical; cmp -s "$work/curl.bin" "$work/html/big.bin" || { ok=DIFFERENT; status=1; }
-report "curl -o" "$work/curl.time" "$ok"
-rm -f "$work/curl.bin"
+# One line of the table; sets `secs` to the fetch's wall time.
+row() {
+    local mb=$1 conns=$2 tool=$3 log=$4 copy=$5 versus=$6
+    local peak ok
+    read -r secs peak < <(measure "$log")
+    if [[ ! -f $copy ]]; then ok="no copy"
+    elif cmp -s "$copy" "$work/html/big.bin"; then ok=identical
+    else ok=DIFFERENT; status=1; fi
+    printf '%7s %5s  %-8s %9.2f %9.1f %10.1f  %-9s %s\n' "$mb" "$conns" "$tool" "$secs" \
+        "$(awk -v b="$((mb * 1000000))" -v s="$secs" 'BEGIN{ print (s > 0 ? b / s / 1e6 : 0) }')" \
+        "$peak" "$ok" "$versus"
+    rm -f "$copy"
+}
 
-for t in $THREADS; do
-    out="$work/out$t"
-    mkdir -p "$out"
-    cat > "$work/harvel$t.conf" <<CONF
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ printf "%.2f", (b > 0 ? a / b : 0) }'; }
+
+echo "nginx on 127.0.0.1, files in $work"
+printf '%7s %5s  %-8s %9s %9s %10s  %-9s %s\n' "size MB" "conns" "tool" "wall s" "MB/s" "peak MB" "copy" \
+    "harvel's wall against"
+for mb in $SIZES_MB; do
+    rm -f "$work/html/big.bin"
+    head -c $((mb * 1000000)) /dev/urandom > "$work/html/big.bin" || exit 2
+    url="http://127.0.0.1:$port/big.bin"
+    curl_secs=
+    for n in $CONNECTIONS; do
+        if [[ -z $curl_secs ]]; then
+            $TIME -v "$CURL" -s -o "$work/curl.bin" "$url" 2> "$work/curl.time"
+            row "$mb" 1 curl "$work/curl.time" "$work/curl.bin" ""
+            curl_secs=$secs
+        fi
+
+        mkdir -p "$work/aria"
+        $TIME -v "$ARIA2C" -q -x "$n" -s "$n" -k 1M --min-split-size=1M --file-allocation=none \
+            --allow-overwrite=true -d "$work/aria" -o big.bin "$url" 2> "$work/aria.time"
+        row "$mb" "$n" aria2c "$work/aria.time" "$work/aria/big.bin" ""
+        aria_secs=$secs
+
+        out="$work/out$n"
+        mkdir -p "$out"
+        cat > "$work/harvel$n.conf" <<CONF
 FileRoot $out/
 NumberOfThreads 1
 ThreadOnlineChanges off
 AutoSave 0
 MaxDocSize $max_doc
-OneFileDownloadThreads $t
-OneFileMaxNrOfPieces $t
+OneFileDownloadThreads $n
+OneFileMaxNrOfPieces $n
 OneFilePieceMinSize 1048576
 OneFileMinSize 1048576
 GetFile $url
 CONF
-    $TIME -v "$HARVEL" -f "$work/harvel$t.conf" > "$work/harvel$t.log" 2> "$work/harvel$t.time"
-    copy="$out/HTTP/127.0.0.1_$port/big.bin"
-    ok=identical; cmp -s "$copy" "$work/html/big.bin" || { ok=DIFFERENT; status=1; }
-    report "harvel threads $t" "$work/harvel$t.time" "$ok"
-    rm -rf "$out"
+        $TIME -v "$HARVEL" -f "$work/harvel$n.conf" > "$work/harvel$n.log" 2> "$work/harvel$n.time"
+        copy="$out/HTTP/127.0.0.1_$port/big.bin"
+        versus="aria2c $(ratio "$(measure "$work/harvel$n.time" | cut -d' ' -f1)" "$aria_secs")x"
+        (( n == 1 )) && versus="curl $(ratio "$(measure "$work/harvel$n.time" | cut -d' ' -f1)" "$curl_secs")x, $versus"
+        row "$mb" "$n" harvel "$work/harvel$n.time" "$copy" "$versus"
+        rm -rf "$out" "$work/aria"
+    done
 done
 exit $status

@@ -3,6 +3,10 @@
 // input's bytes), ends its side of the connection, and reads what the client
 // sends until the client closes. Connections beyond the replies get nothing
 // but the close. One peer serves one input; its end stops the listener.
+// A concurrent peer answers every connection as soon as it is accepted, for
+// clients that hold one connection open while they open the next (the
+// segment threads of a split download); the replies still go out in the
+// order the connections were accepted.
 #pragma once
 
 #include <arpa/inet.h>
@@ -35,7 +39,8 @@ inline std::vector<std::string> split_replies(std::string_view input, std::strin
 
 class LoopbackPeer {
 public:
-    explicit LoopbackPeer(std::vector<std::string> replies) : replies_(std::move(replies))
+    explicit LoopbackPeer(std::vector<std::string> replies, bool concurrent = false)
+        : replies_(std::move(replies)), concurrent_(concurrent)
     {
         // A client writing to a connection the peer has ended gets an error,
         // as in the program, not the signal.
@@ -56,6 +61,7 @@ public:
         // Wakes a waiting accept: the listener is done.
         ::shutdown(listen_fd_, SHUT_RDWR);
         thread_.join();
+        for (std::thread& t : connections_) t.join();
         ::close(listen_fd_);
     }
     LoopbackPeer(const LoopbackPeer&) = delete;
@@ -69,13 +75,21 @@ private:
         for (size_t i = 0;; ++i) {
             const int fd = ::accept(listen_fd_, nullptr, nullptr);
             if (fd < 0) return;
-            if (i < replies_.size()) write_all(fd, replies_[i]);
-            ::shutdown(fd, SHUT_WR);
-            char sink[4096];
-            while (::read(fd, sink, sizeof sink) > 0) {
-            }
-            ::close(fd);
+            const std::string* reply = i < replies_.size() ? &replies_[i] : nullptr;
+            if (concurrent_)
+                connections_.emplace_back([fd, reply] { answer(fd, reply); });
+            else
+                answer(fd, reply);
         }
+    }
+    static void answer(int fd, const std::string* reply)
+    {
+        if (reply) write_all(fd, *reply);
+        ::shutdown(fd, SHUT_WR);
+        char sink[4096];
+        while (::read(fd, sink, sizeof sink) > 0) {
+        }
+        ::close(fd);
     }
     static void write_all(int fd, const std::string& bytes)
     {
@@ -88,6 +102,8 @@ private:
     }
 
     std::vector<std::string> replies_;
+    bool concurrent_ = false;
+    std::vector<std::thread> connections_;
     int listen_fd_ = -1;
     int port_ = 0;
     std::thread thread_;

@@ -75,47 +75,44 @@ long receive_into(BodyBuffer* b, size_t want, size_t& prefaulted)
 
 // Reads the rest of a body whose first bytes are in *body already.
 // `before` is what the body held before this answer. Returns the last
-// read's count, a failed read's result, or -3 beyond `limit`.
+// read's count, a failed read's result, or -3 when this answer's bytes go
+// beyond `limit`, however its length was announced.
 //
-// A body of announced length gets its whole block at once and is received
-// straight into it: no growth by copying, no copy out of a read area. The
-// size was judged against the limits before the first read.
+// The body is received straight into the free room of its block. The block
+// grows with what arrives, never to a length the server only announced: a
+// lying Content-Length costs no memory.
 int64_t read_plain_body(BodyBuffer** body, int64_t first_count, int64_t before, int length_known,
                         int64_t announced, int64_t limit)
 {
-    constexpr size_t kReadSize = 16384;
-    int64_t last = first_count;
-    int64_t target = length_known ? before + announced : INT64_MAX;
-    if (!length_known && static_cast<int64_t>(body_length(body)) - before > limit)
+    constexpr int64_t kReadSize = 16384;
+    if (body == nullptr || limit < 0)
         return FETCH_SIZE_LIMIT;
+    if (length_known && announced > limit)
+        return FETCH_SIZE_LIMIT;
+    const int64_t wanted = length_known ? std::max<int64_t>(announced, 0) : limit;
+    // A target that stays within int64_t: `before` is memory in hand, the
+    // answer's part is bounded by the limit, their sum may still not fit.
+    const int64_t target = wanted > INT64_MAX - before ? INT64_MAX : before + wanted;
+    int64_t last = first_count;
     size_t prefaulted = 0;
-    if (length_known && target > static_cast<int64_t>(body_length(body))) {
-        buffer_reserve(body, static_cast<size_t>(target));
-        if (target - static_cast<int64_t>(body_length(body)) > static_cast<int64_t>(kPrefaultStep))
-            prefaulted = body_length(body) + 1;  // the first read prepares the first step
-    }
-    std::vector<char> block;
-    while (static_cast<int64_t>(body_length(body)) < target) {
-        size_t want = kReadSize;
-        if (length_known)
-            want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want),
-                                                         target - static_cast<int64_t>(body_length(body))));
-        BodyBuffer* b = body != nullptr ? *body : nullptr;
-        if (length_known && b != nullptr && buffer_room(b) >= want) {
-            long n = receive_into(b, want, prefaulted);
-            if (n < 1)
-                return n;
-            last = n;
-            continue;
-        }
-        if (block.empty())
-            block.resize(kReadSize + 1);
-        long n = net_recv(block.data(), want + 1, 1);
+    if (length_known && target - static_cast<int64_t>(body_length(body)) > static_cast<int64_t>(kPrefaultStep))
+        prefaulted = body_length(body) + 1;  // the first read prepares the first step
+    for (;;) {
+        const int64_t held = static_cast<int64_t>(body_length(body));
+        if (held - before > limit)
+            return FETCH_SIZE_LIMIT;
+        if (held >= target && length_known)
+            break;
+        // A body of unknown length reads one byte past the limit, to tell a
+        // body of exactly the limit from a longer one.
+        const int64_t want = std::min(kReadSize, length_known ? target - held : target - held + 1);
+        const char* block = *body != nullptr ? (*body)->data.data() : nullptr;
+        buffer_make_room(body, static_cast<size_t>(want), static_cast<size_t>(target) + (length_known ? 0 : 1));
+        if (prefaulted != 0 && (*body)->data.data() != block)
+            prefaulted = static_cast<size_t>(held) + 1;  // a new block: only the bytes held are present
+        long n = receive_into(*body, static_cast<size_t>(want), prefaulted);
         if (n < 1)
             return n;
-        if (!length_known && static_cast<int64_t>(body_length(body)) + n - before > limit)
-            return FETCH_SIZE_LIMIT;
-        buffer_append(body, block.data(), n, static_cast<int64_t>(block.size()));
         last = n;
     }
     return last;
@@ -237,14 +234,31 @@ struct BodyFacts {
     int64_t hard_limit = 0;       // bound of HTML pages, which MaxDocSize does not refuse
 };
 
+// The most bytes one answer's body may bring: HTML pages are held to the
+// hard bound only, every other body to MaxDocSize.
+int64_t body_limit(const BodyFacts& f)
+{
+    return f.html ? f.hard_limit : f.max_doc;
+}
+
 // Documents outside MinDocSize..MaxDocSize are refused from their announced
-// size; HTML pages only beyond the hard bound, chunked bodies while read.
+// size before any byte of the body is read: the total a Content-Range
+// names (the whole file) and this answer's own length, each on its own, so
+// that neither hides the other. A chunked body announces no length of its
+// own; it is judged by its total when one is named, and by its chunks as
+// they are read.
 bool outside_size_limits(const BodyFacts& f, const FetchResult& result, const ResponseState& r)
 {
     const Config& cfg = net_config();
-    int64_t size = result.total_length != 0 ? result.total_length : r.remaining;
-    bool refuse = !f.chunked && !f.html && (size == 0 || size > f.max_doc || size < cfg.min_doc_size);
-    return refuse || (!f.chunked && size > f.hard_limit);
+    const int64_t limit = body_limit(f);
+    if (result.total_length > limit)
+        return true;
+    if (f.chunked)
+        return false;
+    if (result.length_known && r.remaining > limit)
+        return true;
+    const int64_t size = result.total_length != 0 ? result.total_length : r.remaining;
+    return size > limit || (!f.html && (size == 0 || size < cfg.min_doc_size));
 }
 
 // Reads the body after the bytes that came with the head. Returns the code
@@ -272,7 +286,7 @@ int64_t read_body(BodyBuffer** body, const RequestBuffer& rb, size_t head_length
         }
         return code;
     }
-    return read_plain_body(body, count, before, result.length_known, r.remaining, f.html ? f.hard_limit : f.max_doc);
+    return read_plain_body(body, count, before, result.length_known, r.remaining, body_limit(f));
 }
 
 // Takes the body of the answer, within the size limits. Returns the code of

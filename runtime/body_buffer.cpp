@@ -1,5 +1,6 @@
 #include "runtime/body_buffer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -107,6 +108,25 @@ void buffer_reserve(BodyBuffer** handle, std::size_t total)
     if (needed <= b->data.size())
         return;
     set_capacity(b, needed);
+}
+
+void buffer_make_room(BodyBuffer** handle, std::size_t want, std::size_t cap)
+{
+    constexpr std::size_t kLeastGrowth = std::size_t{16} << 20;
+    if (!handle)
+        return;
+    const std::size_t held = *handle ? (*handle)->length : 0;
+    if (*handle && buffer_room(*handle) >= want)
+        return;
+    const std::size_t needed = checked_add(held, want);
+    const std::size_t step = std::max(held, kLeastGrowth);
+    std::size_t total = held > kMaxSize - step ? kMaxSize : held + step;
+    // Past half the cap the block takes the whole cap at once: its last
+    // copy then moves at most half the cap, and the old and new blocks
+    // together never hold more than the cap.
+    if (total > cap / 2)
+        total = cap;
+    buffer_reserve(handle, std::max(total, needed));
 }
 
 std::size_t buffer_room(const BodyBuffer* buffer)

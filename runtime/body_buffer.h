@@ -74,6 +74,14 @@ int buffer_append(BodyBuffer** handle, const void* bytes, int64_t n, int64_t chu
 // A size that cannot be represented ends the process as out of memory.
 void buffer_reserve(BodyBuffer** handle, std::size_t total);
 
+// Makes room for at least `want` more bytes, for a reader that receives a
+// body straight into the block. The block grows with what is held: by what
+// is held (16 MiB at least) and, once that passes half of `cap`, to `cap`
+// held bytes at once; never short of `want`. A length a peer only announced
+// never sizes it beyond four times what arrived or a bounded first step.
+// A new buffer is made when *handle is null (length 0, complete 0).
+void buffer_make_room(BodyBuffer** handle, std::size_t want, std::size_t cap);
+
 // The free bytes after the held ones, the NUL's byte not counted (0 when
 // *handle is null). A reader may receive straight into data.data() + length,
 // then calls buffer_commit.

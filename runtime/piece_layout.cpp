@@ -1,6 +1,7 @@
 #include "runtime/piece_layout.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 ByteRange first_piece_range(bool window_asked, std::int64_t window_start, std::int64_t window_end,
@@ -17,15 +18,15 @@ PieceLayout piece_layout(const PieceLayoutInput& in)
     const std::int64_t L = in.piece0_last;
     std::int64_t T = in.total;
     // A window ends the file at its last byte E: T counts bytes, E is one.
-    if (in.window_asked && T > in.window_end + 1) T = in.window_end + 1;
+    if (in.window_asked && in.window_end >= 0 && T - 1 > in.window_end) T = in.window_end + 1;
     out.end = std::max(T, L + 1);
     if (T - L <= 1) return out;
 
     const std::int64_t threshold = in.range_job_threshold;
-    if (threshold > 0 && T - L > threshold) {
+    if (threshold > 0 && T - L > threshold && L <= INT64_MAX - threshold) {
         const std::int64_t B = L + threshold;
         const std::int64_t rest = T - B - 1;
-        const std::int64_t n = rest / threshold + 1;
+        const std::int64_t n = std::min(rest / threshold + 1, kMostRangeJobs);
         const std::int64_t z = rest / n;
         for (std::int64_t k = 0; k < n; ++k)
             out.range_jobs.push_back({B + k * z, k + 1 == n ? T - 1 : B + (k + 1) * z - 1});
@@ -36,7 +37,7 @@ PieceLayout piece_layout(const PieceLayoutInput& in)
 
     const std::int64_t R = T - L - 1;  // bytes after the first piece
     std::int64_t n = R / std::max<std::int64_t>(1, in.piece_min_size) + 1;
-    n = std::clamp<std::int64_t>(n, 1, std::max(1, in.max_pieces));
+    n = std::clamp<std::int64_t>(n, 1, std::clamp<std::int64_t>(in.max_pieces, 1, kMostPieces));
     n = std::min(n, R);  // every piece holds a byte at least
     const std::int64_t z = R / n;
     for (std::int64_t i = 1; i <= n; ++i)

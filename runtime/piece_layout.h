@@ -29,13 +29,19 @@ struct PieceLayoutInput {
     std::int64_t range_job_threshold = 0;  // bytes split at most; beyond them range jobs (0 or below: none)
 };
 
+// Bounds of one split, whatever total a server names: a larger file gets
+// larger pieces and range jobs, never more of them.
+inline constexpr std::int64_t kMostPieces = 256;
+inline constexpr std::int64_t kMostRangeJobs = 1024;
+
 struct PieceLayout {
     std::vector<ByteRange> pieces;      // pieces 1 .. n, fetched by the segment threads
     std::vector<ByteRange> range_jobs;  // the far end, queued as jobs of their own
     std::int64_t end = 0;               // one past the last byte of the split part
 };
 
-// The pieces after the first one and the range jobs beyond the threshold.
+// The pieces after the first one (at most kMostPieces) and the range jobs
+// beyond the threshold (at most kMostRangeJobs).
 // Nothing is left (no piece, no job) when the first piece reached the end.
 PieceLayout piece_layout(const PieceLayoutInput& in);
 

@@ -181,4 +181,37 @@ TEST_F(SegmentedDownload, LocalFileIsCopiedWholeWhenSplit)
     EXPECT_TRUE(testsupport::read_file(out_ / "FILE" / original.relative_path()) == data_);
 }
 
+// Lengths a server announces, however large, neither end the crawl nor
+// size its memory, split or not: the file is refused by MaxDocSize and the
+// run ends normally.
+TEST_F(SegmentedDownload, HugeAnnouncedLengthsAreRefused)
+{
+    const std::string kMax = "9223372036854775807";
+    const std::string type = "Content-Type: application/octet-stream\r\n";
+    const std::string replies[] = {
+        "HTTP/1.1 200 OK\r\n" + type + "Content-Range: bytes 0-99/100\r\nContent-Length: " + kMax + "\r\n\r\n" +
+            std::string(100, 'a'),
+        "HTTP/1.1 200 OK\r\n" + type + "Content-Range: bytes 0-99/100\r\nContent-Length: 50000000000\r\n\r\n" +
+            std::string(100, 'a'),
+        "HTTP/1.1 200 OK\r\n" + type + "Content-Range: bytes 0-99/100\r\nTransfer-Length: " + kMax + "\r\n\r\n" +
+            std::string(100, 'a'),
+        "HTTP/1.1 206 Partial\r\n" + type + "Transfer-Encoding: chunked\r\nContent-Range: bytes 0-99999/" + kMax +
+            "\r\n\r\n" + testsupport::chunked_body({std::string(100000, 'c')}),
+    };
+    for (const Split& split : {Split{1, 1, 50000000}, Split{4, 1, 50000000}}) {
+        for (const std::string& reply : replies) {
+            testsupport::ScriptedServer server;
+            ASSERT_TRUE(server.ok());
+            server.set_handler([&](const std::string&, int) {
+                return testsupport::ScriptedReply(reply, testsupport::ScriptedReply::After::Close);
+            });
+            fs::remove_all(out_);
+            SCOPED_TRACE(reply.substr(0, 120));
+            const std::string output = run("http://127.0.0.1:" + std::to_string(server.port()) + "/big.bin", split);
+            EXPECT_FALSE(fs::exists(http_copy(server.port()))) << output;
+            server.stop();
+        }
+    }
+}
+
 }  // namespace

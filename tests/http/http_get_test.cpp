@@ -710,6 +710,94 @@ TEST_F(HttpGetTest, SizeLimits)
     }
 }
 
+// Lengths a server announces never size memory: whatever it claims, in
+// Content-Length, Transfer-Length or a Content-Range total, on a fresh or a
+// resumed download, chunked or not, the answer is refused by MaxDocSize
+// before the body is read, or read within it.
+TEST_F(HttpGetTest, AnnouncedLengthsNeverSizeMemory)
+{
+    const std::string kMax = "9223372036854775807";
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string earlier;  // a resumed download's bytes in hand
+        int64_t expected;     // 1: success (any positive code), else exact
+        std::string body;
+    } cases[] = {
+        {"200 with a range total and the largest length",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 0-99/100\r\n"
+         "Content-Length: " + kMax + "\r\n\r\n" + std::string(100, 'a'),
+         "", FETCH_SIZE_LIMIT, ""},
+        {"200 with a range total and fifty gigabytes",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 0-99/100\r\n"
+         "Content-Length: 50000000000\r\n\r\n" + std::string(100, 'a'),
+         "", FETCH_SIZE_LIMIT, ""},
+        {"Transfer-Length with a range total",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 0-99/100\r\n"
+         "Transfer-Length: " + kMax + "\r\n\r\n" + std::string(100, 'a'),
+         "", FETCH_SIZE_LIMIT, ""},
+        {"HTML page of the largest length",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + kMax + "\r\n\r\n<p>",
+         "", FETCH_SIZE_LIMIT, ""},
+        {"resumed download, the largest length",
+         "HTTP/1.1 206 Partial\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 5-9/10\r\n"
+         "Content-Length: " + kMax + "\r\n\r\n56789",
+         "01234", FETCH_SIZE_LIMIT, ""},
+        {"chunked 206 naming the largest total",
+         "HTTP/1.1 206 Partial\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n"
+         "Content-Range: bytes 0-99999/" + kMax + "\r\n\r\n" + chunked_body({std::string(100, 'c')}),
+         "", FETCH_SIZE_LIMIT, ""},
+        {"chunked 200 within a range total",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n"
+         "Content-Range: bytes 0-99/100\r\n\r\n" + chunked_body({std::string(100, 'c')}),
+         "", 1, std::string(100, 'c')},
+        {"range total within MaxDocSize, honest length",
+         "HTTP/1.1 206 Partial\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 5-9/10\r\n"
+         "Content-Length: 5\r\n\r\n56789",
+         "01234", 1, "0123456789"},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer server;
+        server.add_reply(c.reply, After::Close);
+        cfg->max_doc_size = 1000000;
+        cfg->max_attempts = 1;
+        BodyBuffer* earlier = nullptr;
+        GetRequest req = get_request();
+        if (!c.earlier.empty()) {
+            buffer_append(&earlier, c.earlier.data(), static_cast<int64_t>(c.earlier.size()),
+                          static_cast<int64_t>(c.earlier.size()));
+            req.expected = 206;
+        }
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/big"), req, earlier);
+        if (c.expected == 1)
+            EXPECT_GT(f.result.code, 0) << c.name;
+        else
+            EXPECT_EQ(f.result.code, c.expected) << c.name;
+        EXPECT_EQ(f.body, c.body) << c.name;
+    }
+}
+
+// A server that announces a large body and sends a few bytes costs the
+// bytes it sent, not the length it announced.
+TEST_F(HttpGetTest, ALyingLengthCostsOnlyWhatArrived)
+{
+    ScriptedServer server;
+    server.add_reply("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 900000000\r\n\r\n"
+                     "0123456789",
+                     After::Close);
+    cfg->max_doc_size = 1000000000;
+    cfg->max_attempts = 1;
+    BodyBuffer* body = nullptr;
+    UrlParts parts = make_parts("HTTP", server.port(), "/lie");
+    const FetchResult result = http_get(&body, parts, get_request());
+    EXPECT_LE(result.code, 0);
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(std::string(body->data.data(), body->length), "0123456789");
+    // The first step of the block is bounded, far below the 900 MB announced.
+    EXPECT_LE(body->data.size(), size_t{32} << 20);
+    buffer_free(&body);
+}
+
 TEST_F(HttpGetTest, OversizedHeadIsABadAnswer)
 {
     ScriptedServer server;

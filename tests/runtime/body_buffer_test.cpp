@@ -196,6 +196,42 @@ TEST(BodyBuffer, BytesWrittenIntoTheRoomAreCommitted)
     buffer_free(&body);
 }
 
+// Room for a reader grows with what is held (16 MiB at least), takes the
+// whole cap once past half of it, and is never short of what is wanted.
+TEST(BodyBuffer, RoomGrowsWithWhatIsHeld)
+{
+    constexpr size_t MiB = size_t{1} << 20;
+    struct Case {
+        const char* name;
+        size_t held;
+        size_t want;
+        size_t cap;
+        size_t capacity;  // the block's size afterwards, the NUL's byte included
+    } cases[] = {
+        {"new buffer, large cap", 0, 100, SIZE_MAX / 2, 16 * MiB + 1},
+        {"new buffer, small cap", 0, 100, 500, 501},
+        {"cap below the want", 0, 100, 10, 101},
+        {"held bytes doubled", 20 * MiB, 16384, SIZE_MAX / 2, 40 * MiB + 1},
+        {"past half the cap, the whole cap", 20 * MiB, 16384, 70 * MiB, 70 * MiB + 1},
+        {"held bytes up to the cap", 3 * MiB, 16384, 4 * MiB, 4 * MiB + 1},
+        {"room enough already", 10, 0, 100, 11},
+    };
+    for (const Case& c : cases) {
+        BodyBuffer* body = nullptr;
+        if (c.held > 0) {
+            const std::string bytes(c.held, 'h');
+            ASSERT_EQ(buffer_append(&body, bytes.data(), static_cast<int64_t>(c.held), static_cast<int64_t>(c.held)), 1);
+        }
+        buffer_make_room(&body, c.want, c.cap);
+        ASSERT_NE(body, nullptr) << c.name;
+        expect_sound(body);
+        EXPECT_EQ(body->length, c.held) << c.name;
+        EXPECT_EQ(body->data.size(), c.capacity) << c.name;
+        EXPECT_GE(buffer_room(body), c.want) << c.name;
+        buffer_free(&body);
+    }
+}
+
 TEST(BodyBufferDeathTest, CommitBeyondTheRoomEndsWithCode10)
 {
     EXPECT_EXIT(

@@ -80,6 +80,37 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"no_threshold_no_range_jobs", input(0, 1000, 100, 2, 0), {{1, 499}, {500, 999}}, {}, 1000}),
     [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
 
+// A server names whatever total it likes: the split stays a bounded number
+// of pieces and range jobs, which still cover every byte once and in order.
+TEST(PieceLayout, AnyTotalGivesABoundedSplit)
+{
+    struct Case {
+        const char* name;
+        PieceLayoutInput in;
+    } cases[] = {
+        {"largest total, range jobs", input(99999, INT64_MAX, 20480, 4)},
+        {"largest total, no threshold", input(99999, INT64_MAX, 20480, 1000000000, 0)},
+        {"many pieces asked", input(0, 1000000000, 1, 1000000000, 0)},
+        {"tiny threshold", input(0, 1000000000, 1, 2, 1)},
+        {"largest threshold", input(99999, INT64_MAX, 20480, 4, INT64_MAX)},
+        {"largest window", input(99999, INT64_MAX, 20480, 4, 50000000, true, INT64_MAX)},
+    };
+    for (const Case& c : cases) {
+        const PieceLayout got = piece_layout(c.in);
+        EXPECT_LE(static_cast<std::int64_t>(got.pieces.size()), kMostPieces) << c.name;
+        EXPECT_LE(static_cast<std::int64_t>(got.range_jobs.size()), kMostRangeJobs) << c.name;
+        std::int64_t next = c.in.piece0_last + 1;
+        for (const auto* list : {&got.pieces, &got.range_jobs}) {
+            for (const ByteRange& r : *list) {
+                ASSERT_EQ(r.first, next) << c.name;
+                ASSERT_GE(r.last, r.first) << c.name;
+                next = r.last + 1;
+            }
+        }
+        EXPECT_EQ(next, c.in.total) << c.name;
+    }
+}
+
 TEST(PieceLayout, FirstPieceStaysInsideTheWindow)
 {
     struct Case {
