@@ -499,6 +499,12 @@ FetchResult split_rest(const ProtocolPlugin& plugin, BodyBuffer** body, UrlParts
     const std::int64_t expected = earlier_length + layout.end - p0.first;
     const std::int64_t got = merged ? static_cast<std::int64_t>(merged->length) : 0;
     if (result.code > 0 && !layout.pieces.empty() && got != expected) result.code = FETCH_FAILED;
+    // Bytes of two versions make no file, and no prefix a retry could
+    // continue either: the next attempt starts the copy again.
+    if (segment_job_changed(job)) {
+        buffer_free(&merged);
+        result.code = FETCH_FAILED;
+    }
     buffer_free(body);
     *body = merged;
     if (result.code > 0) queue_range_jobs(layout.range_jobs, parts, request, result);

@@ -5,6 +5,8 @@
 // try.
 #pragma once
 
+#include <cstdint>
+
 #include "runtime/fetch_types.h"
 
 struct SegmentJob;
@@ -22,7 +24,18 @@ struct SegmentWorkerRules {
     // piece that keeps arriving short go out in the older version, whose
     // answers end with the connection.
     void (*older_version)(bool on) = nullptr;
+    // Longest pause between two tries of a piece, in milliseconds; the
+    // pauses grow up to it from a sixteenth of it. 0: no pause.
+    std::int64_t pause_cap_ms = 0;
 };
+
+// A server's Retry-After obtains a pause of at most this many times the
+// rules' cap.
+constexpr std::int64_t SEGMENT_WORKER_RETRY_AFTER_FACTOR = 8;
+
+// Answers refused for the server's load in a row after which a thread hands
+// its piece to the others and ends.
+constexpr int SEGMENT_WORKER_LOAD_REFUSALS_TO_STEP_BACK = 2;
 
 // The retry of the owner's first piece from which the older version is used.
 constexpr int SEGMENT_WORKER_OLDER_VERSION_FROM = 6;
