@@ -93,7 +93,8 @@ public:
         if (!r.asked || (stale && lie_ != Lie::ChangesIgnoringIfRange))
             return {http_response(200, "OK", headers, head ? "" : data)};
         if (r.first >= data.size()) return {http_response(416, "Range Not Satisfiable", {}, "")};
-        const int tries = ++tries_[r.first];
+        // A piece keeps its last byte while its start moves on with each resume.
+        const int tries = ++tries_[r.last];
         const bool later = r.first > 0;
         if (lie_ == Lie::ErrorBodies && later && tries <= 2) return {http_response(500, "Oops", {}, "err")};
         if (lie_ == Lie::CutThenError && later && tries == 2) return {http_response(500, "Oops", {}, "err")};
