@@ -132,18 +132,20 @@ struct LieCase {
     Lie lie;
     Outcome outcome;
     const char* name;
+    int threshold = 50000000;  // RangeQueueThreshold: beyond it the far end becomes range jobs
 };
 
 class SplitDownloadLies : public ::testing::Test {
 protected:
-    harvel_test::Ended run(const std::string& url)
+    harvel_test::Ended run(const std::string& url, int threshold = 50000000)
     {
         const fs::path conf = tmp_.path() / "harvel.conf";
         testsupport::write_file(conf, "FileRoot " + out_.string() +
                                           "/\nNumberOfThreads 1\nThreadOnlineChanges off\nAutoSave 0\n"
                                           "MaxDocSize 100000000\nOneFileDownloadThreads 4\nOneFileMinSize 100000\n"
                                           "OneFilePieceMinSize 100000\nOneFileMaxNrOfPieces 4\n"
-                                          "ServerOverloadedTimeOut 1\nGetFile " + url + "\n");
+                                          "ServerOverloadedTimeOut 1\nRangeQueueThreshold " +
+                                          std::to_string(threshold) + "\nGetFile " + url + "\n");
         harvel_test::Ended e = harvel_test::run(kProgram, {"-f", conf.string()}, "", 280000);
         EXPECT_FALSE(e.timed_out);
         return e;
@@ -173,6 +175,10 @@ const LieCase kLieCases[] = {
     {Lie::TotalTwiceTheSize, Outcome::Failure, "TotalTwiceTheSize"},
     {Lie::CutThenError, Outcome::Copy, "CutThenError"},
     {Lie::FarEndFails, Outcome::Failure, "FarEndFails"},
+    {Lie::ErrorBodies, Outcome::Copy, "ErrorBodiesInRangeJobs", 250000},
+    {Lie::CutThenError, Outcome::Copy, "CutThenErrorInRangeJobs", 250000},
+    {Lie::FarEndFails, Outcome::Failure, "FarEndFailsInRangeJobs", 250000},
+    {Lie::StartAlwaysZero, Outcome::Failure, "StartAlwaysZeroInRangeJobs", 250000},
 };
 
 class SplitDownloadLieTable : public SplitDownloadLies, public ::testing::WithParamInterface<LieCase> {};
@@ -184,7 +190,7 @@ TEST_P(SplitDownloadLieTable, CopyIsWholeOrTheFailureIsReported)
     testsupport::ScriptedServer server;
     ASSERT_TRUE(server.ok());
     server.set_handler([&](const std::string& request, int) { return liar.answer(request); });
-    const harvel_test::Ended e = run("http://127.0.0.1:" + std::to_string(server.port()) + "/big.bin");
+    const harvel_test::Ended e = run("http://127.0.0.1:" + std::to_string(server.port()) + "/big.bin", c.threshold);
     server.stop();
     const fs::path copy = copy_of(server.port());
     const std::string got = fs::exists(copy) ? testsupport::read_file(copy) : std::string();
