@@ -315,7 +315,10 @@ int64_t take_body(BodyBuffer** body, const RequestBuffer& rb, size_t head_length
 // their pieces and pauses by.
 void take_version_facts(FetchResult& result, const ResponseState& r)
 {
-    result.validator = r.etag ? *r.etag : r.last_modified ? *r.last_modified : std::string();
+    // If-Range matches strong entity tags only: a weak one would make every
+    // later piece look like another version.
+    const bool strong_tag = r.etag && !r.etag->empty() && !starts_with_ci(r.etag->c_str(), "W/");
+    result.validator = strong_tag ? *r.etag : r.last_modified ? *r.last_modified : std::string();
     constexpr int64_t kLongest = INT64_MAX / 1000;
     result.retry_after_ms = std::min(r.retry_after_seconds, kLongest) * 1000;
     result.range_first = -1;

@@ -14,8 +14,11 @@ struct SegmentJob;
 struct SegmentWorkerRules {
     PluginGetFn get = nullptr;
     // The HTTP reading of an answer: a 200 of exactly the piece's bytes
-    // counts as 206, and short, chunked, empty and mirror-error answers are
-    // asked again. Without it only negative codes are.
+    // counts as 206 for a piece that starts the file; short, chunked, empty,
+    // mirror-error answers and answers refused for the server's load are
+    // asked again, after a pause, keeping only the bytes of 206 answers; an
+    // answer of another version than piece 0's ends the split. Without it
+    // only negative codes are asked again.
     bool http_answers = false;
     // Final codes (not modified, refused redirects, ...) are asked again too.
     bool retry_final_codes = false;

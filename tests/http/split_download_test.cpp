@@ -102,6 +102,19 @@ TEST_F(SplitDownloadTest, RangeAsksWithIfRangeAndReportsTheValidator)
     EXPECT_NE(server.requests()[0].find("If-Range: \"v7\"\r\n"), std::string::npos) << server.requests()[0];
 }
 
+TEST_F(SplitDownloadTest, WeakTagGivesWayToLastModifiedAsValidator)
+{
+    ScriptedServer server;
+    server.add_reply(http_response(206, "Partial Content",
+                                   {range_header(0, 3, 20), "ETag: W/\"w1\"", "Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT"},
+                                   "abcd"));
+    GetRequest req = get_request();
+    req.expected = 206;
+    req.range_end = 3;
+    Fetched f = run_get(make_parts("HTTP", server.port(), "/f"), req);
+    EXPECT_EQ(f.result.validator, "Mon, 01 Jan 2024 00:00:00 GMT");
+}
+
 // The pieces of a 40-byte file fetched by the calling thread as the owner:
 // piece 0 alone (it names the version), then pieces 1..3.
 class PieceRun {
