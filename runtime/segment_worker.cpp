@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/thread.h"
 #include "runtime/body_buffer.h"
@@ -104,6 +105,16 @@ void keep_true_prefix(BodyBuffer*& body, const FetchResult& r, const SegmentPiec
     if (r.status == 200 || held == 0) buffer_free(&body);
 }
 
+// A piece whose last byte is 0 goes out as an open range ("bytes=0-"), so
+// its answer may run on into the next pieces: only the piece's bytes stay.
+void trim_to_piece(BodyBuffer*& body, const FetchResult& r, const SegmentPiece& piece)
+{
+    const std::int64_t size = piece_size(piece);
+    if (r.status != 206 || held_bytes(body) <= size) return;
+    const std::vector<char> bytes(body->data.begin(), body->data.begin() + size);
+    buffer_replace(&body, bytes.data(), bytes.size());
+}
+
 // The pause before the next try of a piece: growing with the tries, at
 // most the rules' cap, longer when the server asked for it (within bounds).
 // False when the thread is asked to stop meanwhile.
@@ -187,6 +198,7 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
                 continue;
             }
             accept_exact_whole_answer(r, body, *piece, job->method);
+            trim_to_piece(body, r, *piece);
             if (other_version(r, *job, *piece)) {
                 end = PieceEnd::Changed;
                 break;
