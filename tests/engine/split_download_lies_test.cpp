@@ -235,6 +235,9 @@ TEST_F(SplitDownloadLies, NginxLimitingConnectionsGivesAWholeCopy)
     EXPECT_EQ(got.size(), v1_.size()) << e.output << nginx.access_log();
     EXPECT_TRUE(got == v1_);
     EXPECT_EQ(e.exit_code, 0);
+    // The limit did refuse pieces: the copy came through in spite of it.
+    const std::string log = nginx.access_log();
+    EXPECT_NE(log.find("\" 500 "), std::string::npos) << log;
     nginx.stop();
 }
 
