@@ -81,12 +81,13 @@ bool worth_retry(const FetchResult& r, const BodyBuffer* body, const SegmentPiec
     return r.chunked || held_bytes(body) < piece_size(piece);
 }
 
-// Whether a later piece's answer comes from another version of the file
-// than piece 0's: a whole answer (an If-Range the server no longer
-// matches), a range beyond a shrunk end, another total or validator.
+// Whether a piece's answer comes from another version of the file than the
+// one the job holds bytes of (piece 0's, or an earlier attempt's that piece
+// 0 continues): a whole answer (an If-Range the server no longer matches),
+// a range beyond a shrunk end, another total or validator.
 bool other_version(const FetchResult& r, const SegmentJob& job, const SegmentPiece& piece)
 {
-    if (piece.index == 0) return false;
+    if (piece.index == 0 && job.validator.empty() && job.total == 0) return false;
     if (r.status == 200 || r.code == FETCH_RANGE_NOT_SATISFIABLE) return true;
     if (r.status != 206) return false;
     if (job.total != 0 && r.total_length != 0 && r.total_length != job.total) return true;
@@ -158,8 +159,8 @@ GetRequest piece_request(const SegmentJob& job, const SegmentPiece& piece)
     get.charset_in = job.charset_in.c_str();
     get.charset_out = job.charset_out;
     get.no_compression = job.no_compression;
-    // Later pieces must come from piece 0's version.
-    if (piece.index != 0 && !job.validator.empty()) get.if_range = job.validator.c_str();
+    // Every piece after the first bytes known must come from their version.
+    if (!job.validator.empty()) get.if_range = job.validator.c_str();
     return get;
 }
 

@@ -127,7 +127,8 @@ void segment_result_remove_all(std::uint32_t owner_thread);
 
 // The merge of the HTTP and FTP plug-ins: the earlier body (indices -1, -2,
 // ...), then pieces 0, 1, 2, ... in index order appended to *target. The
-// merged record is piece 0's with the later pieces' byte counts added.
+// merged record is piece 0's with the later pieces' byte counts (of the pieces joined)
+// and requests (of every piece) added.
 //
 // A merged body is only whole when every piece came whole: the merge fails
 // (a negative code; the status of the piece that broke it) at the first

@@ -47,6 +47,7 @@ enum class Lie {
     TotalTwiceTheSize,  // Content-Range totals are twice the real size
     CutThenError,       // each later range is cut at half, then answered 500 once
     FarEndFails,        // ranges in the second half always answer 500
+    ChangesAfterRefusals,  // the second half is refused until a new version is out
 };
 
 struct Range {
@@ -78,8 +79,9 @@ public:
         using testsupport::http_response;
         std::lock_guard<std::mutex> guard(m_);
         const int n = ++requests_;
-        const bool later_version = (lie_ == Lie::ChangesOnce || lie_ == Lie::ChangesIgnoringIfRange ||
-                                    lie_ == Lie::ShrinksOnce) && n > 1;
+        const bool later_version = ((lie_ == Lie::ChangesOnce || lie_ == Lie::ChangesIgnoringIfRange ||
+                                     lie_ == Lie::ShrinksOnce) && n > 1) ||
+                                   (lie_ == Lie::ChangesAfterRefusals && refusals_ >= 8);
         std::string data = later_version ? v2_ : v1_;
         if (lie_ == Lie::ShrinksOnce && later_version) data = v1_.substr(0, v1_.size() / 2);
         const std::string tag = later_version ? "\"v2\"" : "\"v1\"";
@@ -99,6 +101,10 @@ public:
         if (lie_ == Lie::ErrorBodies && later && tries <= 2) return {http_response(500, "Oops", {}, "err")};
         if (lie_ == Lie::CutThenError && later && tries == 2) return {http_response(500, "Oops", {}, "err")};
         if (lie_ == Lie::FarEndFails && r.first >= data.size() / 2) return {http_response(500, "Oops", {}, "err")};
+        if (lie_ == Lie::ChangesAfterRefusals && !later_version && r.first >= data.size() / 2) {
+            ++refusals_;
+            return {http_response(503, "Busy", {}, "busy")};
+        }
         std::size_t first = r.first;
         if (lie_ == Lie::StartAlwaysZero) first = 0;
         const std::string bytes = data.substr(first, r.last - r.first + 1);
@@ -119,6 +125,7 @@ private:
     std::string v2_;
     std::mutex m_;
     int requests_ = 0;
+    int refusals_ = 0;
     std::map<std::size_t, int> tries_;
 };
 
@@ -146,8 +153,8 @@ protected:
                                           "OneFilePieceMinSize 100000\nOneFileMaxNrOfPieces 4\n"
                                           "ServerOverloadedTimeOut 1\nRangeQueueThreshold " +
                                           std::to_string(threshold) + "\nGetFile " + url + "\n");
-        harvel_test::Ended e = harvel_test::run(kProgram, {"-f", conf.string()}, "", 280000);
-        EXPECT_FALSE(e.timed_out);
+        harvel_test::Ended e = harvel_test::run(kProgram, {"-f", conf.string()}, "", 120000);
+        EXPECT_FALSE(e.timed_out) << e.output;
         return e;
     }
     fs::path copy_of(std::uint16_t port) const
@@ -175,6 +182,7 @@ const LieCase kLieCases[] = {
     {Lie::TotalTwiceTheSize, Outcome::Failure, "TotalTwiceTheSize"},
     {Lie::CutThenError, Outcome::Copy, "CutThenError"},
     {Lie::FarEndFails, Outcome::Failure, "FarEndFails"},
+    {Lie::ChangesAfterRefusals, Outcome::CopyOfLater, "ChangesAfterRefusals"},
     {Lie::ErrorBodies, Outcome::Copy, "ErrorBodiesInRangeJobs", 250000},
     {Lie::CutThenError, Outcome::Copy, "CutThenErrorInRangeJobs", 250000},
     {Lie::FarEndFails, Outcome::Failure, "FarEndFailsInRangeJobs", 250000},
