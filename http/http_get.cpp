@@ -325,19 +325,6 @@ void take_version_facts(FetchResult& result, const ResponseState& r)
     result.range_last = -1;
 }
 
-// Keeps only the first `keep` bytes of the body.
-void keep_first_bytes(BodyBuffer** body, size_t keep)
-{
-    if (body == nullptr || *body == nullptr || (*body)->length <= keep)
-        return;
-    if (keep == 0) {
-        buffer_free(body);
-        return;
-    }
-    std::vector<char> head((*body)->data.begin(), (*body)->data.begin() + static_cast<std::ptrdiff_t>(keep));
-    buffer_replace(body, head.data(), keep);
-}
-
 // "bytes F-L/T" or "bytes F-L/*": the first and last byte; nothing when the
 // text is not of that form.
 std::optional<std::pair<int64_t, int64_t>> content_range_bytes(const std::string& text)
@@ -385,13 +372,13 @@ int64_t keep_asked_range(BodyBuffer** body, size_t before, const RequestOptions&
         return code;
     if (status != 206) {
         if (before > 0 || asked.range_start > 0)
-            keep_first_bytes(body, before);
+            segment_body_keep_first(body, before);
         return code;
     }
     std::optional<std::pair<int64_t, int64_t>> got = r.content_range ? content_range_bytes(*r.content_range)
                                                                        : std::nullopt;
     if (!got || got->first != asked.range_start || (asked.range_end != 0 && got->first > asked.range_end)) {
-        keep_first_bytes(body, before);
+        segment_body_keep_first(body, before);
         result.received = static_cast<int64_t>(before);
         return code < 0 ? code : int64_t{FETCH_BAD_ANSWER};
     }
@@ -400,7 +387,7 @@ int64_t keep_asked_range(BodyBuffer** body, size_t before, const RequestOptions&
         last = std::min(last, asked.range_end);
     const int64_t most = last - got->first + 1;
     if (static_cast<int64_t>(body_length(body) - before) > most)
-        keep_first_bytes(body, before + static_cast<size_t>(most));
+        segment_body_keep_first(body, before + static_cast<size_t>(most));
     result.range_first = got->first;
     result.range_last = last;
     return code;

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/thread.h"
 #include "runtime/body_buffer.h"
@@ -110,10 +109,7 @@ void keep_true_prefix(BodyBuffer*& body, const FetchResult& r, const SegmentPiec
 // its answer may run on into the next pieces: only the piece's bytes stay.
 void trim_to_piece(BodyBuffer*& body, const FetchResult& r, const SegmentPiece& piece)
 {
-    const std::int64_t size = piece_size(piece);
-    if (r.status != 206 || held_bytes(body) <= size) return;
-    const std::vector<char> bytes(body->data.begin(), body->data.begin() + size);
-    buffer_replace(&body, bytes.data(), bytes.size());
+    if (r.status == 206) segment_body_keep_first(&body, static_cast<std::size_t>(piece_size(piece)));
 }
 
 // The pause before the next try of a piece: growing with the tries, at

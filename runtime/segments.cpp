@@ -99,6 +99,17 @@ bool later_piece_exists(int index, std::uint32_t owner_thread)
 
 }  // namespace
 
+void segment_body_keep_first(BodyBuffer** body, std::size_t keep)
+{
+    if (!body || !*body || (*body)->length <= keep) return;
+    if (keep == 0) {
+        buffer_free(body);
+        return;
+    }
+    const std::vector<char> head((*body)->data.begin(), (*body)->data.begin() + static_cast<std::ptrdiff_t>(keep));
+    buffer_replace(body, head.data(), head.size());
+}
+
 SegmentJob* segment_job_new(SegmentJob job)
 {
     LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
