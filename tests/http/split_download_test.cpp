@@ -115,6 +115,17 @@ TEST_F(SplitDownloadTest, WeakTagGivesWayToLastModifiedAsValidator)
     EXPECT_EQ(f.result.validator, "Mon, 01 Jan 2024 00:00:00 GMT");
 }
 
+TEST_F(SplitDownloadTest, RetryAfterSecondsReachTheResult)
+{
+    ScriptedServer server;
+    server.add_reply(http_response(429, "Too Many Requests", {"Retry-After: 3"}, "later"));
+    GetRequest req = get_request();
+    req.expected = 206;
+    req.range_end = 3;
+    Fetched f = run_get(make_parts("HTTP", server.port(), "/f"), req);
+    EXPECT_EQ(f.result.retry_after_ms, 3000);
+}
+
 // The pieces of a 40-byte file fetched by the calling thread as the owner:
 // piece 0 alone (it names the version), then pieces 1..3.
 class PieceRun {
