@@ -501,6 +501,16 @@ FetchResult split_rest(const ProtocolPlugin& plugin, BodyBuffer** body, UrlParts
     const std::int64_t expected = earlier_length + layout.end - p0.first;
     const std::int64_t got = merged ? static_cast<std::int64_t>(merged->length) : 0;
     if (result.code > 0 && !layout.pieces.empty() && got != expected) result.code = FETCH_FAILED;
+    // Bytes of two versions make no file, and no prefix a retry could
+    // continue either: the next attempt starts the copy again.
+    if (segment_job_changed(job)) {
+        buffer_free(&merged);
+        result.code = FETCH_FAILED;
+        // A change of the file is no fault of the copy: the requests of the
+        // pieces that found it do not shorten the next attempt's budget.
+        if (const PieceResult* piece0 = segment_result_of_index(0, owner))
+            result.requests_made = piece0->result.requests_made;
+    }
     buffer_free(body);
     *body = merged;
     if (result.code > 0) queue_range_jobs(layout.range_jobs, parts, request, result);
@@ -527,6 +537,12 @@ FetchResult split_download(const ProtocolPlugin& plugin, BodyBuffer** body, UrlP
     buffer_free(body);  // an error page of an earlier attempt is no part of the file
 
     SegmentJob* job = segment_job_new(segment_job_of(parts, request, owner));
+    // The earlier body is of the version the previous attempt saw: what
+    // continues it must be of that version too.
+    if (earlier_length > 0 && request.previous) {
+        job->validator = request.previous->validator;
+        job->total = request.previous->total_length;
+    }
     const ByteRange p0 = first_piece_range(win.asked, win.start + earlier_length, win.end,
                                            request.first + earlier_length, cfg->one_file_min_size);
     add_piece(0, p0, nullptr, owner);
@@ -540,7 +556,11 @@ FetchResult split_download(const ProtocolPlugin& plugin, BodyBuffer** body, UrlP
     }
 
     const bool failed = !piece0 || worker_result != 0 || result.code < 0;
-    if (failed || result.status != 206) {
+    if (segment_job_changed(job)) {
+        // The earlier body belongs to another version: nothing is kept, the
+        // next attempt starts the copy again.
+        result.code = FETCH_FAILED;
+    } else if (failed || result.status != 206) {
         settle_without_split(body, piece0, failed, owner);
     } else {
         if (result.total_length == 0) result.total_length = probe_total(plugin, parts, request);

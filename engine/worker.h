@@ -48,6 +48,9 @@ int crawl_workers_start(Event* wake, WorkerArg* arg, int group_id);
 
 // The note of a job given up.
 inline constexpr const char* WORKER_GIVE_UP_NOTE = "ERROR - stranka nebyla stazena";
+// The note of a job given up whose partial copy is kept, for a later run
+// to continue.
+inline constexpr const char* WORKER_PARTIAL_NOTE = "ERROR - stranka nebyla stazena cela, ulozena jen jeji cast";
 
 // Most fetches of one job. The requests they make, the transport's retries
 // included, share the address's budget of FETCH_REQUESTS_PER_ADDRESS.

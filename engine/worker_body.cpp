@@ -538,6 +538,26 @@ void BodyHandler::saved_line(std::int64_t tested)
     address_format_line(job_.address, note ? note : "", job_.reply_charset.c_str(), print_msg);
 }
 
+// A job given up with the bytes it did get: they are kept, and the failure
+// is reported all the same.
+bool given_up_partial(const JobWork& w)
+{
+    return w.outcome == 1 && !fetch_code_is_settled(w.result.code) && worker_out_of_attempts(w);
+}
+
+// The address as the failure lines name it.
+std::string failure_address(const QueueItem& job)
+{
+    const bool has_query = job.address.query && !job.address.query->empty();
+    return display_cut(ascii_lower_text(job.address.scheme) + "://" + job.address.host + job.address.path +
+                       (has_query ? "?" + *job.address.query : ""));
+}
+
+void partial_line(const JobWork& w)
+{
+    print_error("%s - %s\r\n", failure_address(*w.job).c_str(), WORKER_PARTIAL_NOTE);
+}
+
 void BodyHandler::run()
 {
     {
@@ -564,6 +584,8 @@ void BodyHandler::run()
     }
     dispatch();
     buffer_free(&job_.body);
+    if (given_up_partial(w_))
+        partial_line(w_);
 }
 
 }  // namespace
@@ -601,9 +623,7 @@ void worker_failure_line(JobWork& w)
 {
     QueueItem& job = *w.job;
     const Config* cfg = config_current();
-    const bool has_query = job.address.query && !job.address.query->empty();
-    const std::string address = display_cut(ascii_lower_text(job.address.scheme) + "://" + job.address.host +
-                                            job.address.path + (has_query ? "?" + *job.address.query : ""));
+    const std::string address = failure_address(job);
     if (w.outcome == 1)
         print_error("%s - %s\r\n", address.c_str(), w.note ? w.note : "");
     else if (job.method == kMethodHead && cfg && cfg->method_head)

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -160,6 +162,7 @@ RequestOptions plan_request(BodyBuffer** body, const GetRequest& req, const char
     result.redirect_hops.clear();
     RequestOptions options{method, req.expected, req.range_start, req.range_end, req.if_modified_since,
                            req.no_compression};
+    options.if_range = req.if_range;
     if (req.expected == 200 && body != nullptr && *body != nullptr) {
         buffer_free(body);
     } else if (body != nullptr && *body != nullptr) {
@@ -230,6 +233,7 @@ struct BodyFacts {
     bool chunked = false;
     bool html = false;
     bool complete_empty = false;  // a complete answer without body bytes
+    bool partial = false;         // a 206 answer: no byte is ever made up for it
     int64_t max_doc = 0;
     int64_t hard_limit = 0;       // bound of HTML pages, which MaxDocSize does not refuse
 };
@@ -275,13 +279,14 @@ int64_t read_body(BodyBuffer** body, const RequestBuffer& rb, size_t head_length
         buffer_append(body, &rb.data[head_length + 1], count, count);
     if (f.chunked) {
         code = http_read_chunked_body(r.chunk, body, f.max_doc, r.remaining);
-        if (code > 0)
+        if (code > 0 && !f.partial)
             make_blank_body(body);
         return code;
     }
     if (count == 0) {
         if (f.complete_empty) {
-            make_blank_body(body);
+            if (!f.partial)
+                make_blank_body(body);
             return 1;
         }
         return code;
@@ -317,6 +322,88 @@ int64_t take_body(BodyBuffer** body, const RequestBuffer& rb, size_t head_length
     // A document outside the size limits is not kept, not even in part.
     if (code == FETCH_SIZE_LIMIT && body != nullptr)
         buffer_free(body);
+    return code;
+}
+
+// The answer's validator and Retry-After, which the segment workers judge
+// their pieces and pauses by.
+void take_version_facts(FetchResult& result, const ResponseState& r)
+{
+    // If-Range matches strong entity tags only: a weak one would make every
+    // later piece look like another version.
+    const bool strong_tag = r.etag && !r.etag->empty() && !starts_with_ci(r.etag->c_str(), "W/");
+    result.validator = strong_tag ? *r.etag : r.last_modified ? *r.last_modified : std::string();
+    constexpr int64_t kLongest = INT64_MAX / 1000;
+    result.retry_after_ms = std::min(r.retry_after_seconds, kLongest) * 1000;
+    result.range_first = -1;
+    result.range_last = -1;
+}
+
+// "bytes F-L/T" or "bytes F-L/*": the first and last byte; nothing when the
+// text is not of that form.
+std::optional<std::pair<int64_t, int64_t>> content_range_bytes(const std::string& text)
+{
+    std::string_view v = ascii_trim_blanks(text);
+    if (v.size() < 6 || !ascii_equal_ci(v.substr(0, 6), "bytes "))
+        return std::nullopt;
+    v.remove_prefix(6);
+    auto number = [&v](int64_t& out) {
+        while (!v.empty() && v.front() == ' ')
+            v.remove_prefix(1);
+        if (v.empty() || v.front() < '0' || v.front() > '9')
+            return false;
+        out = 0;
+        for (; !v.empty() && v.front() >= '0' && v.front() <= '9'; v.remove_prefix(1)) {
+            if (out > (INT64_MAX - 9) / 10)
+                return false;
+            out = out * 10 + (v.front() - '0');
+        }
+        return true;
+    };
+    int64_t first = 0;
+    int64_t last = 0;
+    if (!number(first) || v.empty() || v.front() != '-')
+        return std::nullopt;
+    v.remove_prefix(1);
+    if (!number(last) || v.empty() || v.front() != '/' || last < first)
+        return std::nullopt;
+    return std::pair{first, last};
+}
+
+// A body that answers a byte range holds only the bytes asked for: what an
+// answer of another status brought is no part of the file when it would be
+// joined to bytes before it or stand for bytes further on, and a 206 answer
+// counts only when its Content-Range starts at the byte asked (a shorter
+// range is continued by the next request; bytes beyond the asked end are
+// cut). Returns the code of the answer.
+int64_t keep_asked_range(BodyBuffer** body, size_t before, const RequestOptions& asked, const ResponseState& r,
+                         int64_t code, FetchResult& result)
+{
+    if (asked.expected != 206 || asked.method == kMethodHead || !r.status_text)
+        return code;
+    const int status = http_status_number(r.status_text);
+    if (status == 200)
+        return code;
+    if (status != 206) {
+        if (before > 0 || asked.range_start > 0)
+            segment_body_keep_first(body, before);
+        return code;
+    }
+    std::optional<std::pair<int64_t, int64_t>> got = r.content_range ? content_range_bytes(*r.content_range)
+                                                                       : std::nullopt;
+    if (!got || got->first != asked.range_start || (asked.range_end != 0 && got->first > asked.range_end)) {
+        segment_body_keep_first(body, before);
+        result.received = static_cast<int64_t>(before);
+        return code < 0 ? code : int64_t{FETCH_BAD_ANSWER};
+    }
+    int64_t last = got->second;
+    if (asked.range_end != 0)
+        last = std::min(last, asked.range_end);
+    const int64_t most = last - got->first + 1;
+    if (static_cast<int64_t>(body_length(body) - before) > most)
+        segment_body_keep_first(body, before + static_cast<size_t>(most));
+    result.range_first = got->first;
+    result.range_last = last;
     return code;
 }
 
@@ -438,7 +525,11 @@ AttemptEnd read_answer(BodyBuffer** body, UrlParts& parts, const GetRequest& req
     facts.max_doc = net_config().max_doc_size;
     facts.hard_limit = std::max<int64_t>(facts.max_doc, HTTP_HTML_HARD_LIMIT);
     facts.complete_empty = code == -199 && outcome.no_reuse == 0 && !facts.head_request;
+    facts.partial = r.status_text && http_status_number(r.status_text) == 206;
+    const size_t before = body_length(body);
     code = take_body(body, rb, ctx.head_length, code, facts, parts, result, r);
+    take_version_facts(result, r);
+    code = keep_asked_range(body, before, ctx.request, r, code, result);
     decide_keep_alive(c, r, code, outcome.no_reuse);
     code = finish_result(result, parts, body, r, code, facts.head_request);
 
@@ -574,6 +665,7 @@ int http_segment_worker(SegmentJob* job)
     rules.get = http_get;
     rules.http_answers = true;
     rules.older_version = request_older_version;
+    rules.pause_cap_ms = net_config().server_overloaded_timeout_ms;
     const int result = segment_worker_loop(job, rules);
     if (job && job->owner_thread != platform_current_thread_id()) {
         net_release_thread();

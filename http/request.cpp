@@ -169,6 +169,8 @@ int http_build_request(CookieJar* jar, RequestBuffer& buffer, const RequestOptio
         if (options.range_end != 0)
             range += std::to_string(options.range_end);
         range += "\r\n";
+        if (options.if_range != nullptr && *options.if_range != '\0')
+            range += "If-Range: " + header_value_text(options.if_range) + "\r\n";
     }
     std::string auth_line = authorization ? header_value_text(*authorization) + "\r\n" : "";
     if (query)

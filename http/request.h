@@ -52,6 +52,7 @@ struct RequestOptions {
     int64_t range_end = 0;         // 0: to the end
     const char* if_modified_since = nullptr;
     int no_compression = 0;        // 1: no Accept-Encoding offer
+    const char* if_range = nullptr;  // validator sent as If-Range with a range; null or empty: none
 };
 
 // Writes the request for the thread's ResponseState into `buffer.request`.

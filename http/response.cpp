@@ -278,6 +278,9 @@ void http_response_reset()
     r.content_charset.reset();
     r.reply_version.reset();
     r.retry_after_ms = 0;
+    r.retry_after_seconds = 0;
+    r.etag.reset();
+    r.last_modified.reset();
     r.remaining = net_config().max_doc_size;
     r.chunk = ChunkDecoder{};
 }
@@ -342,6 +345,11 @@ int http_header_apply(CookieJar* jar, const char* name, const char* value, int f
         r.accept_ranges = 1;
     } else if (ascii_equal_ci(n, "Retry-After:")) {
         r.retry_after_ms = 1000;
+        r.retry_after_seconds = parse_decimal(v.c_str());
+    } else if (ascii_equal_ci(n, "ETag:")) {
+        r.etag = std::string(ascii_trim_blanks(v));
+    } else if (ascii_equal_ci(n, "Last-Modified:")) {
+        r.last_modified = std::string(ascii_trim_blanks(v));
     } else if (ascii_equal_ci(n, "Content-Range:")) {
         r.content_range = v;
         size_t slash = v.find_last_of('/');

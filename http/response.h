@@ -27,6 +27,9 @@ struct ResponseState {
     std::optional<std::string> connection_value;  // Connection or Proxy-Connection
     std::vector<Cookie> reply_cookies;             // the cookies this reply set
     int retry_after_ms = 0;                        // 1000 when the reply had Retry-After
+    int64_t retry_after_seconds = 0;               // its value when given in seconds
+    std::optional<std::string> etag;
+    std::optional<std::string> last_modified;
     std::optional<std::string> status_text;        // after the version: code and reason
     std::optional<std::string> location;
     int64_t remaining = 0;                         // announced length, or bytes left of a chunk

@@ -138,6 +138,15 @@ struct FetchResult {
     // attempt, retries and a probe's upgrade to a download included (a
     // connection that could not be opened counts as one).
     int requests_made = 0;
+    // The bytes a 206 answer's Content-Range names (-1: none), so a piece is
+    // joined only where it was asked for.
+    std::int64_t range_first = -1;
+    std::int64_t range_last = -1;
+    // The answer's ETag, else its Last-Modified: what tells one version of
+    // the file from another. Empty when the server sent neither.
+    std::string validator;
+    // What the answer's Retry-After asked for in milliseconds, 0 when none.
+    std::int64_t retry_after_ms = 0;
 };
 
 // Method text of a request: one of the shared constants "GET", "POST",
@@ -177,6 +186,9 @@ struct GetRequest {
     // Requests the fetch may still make of its address, retries included;
     // the result's `requests_made` says how many it made.
     int requests_left = FETCH_REQUESTS_UNBOUNDED;
+    // The validator of the version a byte range must come from (If-Range);
+    // null or empty asks without it.
+    const char* if_range = nullptr;
 };
 
 // Plug-in operations.

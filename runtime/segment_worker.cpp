@@ -1,12 +1,15 @@
 #include "runtime/segment_worker.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include "platform/thread.h"
 #include "runtime/body_buffer.h"
 #include "runtime/segments.h"
 #include "runtime/strings.h"
+#include "runtime/threads.h"
 #include "runtime/url.h"
 
 namespace {
@@ -39,20 +42,28 @@ UrlParts piece_parts(const SegmentJob& job, SegmentPiece& piece)
 
 std::int64_t piece_size(const SegmentPiece& p) { return p.last - p.first + 1; }
 
+std::int64_t held_bytes(const BodyBuffer* body) { return body ? static_cast<std::int64_t>(body->length) : 0; }
+
 // A server that ignores ranges but sent exactly the piece's bytes answered
-// the piece all the same.
+// the piece all the same; that holds only for a piece that starts the file.
 void accept_exact_whole_answer(FetchResult& r, const BodyBuffer* body, const SegmentPiece& piece, const char* method)
 {
     const bool head = method && std::strcmp(method, "HEAD") == 0;
     if (r.status != 200 || r.code != 0 || head || !body || r.chunked || r.received == 0 ||
-        r.total_length != 0)
+        r.total_length != 0 || piece.first != 0)
         return;
-    const auto length = static_cast<std::int64_t>(body->length);
+    const std::int64_t length = held_bytes(body);
     if (length < r.received && length == piece_size(piece)) {
         r.status = 206;
         r.total_length = r.received;
         r.code = 1;
     }
+}
+
+// Statuses by which a server says it cannot serve this request now.
+bool load_refusal(int status)
+{
+    return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
 }
 
 bool worth_retry(const FetchResult& r, const BodyBuffer* body, const SegmentPiece& piece,
@@ -61,9 +72,63 @@ bool worth_retry(const FetchResult& r, const BodyBuffer* body, const SegmentPiec
     if (r.code < 0) return rules.retry_final_codes || fetch_code_kind(r.code) == FetchCodeKind::Retry;
     if (!rules.http_answers) return false;
     if (piece.source && r.status >= 300) return true;
+    if (load_refusal(r.status)) return true;
+    // A shorter range than asked is continued by the next request.
+    if (r.status == 206) return r.chunked || held_bytes(body) < piece_size(piece);
     if (r.code != 0) return false;
     if (!body) return r.status <= 400;
-    return r.chunked || static_cast<std::int64_t>(body->length) < piece_size(piece);
+    return r.chunked || held_bytes(body) < piece_size(piece);
+}
+
+// Whether a piece's answer comes from another version of the file than the
+// one the job holds bytes of (piece 0's, or an earlier attempt's that piece
+// 0 continues): a whole answer (an If-Range the server no longer matches),
+// a range beyond a shrunk end, another total or validator.
+bool other_version(const FetchResult& r, const SegmentJob& job, const SegmentPiece& piece)
+{
+    if (piece.index == 0 && job.validator.empty() && job.total == 0) return false;
+    if (r.status == 200 || r.code == FETCH_RANGE_NOT_SATISFIABLE) return true;
+    if (r.status != 206) return false;
+    if (job.total != 0 && r.total_length != 0 && r.total_length != job.total) return true;
+    return !job.validator.empty() && !r.validator.empty() && r.validator != job.validator;
+}
+
+// What the body holds before the next try is a true prefix of the piece:
+// the bytes of an answer that was no range of it go.
+void keep_true_prefix(BodyBuffer*& body, const FetchResult& r, const SegmentPiece& piece, std::int64_t held)
+{
+    if (r.status == 206) return;
+    // A whole answer starts the file, not a piece further on.
+    if (r.status == 200 && piece.first == 0) return;
+    // Only an answer to the piece's first request can have left its own
+    // bytes: the HTTP get keeps no other answer's bytes after a range.
+    if (r.status == 200 || held == 0) buffer_free(&body);
+}
+
+// A piece whose last byte is 0 goes out as an open range ("bytes=0-"), so
+// its answer may run on into the next pieces: only the piece's bytes stay.
+void trim_to_piece(BodyBuffer*& body, const FetchResult& r, const SegmentPiece& piece)
+{
+    if (r.status == 206) segment_body_keep_first(&body, static_cast<std::size_t>(piece_size(piece)));
+}
+
+// The pause before the next try of a piece: growing with the tries, at
+// most the rules' cap, longer when the server asked for it (within bounds).
+// False when the thread is asked to stop meanwhile.
+bool pause_before_retry(const SegmentWorkerRules& rules, int retries, const FetchResult& r)
+{
+    if (rules.pause_cap_ms <= 0) return true;
+    const std::int64_t base = std::max<std::int64_t>(1, rules.pause_cap_ms / 16);
+    std::int64_t ms = std::min(rules.pause_cap_ms, base << std::min(retries, 8));
+    ms = std::max(ms, std::min(r.retry_after_ms, rules.pause_cap_ms * SEGMENT_WORKER_RETRY_AFTER_FACTOR));
+    const std::uint32_t self = platform_current_thread_id();
+    const int group = thread_group_of(self);
+    constexpr std::int64_t kSlice = 50;
+    for (std::int64_t slept = 0; slept < ms; slept += kSlice) {
+        if (thread_stop_requested(self, group)) return false;
+        platform_sleep_ms(std::min(kSlice, ms - slept));
+    }
+    return !thread_stop_requested(self, group);
 }
 
 // Whether the next try of the owner's piece goes out in the older version:
@@ -74,48 +139,110 @@ bool use_older_version(const FetchResult& r, bool owner_role, int retries, const
            (r.code == 0 || r.code == FETCH_RANGE_INCOMPLETE);
 }
 
+GetRequest piece_request(const SegmentJob& job, const SegmentPiece& piece)
+{
+    GetRequest get;
+    get.method = job.method;
+    get.url_filter = job.url_filter;
+    get.job_mode = job.job_mode;
+    get.seen_check = job.seen_check;
+    get.expected = 206;
+    get.range_start = piece.first;
+    get.range_end = piece.last;
+    get.if_modified_since = job.if_modified_since ? job.if_modified_since->c_str() : nullptr;
+    get.upgrade_head = job.upgrade_head;
+    get.clear = 0;
+    get.charset_in = job.charset_in.c_str();
+    get.charset_out = job.charset_out;
+    get.no_compression = job.no_compression;
+    // Every piece after the first bytes known must come from their version.
+    if (!job.validator.empty()) get.if_range = job.validator.c_str();
+    return get;
+}
+
+// How the tries of one piece ended.
+enum class PieceEnd { Posted, SteppedBack, Changed };
+
 }  // namespace
 
 int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
 {
-    std::unique_ptr<SegmentPiece> piece = segment_piece_take(job);
+    bool active = false;
+    std::unique_ptr<SegmentPiece> piece = segment_worker_take(job, active);
     if (!piece) return -1;
     const bool owner_role = piece->index == 0;
     int retries = 0;
+    int refusals = 0;  // answers refused for the server's load in a row
     while (piece) {
         BodyBuffer* body = nullptr;
         UrlParts parts = piece_parts(*job, *piece);
         FetchResult r;
         bool older = false;
+        PieceEnd end = PieceEnd::Posted;
+        int made = 0;  // requests of every try of the piece
+        bool wanted_more = false;
         for (;;) {
-            GetRequest get;
-            get.method = job->method;
-            get.url_filter = job->url_filter;
-            get.job_mode = job->job_mode;
-            get.seen_check = job->seen_check;
-            get.expected = 206;
-            get.range_start = piece->first;
-            get.range_end = piece->last;
-            get.if_modified_since = job->if_modified_since ? job->if_modified_since->c_str() : nullptr;
-            get.upgrade_head = job->upgrade_head;
-            get.clear = 0;
-            get.charset_in = job->charset_in.c_str();
-            get.charset_out = job->charset_out;
-            get.no_compression = job->no_compression;
+            const GetRequest get = piece_request(*job, *piece);
+            const std::int64_t held = held_bytes(body);
             if (older) rules.older_version(true);
             r = rules.get(&body, parts, get);
             if (older) rules.older_version(false);
-            if (rules.http_answers) accept_exact_whole_answer(r, body, *piece, job->method);
-            if (!worth_retry(r, body, *piece, rules) || retries >= SEGMENT_WORKER_MAX_RETRIES) break;
+            made += r.requests_made;
+            if (!rules.http_answers) {
+                if (!worth_retry(r, body, *piece, rules) || retries >= SEGMENT_WORKER_MAX_RETRIES) break;
+                ++retries;
+                if (piece->source) parts = piece_parts(*job, *piece);
+                continue;
+            }
+            accept_exact_whole_answer(r, body, *piece, job->method);
+            trim_to_piece(body, r, *piece);
+            if (other_version(r, *job, *piece)) {
+                end = PieceEnd::Changed;
+                break;
+            }
+            const bool retry = worth_retry(r, body, *piece, rules);
+            if (retry) keep_true_prefix(body, r, *piece, held);
+            refusals = load_refusal(r.status) ? refusals + 1 : 0;
+            wanted_more = retry;
+            if (!retry || retries >= SEGMENT_WORKER_MAX_RETRIES) break;
+            if (refusals >= SEGMENT_WORKER_LOAD_REFUSALS_TO_STEP_BACK &&
+                segment_worker_step_back(job, piece, active)) {
+                end = PieceEnd::SteppedBack;
+                break;
+            }
             ++retries;
+            if (!pause_before_retry(rules, retries, r)) break;
             older = use_older_version(r, owner_role, retries, rules);
             // What the body holds is continued by the next request.
             if (piece->source) parts = piece_parts(*job, *piece);
         }
+        if (end == PieceEnd::SteppedBack) {
+            buffer_free(&body);
+            return 0;
+        }
+        r.requests_made = made;
+        // A piece still wanting bytes when its tries end failed, whatever
+        // its last answer said.
+        if (rules.http_answers && wanted_more && r.code >= 0)
+            r.code = r.status == 206 && held_bytes(body) > 0 ? FETCH_RANGE_INCOMPLETE : FETCH_FAILED;
+        if (end == PieceEnd::Changed) {
+            buffer_free(&body);
+            segment_job_mark_changed(job);
+            if (r.code > 0 || r.code == FETCH_RANGE_NOT_SATISFIABLE) r.code = FETCH_FAILED;
+        }
+        // Piece 0's answer names the version every later piece must match.
+        if (owner_role && piece->index == 0 && r.status == 206 && r.code >= 0) {
+            job->validator = r.validator;
+            job->total = r.total_length;
+        }
         if (owner_role) job->address = parts.address;
-        segment_result_post(&body, std::move(r), piece->index, job->owner_thread, parts.address, 0);
-        if (retries >= SEGMENT_WORKER_MAX_RETRIES) break;
-        piece = segment_piece_take(job);
+        const int index = piece->index;
+        segment_result_post(&body, std::move(r), index, job->owner_thread, parts.address, 0);
+        if (retries >= SEGMENT_WORKER_MAX_RETRIES || end == PieceEnd::Changed) break;
+        piece = segment_worker_take(job, active);
     }
+    // Leaving early (retries used up, the file changed): the thread no
+    // longer counts, so no other one hands a piece over to it.
+    segment_worker_leave(job, active);
     return 0;
 }

@@ -5,6 +5,8 @@
 // try.
 #pragma once
 
+#include <cstdint>
+
 #include "runtime/fetch_types.h"
 
 struct SegmentJob;
@@ -12,8 +14,11 @@ struct SegmentJob;
 struct SegmentWorkerRules {
     PluginGetFn get = nullptr;
     // The HTTP reading of an answer: a 200 of exactly the piece's bytes
-    // counts as 206, and short, chunked, empty and mirror-error answers are
-    // asked again. Without it only negative codes are.
+    // counts as 206 for a piece that starts the file; short, chunked, empty,
+    // mirror-error answers and answers refused for the server's load are
+    // asked again, after a pause, keeping only the bytes of 206 answers; an
+    // answer of another version than piece 0's ends the split. Without it
+    // only negative codes are asked again.
     bool http_answers = false;
     // Final codes (not modified, refused redirects, ...) are asked again too.
     bool retry_final_codes = false;
@@ -22,7 +27,18 @@ struct SegmentWorkerRules {
     // piece that keeps arriving short go out in the older version, whose
     // answers end with the connection.
     void (*older_version)(bool on) = nullptr;
+    // Longest pause between two tries of a piece, in milliseconds; the
+    // pauses grow up to it from a sixteenth of it. 0: no pause.
+    std::int64_t pause_cap_ms = 0;
 };
+
+// A server's Retry-After obtains a pause of at most this many times the
+// rules' cap.
+constexpr std::int64_t SEGMENT_WORKER_RETRY_AFTER_FACTOR = 8;
+
+// Answers refused for the server's load in a row after which a thread hands
+// its piece to the others and ends.
+constexpr int SEGMENT_WORKER_LOAD_REFUSALS_TO_STEP_BACK = 2;
 
 // The retry of the owner's first piece from which the older version is used.
 constexpr int SEGMENT_WORKER_OLDER_VERSION_FROM = 6;

@@ -99,6 +99,17 @@ bool later_piece_exists(int index, std::uint32_t owner_thread)
 
 }  // namespace
 
+void segment_body_keep_first(BodyBuffer** body, std::size_t keep)
+{
+    if (!body || !*body || (*body)->length <= keep) return;
+    if (keep == 0) {
+        buffer_free(body);
+        return;
+    }
+    const std::vector<char> head((*body)->data.begin(), (*body)->data.begin() + static_cast<std::ptrdiff_t>(keep));
+    buffer_replace(body, head.data(), head.size());
+}
+
 SegmentJob* segment_job_new(SegmentJob job)
 {
     LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
@@ -136,6 +147,61 @@ std::unique_ptr<SegmentPiece> segment_piece_take(SegmentJob* job)
     std::unique_ptr<SegmentPiece> piece = std::move(job->pieces);
     if (piece) job->pieces = std::move(piece->next);
     return piece;
+}
+
+std::unique_ptr<SegmentPiece> segment_worker_take(SegmentJob* job, bool& active)
+{
+    if (!job) return nullptr;
+    LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
+    std::unique_ptr<SegmentPiece> piece;
+    if (!job->changed) {
+        piece = std::move(job->pieces);
+        if (piece) job->pieces = std::move(piece->next);
+    }
+    if (piece && !active) ++job->active_workers;
+    if (!piece && active) --job->active_workers;
+    active = piece != nullptr;
+    return piece;
+}
+
+bool segment_worker_step_back(SegmentJob* job, std::unique_ptr<SegmentPiece>& piece, bool& active)
+{
+    if (!job || !piece || !active) return false;
+    LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
+    // Another active thread takes the piece before it can end: it ends only
+    // after finding the list empty under this same lock.
+    if (job->active_workers <= 1 || job->changed) return false;
+    piece->next = std::move(job->pieces);
+    job->pieces = std::move(piece);
+    --job->active_workers;
+    active = false;
+    return true;
+}
+
+void segment_worker_leave(SegmentJob* job, bool& active)
+{
+    if (!job || !active) return;
+    LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
+    --job->active_workers;
+    active = false;
+}
+
+void segment_job_mark_changed(SegmentJob* job)
+{
+    if (!job) return;
+    std::unique_ptr<SegmentPiece> gone;  // freed after the lock is released
+    LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
+    job->changed = true;
+    gone = std::move(job->pieces);
+    guard.release();
+    while (gone) gone = std::move(gone->next);
+}
+
+bool segment_job_changed(SegmentJob* job)
+{
+    if (!job) return false;
+    LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
+    return job->changed;
 }
 
 void segment_job_remove(std::uint32_t owner_thread)
@@ -234,7 +300,10 @@ FetchResult merge_segments(FetchResult* out, BodyBuffer** target, std::uint32_t 
         // A piece of another status than 206 holds no bytes of its range.
         const bool joined = appending && !(breaks && r->result.status != 206);
         if (j == 0) merged = r->result;
-        else if (joined) merged.received += r->result.received;
+        else {
+            if (joined) merged.received += r->result.received;
+            merged.requests_made += r->result.requests_made;
+        }
         r->result.redirect_crcs.clear();
         r->result.redirect_hops.clear();
         if (joined) append_body(target, r->body, reserve);

@@ -42,6 +42,15 @@ struct SegmentJob {
     UrlFilterFn url_filter = nullptr;
     SeenCheckFn seen_check = nullptr;
     int job_mode = 1;
+
+    // The version the pieces must come from: piece 0's validator and total,
+    // set by the owner before the segment threads start.
+    std::string validator;
+    std::int64_t total = 0;
+    // Under lock_segment_jobs: the segment threads holding a piece, and
+    // whether a piece found the file changed (no piece is taken after it).
+    int active_workers = 0;
+    bool changed = false;
 };
 
 // What a segment thread got for one piece. The body belongs to the result
@@ -76,6 +85,30 @@ int segment_piece_add(std::unique_ptr<SegmentPiece> piece, std::uint32_t owner_t
 // when the list is empty.
 std::unique_ptr<SegmentPiece> segment_piece_take(SegmentJob* job);
 
+// The piece take of a segment thread: like segment_piece_take, and counts
+// the thread among the job's active workers while it holds pieces (`active`
+// is the thread's own flag). A thread that finds no piece stops counting.
+std::unique_ptr<SegmentPiece> segment_worker_take(SegmentJob* job, bool& active);
+
+// A thread whose piece keeps being refused for the server's load hands the
+// piece back to the front of the list and stops, so the copy goes on with
+// fewer connections. Refused (false, the piece stays with the caller) for
+// the last active thread. The piece is moved only when accepted.
+bool segment_worker_step_back(SegmentJob* job, std::unique_ptr<SegmentPiece>& piece, bool& active);
+
+// A thread that ends while it still counts as active stops counting.
+void segment_worker_leave(SegmentJob* job, bool& active);
+
+// A piece came from another version of the file than piece 0: no further
+// piece is taken.
+void segment_job_mark_changed(SegmentJob* job);
+bool segment_job_changed(SegmentJob* job);
+
+// Keeps only the first `keep` bytes of a body that answers a byte range (all
+// of it when it holds no more); a body kept empty is freed. Bytes an answer
+// brought beyond what was asked, or instead of it, never join the file.
+void segment_body_keep_first(BodyBuffer** body, std::size_t keep);
+
 // Unlists and frees the owner's job with its remaining pieces.
 void segment_job_remove(std::uint32_t owner_thread);
 
@@ -99,7 +132,8 @@ void segment_result_remove_all(std::uint32_t owner_thread);
 
 // The merge of the HTTP and FTP plug-ins: the earlier body (indices -1, -2,
 // ...), then pieces 0, 1, 2, ... in index order appended to *target. The
-// merged record is piece 0's with the later pieces' byte counts added.
+// merged record is piece 0's with the later pieces' byte counts (of the pieces joined)
+// and requests (of every piece) added.
 //
 // A merged body is only whole when every piece came whole: the merge fails
 // (a negative code; the status of the piece that broke it) at the first

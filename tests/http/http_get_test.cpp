@@ -1089,6 +1089,7 @@ TEST_F(HttpGetTest, OnlyTheOwnersLateRetriesOfTheFirstPieceAreSentAsHttp10)
     std::string data;
     for (int i = 0; i < 200; ++i)
         data.push_back(static_cast<char>('a' + i % 26));
+    cfg->server_overloaded_timeout_ms = 16;  // short pauses between the retries
     for (const VersionCase c : {VersionCase{0, 6}, VersionCase{1, 11}}) {
         SCOPED_TRACE(c.index);
         ScriptedServer server;

@@ -136,6 +136,15 @@ bool NginxServer::start()
     return false;
 }
 
+void NginxServer::limit_connections(int per_client, int status, int rate)
+{
+    http_config_ += "\n  limit_conn_zone $binary_remote_addr zone=perclient:1m;\n";
+    server_config_ += "\n    limit_conn perclient " + std::to_string(per_client) + ";\n    limit_conn_status " +
+                      std::to_string(status) + ";\n";
+    if (rate > 0)
+        server_config_ += "    limit_rate " + std::to_string(rate) + ";\n";
+}
+
 void NginxServer::stop() { stop_server_process(pid_, SIGQUIT); }
 
 }  // namespace testsupport

@@ -36,6 +36,11 @@ public:
     // Serves HTTPS instead of HTTP with the given PEM certificate and key
     // files; called before start().
     void use_tls(std::string certificate_file, std::string key_file);
+    // Serves at most `per_client` requests of one client address at a time
+    // and refuses the others with `status` (limit_conn); each answer is sent
+    // at `rate` bytes a second (0: unthrottled), so requests overlap.
+    // Called before start().
+    void limit_connections(int per_client, int status, int rate = 0);
 
     uint16_t port() const { return port_; }
     // The document root ("<prefix>/html").

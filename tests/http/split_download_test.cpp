@@ -1,0 +1,276 @@
+// The byte ranges of split downloads against scripted servers that lie:
+// a range answer keeps only the asked bytes after what the body held, a
+// piece is joined only from piece 0's version, and a thread whose piece is
+// refused for the server's load hands it over to the others.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/thread.h"
+#include "runtime/segments.h"
+#include "tests/http/http_fixture.h"
+#include "tests/support/scripted_server.h"
+
+using testsupport::http_response;
+using testsupport::ScriptedServer;
+
+namespace {
+
+class SplitDownloadTest : public HttpTest {};
+
+BodyBuffer* body_of(const std::string& bytes)
+{
+    BodyBuffer* b = nullptr;
+    buffer_append(&b, bytes.data(), static_cast<int64_t>(bytes.size()), static_cast<int64_t>(bytes.size()));
+    return b;
+}
+
+std::string range_header(int first, int last, int total)
+{
+    return "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+           std::to_string(total);
+}
+
+struct RangeAnswerCase {
+    const char* name;
+    std::string reply;     // the answer to "bytes=4-9" of a body holding "abcd"
+    std::string body;      // what the body holds afterwards
+    bool failed;           // the answer is no part of the file
+};
+
+TEST_F(SplitDownloadTest, RangeAnswerKeepsOnlyTheAskedBytesAfterThePrefix)
+{
+    const RangeAnswerCase cases[] = {
+        {"exact", http_response(206, "Partial Content", {range_header(4, 9, 20)}, "efghij"), "abcdefghij", false},
+        {"shorter range", http_response(206, "Partial Content", {range_header(4, 6, 20)}, "efg"), "abcdefg", false},
+        {"longer range", http_response(206, "Partial Content", {range_header(4, 11, 20)}, "efghijkl"), "abcdefghij",
+         false},
+        {"start ignored", http_response(206, "Partial Content", {range_header(0, 5, 20)}, "abcdef"), "abcd", true},
+        {"no Content-Range", http_response(206, "Partial Content", {}, "efghij"), "abcd", true},
+        {"error body", http_response(500, "Oops", {}, "err"), "abcd", false},
+        {"not found body", http_response(404, "Not Found", {}, "gone"), "abcd", false},
+        {"empty 206", http_response(206, "Partial Content", {range_header(4, 9, 20)}, ""), "abcd", false},
+    };
+    for (const RangeAnswerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        server.set_handler([&](const std::string&, int) { return testsupport::ScriptedReply(c.reply); });
+        GetRequest req = get_request();
+        req.expected = 206;
+        req.range_start = 0;
+        req.range_end = 9;
+        cfg->max_attempts = 1;
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/f"), req, body_of("abcd"));
+        EXPECT_EQ(f.body, c.body);
+        if (c.failed) {
+            EXPECT_LT(f.result.code, 0);
+        }
+        ASSERT_FALSE(server.requests().empty());
+        EXPECT_NE(server.requests()[0].find("Range: bytes=4-9"), std::string::npos);
+        server.stop();
+    }
+}
+
+TEST_F(SplitDownloadTest, EmptyPartialAnswerMakesNoBody)
+{
+    ScriptedServer server;
+    server.add_reply(http_response(206, "Partial Content", {range_header(0, 9, 20)}, ""));
+    GetRequest req = get_request();
+    req.expected = 206;
+    req.range_end = 9;
+    Fetched f = run_get(make_parts("HTTP", server.port(), "/f"), req);
+    EXPECT_FALSE(f.has_body) << f.body;
+}
+
+TEST_F(SplitDownloadTest, RangeAsksWithIfRangeAndReportsTheValidator)
+{
+    ScriptedServer server;
+    server.add_reply(http_response(206, "Partial Content", {range_header(10, 19, 20), "ETag: \"v7\""}, "0123456789"));
+    GetRequest req = get_request();
+    req.expected = 206;
+    req.range_start = 10;
+    req.range_end = 19;
+    req.if_range = "\"v7\"";
+    Fetched f = run_get(make_parts("HTTP", server.port(), "/f"), req);
+    EXPECT_EQ(f.body, "0123456789");
+    EXPECT_EQ(f.result.validator, "\"v7\"");
+    EXPECT_EQ(f.result.range_first, 10);
+    EXPECT_EQ(f.result.range_last, 19);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_NE(server.requests()[0].find("If-Range: \"v7\"\r\n"), std::string::npos) << server.requests()[0];
+}
+
+TEST_F(SplitDownloadTest, WeakTagGivesWayToLastModifiedAsValidator)
+{
+    ScriptedServer server;
+    server.add_reply(http_response(206, "Partial Content",
+                                   {range_header(0, 3, 20), "ETag: W/\"w1\"", "Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT"},
+                                   "abcd"));
+    GetRequest req = get_request();
+    req.expected = 206;
+    req.range_end = 3;
+    Fetched f = run_get(make_parts("HTTP", server.port(), "/f"), req);
+    EXPECT_EQ(f.result.validator, "Mon, 01 Jan 2024 00:00:00 GMT");
+}
+
+TEST_F(SplitDownloadTest, RetryAfterSecondsReachTheResult)
+{
+    ScriptedServer server;
+    server.add_reply(http_response(429, "Too Many Requests", {"Retry-After: 3"}, "later"));
+    GetRequest req = get_request();
+    req.expected = 206;
+    req.range_end = 3;
+    Fetched f = run_get(make_parts("HTTP", server.port(), "/f"), req);
+    EXPECT_EQ(f.result.retry_after_ms, 3000);
+}
+
+// The pieces of a 40-byte file fetched by the calling thread as the owner:
+// piece 0 alone (it names the version), then pieces 1..3.
+class PieceRun {
+public:
+    explicit PieceRun(uint16_t port) : owner_(platform_current_thread_id())
+    {
+        SegmentJob job;
+        job.owner_thread = owner_;
+        job.address = make_parts("HTTP", port, "/big.bin").address;
+        job.method = kMethodGet;
+        job_ = segment_job_new(std::move(job));
+    }
+    ~PieceRun()
+    {
+        segment_result_remove_all(owner_);
+        segment_job_remove(owner_);
+    }
+    void run(int from, int to)
+    {
+        for (int i = from; i <= to; ++i) {
+            auto piece = std::make_unique<SegmentPiece>();
+            piece->index = i;
+            piece->first = i * 10;
+            piece->last = i * 10 + 9;
+            segment_piece_add(std::move(piece), owner_);
+        }
+        http_segment_worker(job_);
+    }
+    // The merged bytes and result.
+    std::string merged(FetchResult& out)
+    {
+        BodyBuffer* target = nullptr;
+        out = merge_segments(nullptr, &target, owner_);
+        std::string s = target ? std::string(target->data.data(), target->length) : "";
+        buffer_free(&target);
+        return s;
+    }
+    SegmentJob* job() { return job_; }
+
+private:
+    std::uint32_t owner_;
+    SegmentJob* job_ = nullptr;
+};
+
+const std::string kFile = "0123456789abcdefghijABCDEFGHIJklmnopqrst";
+
+testsupport::ScriptedReply piece_answer(const std::string& request, const std::string& etag, int total = 40)
+{
+    const size_t at = request.find("Range: bytes=");
+    const int first = at == std::string::npos ? 0 : std::stoi(request.substr(at + 13));
+    const int last = std::min(first + 9 - first % 10, total - 1);
+    if (first >= total) return {http_response(416, "Range Not Satisfiable", {}, "")};
+    return {http_response(206, "Partial Content", {range_header(first, last, total), "ETag: " + etag},
+                          kFile.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1)))};
+}
+
+TEST_F(SplitDownloadTest, PiecesOfAnotherVersionAreNeverJoined)
+{
+    struct Case {
+        const char* name;
+        std::string later_etag;
+        int later_total;
+        bool whole;  // the merge is the file
+    };
+    const Case cases[] = {
+        {"same version", "\"v1\"", 40, true},
+        {"validator changed", "\"v2\"", 40, false},
+        {"total changed", "\"v1\"", 80, false},
+        {"file shrank", "\"v1\"", 15, false},
+    };
+    cfg->server_overloaded_timeout_ms = 16;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        int n = 0;
+        server.set_handler([&](const std::string& request, int) {
+            return ++n == 1 ? piece_answer(request, "\"v1\"") : piece_answer(request, c.later_etag, c.later_total);
+        });
+        PieceRun run(server.port());
+        run.run(0, 0);
+        EXPECT_EQ(run.job()->validator, "\"v1\"");
+        EXPECT_EQ(run.job()->total, 40);
+        run.run(1, 3);
+        FetchResult merged;
+        const std::string bytes = run.merged(merged);
+        if (c.whole) {
+            EXPECT_EQ(bytes, kFile);
+            EXPECT_GT(merged.code, 0);
+        } else {
+            EXPECT_LT(merged.code, 0);
+            EXPECT_TRUE(segment_job_changed(run.job()));
+            EXPECT_EQ(kFile.compare(0, bytes.size(), bytes), 0) << bytes;
+        }
+        for (size_t i = 1; i < server.requests().size(); ++i)
+            EXPECT_NE(server.requests()[i].find("If-Range: \"v1\""), std::string::npos) << i;
+        net_close();
+        server.stop();
+    }
+}
+
+TEST_F(SplitDownloadTest, RefusedPieceIsRetriedAfterAPauseWithoutItsErrorBody)
+{
+    cfg->server_overloaded_timeout_ms = 16;
+    ScriptedServer server;
+    int n = 0;
+    server.set_handler([&](const std::string& request, int) {
+        ++n;
+        if (n == 2 || n == 3) return testsupport::ScriptedReply(http_response(429, "Too Many", {"Retry-After: 0"}, "slow down"));
+        return piece_answer(request, "\"v1\"");
+    });
+    PieceRun run(server.port());
+    run.run(0, 3);
+    FetchResult merged;
+    EXPECT_EQ(run.merged(merged), kFile);
+    EXPECT_GT(merged.code, 0);
+    net_close();
+}
+
+TEST_F(SplitDownloadTest, LastThreadNeverStepsBackAndOthersTakeTheHandedPiece)
+{
+    SegmentJob job;
+    job.owner_thread = platform_current_thread_id() + 7;
+    SegmentJob* listed = segment_job_new(std::move(job));
+    for (int i = 0; i < 2; ++i) {
+        auto piece = std::make_unique<SegmentPiece>();
+        piece->index = i;
+        segment_piece_add(std::move(piece), listed->owner_thread);
+    }
+    bool a = false;
+    bool b = false;
+    std::unique_ptr<SegmentPiece> pa = segment_worker_take(listed, a);
+    std::unique_ptr<SegmentPiece> pb = segment_worker_take(listed, b);
+    ASSERT_TRUE(pa && pb);
+    EXPECT_EQ(listed->active_workers, 2);
+    EXPECT_TRUE(segment_worker_step_back(listed, pa, a));
+    EXPECT_FALSE(a);
+    EXPECT_EQ(pa, nullptr);
+    EXPECT_FALSE(segment_worker_step_back(listed, pb, b)) << "the last active thread keeps its piece";
+    ASSERT_NE(pb, nullptr);
+    std::unique_ptr<SegmentPiece> again = segment_worker_take(listed, b);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->index, 0);
+    EXPECT_EQ(segment_worker_take(listed, b), nullptr);
+    EXPECT_EQ(listed->active_workers, 0);
+    segment_job_remove(listed->owner_thread);
+}
+
+}  // namespace
