@@ -170,6 +170,7 @@ struct Scan {
     bool rewritten = false;
     TagAttributes current_attributes;
     bool current_read = false;
+    std::string link_scratch;  // the tag's rest that a link step rewrites
 
     // Emits "<" tag ">" and tells where the next piece starts: after the
     // tag's '>' (skipping any run of '<' and '>' that follows), or at the '<'
@@ -265,7 +266,8 @@ struct Scan {
     // `from` on.
     void link_step_at(std::string_view value, size_t from)
     {
-        std::string rest(current_text().substr(from));
+        std::string& rest = link_scratch;
+        rest.assign(current_text().substr(from));
         const std::size_t before = rest.size();
         link_step(value, value, ctx, nullptr, 0, rest);
         // An address left as it stands leaves the text as it stands.
@@ -630,15 +632,16 @@ std::string html_rewrite_pass(char* page, int64_t length, const Address& address
                               char* charset, const char* pass_through)
 {
     if (!page || length < 0) length = 0;
-    // NUL bytes are page bytes like any other: the scan reads by length.
-    const std::string pristine(page ? page : "", static_cast<size_t>(length));
+    // NUL bytes are page bytes like any other: the scan reads by length. The
+    // page is only read, never written, so it is scanned where it lies.
+    const std::string_view pristine(page ? page : "", static_cast<size_t>(length));
     const Config* cfg = config_current();
     const bool with_comment = comment == 1 && cfg && cfg->info_source_page == 0;
 
     std::string out;
     out.reserve(static_cast<size_t>(length) + 1);
     if (cfg && depth > cfg->max_hops) {
-        out = pristine;
+        out.assign(pristine);
         if (with_comment) out += html_saved_page_comment(page_url);
         return out;
     }
