@@ -230,6 +230,18 @@ struct Scan {
         return attributes_store;
     }
 
+    // Whether the tag may hold attribute `name` (lower case): the name is
+    // part of the tag's text, so a tag without its first letter, in either
+    // case, holds none and need not be read for it.
+    bool may_hold(std::string_view name) const
+    {
+        if (attributes_read || name.empty()) return true;
+        const char lower = name[0];
+        const char upper = ascii_upper(lower);
+        return std::memchr(tag.data(), lower, tag.size()) ||
+               (upper != lower && std::memchr(tag.data(), upper, tag.size()));
+    }
+
     // The tag's text as the link steps have left it so far.
     std::string_view current_text() const { return rewritten ? std::string_view(current) : tag; }
 
@@ -278,6 +290,7 @@ struct Scan {
     // Reads the attribute and runs one address through the link step.
     void attribute_link(std::string_view name, bool href)
     {
+        if (!may_hold(name)) return;
         std::optional<std::string_view> value = attributes().value(name);
         if (!value || value->empty()) return;
         if (href && skipped_href(*value)) return;
@@ -286,6 +299,7 @@ struct Scan {
 
     void style_attribute()
     {
+        if (!may_hold("style")) return;
         std::optional<std::string_view> value = attributes().value("style");
         if (!value || value->empty()) return;
         std::string css;
