@@ -20,19 +20,23 @@ constexpr const char* kSavedPagePrefix = "<!--Ulozeno pomoci software Harvel v0.
 
 std::atomic<LinkStepFn> g_link_step{&link_rewrite_link};
 
-// The bytes of a tag that neither end it, open a quote, nor stand next to
-// an "=": a run of them is passed over in one go.
-const std::array<bool, 256> kTagPlain = [] {
+// The bytes at which the search for a tag's end stops to look: its ends
+// and the quotes.
+const std::array<bool, 256> kTagStop = [] {
     std::array<bool, 256> table{};
-    for (int c = 0; c < 256; ++c) {
-        const char b = static_cast<char>(c);
-        table[static_cast<size_t>(c)] =
-            !(b == '>' || b == '<' || b == '"' || b == '\'' || b == '=' || ascii_is_blank(b));
-    }
+    for (const char c : {'>', '<', '"', '\''}) table[static_cast<unsigned char>(c)] = true;
     return table;
 }();
 
-bool tag_plain_byte(char c) { return kTagPlain[static_cast<unsigned char>(c)]; }
+bool tag_stop_byte(char c) { return kTagStop[static_cast<unsigned char>(c)]; }
+
+// A quote at `at` opens a value when the last byte before it that is no
+// blank, from the tag's `start` on, is an "=".
+bool opens_value(std::string_view text, size_t start, size_t at)
+{
+    while (at > start && ascii_is_blank(text[at - 1])) --at;
+    return at > start && text[at - 1] == '=';
+}
 
 // A hard stop must not wait for the whole of a large page: the scan looks
 // at the calling thread's stop request once per this many pieces (tags and
@@ -596,46 +600,26 @@ size_t html_tag_end(std::string_view text, size_t start, bool* closed, TagEndMem
             memo->at = limit;
         }
     }
+    // From just after the first "</" on, quotes no longer hold the tag open:
+    // a closing quote is looked for up to there, and none opens after it.
+    const size_t stop = limit == std::string_view::npos ? n : std::min(n, limit + 1);
 
-    char quote = 0;
-    bool after_equals = false;
-    for (size_t i = start; i < n; ++i) {
-        if (quote) {
-            // From just after the first "</" on, quotes no longer hold the tag
-            // open: the closing quote is looked for up to there.
-            const size_t stop = limit == std::string_view::npos ? n : std::min(n, limit + 1);
-            const void* close = i < stop ? std::memchr(text.data() + i, quote, stop - i) : nullptr;
-            quote = 0;
-            if (close) {
-                i = static_cast<size_t>(static_cast<const char*>(close) - text.data());
-                continue;
-            }
-            i = stop;
-            if (i >= n) break;
-        }
-        const char c = text[i];
-        if (tag_plain_byte(c)) {
-            after_equals = false;
-            while (i + 1 < n && tag_plain_byte(text[i + 1])) ++i;
-            continue;
-        }
-        if (c == '>') {
-            if (closed) *closed = true;
+    const char* const data = text.data();
+    size_t i = start;
+    while (i < n) {
+        while (i < n && !tag_stop_byte(data[i])) ++i;
+        if (i >= n) break;
+        const char c = data[i];
+        if (c == '>' || c == '<') {
+            if (closed) *closed = c == '>';
             return i;
         }
-        if (c == '<') {
-            if (closed) *closed = false;
-            return i;
-        }
-        if ((c == '"' || c == '\'') && after_equals && (limit == std::string_view::npos || i < limit)) {
-            quote = c;
-            after_equals = false;
+        if (i >= stop - 1 || !opens_value(text, start, i)) {
+            ++i;
             continue;
         }
-        if (c == '=')
-            after_equals = true;
-        else if (!ascii_is_blank(c))
-            after_equals = false;
+        const void* close = i + 1 < stop ? std::memchr(data + i + 1, c, stop - i - 1) : nullptr;
+        i = close ? static_cast<size_t>(static_cast<const char*>(close) - data) + 1 : stop;
     }
     if (closed) *closed = false;
     return n;
