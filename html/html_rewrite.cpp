@@ -44,29 +44,39 @@ bool opens_value(std::string_view text, size_t start, size_t at)
 constexpr size_t kPiecesPerStopCheck = 256;
 
 
-// The tag's name (after leading blanks) is exactly `name`: it is followed by
-// the end, a blank, '>' or '/'.
-bool tag_name_is(std::string_view text, std::string_view name)
-{
-    size_t i = 0;
-    while (i < text.size() && ascii_is_blank(text[i])) ++i;
-    if (!has_prefix_ci(text.substr(i), name)) return false;
-    size_t after = i + name.size();
-    return after >= text.size() || ascii_is_blank(text[after]) || text[after] == '>' || text[after] == '/';
-}
+// Where the first byte of a text after blanks stands, and that byte in lower
+// case (0 when none): most pieces are told apart by it before any name is
+// compared, and names are compared from there.
+struct Lead {
+    size_t at = 0;
+    char byte = '\0';
+};
 
-// The first byte of `text` after blanks, in lower case (0 when none): most
-// pieces are told apart by it before any name is compared.
-char lead_byte(std::string_view text)
+Lead lead_of(std::string_view text)
 {
     const size_t at = ascii_skip_blanks(text);
-    return at < text.size() ? ascii_lower(text[at]) : '\0';
+    return {at, at < text.size() ? ascii_lower(text[at]) : '\0'};
 }
 
-// has_prefix_ci for a text whose lead_byte is `lead` (`prefix` is lower case).
-bool starts_with(std::string_view text, char lead, std::string_view prefix)
+// The lead of the first `size` bytes of a text whose lead is `lead`.
+Lead lead_within(Lead lead, size_t size)
 {
-    return lead == prefix[0] && has_prefix_ci(text, prefix);
+    return lead.at < size ? lead : Lead{size, '\0'};
+}
+
+// has_prefix_ci for a text whose lead is `lead` (`prefix` is lower case).
+bool starts_with(std::string_view text, Lead lead, std::string_view prefix)
+{
+    return lead.byte == prefix[0] && ascii_begins_with_ci(text.substr(lead.at), prefix);
+}
+
+// The tag's name (after leading blanks) is exactly `name` (lower case): it is
+// followed by the end, a blank, '>' or '/'.
+bool tag_name_is(std::string_view text, Lead lead, std::string_view name)
+{
+    if (!starts_with(text, lead, name)) return false;
+    const size_t after = lead.at + name.size();
+    return after >= text.size() || ascii_is_blank(text[after]) || text[after] == '>' || text[after] == '/';
 }
 
 bool skipped_href(std::string_view value)
@@ -167,7 +177,7 @@ struct Scan {
     // `current_read` says they are up to date. The records live as long as
     // the scan, so tags cost no allocation once they have grown.
     std::string_view tag;
-    char lead = '\0';
+    Lead lead;
     TagAttributes attributes_store;
     bool attributes_read = false;
     std::string current;
@@ -214,11 +224,11 @@ struct Scan {
         return close + 1;
     }
 
-    // Starts scanning a tag.
-    void begin_tag(std::string_view text)
+    // Starts scanning a tag whose lead is `tag_lead`.
+    void begin_tag(std::string_view text, Lead tag_lead)
     {
         tag = text;
-        lead = lead_byte(text);
+        lead = tag_lead;
         attributes_read = false;
         rewritten = false;
     }
@@ -403,10 +413,10 @@ struct Scan {
         }
         const std::string_view rest = page.substr(p);
         const size_t lt = p - 1;
-        const char first = lead_byte(rest);
+        const Lead first = lead_of(rest);
         if (starts_with(rest, first, "!--")) return comment(lt, p);
         if (pass == 1 && starts_with(rest, first, "style")) return style_element(lt, p);
-        return tag_piece(lt, p);
+        return tag_piece(lt, p, first);
     }
 
     // A comment is copied as it stands, and so is one text piece right after
@@ -454,13 +464,14 @@ struct Scan {
         return Next::Go;
     }
 
-    // One tag from its name to its '>' (or to the '<' that ends it unclosed).
-    Next tag_piece(size_t lt, size_t& p)
+    // One tag from its name to its '>' (or to the '<' that ends it unclosed);
+    // `first` is the lead of the page from the tag on.
+    Next tag_piece(size_t lt, size_t& p, Lead first)
     {
         const size_t n = page.size();
         bool closed = false;
         const size_t end = html_tag_end(page, p, &closed, &tag_memo);
-        begin_tag(page.substr(p, end - p));
+        begin_tag(page.substr(p, end - p), lead_within(first, end - p));
 
         if (starts_with(tag, lead, "/")) {
             p = emit(tag, end, closed);
@@ -484,8 +495,8 @@ struct Scan {
 
         // Script contents (and, in pass 2, style contents) are no markup:
         // they are copied as they stand up to the element's closing tag.
-        const bool script = lead == 's' && tag_name_is(tag, "script");
-        const bool style = pass == 2 && lead == 's' && tag_name_is(tag, "style");
+        const bool script = tag_name_is(tag, lead, "script");
+        const bool style = pass == 2 && tag_name_is(tag, lead, "style");
         if (script || style) {
             out += '<';
             out.append(current_text());
@@ -507,7 +518,7 @@ struct Scan {
             attribute_link("data", false);
             style_attribute();
         } else if (!(ctx.mode == 1 &&
-                     (starts_with(tag, lead, "a") || (tag_name_is(tag, "link") && !link_embeds(attributes()))))) {
+                     (starts_with(tag, lead, "a") || (tag_name_is(tag, lead, "link") && !link_embeds(attributes()))))) {
             // A GetPage copies the page and what it embeds; the pages it
             // points at, by <a> or by <link>, are left as they are.
             attribute_link("href", true);
