@@ -38,6 +38,25 @@ bool opens_value(std::string_view text, size_t start, size_t at)
     return at > start && text[at - 1] == '=';
 }
 
+// From just after the first "</" at or after `start` on, quotes no longer
+// hold a tag open: a closing quote is looked for up to there, and none opens
+// after it. Returns that position (the text's size without a "</").
+size_t quotes_stop(std::string_view text, size_t start, TagEndMemo* memo)
+{
+    size_t limit = std::string_view::npos;
+    if (memo && memo->searched && memo->from <= start && (memo->at == std::string_view::npos || memo->at >= start)) {
+        limit = memo->at;
+    } else {
+        limit = text.find("</", start);
+        if (memo) {
+            memo->searched = true;
+            memo->from = start;
+            memo->at = limit;
+        }
+    }
+    return limit == std::string_view::npos ? text.size() : std::min(text.size(), limit + 1);
+}
+
 // A hard stop must not wait for the whole of a large page: the scan looks
 // at the calling thread's stop request once per this many pieces (tags and
 // the text between them).
@@ -600,21 +619,9 @@ size_t tag_link_position(std::string_view tag, std::string_view found)
 size_t html_tag_end(std::string_view text, size_t start, bool* closed, TagEndMemo* memo)
 {
     const size_t n = text.size();
-    size_t limit = std::string_view::npos;
-    if (memo && memo->searched && memo->from <= start && (memo->at == std::string_view::npos || memo->at >= start)) {
-        limit = memo->at;
-    } else {
-        limit = text.find("</", start);
-        if (memo) {
-            memo->searched = true;
-            memo->from = start;
-            memo->at = limit;
-        }
-    }
-    // From just after the first "</" on, quotes no longer hold the tag open:
-    // a closing quote is looked for up to there, and none opens after it.
-    const size_t stop = limit == std::string_view::npos ? n : std::min(n, limit + 1);
-
+    // Where quotes stop counting is sought only once one opens a value: most
+    // tags hold none.
+    size_t stop = std::string_view::npos;
     const char* const data = text.data();
     size_t i = start;
     while (i < n) {
@@ -625,7 +632,12 @@ size_t html_tag_end(std::string_view text, size_t start, bool* closed, TagEndMem
             if (closed) *closed = c == '>';
             return i;
         }
-        if (i >= stop - 1 || !opens_value(text, start, i)) {
+        if (!opens_value(text, start, i)) {
+            ++i;
+            continue;
+        }
+        if (stop == std::string_view::npos) stop = quotes_stop(text, start, memo);
+        if (i >= stop - 1) {
             ++i;
             continue;
         }
