@@ -660,7 +660,10 @@ std::string html_rewrite_pass(char* page, int64_t length, const Address& address
     const bool with_comment = comment == 1 && cfg && cfg->info_source_page == 0;
 
     std::string out;
-    out.reserve(static_cast<size_t>(length) + 1);
+    // Room for links that come out longer than they were and for the
+    // closing comment, so that a large page is not moved while it is written.
+    const size_t comment_size = with_comment ? html_saved_page_comment(page_url).size() : 0;
+    out.reserve(static_cast<size_t>(length) + static_cast<size_t>(length) / 8 + comment_size + 1);
     if (cfg && depth > cfg->max_hops) {
         out.assign(pristine);
         if (with_comment) out += html_saved_page_comment(page_url);
