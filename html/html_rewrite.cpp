@@ -86,7 +86,7 @@ Lead lead_within(Lead lead, size_t size)
 // has_prefix_ci for a text whose lead is `lead` (`prefix` is lower case).
 bool starts_with(std::string_view text, Lead lead, std::string_view prefix)
 {
-    return lead.byte == prefix[0] && ascii_begins_with_ci(text.substr(lead.at), prefix);
+    return lead.byte == prefix[0] && (prefix.size() == 1 || ascii_begins_with_ci(text.substr(lead.at), prefix));
 }
 
 // The tag's name (after leading blanks) is exactly `name` (lower case): it is
