@@ -176,19 +176,45 @@ std::string base_absolute(const std::string& value, const LinkPageContext& ctx)
 // One pass over the page.
 struct Scan {
     std::string_view page;  // the pristine copy
-    std::string& out;
+    std::string& sink;      // the pass's output: written through copy() and written()
     LinkPageContext& ctx;
     int pass;
     const Config* cfg;
 
     Scan(std::string_view pristine, std::string& text_out, LinkPageContext& context, int pass_number,
          const Config* config)
-        : page(pristine), out(text_out), ctx(context), pass(pass_number), cfg(config)
+        : page(pristine), sink(text_out), ctx(context), pass(pass_number), cfg(config)
     {
     }
     TagEndMemo tag_memo{};
     FormSearchMemo form_memo{};
     size_t pieces = 0;
+
+    // Page bytes that go out as they stand gather into one span of the page,
+    // which is copied in one piece when anything else is written (or the
+    // scan ends): most of a page is text and tags left as they were.
+    size_t span_begin = 0;
+    size_t span_end = 0;
+
+    // Page bytes [from, to) go out unchanged.
+    void copy(size_t from, size_t to)
+    {
+        if (from == to) return;
+        if (from != span_end) {
+            written();
+            span_begin = from;
+        }
+        span_end = to;
+    }
+
+    // The output with every byte before written out: anything that is not
+    // a span of the page is written here.
+    std::string& written()
+    {
+        if (span_end > span_begin) sink.append(page.data() + span_begin, span_end - span_begin);
+        span_begin = span_end;
+        return sink;
+    }
 
     // The tag being scanned, its attributes read once, and its text as the
     // link steps rewrite it: `current` holds that text from the first link
@@ -213,9 +239,10 @@ struct Scan {
         // A tag left as it stands is copied with its brackets in one piece.
         if (closed && text.data() > page.data() && text.data() + text.size() == page.data() + end &&
             text.data()[-1] == '<') {
-            out.append(text.data() - 1, text.size() + 2);
+            copy(end - text.size() - 1, end + 1);
             return resume_after(end, closed);
         }
+        std::string& out = written();
         out += '<';
         out.append(text);
         out += '>';
@@ -236,10 +263,10 @@ struct Scan {
     {
         size_t close = ascii_find_ci(page, closing, from);
         if (close == std::string_view::npos) {
-            out.append(page.substr(from));
+            copy(from, page.size());
             return page.size();
         }
-        out.append(page.substr(from, close - from));
+        copy(from, close);
         return close + 1;
     }
 
@@ -394,6 +421,13 @@ struct Scan {
     // comment is due.
     bool run()
     {
+        const bool whole = walk();
+        written();
+        return whole;
+    }
+
+    bool walk()
+    {
         size_t p = 0;
         while (p < page.size()) {
             if (++pieces % kPiecesPerStopCheck == 0 && platform_stop_requested())
@@ -412,12 +446,12 @@ struct Scan {
     {
         const size_t q = page.find('<', p);
         if (q == std::string_view::npos) {
-            out.append(page.substr(p));
+            copy(p, page.size());
             return Next::Done;
         }
-        out.append(page.substr(p, q - p));
+        copy(p, q);
         p = q + 1;
-        if (p >= page.size()) out += '<';
+        if (p >= page.size()) copy(q, p);
         return Next::Go;
     }
 
@@ -427,7 +461,7 @@ struct Scan {
     {
         while (p < page.size() && page[p] == '<') ++p;
         if (p >= page.size()) {
-            out += '<';
+            written() += '<';
             return Next::Done;
         }
         const std::string_view rest = page.substr(p);
@@ -445,19 +479,19 @@ struct Scan {
         const size_t n = page.size();
         const size_t close = page.find("-->", p);
         if (close == std::string_view::npos) {
-            out.append(page.substr(lt));
+            copy(lt, n);
             return Next::Cut;
         }
-        out.append(page.substr(lt, close + 3 - lt));
+        copy(lt, close + 3);
         size_t e = close + 3;
         while (e < n && (page[e] == '<' || page[e] == '>')) ++e;
         if (e < n && page[e - 1] != '<') {
             const size_t q = page.find('<', e);
             if (q == std::string_view::npos) {
-                out.append(page.substr(e));
+                copy(e, n);
                 return Next::Done;
             }
-            out.append(page.substr(e, q - e));
+            copy(e, q);
             e = q;
             while (e < n && (page[e] == '<' || page[e] == '>')) ++e;
         }
@@ -471,14 +505,14 @@ struct Scan {
     {
         const size_t close = ascii_find_ci(page, "</style", p);
         if (close == std::string_view::npos) {
-            out.append(page.substr(lt));
+            copy(lt, page.size());
             return Next::Cut;
         }
         const std::string_view element = page.substr(lt, close - lt);
         if (element.find('>') == std::string_view::npos)
-            out.append(element);
+            copy(lt, close);
         else
-            css_rewrite_urls(element, ctx, out);
+            css_rewrite_urls(element, ctx, written());
         p = close + 1;
         return Next::Go;
     }
@@ -497,7 +531,7 @@ struct Scan {
             return Next::Go;
         }
         if (pass == 2 && ctx.mode != 1 && cfg && cfg->parse_forms == 0 && starts_with(tag, lead, "form")) {
-            form_handle(page, lt, end, closed, ctx, out, form_memo);
+            form_handle(page, lt, end, closed, ctx, written(), form_memo);
             p = end >= n ? n : end + 1;
             return Next::Go;
         }
@@ -517,6 +551,7 @@ struct Scan {
         const bool script = tag_name_is(tag, lead, "script");
         const bool style = pass == 2 && tag_name_is(tag, lead, "style");
         if (script || style) {
+            std::string& out = written();
             out += '<';
             out.append(current_text());
             out += '>';
