@@ -175,7 +175,7 @@ std::string base_absolute(const std::string& value, const LinkPageContext& ctx)
 
 // One pass over the page.
 struct Scan {
-    std::string_view page;  // the pristine copy
+    std::string_view page;  // the page as it came: only read
     std::string& sink;      // the pass's output: written through copy() and written()
     LinkPageContext& ctx;
     int pass;
