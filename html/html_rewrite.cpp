@@ -20,19 +20,42 @@ constexpr const char* kSavedPagePrefix = "<!--Ulozeno pomoci software Harvel v0.
 
 std::atomic<LinkStepFn> g_link_step{&link_rewrite_link};
 
-// The bytes of a tag that neither end it, open a quote, nor stand next to
-// an "=": a run of them is passed over in one go.
-const std::array<bool, 256> kTagPlain = [] {
+// The bytes at which the search for a tag's end stops to look: its ends
+// and the quotes.
+const std::array<bool, 256> kTagStop = [] {
     std::array<bool, 256> table{};
-    for (int c = 0; c < 256; ++c) {
-        const char b = static_cast<char>(c);
-        table[static_cast<size_t>(c)] =
-            !(b == '>' || b == '<' || b == '"' || b == '\'' || b == '=' || ascii_is_blank(b));
-    }
+    for (const char c : {'>', '<', '"', '\''}) table[static_cast<unsigned char>(c)] = true;
     return table;
 }();
 
-bool tag_plain_byte(char c) { return kTagPlain[static_cast<unsigned char>(c)]; }
+bool tag_stop_byte(char c) { return kTagStop[static_cast<unsigned char>(c)]; }
+
+// A quote at `at` opens a value when the last byte before it that is no
+// blank, from the tag's `start` on, is an "=".
+bool opens_value(std::string_view text, size_t start, size_t at)
+{
+    while (at > start && ascii_is_blank(text[at - 1])) --at;
+    return at > start && text[at - 1] == '=';
+}
+
+// From just after the first "</" at or after `start` on, quotes no longer
+// hold a tag open: a closing quote is looked for up to there, and none opens
+// after it. Returns that position (the text's size without a "</").
+size_t quotes_stop(std::string_view text, size_t start, TagEndMemo* memo)
+{
+    size_t limit = std::string_view::npos;
+    if (memo && memo->searched && memo->from <= start && (memo->at == std::string_view::npos || memo->at >= start)) {
+        limit = memo->at;
+    } else {
+        limit = text.find("</", start);
+        if (memo) {
+            memo->searched = true;
+            memo->from = start;
+            memo->at = limit;
+        }
+    }
+    return limit == std::string_view::npos ? text.size() : std::min(text.size(), limit + 1);
+}
 
 // A hard stop must not wait for the whole of a large page: the scan looks
 // at the calling thread's stop request once per this many pieces (tags and
@@ -40,29 +63,39 @@ bool tag_plain_byte(char c) { return kTagPlain[static_cast<unsigned char>(c)]; }
 constexpr size_t kPiecesPerStopCheck = 256;
 
 
-// The tag's name (after leading blanks) is exactly `name`: it is followed by
-// the end, a blank, '>' or '/'.
-bool tag_name_is(std::string_view text, std::string_view name)
-{
-    size_t i = 0;
-    while (i < text.size() && ascii_is_blank(text[i])) ++i;
-    if (!has_prefix_ci(text.substr(i), name)) return false;
-    size_t after = i + name.size();
-    return after >= text.size() || ascii_is_blank(text[after]) || text[after] == '>' || text[after] == '/';
-}
+// Where the first byte of a text after blanks stands, and that byte in lower
+// case (0 when none): most pieces are told apart by it before any name is
+// compared, and names are compared from there.
+struct Lead {
+    size_t at = 0;
+    char byte = '\0';
+};
 
-// The first byte of `text` after blanks, in lower case (0 when none): most
-// pieces are told apart by it before any name is compared.
-char lead_byte(std::string_view text)
+Lead lead_of(std::string_view text)
 {
     const size_t at = ascii_skip_blanks(text);
-    return at < text.size() ? ascii_lower(text[at]) : '\0';
+    return {at, at < text.size() ? ascii_lower(text[at]) : '\0'};
 }
 
-// has_prefix_ci for a text whose lead_byte is `lead` (`prefix` is lower case).
-bool starts_with(std::string_view text, char lead, std::string_view prefix)
+// The lead of the first `size` bytes of a text whose lead is `lead`.
+Lead lead_within(Lead lead, size_t size)
 {
-    return lead == prefix[0] && has_prefix_ci(text, prefix);
+    return lead.at < size ? lead : Lead{size, '\0'};
+}
+
+// has_prefix_ci for a text whose lead is `lead` (`prefix` is lower case).
+bool starts_with(std::string_view text, Lead lead, std::string_view prefix)
+{
+    return lead.byte == prefix[0] && (prefix.size() == 1 || ascii_begins_with_ci(text.substr(lead.at), prefix));
+}
+
+// The tag's name (after leading blanks) is exactly `name` (lower case): it is
+// followed by the end, a blank, '>' or '/'.
+bool tag_name_is(std::string_view text, Lead lead, std::string_view name)
+{
+    if (!starts_with(text, lead, name)) return false;
+    const size_t after = lead.at + name.size();
+    return after >= text.size() || ascii_is_blank(text[after]) || text[after] == '>' || text[after] == '/';
 }
 
 bool skipped_href(std::string_view value)
@@ -142,20 +175,46 @@ std::string base_absolute(const std::string& value, const LinkPageContext& ctx)
 
 // One pass over the page.
 struct Scan {
-    std::string_view page;  // the pristine copy
-    std::string& out;
+    std::string_view page;  // the page as it came: only read
+    std::string& sink;      // the pass's output: written through copy() and written()
     LinkPageContext& ctx;
     int pass;
     const Config* cfg;
 
     Scan(std::string_view pristine, std::string& text_out, LinkPageContext& context, int pass_number,
          const Config* config)
-        : page(pristine), out(text_out), ctx(context), pass(pass_number), cfg(config)
+        : page(pristine), sink(text_out), ctx(context), pass(pass_number), cfg(config)
     {
     }
     TagEndMemo tag_memo{};
     FormSearchMemo form_memo{};
     size_t pieces = 0;
+
+    // Page bytes that go out as they stand gather into one span of the page,
+    // which is copied in one piece when anything else is written (or the
+    // scan ends): most of a page is text and tags left as they were.
+    size_t span_begin = 0;
+    size_t span_end = 0;
+
+    // Page bytes [from, to) go out unchanged.
+    void copy(size_t from, size_t to)
+    {
+        if (from == to) return;
+        if (from != span_end) {
+            written();
+            span_begin = from;
+        }
+        span_end = to;
+    }
+
+    // The output with every byte before written out: anything that is not
+    // a span of the page is written here.
+    std::string& written()
+    {
+        if (span_end > span_begin) sink.append(page.data() + span_begin, span_end - span_begin);
+        span_begin = span_end;
+        return sink;
+    }
 
     // The tag being scanned, its attributes read once, and its text as the
     // link steps rewrite it: `current` holds that text from the first link
@@ -163,13 +222,14 @@ struct Scan {
     // `current_read` says they are up to date. The records live as long as
     // the scan, so tags cost no allocation once they have grown.
     std::string_view tag;
-    char lead = '\0';
+    Lead lead;
     TagAttributes attributes_store;
     bool attributes_read = false;
     std::string current;
     bool rewritten = false;
     TagAttributes current_attributes;
     bool current_read = false;
+    std::string link_scratch;  // the tag's rest that a link step rewrites
 
     // Emits "<" tag ">" and tells where the next piece starts: after the
     // tag's '>' (skipping any run of '<' and '>' that follows), or at the '<'
@@ -179,9 +239,10 @@ struct Scan {
         // A tag left as it stands is copied with its brackets in one piece.
         if (closed && text.data() > page.data() && text.data() + text.size() == page.data() + end &&
             text.data()[-1] == '<') {
-            out.append(text.data() - 1, text.size() + 2);
+            copy(end - text.size() - 1, end + 1);
             return resume_after(end, closed);
         }
+        std::string& out = written();
         out += '<';
         out.append(text);
         out += '>';
@@ -202,18 +263,18 @@ struct Scan {
     {
         size_t close = ascii_find_ci(page, closing, from);
         if (close == std::string_view::npos) {
-            out.append(page.substr(from));
+            copy(from, page.size());
             return page.size();
         }
-        out.append(page.substr(from, close - from));
+        copy(from, close);
         return close + 1;
     }
 
-    // Starts scanning a tag.
-    void begin_tag(std::string_view text)
+    // Starts scanning a tag whose lead is `tag_lead`.
+    void begin_tag(std::string_view text, Lead tag_lead)
     {
         tag = text;
-        lead = lead_byte(text);
+        lead = tag_lead;
         attributes_read = false;
         rewritten = false;
     }
@@ -227,6 +288,18 @@ struct Scan {
             attributes_read = true;
         }
         return attributes_store;
+    }
+
+    // Whether the tag may hold attribute `name` (lower case): the name is
+    // part of the tag's text, so a tag without its first letter, in either
+    // case, holds none and need not be read for it.
+    bool may_hold(std::string_view name) const
+    {
+        if (attributes_read || name.empty()) return true;
+        const char lower = name[0];
+        const char upper = ascii_upper(lower);
+        return std::memchr(tag.data(), lower, tag.size()) ||
+               (upper != lower && std::memchr(tag.data(), upper, tag.size()));
     }
 
     // The tag's text as the link steps have left it so far.
@@ -265,7 +338,8 @@ struct Scan {
     // `from` on.
     void link_step_at(std::string_view value, size_t from)
     {
-        std::string rest(current_text().substr(from));
+        std::string& rest = link_scratch;
+        rest.assign(current_text().substr(from));
         const std::size_t before = rest.size();
         link_step(value, value, ctx, nullptr, 0, rest);
         // An address left as it stands leaves the text as it stands.
@@ -276,6 +350,7 @@ struct Scan {
     // Reads the attribute and runs one address through the link step.
     void attribute_link(std::string_view name, bool href)
     {
+        if (!may_hold(name)) return;
         std::optional<std::string_view> value = attributes().value(name);
         if (!value || value->empty()) return;
         if (href && skipped_href(*value)) return;
@@ -284,6 +359,7 @@ struct Scan {
 
     void style_attribute()
     {
+        if (!may_hold("style")) return;
         std::optional<std::string_view> value = attributes().value("style");
         if (!value || value->empty()) return;
         std::string css;
@@ -345,6 +421,13 @@ struct Scan {
     // comment is due.
     bool run()
     {
+        const bool whole = walk();
+        written();
+        return whole;
+    }
+
+    bool walk()
+    {
         size_t p = 0;
         while (p < page.size()) {
             if (++pieces % kPiecesPerStopCheck == 0 && platform_stop_requested())
@@ -363,12 +446,12 @@ struct Scan {
     {
         const size_t q = page.find('<', p);
         if (q == std::string_view::npos) {
-            out.append(page.substr(p));
+            copy(p, page.size());
             return Next::Done;
         }
-        out.append(page.substr(p, q - p));
+        copy(p, q);
         p = q + 1;
-        if (p >= page.size()) out += '<';
+        if (p >= page.size()) copy(q, p);
         return Next::Go;
     }
 
@@ -378,15 +461,15 @@ struct Scan {
     {
         while (p < page.size() && page[p] == '<') ++p;
         if (p >= page.size()) {
-            out += '<';
+            written() += '<';
             return Next::Done;
         }
         const std::string_view rest = page.substr(p);
         const size_t lt = p - 1;
-        const char first = lead_byte(rest);
+        const Lead first = lead_of(rest);
         if (starts_with(rest, first, "!--")) return comment(lt, p);
         if (pass == 1 && starts_with(rest, first, "style")) return style_element(lt, p);
-        return tag_piece(lt, p);
+        return tag_piece(lt, p, first);
     }
 
     // A comment is copied as it stands, and so is one text piece right after
@@ -396,19 +479,19 @@ struct Scan {
         const size_t n = page.size();
         const size_t close = page.find("-->", p);
         if (close == std::string_view::npos) {
-            out.append(page.substr(lt));
+            copy(lt, n);
             return Next::Cut;
         }
-        out.append(page.substr(lt, close + 3 - lt));
+        copy(lt, close + 3);
         size_t e = close + 3;
         while (e < n && (page[e] == '<' || page[e] == '>')) ++e;
         if (e < n && page[e - 1] != '<') {
             const size_t q = page.find('<', e);
             if (q == std::string_view::npos) {
-                out.append(page.substr(e));
+                copy(e, n);
                 return Next::Done;
             }
-            out.append(page.substr(e, q - e));
+            copy(e, q);
             e = q;
             while (e < n && (page[e] == '<' || page[e] == '>')) ++e;
         }
@@ -422,32 +505,33 @@ struct Scan {
     {
         const size_t close = ascii_find_ci(page, "</style", p);
         if (close == std::string_view::npos) {
-            out.append(page.substr(lt));
+            copy(lt, page.size());
             return Next::Cut;
         }
         const std::string_view element = page.substr(lt, close - lt);
         if (element.find('>') == std::string_view::npos)
-            out.append(element);
+            copy(lt, close);
         else
-            css_rewrite_urls(element, ctx, out);
+            css_rewrite_urls(element, ctx, written());
         p = close + 1;
         return Next::Go;
     }
 
-    // One tag from its name to its '>' (or to the '<' that ends it unclosed).
-    Next tag_piece(size_t lt, size_t& p)
+    // One tag from its name to its '>' (or to the '<' that ends it unclosed);
+    // `first` is the lead of the page from the tag on.
+    Next tag_piece(size_t lt, size_t& p, Lead first)
     {
         const size_t n = page.size();
         bool closed = false;
         const size_t end = html_tag_end(page, p, &closed, &tag_memo);
-        begin_tag(page.substr(p, end - p));
+        begin_tag(page.substr(p, end - p), lead_within(first, end - p));
 
         if (starts_with(tag, lead, "/")) {
             p = emit(tag, end, closed);
             return Next::Go;
         }
         if (pass == 2 && ctx.mode != 1 && cfg && cfg->parse_forms == 0 && starts_with(tag, lead, "form")) {
-            form_handle(page, lt, end, closed, ctx, out, form_memo);
+            form_handle(page, lt, end, closed, ctx, written(), form_memo);
             p = end >= n ? n : end + 1;
             return Next::Go;
         }
@@ -464,9 +548,10 @@ struct Scan {
 
         // Script contents (and, in pass 2, style contents) are no markup:
         // they are copied as they stand up to the element's closing tag.
-        const bool script = lead == 's' && tag_name_is(tag, "script");
-        const bool style = pass == 2 && lead == 's' && tag_name_is(tag, "style");
+        const bool script = tag_name_is(tag, lead, "script");
+        const bool style = pass == 2 && tag_name_is(tag, lead, "style");
         if (script || style) {
+            std::string& out = written();
             out += '<';
             out.append(current_text());
             out += '>';
@@ -487,7 +572,7 @@ struct Scan {
             attribute_link("data", false);
             style_attribute();
         } else if (!(ctx.mode == 1 &&
-                     (starts_with(tag, lead, "a") || (tag_name_is(tag, "link") && !link_embeds(attributes()))))) {
+                     (starts_with(tag, lead, "a") || (tag_name_is(tag, lead, "link") && !link_embeds(attributes()))))) {
             // A GetPage copies the page and what it embeds; the pages it
             // points at, by <a> or by <link>, are left as they are.
             attribute_link("href", true);
@@ -569,57 +654,30 @@ size_t tag_link_position(std::string_view tag, std::string_view found)
 size_t html_tag_end(std::string_view text, size_t start, bool* closed, TagEndMemo* memo)
 {
     const size_t n = text.size();
-    size_t limit = std::string_view::npos;
-    if (memo && memo->searched && memo->from <= start && (memo->at == std::string_view::npos || memo->at >= start)) {
-        limit = memo->at;
-    } else {
-        limit = text.find("</", start);
-        if (memo) {
-            memo->searched = true;
-            memo->from = start;
-            memo->at = limit;
-        }
-    }
-
-    char quote = 0;
-    bool after_equals = false;
-    for (size_t i = start; i < n; ++i) {
-        if (quote) {
-            // From just after the first "</" on, quotes no longer hold the tag
-            // open: the closing quote is looked for up to there.
-            const size_t stop = limit == std::string_view::npos ? n : std::min(n, limit + 1);
-            const void* close = i < stop ? std::memchr(text.data() + i, quote, stop - i) : nullptr;
-            quote = 0;
-            if (close) {
-                i = static_cast<size_t>(static_cast<const char*>(close) - text.data());
-                continue;
-            }
-            i = stop;
-            if (i >= n) break;
-        }
-        const char c = text[i];
-        if (tag_plain_byte(c)) {
-            after_equals = false;
-            while (i + 1 < n && tag_plain_byte(text[i + 1])) ++i;
-            continue;
-        }
-        if (c == '>') {
-            if (closed) *closed = true;
+    // Where quotes stop counting is sought only once one opens a value: most
+    // tags hold none.
+    size_t stop = std::string_view::npos;
+    const char* const data = text.data();
+    size_t i = start;
+    while (i < n) {
+        while (i < n && !tag_stop_byte(data[i])) ++i;
+        if (i >= n) break;
+        const char c = data[i];
+        if (c == '>' || c == '<') {
+            if (closed) *closed = c == '>';
             return i;
         }
-        if (c == '<') {
-            if (closed) *closed = false;
-            return i;
-        }
-        if ((c == '"' || c == '\'') && after_equals && (limit == std::string_view::npos || i < limit)) {
-            quote = c;
-            after_equals = false;
+        if (!opens_value(text, start, i)) {
+            ++i;
             continue;
         }
-        if (c == '=')
-            after_equals = true;
-        else if (!ascii_is_blank(c))
-            after_equals = false;
+        if (stop == std::string_view::npos) stop = quotes_stop(text, start, memo);
+        if (i >= stop - 1) {
+            ++i;
+            continue;
+        }
+        const void* close = i + 1 < stop ? std::memchr(data + i + 1, c, stop - i - 1) : nullptr;
+        i = close ? static_cast<size_t>(static_cast<const char*>(close) - data) + 1 : stop;
     }
     if (closed) *closed = false;
     return n;
@@ -630,15 +688,19 @@ std::string html_rewrite_pass(char* page, int64_t length, const Address& address
                               char* charset, const char* pass_through)
 {
     if (!page || length < 0) length = 0;
-    // NUL bytes are page bytes like any other: the scan reads by length.
-    const std::string pristine(page ? page : "", static_cast<size_t>(length));
+    // NUL bytes are page bytes like any other: the scan reads by length. The
+    // page is only read, never written, so it is scanned where it lies.
+    const std::string_view pristine(page ? page : "", static_cast<size_t>(length));
     const Config* cfg = config_current();
     const bool with_comment = comment == 1 && cfg && cfg->info_source_page == 0;
 
     std::string out;
-    out.reserve(static_cast<size_t>(length) + 1);
+    // Room for links that come out longer than they were and for the
+    // closing comment, so that a large page is not moved while it is written.
+    const size_t comment_size = with_comment ? html_saved_page_comment(page_url).size() : 0;
+    out.reserve(static_cast<size_t>(length) + static_cast<size_t>(length) / 8 + comment_size + 1);
     if (cfg && depth > cfg->max_hops) {
-        out = pristine;
+        out.assign(pristine);
         if (with_comment) out += html_saved_page_comment(page_url);
         return out;
     }

@@ -194,6 +194,7 @@ void TagAttributes::read(std::string_view tag)
     const size_t n = std::min(tag.size(), tag.find('\0'));
     tag_ = tag.substr(0, n);
     words_.clear();
+    initials_.fill(0);
     const char* const data = tag.data();
     size_t i = 0;
     while (i < n) {
@@ -209,6 +210,8 @@ void TagAttributes::read(std::string_view tag)
             const size_t begin = i;
             while (i < n && !separates_words(data[i])) ++i;
             words_.push_back({begin, i});
+            const auto initial = static_cast<unsigned char>(ascii_lower(c));
+            initials_[initial >> 6] |= std::uint64_t{1} << (initial & 63);
         }
     }
 }
@@ -238,9 +241,8 @@ bool TagAttributes::may_stand(std::string_view name) const
     // (inside a word it fails the boundary test), so a name that opens no
     // word has none. A name that no word can hold is left to find().
     if (name.empty() || separates_words(name[0])) return true;
-    for (const Word& w : words_)
-        if (ascii_lower(tag_[w.begin]) == name[0]) return true;
-    return false;
+    const auto initial = static_cast<unsigned char>(name[0]);
+    return (initials_[initial >> 6] >> (initial & 63) & 1) != 0;
 }
 
 std::optional<std::string_view> TagAttributes::value(std::string_view name) const
@@ -465,7 +467,10 @@ int link_rewrite_link(std::string_view value_in, std::string_view found, LinkPag
 
     if (admitted == 1 && base_flag == 0 && cfg->adjust_html == 1) {
         std::string link = make_link(cfg, ctx, absolute, target, ctx.charset);
-        host_text = string_replace_first(host_text, found_text, link, 0, 0).text;
+        // The first occurrence is replaced where it stands: the host text is
+        // a whole tag's rest, not worth building anew for every link.
+        const size_t at = found_text.empty() ? std::string::npos : host_text.find(found_text);
+        if (at != std::string::npos) host_text.replace(at, found_text.size(), link);
         if (link_out) *link_out = std::move(link);
     }
 

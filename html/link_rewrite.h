@@ -4,7 +4,9 @@
 // small operations on tag text that the scanner and the forms use.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,6 +108,9 @@ private:
 
     std::string_view tag_;
     std::vector<Word> words_;
+    // The first bytes of the words, lower case, as a set of 256 bits: most
+    // names asked of a tag open none of its words, which one bit tells.
+    std::array<std::uint64_t, 4> initials_{};
 };
 
 // The text of `tag` up to its first unquoted '>' (the whole text when `cut`

@@ -421,6 +421,12 @@ TEST_F(HtmlRewriteTest, TagEnds)
         {"a title=don't>t", 13, true},
         {"p title=\"x>hello</p>more", 19, true},
         {"p title=\"unterminated", 21, false},
+        // A quote opens a value only where an "=" (blanks aside) stands before it.
+        {"a title = \"x>y\">t", 15, true},
+        {"a title \"x>y\">t", 10, true},
+        {"a x=\"1\" \"y>z\">", 10, true},
+        // A "</" inside a value ends its quotes there.
+        {"a x='</b>' y=\">\">t", 8, true},
         {"", 0, false},
     };
     for (const auto& c : cases) {
