@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -127,13 +128,28 @@ constexpr CodepageName kCodepages[] = {
 
 constexpr char32_t kReplacementCharacter = 0xFFFD;
 
+// glibc loads and unloads its conversion modules inside iconv_open and
+// iconv_close under a lock of the dynamic loader that the thread sanitizer
+// cannot see; taking our own lock around both orders them for it as well.
+std::mutex& converter_lock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
 // An iconv descriptor that closes itself.
 class Converter {
 public:
-    Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+    Converter(const char* to, const char* from)
+    {
+        const std::lock_guard<std::mutex> hold(converter_lock());
+        cd_ = iconv_open(to, from);
+    }
     ~Converter()
     {
-        if (ok()) iconv_close(cd_);
+        if (!ok()) return;
+        const std::lock_guard<std::mutex> hold(converter_lock());
+        iconv_close(cd_);
     }
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
