@@ -10,6 +10,7 @@
 #include "engine/queue.h"
 #include "engine/statistics.h"
 #include "engine/visited.h"
+#include "engine/worker.h"
 #include "http/http_get.h"
 #include "html/link_rewrite.h"
 #include "http/request.h"
@@ -224,7 +225,13 @@ FetchResult one_request(const ProtocolPlugin* plugin, BodyBuffer** body, UrlPart
     // A negative FilePart start asks for no window: start at the resume offset.
     get.range_start = win.asked ? win.start : (win.start >= 0 ? win.start : request.first);
     get.range_end = win.asked ? win.end : 0;
+    get.spool_body = worker_stores_as_fetched;
     FetchResult result = plugin->get(body, parts, get);
+    // A spooled body that did not arrive whole is not kept: a later attempt
+    // asks for it again, and the earlier copy stays as it was meanwhile.
+    if (body && *body && (*body)->spool &&
+        (result.code < 0 || (result.code == 0 && buffer_total(*body) < result.received)))
+        buffer_free(body);
     decode_fetched(plugin, body, result);
     return result;
 }

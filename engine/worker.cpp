@@ -31,7 +31,7 @@ namespace {
 
 int visit_kind(const char* method) { return method == kMethodHead ? VISIT_PROBED : VISIT_DOWNLOADED; }
 
-std::int64_t body_length(const BodyBuffer* body) { return body ? static_cast<std::int64_t>(body->length) : 0; }
+std::int64_t body_length(const BodyBuffer* body) { return buffer_total(body); }
 
 // How long a waiting worker waits for a job before it looks whether it was
 // asked to stop or whether its run is over.

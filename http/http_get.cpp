@@ -41,9 +41,10 @@ int clamp_code(int64_t code)
     return static_cast<int>(code);
 }
 
+// The bytes of the body, those spilled to its spool included.
 size_t body_length(BodyBuffer** body)
 {
-    return body != nullptr && *body != nullptr ? (*body)->length : 0;
+    return body != nullptr ? static_cast<size_t>(buffer_total(*body)) : 0;
 }
 
 void make_blank_body(BodyBuffer** body)
@@ -73,6 +74,19 @@ long receive_into(BodyBuffer* b, size_t want, size_t& prefaulted)
     return n;
 }
 
+// A spilling body moves its bytes to its spool this many at a time.
+constexpr size_t kSpillSize = size_t{1} << 20;
+
+// Spills the held bytes; false when the body is to be held whole from now
+// on: it begins as a page would (a page is told by its first bytes too), or
+// the spool cannot be written (the bytes then stay in memory).
+bool spill_held(BodyBuffer& b)
+{
+    if (!b.spool && ascii_begins_with_ci(std::string_view(b.data.data(), b.length), "<html"))
+        return false;
+    return buffer_spill(&b);
+}
+
 // Reads the rest of a body whose first bytes are in *body already.
 // `before` is what the body held before this answer. Returns the last
 // read's count, a failed read's result, or -3 when this answer's bytes go
@@ -81,8 +95,12 @@ long receive_into(BodyBuffer* b, size_t want, size_t& prefaulted)
 // The body is received straight into the free room of its block. The block
 // grows with what arrives, never to a length the server only announced: a
 // lying Content-Length costs no memory.
+//
+// With `spool` the bytes held are spilled to the body's spool whenever they
+// reach kSpillSize, so that memory stays bounded whatever the body's length;
+// a body whose first bytes read as a page is held whole all the same.
 int64_t read_plain_body(BodyBuffer** body, int64_t first_count, int64_t before, int length_known,
-                        int64_t announced, int64_t limit)
+                        int64_t announced, int64_t limit, bool spool)
 {
     constexpr int64_t kReadSize = 16384;
     if (body == nullptr || limit < 0)
@@ -95,7 +113,7 @@ int64_t read_plain_body(BodyBuffer** body, int64_t first_count, int64_t before, 
     const int64_t target = wanted > INT64_MAX - before ? INT64_MAX : before + wanted;
     int64_t last = first_count;
     size_t prefaulted = 0;
-    if (length_known && target - static_cast<int64_t>(body_length(body)) > static_cast<int64_t>(kPrefaultStep))
+    if (!spool && length_known && target - static_cast<int64_t>(body_length(body)) > static_cast<int64_t>(kPrefaultStep))
         prefaulted = body_length(body) + 1;  // the first read prepares the first step
     for (;;) {
         const int64_t held = static_cast<int64_t>(body_length(body));
@@ -106,8 +124,12 @@ int64_t read_plain_body(BodyBuffer** body, int64_t first_count, int64_t before, 
         // A body of unknown length reads one byte past the limit, to tell a
         // body of exactly the limit from a longer one.
         const int64_t want = std::min(kReadSize, length_known ? target - held : target - held + 1);
+        if (spool && *body != nullptr && (*body)->length >= kSpillSize)
+            spool = spill_held(**body);
         const char* block = *body != nullptr ? (*body)->data.data() : nullptr;
-        buffer_make_room(body, static_cast<size_t>(want), static_cast<size_t>(target) + (length_known ? 0 : 1));
+        const size_t cap = spool ? kSpillSize + static_cast<size_t>(kReadSize)
+                                 : static_cast<size_t>(target) + (length_known ? 0 : 1);
+        buffer_make_room(body, static_cast<size_t>(want), cap);
         if (prefaulted != 0 && (*body)->data.data() != block)
             prefaulted = static_cast<size_t>(held) + 1;  // a new block: only the bytes held are present
         long n = receive_into(*body, static_cast<size_t>(want), prefaulted);
@@ -163,8 +185,8 @@ RequestOptions plan_request(BodyBuffer** body, const GetRequest& req, const char
     if (req.expected == 200 && body != nullptr && *body != nullptr) {
         buffer_free(body);
     } else if (body != nullptr && *body != nullptr) {
-        result.received = static_cast<int64_t>((*body)->length);
-        options.range_start = req.range_start + static_cast<int64_t>((*body)->length);
+        result.received = buffer_total(*body);
+        options.range_start = req.range_start + buffer_total(*body);
         if (req.range_end != 0 && req.range_end < options.range_start)
             options.range_start = req.range_end;
         if ((*body)->complete == 1)
@@ -230,6 +252,7 @@ struct BodyFacts {
     bool chunked = false;
     bool html = false;
     bool complete_empty = false;  // a complete answer without body bytes
+    bool spool = false;           // the body may be spilled to a spool as it arrives
     int64_t max_doc = 0;
     int64_t hard_limit = 0;       // bound of HTML pages, which MaxDocSize does not refuse
 };
@@ -261,6 +284,19 @@ bool outside_size_limits(const BodyFacts& f, const FetchResult& result, const Re
     return size > limit || (!f.html && (size == 0 || size < cfg.min_doc_size));
 }
 
+// A body may be spilled to a spool when the caller stores its type as it
+// came, it comes whole or continues a body from where it ends (no byte
+// window asked), and its bytes need no decoding.
+bool spool_answer(const GetRequest& req, const BodyFacts& f, const ResponseState& r)
+{
+    if (req.spool_body == nullptr || f.head_request || f.html || req.range_end != 0)
+        return false;
+    if (r.reply_content_encoding && !r.reply_content_encoding->empty() &&
+        !ascii_equal_ci(*r.reply_content_encoding, "identity"))
+        return false;
+    return req.spool_body(r.reply_content_type ? *r.reply_content_type : std::string());
+}
+
 // Reads the body after the bytes that came with the head. Returns the code
 // the body leaves.
 int64_t read_body(BodyBuffer** body, const RequestBuffer& rb, size_t head_length, int64_t code, const BodyFacts& f,
@@ -286,7 +322,7 @@ int64_t read_body(BodyBuffer** body, const RequestBuffer& rb, size_t head_length
         }
         return code;
     }
-    return read_plain_body(body, count, before, result.length_known, r.remaining, body_limit(f));
+    return read_plain_body(body, count, before, result.length_known, r.remaining, body_limit(f), f.spool);
 }
 
 // Takes the body of the answer, within the size limits. Returns the code of
@@ -438,6 +474,7 @@ AttemptEnd read_answer(BodyBuffer** body, UrlParts& parts, const GetRequest& req
     facts.max_doc = net_config().max_doc_size;
     facts.hard_limit = std::max<int64_t>(facts.max_doc, HTTP_HTML_HARD_LIMIT);
     facts.complete_empty = code == -199 && outcome.no_reuse == 0 && !facts.head_request;
+    facts.spool = spool_answer(req, facts, r);
     code = take_body(body, rb, ctx.head_length, code, facts, parts, result, r);
     decide_keep_alive(c, r, code, outcome.no_reuse);
     code = finish_result(result, parts, body, r, code, facts.head_request);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include "runtime/file_store.h"
 #include "runtime/strings.h"
 
 namespace {
@@ -166,4 +167,29 @@ void buffer_free(BodyBuffer** handle)
         return;
     std::unique_ptr<BodyBuffer> owned(*handle);
     *handle = nullptr;
+}
+
+int64_t buffer_total(const BodyBuffer* buffer)
+{
+    if (!buffer)
+        return 0;
+    const auto held = static_cast<int64_t>(buffer->length);
+    return buffer->spool ? buffer->spool->size() + held : held;
+}
+
+bool buffer_spill(BodyBuffer* buffer)
+{
+    if (!buffer)
+        return false;
+    if (!buffer->spool) {
+        std::unique_ptr<BodySpool> made = BodySpool::create();
+        if (!made)
+            return false;
+        buffer->spool = std::move(made);
+    }
+    if (!buffer->spool->write(buffer->data.data(), static_cast<int64_t>(buffer->length)))
+        return false;
+    buffer->length = 0;
+    buffer->data[0] = '\0';
+    return true;
 }

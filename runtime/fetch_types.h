@@ -177,6 +177,10 @@ struct GetRequest {
     // Requests the fetch may still make of its address, retries included;
     // the result's `requests_made` says how many it made.
     int requests_left = FETCH_REQUESTS_UNBOUNDED;
+    // Whether a body of this content type may be spilled to a spool file as
+    // it arrives (it is stored as it came, never read as a whole); null:
+    // every body is held whole.
+    bool (*spool_body)(const std::string& content_type) = nullptr;
 };
 
 // Plug-in operations.
