@@ -285,11 +285,10 @@ bool outside_size_limits(const BodyFacts& f, const FetchResult& result, const Re
 }
 
 // A body may be spilled to a spool when the caller stores its type as it
-// came, it comes whole or continues a body from where it ends (no byte
-// window asked), and its bytes need no decoding.
+// came and its bytes need no decoding.
 bool spool_answer(const GetRequest& req, const BodyFacts& f, const ResponseState& r)
 {
-    if (req.spool_body == nullptr || f.head_request || f.html || req.range_end != 0)
+    if (req.spool_body == nullptr || f.head_request || f.html)
         return false;
     if (r.reply_content_encoding && !r.reply_content_encoding->empty() &&
         !ascii_equal_ci(*r.reply_content_encoding, "identity"))

@@ -68,6 +68,12 @@ int64_t buffer_total(const BodyBuffer* buffer);
 // False, with the bytes still held, when the spool cannot take them.
 bool buffer_spill(BodyBuffer* buffer);
 
+// Appends all the bytes of *source (spilled ones included) to *target and
+// frees *source; a null *target simply takes *source over. When either is
+// spooled the target is too, and the bytes go from file to file a block at
+// a time. False when a spool could not take them (the target is then short).
+bool buffer_join(BodyBuffer** target, BodyBuffer** source);
+
 // When *handle is null, gives it an empty buffer (length 0, complete 1) and
 // returns 1; otherwise changes nothing and returns 0.
 int buffer_init_empty(BodyBuffer** handle);

@@ -158,6 +158,10 @@ using SeenCheckFn = std::uint32_t (*)(const Address& address, const char* method
                                       std::optional<std::string>* content_type_out, int mode);
 
 // Everything a get operation needs besides the body and the address.
+// Whether a body of this content type may be spilled to a spool file as it
+// arrives (see GetRequest::spool_body).
+using SpoolBodyFn = bool (*)(const std::string& content_type);
+
 struct GetRequest {
     const char* method = nullptr;        // shared method constant
     UrlFilterFn url_filter = nullptr;    // may be null
@@ -180,7 +184,7 @@ struct GetRequest {
     // Whether a body of this content type may be spilled to a spool file as
     // it arrives (it is stored as it came, never read as a whole); null:
     // every body is held whole.
-    bool (*spool_body)(const std::string& content_type) = nullptr;
+    SpoolBodyFn spool_body = nullptr;
 };
 
 // Plug-in operations.

@@ -709,6 +709,26 @@ bool BodySpool::write(const void* data, int64_t n)
     return true;
 }
 
+bool BodySpool::append_from(const BodySpool& other, int64_t offset, int64_t n)
+{
+    if (offset < 0 || offset > other.size_)
+        return false;
+    if (n < 0 || n > other.size_ - offset)
+        n = other.size_ - offset;
+    FileHandle from = file_open(other.path_.c_str(), FileOpenMode::Read);
+    if (!from)
+        return false;
+    std::vector<char> block(size_t{1} << 20);
+    bool ok = file_seek(from, offset, SEEK_SET) >= 0;
+    for (int64_t left = n; ok && left > 0;) {
+        const int64_t got = file_read(from, block.data(), static_cast<size_t>(std::min<int64_t>(left, block.size())));
+        ok = got > 0 && write(block.data(), got);
+        left -= got;
+    }
+    file_close(from);
+    return ok;
+}
+
 namespace {
 
 // Copies the spool's bytes from `skip` on into the target's file.

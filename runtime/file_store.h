@@ -203,6 +203,9 @@ public:
     // Adds `n` bytes at the end; false (with nothing of them kept) when the
     // file cannot take them.
     bool write(const void* data, int64_t n);
+    // Adds `n` bytes of `other` from `offset` on (all of them by default)
+    // at the end, a block at a time.
+    bool append_from(const BodySpool& other, int64_t offset = 0, int64_t n = -1);
     int64_t size() const { return size_; }
     const std::string& path() const { return path_; }
 

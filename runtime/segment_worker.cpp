@@ -47,7 +47,7 @@ void accept_exact_whole_answer(FetchResult& r, const BodyBuffer* body, const Seg
     if (r.status != 200 || r.code != 0 || head || !body || r.chunked || r.received == 0 ||
         r.total_length != 0)
         return;
-    const auto length = static_cast<std::int64_t>(body->length);
+    const auto length = buffer_total(body);
     if (length < r.received && length == piece_size(piece)) {
         r.status = 206;
         r.total_length = r.received;
@@ -63,7 +63,7 @@ bool worth_retry(const FetchResult& r, const BodyBuffer* body, const SegmentPiec
     if (piece.source && r.status >= 300) return true;
     if (r.code != 0) return false;
     if (!body) return r.status <= 400;
-    return r.chunked || static_cast<std::int64_t>(body->length) < piece_size(piece);
+    return r.chunked || buffer_total(body) < piece_size(piece);
 }
 
 // Whether the next try of the owner's piece goes out in the older version:
@@ -102,6 +102,7 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
             get.charset_in = job->charset_in.c_str();
             get.charset_out = job->charset_out;
             get.no_compression = job->no_compression;
+            get.spool_body = job->spool_body;
             if (older) rules.older_version(true);
             r = rules.get(&body, parts, get);
             if (older) rules.older_version(false);

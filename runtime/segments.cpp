@@ -68,19 +68,25 @@ std::int64_t merged_size(std::uint32_t owner_thread)
 {
     std::int64_t total = 0;
     for (int i = -1; const PieceResult* r = segment_result_of_index(i, owner_thread); --i)
-        total += r->body ? static_cast<std::int64_t>(r->body->length) : 0;
+        total += buffer_total(r->body);
     for (int j = 0; const PieceResult* r = segment_result_of_index(j, owner_thread); ++j) {
         const bool breaks = piece_breaks_merge(r->result);
         if (r->body && !(breaks && r->result.status != 206))
-            total += static_cast<std::int64_t>(r->body->length);
+            total += buffer_total(r->body);
         if (breaks) break;
     }
     return total;
 }
 
-void append_body(BodyBuffer** target, const BodyBuffer* body, std::int64_t& reserve)
+void append_body(BodyBuffer** target, BodyBuffer*& piece, std::int64_t& reserve)
 {
-    if (!body || body->length == 0) return;
+    const BodyBuffer* body = piece;
+    if (!body || buffer_total(body) == 0) return;
+    // Spooled bytes go from file to file, never through memory.
+    if (body->spool || (*target && (*target)->spool)) {
+        buffer_join(target, &piece);
+        return;
+    }
     const auto n = static_cast<std::int64_t>(body->length);
     // The first append sizes a new target for everything that follows.
     buffer_append(target, body->data.data(), n, std::max(n, reserve));

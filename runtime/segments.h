@@ -42,6 +42,7 @@ struct SegmentJob {
     UrlFilterFn url_filter = nullptr;
     SeenCheckFn seen_check = nullptr;
     int job_mode = 1;
+    SpoolBodyFn spool_body = nullptr;  // see GetRequest
 };
 
 // What a segment thread got for one piece. The body belongs to the result
