@@ -240,10 +240,13 @@ void decode_fetched(const ProtocolPlugin* plugin, BodyBuffer** body, FetchResult
     if (*body) (*body)->complete = 1;
 }
 
-// A spooled body that did not arrive whole is not kept: a later attempt
-// asks for it again, and the earlier copy stays as it was meanwhile.
+// A spooled body that did not arrive whole is only kept to be stored as a
+// partial copy (SavePartialDownloadedFiles) that the retry continues;
+// otherwise the retry asks for it again and the earlier copy stays as it was.
 void drop_cut_spool(BodyBuffer** body, const FetchResult& result)
 {
+    const Config* cfg = config_current();
+    if (cfg && cfg->save_partial == 0) return;
     if (body && *body && (*body)->spool &&
         (result.code < 0 || (result.code == 0 && buffer_total(*body) < result.received)))
         buffer_free(body);

@@ -5,7 +5,9 @@
 // behind in any case.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -95,9 +97,98 @@ TEST_F(SpooledBody, NginxCopyIsByteIdenticalOverAnEarlierCopyAndCountedOnce)
     EXPECT_TRUE(spools().empty()) << spools().front();
 }
 
-// A body that arrives in part on every attempt, or that goes beyond
-// MaxDocSize without announcing its length, is not stored: the earlier copy
-// stays as it was.
+// Split downloads spool each piece and each range job: the copy is whole
+// and no spool stays behind.
+TEST_F(SpooledBody, SplitPiecesAndRangeJobsMakeAByteIdenticalCopy)
+{
+    if (!testsupport::NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
+    std::string big;
+    for (int i = 0; i < 4; ++i)
+        big += data_;
+    testsupport::NginxServer nginx;
+    ASSERT_TRUE(nginx.write_file("big.bin", big));
+    ASSERT_TRUE(nginx.start()) << nginx.error();
+    for (const char* split : {"OneFileDownloadThreads 4\nOneFileMaxNrOfPieces 4\nOneFilePieceMinSize 1048576\n"
+                              "OneFileMinSize 1048576\n",
+                              "OneFileDownloadThreads 3\nOneFileMaxNrOfPieces 3\nOneFilePieceMinSize 1048576\n"
+                              "OneFileMinSize 1048576\nRangeQueueThreshold 5000000\n"}) {
+        fs::remove_all(out_);
+        const harvel_test::Ended e = run("http://127.0.0.1:" + std::to_string(nginx.port()) + "/big.bin", split);
+        const std::string copy = testsupport::read_file(copy_of(nginx.port()));
+        EXPECT_EQ(copy.size(), big.size()) << split;
+        EXPECT_TRUE(copy == big) << split;
+        EXPECT_EQ(files_saved(e.output), 1) << e.output;
+        EXPECT_TRUE(spools().empty()) << split;
+    }
+    EXPECT_NE(nginx.access_log().find(" 206 "), std::string::npos);
+    nginx.stop();
+}
+
+// A server of `data` whose answers all end after `cut` bytes of the file
+// (a 206 to a range request starting there brings nothing at all).
+testsupport::ScriptedReply answer_up_to(const std::string& request, const std::string& data, std::size_t cut,
+                                        std::atomic<int>& ranges)
+{
+    std::smatch m;
+    static const std::regex range("Range: bytes=([0-9]+)-");
+    const auto after = testsupport::ScriptedReply::After::Close;
+    if (!std::regex_search(request, m, range))
+        return testsupport::ScriptedReply("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                                              std::to_string(data.size()) + "\r\n\r\n" + data.substr(0, cut),
+                                          after);
+    ++ranges;
+    const std::size_t from = std::min<std::size_t>(std::stoul(m[1]), data.size() - 1);
+    return testsupport::ScriptedReply(
+        "HTTP/1.1 206 Partial Content\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes " +
+            std::to_string(from) + "-" + std::to_string(data.size() - 1) + "/" + std::to_string(data.size()) +
+            "\r\nContent-Length: " + std::to_string(data.size() - from) + "\r\n\r\n" +
+            data.substr(from, from < cut ? cut - from : 0),
+        after);
+}
+
+// A transfer cut short is continued from its spooled part within the fetch
+// (the rest asked as a range); with SavePartialDownloadedFiles on, a part
+// that no attempt completes is stored, and FileResume continues it in the
+// next run.
+TEST_F(SpooledBody, ACutTransferIsContinuedFromItsPart)
+{
+    struct Run {
+        std::size_t cut;
+        std::size_t expected;  // bytes of the copy afterwards
+    };
+    const std::size_t part = kFileSize * 2 / 3;
+    // The first cut ends the first answer only; in the second pair every
+    // answer ends at the part, then the next run serves the rest.
+    for (const std::vector<Run>& runs : {std::vector<Run>{{kFileSize + 1, kFileSize}},
+                                          std::vector<Run>{{part, part}, {kFileSize, kFileSize}}}) {
+        fs::remove_all(out_);
+        bool first_answer = true;
+        for (const Run& r : runs) {
+            testsupport::ScriptedServer server;
+            ASSERT_TRUE(server.ok());
+            std::atomic<int> ranges{0};
+            const std::string data = data_;
+            const bool cut_first = runs.size() == 1 && first_answer;
+            auto first = std::make_shared<std::atomic<bool>>(cut_first);
+            server.set_handler([&, data, first](const std::string& request, int) {
+                return answer_up_to(request, data, first->exchange(false) ? part : r.cut, ranges);
+            });
+            const harvel_test::Ended e = run("http://127.0.0.1:" + std::to_string(server.port()) + "/big.bin",
+                                             "SavePartialDownloadedFiles on\nFileResume on\n");
+            server.stop();
+            first_answer = false;
+            EXPECT_GT(ranges.load(), 0) << e.output;
+            const std::string copy = testsupport::read_file(copy_of(server.port()));
+            ASSERT_EQ(copy.size(), r.expected) << e.output;
+            EXPECT_TRUE(copy == data_.substr(0, r.expected));
+            EXPECT_TRUE(spools().empty());
+        }
+    }
+}
+
+// A body that arrives in part on every attempt (its part not to be kept),
+// or that goes beyond MaxDocSize without announcing its length, is not
+// stored: the earlier copy stays as it was.
 TEST_F(SpooledBody, CutOrOversizedTransferLeavesTheEarlierCopy)
 {
     struct Case {
@@ -108,10 +199,10 @@ TEST_F(SpooledBody, CutOrOversizedTransferLeavesTheEarlierCopy)
     };
     const std::vector<Case> cases = {
         // Announces the whole file and ends after two thirds of it, whatever
-        // range is asked.
+        // range is asked; the part is not kept.
         {"cut", "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                     std::to_string(kFileSize) + "\r\n\r\n",
-         kFileSize * 2 / 3, ""},
+         kFileSize * 2 / 3, "SavePartialDownloadedFiles off\n"},
         // Announces nothing: only the limit tells the body is too long.
         {"over MaxDocSize", "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n", kFileSize,
          "MaxDocSize 2000000\n"},
