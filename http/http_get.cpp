@@ -102,7 +102,9 @@ bool spill_held(BodyBuffer& b)
 int64_t read_plain_body(BodyBuffer** body, int64_t first_count, int64_t before, int length_known,
                         int64_t announced, int64_t limit, bool spool)
 {
-    constexpr int64_t kReadSize = 16384;
+    // A spilling body reads larger blocks: its block stays small and is
+    // reused, so a read costs no growth, and fewer reads cost fewer calls.
+    const int64_t read_size = spool ? 256 * 1024 : 16384;
     if (body == nullptr || limit < 0)
         return FETCH_SIZE_LIMIT;
     if (length_known && announced > limit)
@@ -123,11 +125,11 @@ int64_t read_plain_body(BodyBuffer** body, int64_t first_count, int64_t before, 
             break;
         // A body of unknown length reads one byte past the limit, to tell a
         // body of exactly the limit from a longer one.
-        const int64_t want = std::min(kReadSize, length_known ? target - held : target - held + 1);
+        const int64_t want = std::min(read_size, length_known ? target - held : target - held + 1);
         if (spool && *body != nullptr && (*body)->length >= kSpillSize)
             spool = spill_held(**body);
         const char* block = *body != nullptr ? (*body)->data.data() : nullptr;
-        const size_t cap = spool ? kSpillSize + static_cast<size_t>(kReadSize)
+        const size_t cap = spool ? kSpillSize + static_cast<size_t>(read_size)
                                  : static_cast<size_t>(target) + (length_known ? 0 : 1);
         buffer_make_room(body, static_cast<size_t>(want), cap);
         if (prefaulted != 0 && (*body)->data.data() != block)
