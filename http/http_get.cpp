@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "http/body_spill.h"
 #include "http/chunked.h"
 #include "http/connection.h"
 #include "http/content_decoding.h"
@@ -74,19 +75,6 @@ long receive_into(BodyBuffer* b, size_t want, size_t& prefaulted)
     return n;
 }
 
-// A spilling body moves its bytes to its spool this many at a time.
-constexpr size_t kSpillSize = size_t{1} << 20;
-
-// Spills the held bytes; false when the body is to be held whole from now
-// on: it begins as a page would (a page is told by its first bytes too), or
-// the spool cannot be written (the bytes then stay in memory).
-bool spill_held(BodyBuffer& b)
-{
-    if (!b.spool && ascii_begins_with_ci(std::string_view(b.data.data(), b.length), "<html"))
-        return false;
-    return buffer_spill(&b);
-}
-
 // Reads the rest of a body whose first bytes are in *body already.
 // `before` is what the body held before this answer. Returns the last
 // read's count, a failed read's result, or -3 when this answer's bytes go
@@ -97,8 +85,7 @@ bool spill_held(BodyBuffer& b)
 // lying Content-Length costs no memory.
 //
 // With `spool` the bytes held are spilled to the body's spool whenever they
-// reach kSpillSize, so that memory stays bounded whatever the body's length;
-// a body whose first bytes read as a page is held whole all the same.
+// reach HTTP_SPILL_SIZE (see http_spill_body).
 int64_t read_plain_body(BodyBuffer** body, int64_t first_count, int64_t before, int length_known,
                         int64_t announced, int64_t limit, bool spool)
 {
@@ -126,10 +113,10 @@ int64_t read_plain_body(BodyBuffer** body, int64_t first_count, int64_t before, 
         // A body of unknown length reads one byte past the limit, to tell a
         // body of exactly the limit from a longer one.
         const int64_t want = std::min(read_size, length_known ? target - held : target - held + 1);
-        if (spool && *body != nullptr && (*body)->length >= kSpillSize)
-            spool = spill_held(**body);
+        if (spool && *body != nullptr)
+            spool = http_spill_body(**body);
         const char* block = *body != nullptr ? (*body)->data.data() : nullptr;
-        const size_t cap = spool ? kSpillSize + static_cast<size_t>(read_size)
+        const size_t cap = spool ? HTTP_SPILL_SIZE + static_cast<size_t>(read_size)
                                  : static_cast<size_t>(target) + (length_known ? 0 : 1);
         buffer_make_room(body, static_cast<size_t>(want), cap);
         if (prefaulted != 0 && (*body)->data.data() != block)
@@ -311,7 +298,7 @@ int64_t read_body(BodyBuffer** body, const RequestBuffer& rb, size_t head_length
     if (count > 0)
         buffer_append(body, &rb.data[head_length + 1], count, count);
     if (f.chunked) {
-        code = http_read_chunked_body(r.chunk, body, f.max_doc, r.remaining);
+        code = http_read_chunked_body(r.chunk, body, f.max_doc, r.remaining, f.spool);
         if (code > 0)
             make_blank_body(body);
         return code;

@@ -1157,6 +1157,7 @@ TEST_F(HttpGetTest, BodiesTheCallerStoresAsTheyCameAreSpooled)
     const std::vector<Case> cases = {
         {"plain", {"Content-Type: application/octet-stream"}, bytes, true, true},
         {"unknown length", {"Content-Type: application/octet-stream", "Connection: close"}, bytes, true, true},
+        {"chunked", {"Content-Type: application/octet-stream", "Transfer-Encoding: chunked"}, bytes, true, true},
         {"begins as a page", {"Content-Type: application/octet-stream"}, "<HTML>" + bytes, true, false},
         {"compressed", {"Content-Type: application/octet-stream", "Content-Encoding: gzip"}, bytes, true, false},
         {"held whole by the caller", {"Content-Type: application/octet-stream"}, bytes, false, false},
@@ -1166,6 +1167,10 @@ TEST_F(HttpGetTest, BodiesTheCallerStoresAsTheyCameAreSpooled)
         std::string reply = http_response(200, "OK", c.headers, c.body);
         if (std::string(c.name) == "unknown length")
             reply = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + c.body;
+        if (std::string(c.name) == "chunked")
+            reply = http_response(200, "OK", c.headers,
+                                  chunked_body({c.body.substr(0, 1500000), c.body.substr(1500000, 5),
+                                                c.body.substr(1500005)}));
         server.add_reply(reply, ScriptedReply::After::Close);
         GetRequest request = get_request();
         request.spool_body = c.predicate ? spool_everything : nullptr;
