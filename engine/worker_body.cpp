@@ -393,22 +393,6 @@ constexpr std::string_view flash[] = {"application/x-shockwave-flash"};
 constexpr std::string_view pdf[] = {"application/pdf"};
 }  // namespace processor_types
 
-}  // namespace
-
-bool worker_stores_as_fetched(const std::string& content_type)
-{
-    for (std::span<const std::string_view> types :
-         {std::span<const std::string_view>(processor_types::html), std::span<const std::string_view>(processor_types::css),
-          std::span<const std::string_view>(processor_types::playlist),
-          std::span<const std::string_view>(processor_types::flash), std::span<const std::string_view>(processor_types::pdf)})
-        for (std::string_view t : types)
-            if (content_type.find(t) != std::string::npos)
-                return false;
-    return true;
-}
-
-namespace {
-
 // Pieces encoded in different ways cannot be read as one text.
 bool decodable(const BodyFacts& f) { return f.result.no_decode != NO_DECODE_MIXED_ENCODINGS; }
 // A playlist is converted when it reads as one, whatever its length: a
@@ -419,6 +403,24 @@ bool playlist_text(const BodyFacts& f)
 }
 bool flash_wanted(const BodyFacts& f) { return f.cfg && f.cfg->process_flash == 0; }
 bool pdf_wanted(const BodyFacts& f) { return f.cfg && f.cfg->process_pdf == 0; }
+
+}  // namespace
+
+// Flash and PDF documents are read whole only when their links are wanted.
+bool worker_stores_as_fetched(const std::string& content_type)
+{
+    const Config* cfg = config_current();
+    const FetchResult none;
+    const BodyFacts facts{content_type, nullptr, none, cfg};
+    const auto typed = [&](std::span<const std::string_view> types) {
+        return std::any_of(types.begin(), types.end(),
+                           [&](std::string_view t) { return content_type.find(t) != std::string::npos; });
+    };
+    return !typed(processor_types::html) && !typed(processor_types::css) && !typed(processor_types::playlist) &&
+           !(typed(processor_types::flash) && flash_wanted(facts)) && !(typed(processor_types::pdf) && pdf_wanted(facts));
+}
+
+namespace {
 
 bool BodyProcessor::accepts(const BodyFacts& f) const
 {

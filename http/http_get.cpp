@@ -274,13 +274,13 @@ bool outside_size_limits(const BodyFacts& f, const FetchResult& result, const Re
 }
 
 // A body may be spilled to a spool when the caller stores its type as it
-// came and its bytes need no decoding.
+// came and it names no content coding (any named one is for the decoder to
+// judge, which reads the body whole).
 bool spool_answer(const GetRequest& req, const BodyFacts& f, const ResponseState& r)
 {
     if (req.spool_body == nullptr || f.head_request || f.html)
         return false;
-    if (r.reply_content_encoding && !r.reply_content_encoding->empty() &&
-        !ascii_equal_ci(*r.reply_content_encoding, "identity"))
+    if (r.reply_content_encoding && !r.reply_content_encoding->empty())
         return false;
     return req.spool_body(r.reply_content_type ? *r.reply_content_type : std::string());
 }
