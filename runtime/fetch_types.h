@@ -157,11 +157,11 @@ using UrlFilterFn = int (*)(const char** method, const Address& referrer, const 
 using SeenCheckFn = std::uint32_t (*)(const Address& address, const char* method,
                                       std::optional<std::string>* content_type_out, int mode);
 
-// Everything a get operation needs besides the body and the address.
 // Whether a body of this content type may be spilled to a spool file as it
 // arrives (see GetRequest::spool_body).
 using SpoolBodyFn = bool (*)(const std::string& content_type);
 
+// Everything a get operation needs besides the body and the address.
 struct GetRequest {
     const char* method = nullptr;        // shared method constant
     UrlFilterFn url_filter = nullptr;    // may be null
