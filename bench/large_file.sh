@@ -7,7 +7,7 @@
 # one connection and against aria2c's at the same number of connections.
 #
 # usage: bench/large_file.sh [HARVEL_BINARY]
-#   env SIZES_MB     file sizes in MB of 10^6 bytes (default "200 5000")
+#   env SIZES_MB     file sizes in MB of 10^6 bytes (default "200 1000")
 #   env CONNECTIONS  connection counts (default "1 4 8"): harvel's
 #                    OneFileDownloadThreads and aria2c's -x/-s
 #   env BENCH_TMP    where the files go (default /dev/shm when no file is
@@ -23,7 +23,7 @@ set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 HARVEL=${1:-${HARVEL:-$repo/build/harvel}}
-SIZES_MB=${SIZES_MB:-200 5000}
+SIZES_MB=${SIZES_MB:-200 1000}
 CONNECTIONS=${CONNECTIONS:-1 4 8}
 KEEP=${KEEP:-0}
 NGINX=${NGINX:-/usr/sbin/nginx}

@@ -10,6 +10,7 @@
 #include "engine/queue.h"
 #include "engine/statistics.h"
 #include "engine/visited.h"
+#include "engine/worker.h"
 #include "http/http_get.h"
 #include "html/link_rewrite.h"
 #include "http/request.h"
@@ -23,6 +24,7 @@
 #include "plugins/mms_plugin.h"
 #include "runtime/ascii.h"
 #include "runtime/body_buffer.h"
+#include "runtime/file_store.h"
 #include "runtime/local_name.h"
 #include "runtime/piece_layout.h"
 #include "runtime/segments.h"
@@ -126,11 +128,33 @@ void install_config_copy(void* arg)
     unmanaged_copy.reset(raw);
 }
 
-// The server ignored the asked range and sent more: keep bytes S..E.
-void cut_to_range(BodyBuffer* body, std::int64_t start, std::int64_t end)
+// The same cut for a spooled body: the kept bytes go to a new spool; a
+// body whose cut cannot be made is dropped.
+void cut_spooled(BodyBuffer** body, std::int64_t start, std::int64_t end)
 {
-    body->length = range_cut(body->data.data(), body->length, start, end);
-    body->data[body->length] = '\0';
+    if (!buffer_spill(*body)) {
+        buffer_free(body);
+        return;
+    }
+    const std::int64_t length = buffer_total(*body);
+    if (start < 0 || end < start || length <= end - start + 1 || start >= length) return;
+    std::shared_ptr<BodySpool> kept = BodySpool::create();
+    if (!kept || !kept->append_from(*(*body)->spool, start, end - start + 1)) {
+        buffer_free(body);
+        return;
+    }
+    (*body)->spool = std::move(kept);
+}
+
+// The server ignored the asked range and sent more: keep bytes S..E.
+void cut_to_range(BodyBuffer** body, std::int64_t start, std::int64_t end)
+{
+    if ((*body)->spool) {
+        cut_spooled(body, start, end);
+        return;
+    }
+    (*body)->length = range_cut((*body)->data.data(), (*body)->length, start, end);
+    (*body)->data[(*body)->length] = '\0';
 }
 
 void report_redirect_hop(int status, const Address& address, const char* referer)
@@ -216,6 +240,18 @@ void decode_fetched(const ProtocolPlugin* plugin, BodyBuffer** body, FetchResult
     if (*body) (*body)->complete = 1;
 }
 
+// A spooled body that did not arrive whole is only kept to be stored as a
+// partial copy (SavePartialDownloadedFiles) that the retry continues;
+// otherwise the retry asks for it again and the earlier copy stays as it was.
+void drop_cut_spool(BodyBuffer** body, const FetchResult& result)
+{
+    const Config* cfg = config_current();
+    if (cfg && cfg->save_partial == 0) return;
+    if (body && *body && (*body)->spool &&
+        (result.code < 0 || (result.code == 0 && buffer_total(*body) < result.received)))
+        buffer_free(body);
+}
+
 FetchResult one_request(const ProtocolPlugin* plugin, BodyBuffer** body, UrlParts& parts, const FetchRequest& request,
                         const Window& win)
 {
@@ -224,7 +260,9 @@ FetchResult one_request(const ProtocolPlugin* plugin, BodyBuffer** body, UrlPart
     // A negative FilePart start asks for no window: start at the resume offset.
     get.range_start = win.asked ? win.start : (win.start >= 0 ? win.start : request.first);
     get.range_end = win.asked ? win.end : 0;
+    get.spool_body = worker_stores_as_fetched;
     FetchResult result = plugin->get(body, parts, get);
+    drop_cut_spool(body, result);
     decode_fetched(plugin, body, result);
     return result;
 }
@@ -499,7 +537,7 @@ FetchResult split_rest(const ProtocolPlugin& plugin, BodyBuffer** body, UrlParts
     result.trim_partial_op = plugin.trim_partial;
     // A piece that never came leaves the body short of the split part.
     const std::int64_t expected = earlier_length + layout.end - p0.first;
-    const std::int64_t got = merged ? static_cast<std::int64_t>(merged->length) : 0;
+    const std::int64_t got = buffer_total(merged);
     if (result.code > 0 && !layout.pieces.empty() && got != expected) result.code = FETCH_FAILED;
     // Bytes of two versions make no file, and no prefix a retry could
     // continue either: the next attempt starts the copy again.
@@ -530,13 +568,15 @@ FetchResult split_download(const ProtocolPlugin& plugin, BodyBuffer** body, UrlP
 
     std::int64_t earlier_length = 0;
     if (*body && (!request.previous || request.previous->status < 300)) {
-        earlier_length = static_cast<std::int64_t>((*body)->length);
+        earlier_length = buffer_total(*body);
         FetchResult earlier = result;
         segment_result_post(body, std::move(earlier), -1, owner, parts.address, 0);
     }
     buffer_free(body);  // an error page of an earlier attempt is no part of the file
 
-    SegmentJob* job = segment_job_new(segment_job_of(parts, request, owner));
+    SegmentJob pieces_job = segment_job_of(parts, request, owner);
+    pieces_job.spool_body = worker_stores_as_fetched;
+    SegmentJob* job = segment_job_new(std::move(pieces_job));
     // The earlier body is of the version the previous attempt saw: what
     // continues it must be of that version too.
     if (earlier_length > 0 && request.previous) {
@@ -568,6 +608,7 @@ FetchResult split_download(const ProtocolPlugin& plugin, BodyBuffer** body, UrlP
             // No length anywhere: the file is fetched whole.
             GetRequest whole = get_request_of(request);
             whole.expected = 200;
+            whole.spool_body = worker_stores_as_fetched;
             result = plugin.get(body, parts, whole);
         } else {
             result = split_rest(plugin, body, parts, request, win, p0, earlier_length, std::move(result), job, cfg,
@@ -578,6 +619,7 @@ FetchResult split_download(const ProtocolPlugin& plugin, BodyBuffer** body, UrlP
     // Pieces encoded in different ways join into no usable bytes: the retry
     // asks the file whole and uncompressed.
     if (result.no_decode == NO_DECODE_MIXED_ENCODINGS) buffer_free(body);
+    drop_cut_spool(body, result);
     decode_fetched(&plugin, body, result);
     segment_result_remove_all(owner);
     segment_job_remove(owner);
@@ -606,7 +648,7 @@ FetchResult fetch_url(BodyBuffer** body, UrlParts& parts, const FetchRequest& re
     if (result.response_file_name)
         result.response_file_name = local_name_reply_file(*result.response_file_name);
 
-    if (win.asked && result.status != 206 && body && *body) cut_to_range(*body, win.start, win.end);
+    if (win.asked && result.status != 206 && body && *body) cut_to_range(body, win.start, win.end);
     return result;
 }
 

@@ -31,7 +31,7 @@ namespace {
 
 int visit_kind(const char* method) { return method == kMethodHead ? VISIT_PROBED : VISIT_DOWNLOADED; }
 
-std::int64_t body_length(const BodyBuffer* body) { return body ? static_cast<std::int64_t>(body->length) : 0; }
+std::int64_t body_length(const BodyBuffer* body) { return buffer_total(body); }
 
 // How long a waiting worker waits for a job before it looks whether it was
 // asked to stop or whether its run is over.
@@ -257,7 +257,9 @@ void requeue(JobWork& w)
     const int attempt = attempt_advanced(w) ? job.attempt : job.attempt + 1;
 
     QueueAddArgs a = queue_args_of(job);
-    a.body = w.has_body ? &job.body : nullptr;
+    // A spooled part is not carried along: it is stored where the retry
+    // continues it (SavePartialDownloadedFiles), or was dropped.
+    a.body = w.has_body && !job.body->spool ? &job.body : nullptr;
     a.previous = &w.result;
     a.address = w.parts.address;
     a.display_url = w.parts.display_url.c_str();

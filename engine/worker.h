@@ -162,3 +162,7 @@ const char* worker_name_charset(const QueueItem& job);
 // copy cannot stand in for the answer, so an update run asks for it
 // without If-Modified-Since and reads its links again.
 bool worker_copy_is_page(const QueueItem& job);
+
+// Whether a body of this content type is stored as it came, never read as a
+// whole by a processor: such a body may be spilled to a spool as it arrives.
+bool worker_stores_as_fetched(const std::string& content_type);

@@ -68,9 +68,10 @@ std::optional<std::string> copy_reply_name(const QueueItem& job)
     return job.reply_file_name ? local_name_reply_file(*job.reply_file_name) : std::nullopt;
 }
 
+// A spooled body was judged by its first bytes when it was spilled.
 bool begins_with_html(const BodyBuffer* body)
 {
-    return body && ascii_begins_with_ci(std::string_view(body->data.data(), body->length), "<html");
+    return body && !body->spool && ascii_begins_with_ci(std::string_view(body->data.data(), body->length), "<html");
 }
 
 // Reads the first `n` bytes of a local file; false when the file is missing
@@ -141,7 +142,7 @@ private:
     const char* not_saved_ = nullptr;
 
     const BodyBuffer* body() const { return job_.body; }
-    std::int64_t body_len() const { return body() ? static_cast<std::int64_t>(body()->length) : 0; }
+    std::int64_t body_len() const { return buffer_total(body()); }
     bool head_only() const { return job_.method == kMethodHead || (cfg_ && cfg_->method_head); }
 
     std::optional<std::string> copy_file_name();
@@ -165,6 +166,8 @@ private:
     Keep process_pdf(std::string& text);
     Keep process_playlist(std::string& text);
     void store(const char* data, std::int64_t length, bool rewritten);
+    bool store_bytes(const LocalPlace& p, const char* data, std::int64_t skip, std::int64_t length, bool continuation,
+                     std::optional<std::string>& saved);
     void saved_line(std::int64_t tested);
     LocalPlace place(bool create) const
     {
@@ -401,6 +404,24 @@ bool playlist_text(const BodyFacts& f)
 bool flash_wanted(const BodyFacts& f) { return f.cfg && f.cfg->process_flash == 0; }
 bool pdf_wanted(const BodyFacts& f) { return f.cfg && f.cfg->process_pdf == 0; }
 
+}  // namespace
+
+// Flash and PDF documents are read whole only when their links are wanted.
+bool worker_stores_as_fetched(const std::string& content_type)
+{
+    const Config* cfg = config_current();
+    const FetchResult none;
+    const BodyFacts facts{content_type, nullptr, none, cfg};
+    const auto typed = [&](std::span<const std::string_view> types) {
+        return std::any_of(types.begin(), types.end(),
+                           [&](std::string_view t) { return content_type.find(t) != std::string::npos; });
+    };
+    return !typed(processor_types::html) && !typed(processor_types::css) && !typed(processor_types::playlist) &&
+           !(typed(processor_types::flash) && flash_wanted(facts)) && !(typed(processor_types::pdf) && pdf_wanted(facts));
+}
+
+namespace {
+
 bool BodyProcessor::accepts(const BodyFacts& f) const
 {
     const bool typed = std::any_of(types.begin(), types.end(), [&](std::string_view t) {
@@ -494,7 +515,7 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
     const bool continuation = !rewritten && ((w_.result.status == 206 && w_.body_start > 0) || w_.append_piece);
     std::int64_t skip = 0;
     if (continuation) {
-        if (w_.result.trim_partial_op) {
+        if (w_.result.trim_partial_op && !(job_.body && job_.body->spool)) {
             w_.result.trim_partial_op(name.c_str(), p.dir.c_str(), data,
                                       static_cast<std::int64_t>(w_.result.first_block_length));
         } else {
@@ -512,8 +533,7 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
     }
     if (continuation && skip == length)
         return;
-    if (store_file(p.file.c_str(), p.dir.c_str(), data + skip, length - skip, continuation ? 1 : 0,
-                   w_.pending ? &saved : nullptr, worker_name_charset(job_), store_options(cfg_))) {
+    if (store_bytes(p, data, skip, length, continuation, saved)) {
         stats_add_saved_bytes(static_cast<std::uint64_t>(length - skip));
         stats_count_saved_file(p.dir + "/" + (saved && !saved->empty() ? *saved : p.file));
     } else {
@@ -523,6 +543,23 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
         LockGuard naming(lock_file_naming, unlock_file_naming);
         w_.pending->local_name = saved;
     }
+}
+
+// The bytes of a spooled body are stored from its spool (renamed into
+// place when the copy is whole); any other body's from `data`.
+bool BodyHandler::store_bytes(const LocalPlace& p, const char* data, std::int64_t skip, std::int64_t length,
+                              bool continuation, std::optional<std::string>& saved)
+{
+    std::optional<std::string>* name_back = w_.pending ? &saved : nullptr;
+    BodyBuffer* b = job_.body;
+    if (b && b->spool && data == b->data.data()) {
+        if (!buffer_spill(b))
+            return false;
+        return store_spooled(p.file.c_str(), p.dir.c_str(), *b->spool, skip, continuation ? 1 : 0, name_back,
+                             worker_name_charset(job_), store_options(cfg_)) != 0;
+    }
+    return store_file(p.file.c_str(), p.dir.c_str(), data + skip, length - skip, continuation ? 1 : 0, name_back,
+                      worker_name_charset(job_), store_options(cfg_)) != 0;
 }
 
 void BodyHandler::saved_line(std::int64_t tested)

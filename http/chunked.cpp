@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "http/body_spill.h"
 #include "http/connection.h"
 #include "runtime/ascii.h"
 #include "runtime/body_buffer.h"
@@ -107,9 +108,10 @@ int feed_trailer(ChunkDecoder& d, char ch)
     return 0;
 }
 
+// The decoded bytes, those spilled to the spool included.
 size_t body_size(BodyBuffer** body)
 {
-    return body != nullptr && *body != nullptr ? (*body)->length : 0;
+    return body != nullptr ? static_cast<size_t>(buffer_total(*body)) : 0;
 }
 
 }  // namespace
@@ -147,7 +149,7 @@ int chunk_feed(ChunkDecoder& d, const char* p, size_t n, std::string& out, int64
     return 0;
 }
 
-int64_t http_read_chunked_body(ChunkDecoder& d, BodyBuffer** body, int64_t limit, int64_t& remaining)
+int64_t http_read_chunked_body(ChunkDecoder& d, BodyBuffer** body, int64_t limit, int64_t& remaining, bool spool)
 {
     if (static_cast<int64_t>(body_size(body)) > limit)
         return -3;
@@ -174,6 +176,8 @@ int64_t http_read_chunked_body(ChunkDecoder& d, BodyBuffer** body, int64_t limit
                           static_cast<int64_t>(std::max(out.size(), block.size())));
         if (static_cast<int64_t>(body_size(body)) > limit)
             return -3;
+        if (spool && body != nullptr && *body != nullptr)
+            spool = http_spill_body(**body);
         remaining = d.left;
         last = n;
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "http/body_spill.h"
 #include "http/chunked.h"
 #include "http/connection.h"
 #include "http/content_decoding.h"
@@ -43,9 +44,10 @@ int clamp_code(int64_t code)
     return static_cast<int>(code);
 }
 
+// The bytes of the body, those spilled to its spool included.
 size_t body_length(BodyBuffer** body)
 {
-    return body != nullptr && *body != nullptr ? (*body)->length : 0;
+    return body != nullptr ? static_cast<size_t>(buffer_total(*body)) : 0;
 }
 
 void make_blank_body(BodyBuffer** body)
@@ -83,10 +85,15 @@ long receive_into(BodyBuffer* b, size_t want, size_t& prefaulted)
 // The body is received straight into the free room of its block. The block
 // grows with what arrives, never to a length the server only announced: a
 // lying Content-Length costs no memory.
+//
+// With `spool` the bytes held are spilled to the body's spool whenever they
+// reach HTTP_SPILL_SIZE (see http_spill_body).
 int64_t read_plain_body(BodyBuffer** body, int64_t first_count, int64_t before, int length_known,
-                        int64_t announced, int64_t limit)
+                        int64_t announced, int64_t limit, bool spool)
 {
-    constexpr int64_t kReadSize = 16384;
+    // A spilling body reads larger blocks: its block stays small and is
+    // reused, so a read costs no growth, and fewer reads cost fewer calls.
+    const int64_t read_size = spool ? 256 * 1024 : 16384;
     if (body == nullptr || limit < 0)
         return FETCH_SIZE_LIMIT;
     if (length_known && announced > limit)
@@ -97,7 +104,7 @@ int64_t read_plain_body(BodyBuffer** body, int64_t first_count, int64_t before, 
     const int64_t target = wanted > INT64_MAX - before ? INT64_MAX : before + wanted;
     int64_t last = first_count;
     size_t prefaulted = 0;
-    if (length_known && target - static_cast<int64_t>(body_length(body)) > static_cast<int64_t>(kPrefaultStep))
+    if (!spool && length_known && target - static_cast<int64_t>(body_length(body)) > static_cast<int64_t>(kPrefaultStep))
         prefaulted = body_length(body) + 1;  // the first read prepares the first step
     for (;;) {
         const int64_t held = static_cast<int64_t>(body_length(body));
@@ -107,9 +114,13 @@ int64_t read_plain_body(BodyBuffer** body, int64_t first_count, int64_t before, 
             break;
         // A body of unknown length reads one byte past the limit, to tell a
         // body of exactly the limit from a longer one.
-        const int64_t want = std::min(kReadSize, length_known ? target - held : target - held + 1);
+        const int64_t want = std::min(read_size, length_known ? target - held : target - held + 1);
+        if (spool && *body != nullptr)
+            spool = http_spill_body(**body);
         const char* block = *body != nullptr ? (*body)->data.data() : nullptr;
-        buffer_make_room(body, static_cast<size_t>(want), static_cast<size_t>(target) + (length_known ? 0 : 1));
+        const size_t cap = spool ? HTTP_SPILL_SIZE + static_cast<size_t>(read_size)
+                                 : static_cast<size_t>(target) + (length_known ? 0 : 1);
+        buffer_make_room(body, static_cast<size_t>(want), cap);
         if (prefaulted != 0 && (*body)->data.data() != block)
             prefaulted = static_cast<size_t>(held) + 1;  // a new block: only the bytes held are present
         long n = receive_into(*body, static_cast<size_t>(want), prefaulted);
@@ -166,8 +177,8 @@ RequestOptions plan_request(BodyBuffer** body, const GetRequest& req, const char
     if (req.expected == 200 && body != nullptr && *body != nullptr) {
         buffer_free(body);
     } else if (body != nullptr && *body != nullptr) {
-        result.received = static_cast<int64_t>((*body)->length);
-        options.range_start = req.range_start + static_cast<int64_t>((*body)->length);
+        result.received = buffer_total(*body);
+        options.range_start = req.range_start + buffer_total(*body);
         if (req.range_end != 0 && req.range_end < options.range_start)
             options.range_start = req.range_end;
         if ((*body)->complete == 1)
@@ -234,6 +245,7 @@ struct BodyFacts {
     bool html = false;
     bool complete_empty = false;  // a complete answer without body bytes
     bool partial = false;         // a 206 answer: no byte is ever made up for it
+    bool spool = false;           // the body may be spilled to a spool as it arrives
     int64_t max_doc = 0;
     int64_t hard_limit = 0;       // bound of HTML pages, which MaxDocSize does not refuse
 };
@@ -265,6 +277,18 @@ bool outside_size_limits(const BodyFacts& f, const FetchResult& result, const Re
     return size > limit || (!f.html && (size == 0 || size < cfg.min_doc_size));
 }
 
+// A body may be spilled to a spool when the caller stores its type as it
+// came and it names no content coding (any named one is for the decoder to
+// judge, which reads the body whole).
+bool spool_answer(const GetRequest& req, const BodyFacts& f, const ResponseState& r)
+{
+    if (req.spool_body == nullptr || f.head_request || f.html)
+        return false;
+    if (r.reply_content_encoding && !r.reply_content_encoding->empty())
+        return false;
+    return req.spool_body(r.reply_content_type ? *r.reply_content_type : std::string());
+}
+
 // Reads the body after the bytes that came with the head. Returns the code
 // the body leaves.
 int64_t read_body(BodyBuffer** body, const RequestBuffer& rb, size_t head_length, int64_t code, const BodyFacts& f,
@@ -278,7 +302,7 @@ int64_t read_body(BodyBuffer** body, const RequestBuffer& rb, size_t head_length
     if (count > 0)
         buffer_append(body, &rb.data[head_length + 1], count, count);
     if (f.chunked) {
-        code = http_read_chunked_body(r.chunk, body, f.max_doc, r.remaining);
+        code = http_read_chunked_body(r.chunk, body, f.max_doc, r.remaining, f.spool);
         if (code > 0 && !f.partial)
             make_blank_body(body);
         return code;
@@ -291,7 +315,7 @@ int64_t read_body(BodyBuffer** body, const RequestBuffer& rb, size_t head_length
         }
         return code;
     }
-    return read_plain_body(body, count, before, result.length_known, r.remaining, body_limit(f));
+    return read_plain_body(body, count, before, result.length_known, r.remaining, body_limit(f), f.spool);
 }
 
 // Takes the body of the answer, within the size limits. Returns the code of
@@ -527,6 +551,7 @@ AttemptEnd read_answer(BodyBuffer** body, UrlParts& parts, const GetRequest& req
     facts.complete_empty = code == -199 && outcome.no_reuse == 0 && !facts.head_request;
     facts.partial = r.status_text && http_status_number(r.status_text) == 206;
     const size_t before = body_length(body);
+    facts.spool = spool_answer(req, facts, r);
     code = take_body(body, rb, ctx.head_length, code, facts, parts, result, r);
     take_version_facts(result, r);
     code = keep_asked_range(body, before, ctx.request, r, code, result);

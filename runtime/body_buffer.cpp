@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include "runtime/file_store.h"
 #include "runtime/strings.h"
 
 namespace {
@@ -166,4 +167,56 @@ void buffer_free(BodyBuffer** handle)
         return;
     std::unique_ptr<BodyBuffer> owned(*handle);
     *handle = nullptr;
+}
+
+int64_t buffer_total(const BodyBuffer* buffer)
+{
+    if (!buffer)
+        return 0;
+    const auto held = static_cast<int64_t>(buffer->length);
+    return buffer->spool ? buffer->spool->size() + held : held;
+}
+
+bool buffer_spill(BodyBuffer* buffer)
+{
+    if (!buffer)
+        return false;
+    if (!buffer->spool) {
+        std::unique_ptr<BodySpool> made = BodySpool::create();
+        if (!made)
+            return false;
+        buffer->spool = std::move(made);
+    }
+    if (!buffer->spool->write(buffer->data.data(), static_cast<int64_t>(buffer->length)))
+        return false;
+    buffer->length = 0;
+    // A block sized for a whole body held in memory is not kept for the
+    // few bytes that come after the spill.
+    constexpr std::size_t kKeptBlock = std::size_t{4} << 20;
+    if (buffer->data.size() > kKeptBlock)
+        BodyBytes(1).swap(buffer->data);
+    buffer->data[0] = '\0';
+    return true;
+}
+
+bool buffer_join(BodyBuffer** target, BodyBuffer** source)
+{
+    if (!target || !source || !*source)
+        return true;
+    if (!*target) {
+        *target = std::exchange(*source, nullptr);
+        return true;
+    }
+    BodyBuffer* from = *source;
+    bool ok = true;
+    if (!from->spool && !(*target)->spool) {
+        if (from->length > 0)
+            buffer_append(target, from->data.data(), static_cast<int64_t>(from->length),
+                          static_cast<int64_t>(from->length));
+    } else {
+        ok = buffer_spill(*target) && (!from->spool || (*target)->spool->append_from(*from->spool)) &&
+             (*target)->spool->write(from->data.data(), static_cast<int64_t>(from->length));
+    }
+    buffer_free(source);
+    return ok;
 }

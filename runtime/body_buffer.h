@@ -44,6 +44,8 @@ struct UninitializedAllocator : std::allocator<T> {
 
 using BodyBytes = std::vector<char, UninitializedAllocator<char>>;
 
+class BodySpool;
+
 struct BodyBuffer {
     // The data block; its size is the capacity (bytes available, the NUL's
     // byte included). Invariant: data.size() > length and data[length] == 0.
@@ -52,7 +54,25 @@ struct BodyBuffer {
     std::size_t length = 0;  // bytes held, the NUL not counted
     int complete = 0;        // 1 for a buffer made by buffer_init_empty or fetched in one piece
     int growths = 1;         // growth steps given so far, starting at 1
+    // A body too large to hold: its first bytes are in this file and `data`
+    // holds only the bytes after them (see buffer_spill). Null for a body
+    // held whole.
+    std::shared_ptr<BodySpool> spool;
 };
+
+// All the bytes of the body: those spilled to its spool and those held.
+int64_t buffer_total(const BodyBuffer* buffer);
+
+// Moves the held bytes to the end of the body's spool (made under FileRoot
+// the first time), leaving none held; the block is kept for the next bytes.
+// False, with the bytes still held, when the spool cannot take them.
+bool buffer_spill(BodyBuffer* buffer);
+
+// Appends all the bytes of *source (spilled ones included) to *target and
+// frees *source; a null *target simply takes *source over. When either is
+// spooled the target is too, and the bytes go from file to file a block at
+// a time. False when a spool could not take them (the target is then short).
+bool buffer_join(BodyBuffer** target, BodyBuffer** source);
 
 // When *handle is null, gives it an empty buffer (length 0, complete 1) and
 // returns 1; otherwise changes nothing and returns 0.

@@ -166,6 +166,10 @@ using UrlFilterFn = int (*)(const char** method, const Address& referrer, const 
 using SeenCheckFn = std::uint32_t (*)(const Address& address, const char* method,
                                       std::optional<std::string>* content_type_out, int mode);
 
+// Whether a body of this content type may be spilled to a spool file as it
+// arrives (see GetRequest::spool_body).
+using SpoolBodyFn = bool (*)(const std::string& content_type);
+
 // Everything a get operation needs besides the body and the address.
 struct GetRequest {
     const char* method = nullptr;        // shared method constant
@@ -189,6 +193,10 @@ struct GetRequest {
     // The validator of the version a byte range must come from (If-Range);
     // null or empty asks without it.
     const char* if_range = nullptr;
+    // Whether a body of this content type may be spilled to a spool file as
+    // it arrives (it is stored as it came, never read as a whole); null:
+    // every body is held whole.
+    SpoolBodyFn spool_body = nullptr;
 };
 
 // Plug-in operations.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -667,6 +668,116 @@ bool StoreStream::finish()
     if (!stored)
         print_error("Chyba pri ukladani souboru %s\n", display_cut(target_->shown).c_str());
     return stored;
+}
+
+std::unique_ptr<BodySpool> BodySpool::create()
+{
+    const std::string root = file_root_prefix();
+    if (root.empty())
+        return nullptr;
+    const auto stamp = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string path = root + ".spool-" + std::to_string(stamp) + "-" + std::to_string(attempt);
+        FileHandle h = file_open(path.c_str(), FileOpenMode::CreateNew);
+        if (h)
+            return std::unique_ptr<BodySpool>(new BodySpool(path, h));
+        if (file_last_error() != EEXIST)
+            return nullptr;
+    }
+    return nullptr;
+}
+
+BodySpool::~BodySpool()
+{
+    if (handle_)
+        file_close(handle_);
+    if (!placed_)
+        file_remove(path_.c_str());
+}
+
+bool BodySpool::write(const void* data, int64_t n)
+{
+    if (!handle_ || n < 0 || (n > 0 && data == nullptr))
+        return false;
+    if (n > 0 && file_write_all(handle_, data, static_cast<size_t>(n)) != n) {
+        // A short write is taken back: the spool holds whole writes only.
+        file_truncate(handle_, size_);
+        file_seek(handle_, size_, SEEK_SET);
+        return false;
+    }
+    size_ += n;
+    return true;
+}
+
+bool BodySpool::append_from(const BodySpool& other, int64_t offset, int64_t n)
+{
+    if (offset < 0 || offset > other.size_)
+        return false;
+    if (n < 0 || n > other.size_ - offset)
+        n = other.size_ - offset;
+    FileHandle from = file_open(other.path_.c_str(), FileOpenMode::Read);
+    if (!from)
+        return false;
+    std::vector<char> block(size_t{1} << 20);
+    bool ok = file_seek(from, offset, SEEK_SET) >= 0;
+    for (int64_t left = n; ok && left > 0;) {
+        const int64_t got = file_read(from, block.data(), static_cast<size_t>(std::min<int64_t>(left, block.size())));
+        ok = got > 0 && write(block.data(), got);
+        left -= got;
+    }
+    file_close(from);
+    return ok;
+}
+
+namespace {
+
+// Copies the spool's bytes from `skip` on into the target's file.
+bool copy_spool(const std::string& path, int64_t skip, FileHandle to)
+{
+    FileHandle from = file_open(path.c_str(), FileOpenMode::Read);
+    if (!from)
+        return false;
+    bool ok = file_seek(from, skip, SEEK_SET) >= 0;
+    std::vector<char> block(size_t{1} << 20);
+    while (ok) {
+        const int64_t got = file_read(from, block.data(), block.size());
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        ok = file_write_all(to, block.data(), static_cast<size_t>(got)) == got;
+    }
+    file_close(from);
+    return ok;
+}
+
+}  // namespace
+
+int store_spooled(const char* name, const char* dir, BodySpool& spool, int64_t skip, int append,
+                  std::optional<std::string>* saved_name, const char* charset, const StoreOptions& options)
+{
+    if (skip < 0 || skip > spool.size())
+        return 0;
+    StoreTarget t;
+    open_target(t, dir, name_to_use(name, saved_name), append != 0, saved_name, charset, options);
+    if (!t.handle)
+        return 0;
+    bool written = false;
+    if (append == 0 && skip == 0 && spool.handle_) {
+        // The spool becomes the copy: renamed over the file the target made
+        // for it (beside an earlier copy, or under the name itself).
+        file_close(spool.handle_);
+        spool.handle_ = FileHandle{};
+        const std::string& into = t.beside.empty() ? t.real : t.beside;
+        written = file_rename(spool.path_.c_str(), into.c_str()) == 1;
+        spool.placed_ = written;
+    }
+    if (!written)
+        written = copy_spool(spool.path_, skip, t.handle);
+    const bool stored = finish_store(t, written);
+    if (!stored)
+        print_error("Chyba pri ukladani souboru %s\n", display_cut(t.shown).c_str());
+    return stored ? 1 : 0;
 }
 
 int is_regular_file(const char* path, const char* charset)

@@ -189,6 +189,42 @@ private:
     bool finished_ = false;
 };
 
+// A fetched body written to a file under FileRoot as it arrives, so that a
+// large download is never held in memory. The file goes when the spool
+// ends, unless store_spooled put it in place of the copy.
+class BodySpool {
+public:
+    // A new, empty spool file under FileRoot; null when none can be made.
+    static std::unique_ptr<BodySpool> create();
+    ~BodySpool();
+    BodySpool(const BodySpool&) = delete;
+    BodySpool& operator=(const BodySpool&) = delete;
+
+    // Adds `n` bytes at the end; false (with nothing of them kept) when the
+    // file cannot take them.
+    bool write(const void* data, int64_t n);
+    // Adds `n` bytes of `other` from `offset` on (all of them by default)
+    // at the end, a block at a time.
+    bool append_from(const BodySpool& other, int64_t offset = 0, int64_t n = -1);
+    int64_t size() const { return size_; }
+    const std::string& path() const { return path_; }
+
+private:
+    BodySpool(std::string path, FileHandle handle) : path_(std::move(path)), handle_(handle) {}
+    friend int store_spooled(const char*, const char*, BodySpool&, int64_t, int, std::optional<std::string>*,
+                             const char*, const StoreOptions&);
+    std::string path_;
+    FileHandle handle_;
+    int64_t size_ = 0;
+    bool placed_ = false;  // renamed into place: nothing to take back
+};
+
+// store_file for a spooled body: the spool's bytes from `skip` on. A whole
+// copy is renamed into place (no byte is copied); an appended part is
+// copied in blocks. Returns 1 when every byte is stored, as store_file.
+int store_spooled(const char* name, const char* dir, BodySpool& spool, int64_t skip, int append,
+                  std::optional<std::string>* saved_name, const char* charset, const StoreOptions& options = {});
+
 // 1 when `path` (a local name, built as the opening functions build it)
 // names a regular file.
 int is_regular_file(const char* path, const char* charset = nullptr);

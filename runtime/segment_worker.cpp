@@ -42,7 +42,7 @@ UrlParts piece_parts(const SegmentJob& job, SegmentPiece& piece)
 
 std::int64_t piece_size(const SegmentPiece& p) { return p.last - p.first + 1; }
 
-std::int64_t held_bytes(const BodyBuffer* body) { return body ? static_cast<std::int64_t>(body->length) : 0; }
+std::int64_t held_bytes(const BodyBuffer* body) { return buffer_total(body); }
 
 // A server that ignores ranges but sent exactly the piece's bytes answered
 // the piece all the same; that holds only for a piece that starts the file.
@@ -155,6 +155,7 @@ GetRequest piece_request(const SegmentJob& job, const SegmentPiece& piece)
     get.charset_in = job.charset_in.c_str();
     get.charset_out = job.charset_out;
     get.no_compression = job.no_compression;
+    get.spool_body = job.spool_body;
     // Every piece after the first bytes known must come from their version.
     if (!job.validator.empty()) get.if_range = job.validator.c_str();
     return get;

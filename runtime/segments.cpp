@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "runtime/file_store.h"
 #include "runtime/locks.h"
 
 namespace {
@@ -68,19 +70,25 @@ std::int64_t merged_size(std::uint32_t owner_thread)
 {
     std::int64_t total = 0;
     for (int i = -1; const PieceResult* r = segment_result_of_index(i, owner_thread); --i)
-        total += r->body ? static_cast<std::int64_t>(r->body->length) : 0;
+        total += buffer_total(r->body);
     for (int j = 0; const PieceResult* r = segment_result_of_index(j, owner_thread); ++j) {
         const bool breaks = piece_breaks_merge(r->result);
         if (r->body && !(breaks && r->result.status != 206))
-            total += static_cast<std::int64_t>(r->body->length);
+            total += buffer_total(r->body);
         if (breaks) break;
     }
     return total;
 }
 
-void append_body(BodyBuffer** target, const BodyBuffer* body, std::int64_t& reserve)
+void append_body(BodyBuffer** target, BodyBuffer*& piece, std::int64_t& reserve)
 {
-    if (!body || body->length == 0) return;
+    const BodyBuffer* body = piece;
+    if (!body || buffer_total(body) == 0) return;
+    // Spooled bytes go from file to file, never through memory.
+    if (body->spool || (*target && (*target)->spool)) {
+        buffer_join(target, &piece);
+        return;
+    }
     const auto n = static_cast<std::int64_t>(body->length);
     // The first append sizes a new target for everything that follows.
     buffer_append(target, body->data.data(), n, std::max(n, reserve));
@@ -101,9 +109,27 @@ bool later_piece_exists(int index, std::uint32_t owner_thread)
 
 void segment_body_keep_first(BodyBuffer** body, std::size_t keep)
 {
-    if (!body || !*body || (*body)->length <= keep) return;
+    if (!body || !*body || buffer_total(*body) <= static_cast<int64_t>(keep)) return;
     if (keep == 0) {
         buffer_free(body);
+        return;
+    }
+    if (const std::shared_ptr<BodySpool> spool = (*body)->spool) {
+        const auto spilled = spool->size();
+        if (static_cast<int64_t>(keep) >= spilled) {
+            (*body)->length = keep - static_cast<std::size_t>(spilled);
+            (*body)->data[(*body)->length] = '\0';
+            return;
+        }
+        // The spool holds more than the first bytes: they go to a new one.
+        std::shared_ptr<BodySpool> head = BodySpool::create();
+        if (!head || !head->append_from(*spool, 0, static_cast<int64_t>(keep))) {
+            buffer_free(body);
+            return;
+        }
+        (*body)->spool = std::move(head);
+        (*body)->length = 0;
+        (*body)->data[0] = '\0';
         return;
     }
     const std::vector<char> head((*body)->data.begin(), (*body)->data.begin() + static_cast<std::ptrdiff_t>(keep));

@@ -51,6 +51,7 @@ struct SegmentJob {
     // whether a piece found the file changed (no piece is taken after it).
     int active_workers = 0;
     bool changed = false;
+    SpoolBodyFn spool_body = nullptr;  // see GetRequest
 };
 
 // What a segment thread got for one piece. The body belongs to the result

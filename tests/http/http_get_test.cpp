@@ -12,11 +12,13 @@
 #include "engine/visited.h"
 #include "http/request.h"
 #include "platform/thread.h"
+#include "runtime/file_store.h"
 #include "runtime/locks.h"
 #include "runtime/segments.h"
 #include "http_fixture.h"
 #include "tests/support/loopback.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/temp_dir.h"
 
 using testsupport::chunked_body;
 using testsupport::http_response;
@@ -1126,4 +1128,69 @@ TEST_F(HttpGetTest, OnlyTheOwnersLateRetriesOfTheFirstPieceAreSentAsHttp10)
         net_close();
         server.stop();
     }
+}
+
+namespace {
+
+bool spool_everything(const std::string&) { return true; }
+
+}  // namespace
+
+// A body the caller stores as it came is spilled to a spool under FileRoot
+// as it arrives, keeping only a bounded tail in memory; a body that begins
+// as a page, one that must be decoded, or one the caller holds whole is
+// held in memory.
+TEST_F(HttpGetTest, BodiesTheCallerStoresAsTheyCameAreSpooled)
+{
+    testsupport::TempDir root("harvel_http_spool");
+    file_store_set_root(root.slashed());
+    cfg->max_doc_size = 100000000;
+    std::string bytes(3 * 1024 * 1024 + 7, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    struct Case {
+        const char* name;
+        std::vector<std::string> headers;
+        std::string body;
+        bool predicate;
+        bool spooled;
+    };
+    const std::vector<Case> cases = {
+        {"plain", {"Content-Type: application/octet-stream"}, bytes, true, true},
+        {"unknown length", {"Content-Type: application/octet-stream", "Connection: close"}, bytes, true, true},
+        {"chunked", {"Content-Type: application/octet-stream", "Transfer-Encoding: chunked"}, bytes, true, true},
+        {"begins as a page", {"Content-Type: application/octet-stream"}, "<HTML>" + bytes, true, false},
+        {"compressed", {"Content-Type: application/octet-stream", "Content-Encoding: gzip"}, bytes, true, false},
+        {"held whole by the caller", {"Content-Type: application/octet-stream"}, bytes, false, false},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer server;
+        std::string reply = http_response(200, "OK", c.headers, c.body);
+        if (std::string(c.name) == "unknown length")
+            reply = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + c.body;
+        if (std::string(c.name) == "chunked")
+            reply = http_response(200, "OK", c.headers,
+                                  chunked_body({c.body.substr(0, 1500000), c.body.substr(1500000, 5),
+                                                c.body.substr(1500005)}));
+        server.add_reply(reply, ScriptedReply::After::Close);
+        GetRequest request = get_request();
+        request.spool_body = c.predicate ? spool_everything : nullptr;
+        UrlParts parts = make_parts("HTTP", server.port(), "/big.bin");
+        BodyBuffer* body = nullptr;
+        const FetchResult r = http_get(&body, parts, request);
+        EXPECT_GT(r.code, 0) << c.name;
+        ASSERT_NE(body, nullptr) << c.name;
+        EXPECT_EQ(body->spool != nullptr, c.spooled) << c.name;
+        EXPECT_EQ(buffer_total(body), static_cast<int64_t>(c.body.size())) << c.name;
+        std::string all = body->spool ? testsupport::read_file(body->spool->path()) : std::string();
+        all.append(body->data.data(), body->length);
+        EXPECT_TRUE(all == c.body) << c.name;
+        if (body->spool) {
+            EXPECT_LE(body->length, size_t{2} << 20) << c.name;
+        }
+        buffer_free(&body);
+        net_close();
+        http_thread_state_free();
+    }
+    file_store_set_root("");
 }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,10 +26,12 @@
 #include "config/config.h"
 #include "config/store_settings.h"
 #include "engine/statistics.h"
+#include "runtime/body_buffer.h"
 #include "runtime/console.h"
 #include "runtime/crc32.h"
 #include "runtime/local_name.h"
 #include "runtime/locks.h"
+#include "runtime/segments.h"
 #include "runtime/thread_state.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -661,3 +664,129 @@ TEST_F(FileStoreTest, ConcurrentWritersOfOneCopyLeaveItWhole)
 }
 
 }  // namespace
+
+namespace {
+
+// Files below `dir` whose names mark a spool.
+std::vector<std::string> spools_below(const std::string& dir)
+{
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.path().filename().string().find(".spool-") != std::string::npos)
+            found.push_back(e.path().string());
+    return found;
+}
+
+// A body of `bytes` spilled to its spool up to `spilled` bytes, the rest held.
+BodyBuffer* spooled_body(const std::string& bytes, size_t spilled)
+{
+    BodyBuffer* b = nullptr;
+    buffer_append(&b, bytes.data(), static_cast<int64_t>(spilled), static_cast<int64_t>(bytes.size()));
+    EXPECT_TRUE(buffer_spill(b));
+    if (bytes.size() > spilled)
+        buffer_append(&b, bytes.data() + spilled, static_cast<int64_t>(bytes.size() - spilled),
+                      static_cast<int64_t>(bytes.size()));
+    return b;
+}
+
+}  // namespace
+
+TEST_F(FileStoreTest, ASpillKeepsEveryByteOnceAndTheSpoolGoesWithTheBody)
+{
+    BodyBuffer* b = spooled_body("0123456789", 6);
+    ASSERT_NE(b->spool, nullptr);
+    EXPECT_EQ(b->length, 4u);
+    EXPECT_EQ(buffer_total(b), 10);
+    EXPECT_EQ(read_file(b->spool->path()), "012345");
+    EXPECT_EQ(b->spool->path().rfind(root_, 0), 0u) << b->spool->path();
+    EXPECT_EQ(spools_below(root_).size(), 1u);
+    buffer_free(&b);
+    EXPECT_TRUE(spools_below(root_).empty());
+}
+
+// Joining pieces: a spooled piece or target carries the whole join to the
+// spool, in order; an empty target takes the first piece over.
+TEST_F(FileStoreTest, JoinedBodiesHoldThePiecesInOrder)
+{
+    struct Case {
+        const char* name;
+        bool first_spooled;
+        bool second_spooled;
+    };
+    for (const Case c : {Case{"memory", false, false}, Case{"spooled first", true, false},
+                         Case{"spooled second", false, true}, Case{"both spooled", true, true}}) {
+        BodyBuffer* target = nullptr;
+        BodyBuffer* first = c.first_spooled ? spooled_body("abcdef", 4) : nullptr;
+        if (!first)
+            buffer_append(&first, "abcdef", 6, 6);
+        BodyBuffer* second = c.second_spooled ? spooled_body("ghijk", 2) : nullptr;
+        if (!second)
+            buffer_append(&second, "ghijk", 5, 5);
+        ASSERT_TRUE(buffer_join(&target, &first)) << c.name;
+        EXPECT_EQ(first, nullptr);
+        ASSERT_TRUE(buffer_join(&target, &second)) << c.name;
+        EXPECT_EQ(second, nullptr);
+        EXPECT_EQ(buffer_total(target), 11) << c.name;
+        std::string all = target->spool ? read_file(target->spool->path()) : std::string();
+        all.append(target->data.data(), target->length);
+        EXPECT_EQ(all, "abcdefghijk") << c.name;
+        EXPECT_EQ(target->spool != nullptr, c.first_spooled || c.second_spooled) << c.name;
+        buffer_free(&target);
+        EXPECT_TRUE(spools_below(root_).empty()) << c.name;
+    }
+}
+
+// Cutting a spooled answer back to the bytes that were asked keeps exactly
+// the first ones, whether the cut falls in the spool or in the held tail.
+TEST_F(FileStoreTest, ASpooledBodyCutKeepsItsFirstBytes)
+{
+    for (const size_t keep : {size_t{0}, size_t{3}, size_t{6}, size_t{8}, size_t{10}, size_t{12}}) {
+        SCOPED_TRACE(keep);
+        BodyBuffer* b = spooled_body("0123456789", 6);
+        segment_body_keep_first(&b, keep);
+        if (keep == 0) {
+            EXPECT_EQ(b, nullptr);
+        } else {
+            ASSERT_NE(b, nullptr);
+            std::string all = b->spool ? read_file(b->spool->path()) : std::string();
+            all.append(b->data.data(), b->length);
+            EXPECT_EQ(all, std::string("0123456789").substr(0, keep));
+            EXPECT_EQ(buffer_total(b), static_cast<int64_t>(std::min<size_t>(keep, 10)));
+            buffer_free(&b);
+        }
+        EXPECT_TRUE(spools_below(root_).empty());
+    }
+}
+
+// A whole copy is the spool renamed into place, beside an earlier copy until
+// then; a continuation copies the bytes past `skip` onto the copy's end.
+TEST_F(FileStoreTest, SpooledBodiesAreRenamedIntoPlaceOrAppended)
+{
+    const std::string dir = root_ + "HTTP/h/";
+    fs::create_directories(dir);
+    write_all(dir + "f.bin", "an earlier, longer copy");
+
+    BodyBuffer* b = spooled_body("new bytes", 9);
+    ASSERT_EQ(store_spooled("f.bin", dir.c_str(), *b->spool, 0, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(read_file(dir + "f.bin"), "new bytes");
+    buffer_free(&b);
+    EXPECT_EQ(read_file(dir + "f.bin"), "new bytes");
+
+    b = spooled_body("s more", 6);
+    ASSERT_EQ(store_spooled("f.bin", dir.c_str(), *b->spool, 1, 1, nullptr, nullptr), 1);
+    EXPECT_EQ(read_file(dir + "f.bin"), "new bytes more");
+    buffer_free(&b);
+
+    // PreserveFiles numbers the new copy and names it back.
+    b = spooled_body("kept apart", 10);
+    std::optional<std::string> saved;
+    ASSERT_EQ(store_spooled("f.bin", dir.c_str(), *b->spool, 0, 0, &saved, nullptr, StoreOptions{true, false}), 1);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(read_file(dir + *saved), "kept apart");
+    EXPECT_EQ(read_file(dir + "f.bin"), "new bytes more");
+    buffer_free(&b);
+
+    EXPECT_TRUE(spools_below(root_).empty());
+    for (const std::string& entry : tree_of(dir))
+        EXPECT_TRUE(entry == "f.bin" || entry == *saved) << entry;
+}
