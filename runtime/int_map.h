@@ -20,11 +20,16 @@
 #include <memory>
 #include <vector>
 
+// A key beside its value, so that a look-up reads one cache line.
+struct IntMapSlot {
+    uint32_t key = 0;  // 0 marks a free slot
+    void* value = nullptr;
+};
+
 struct IntMap {
-    std::vector<uint32_t> keys;  // a power of two of slots; 0 marks a free slot
-    std::vector<void*> values;   // parallel to keys
-    std::size_t count = 0;       // occupied slots
-    uint32_t seed = 0;           // mixed into every key's home slot
+    std::vector<IntMapSlot> slots;  // a power of two of them
+    std::size_t count = 0;          // occupied slots
+    uint32_t seed = 0;              // mixed into every key's home slot
 };
 
 // A new empty map with room for about `size_hint` keys before it first grows.

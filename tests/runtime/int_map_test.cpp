@@ -20,27 +20,25 @@ void* value_of(uint32_t key)
 // model. Returns a description of the first broken rule, or "" when all hold.
 std::string check_map(const IntMap& m, const std::map<uint32_t, void*>& model)
 {
-    const std::size_t slots = m.keys.size();
+    const std::size_t slots = m.slots.size();
     if (slots == 0 || (slots & (slots - 1)) != 0)
         return "the slot count is not a power of two";
-    if (m.values.size() != slots)
-        return "keys and values differ in length";
     if (m.count * 4 > slots * 3)
         return "more than three quarters of the slots are taken";
     std::map<uint32_t, void*> seen;
     for (std::size_t i = 0; i < slots; ++i) {
-        const uint32_t k = m.keys[i];
+        const uint32_t k = m.slots[i].key;
         if (k == 0) {
-            if (m.values[i] != nullptr)
+            if (m.slots[i].value != nullptr)
                 return "a free slot keeps a value at " + std::to_string(i);
             continue;
         }
-        if (!seen.emplace(k, m.values[i]).second)
+        if (!seen.emplace(k, m.slots[i].value).second)
             return "key " + std::to_string(k) + " is held twice";
         // No free slot between the key's home slot and its slot, or a lookup
         // would stop before it.
         for (std::size_t j = intmap_home_slot(&m, k); j != i; j = (j + 1) % slots) {
-            if (m.keys[j] == 0)
+            if (m.slots[j].key == 0)
                 return "key " + std::to_string(k) + " lies beyond a free slot of its run";
         }
     }
@@ -64,7 +62,7 @@ std::vector<uint32_t> keys_at_home(const IntMap& m, std::size_t home, int n)
 TEST(IntMap, NewMapAndFirstKey)
 {
     auto m = intmap_new(5000);
-    EXPECT_GE(m->keys.size() * 3, 5000u * 4);  // room for the hint without growing
+    EXPECT_GE(m->slots.size() * 3, 5000u * 4);  // room for the hint without growing
     EXPECT_EQ(intmap_count(m.get()), 0);
     EXPECT_EQ(intmap_count(nullptr), 0);
     IntMap without_arrays;
@@ -116,14 +114,14 @@ TEST(IntMap, GrowsAndFindsEveryKey)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto m = intmap_new(100);
-        const std::size_t first_slots = m->keys.size();
+        const std::size_t first_slots = m->slots.size();
         std::map<uint32_t, void*> model;
         for (uint32_t i = 0; i < 30000; ++i) {
             const uint32_t key = c.first + i * c.step;
             ASSERT_EQ(intmap_put(m.get(), key, value_of(key)), 1);
             model[key] = value_of(key);
         }
-        EXPECT_GT(m->keys.size(), first_slots);
+        EXPECT_GT(m->slots.size(), first_slots);
         EXPECT_EQ(check_map(*m, model), "");
         for (const auto& [k, v] : model) ASSERT_EQ(intmap_get(m.get(), k), v) << k;
     }
@@ -135,9 +133,9 @@ TEST(IntMap, KeysOfOneHomeSlotFormARunAndStayReachableThroughRemovals)
     for (const bool wrap : {false, true}) {
         SCOPED_TRACE(wrap ? "wrapping" : "inside the table");
         auto m = intmap_new(100);
-        const std::size_t home = wrap ? m->keys.size() - 1 : 5;
+        const std::size_t home = wrap ? m->slots.size() - 1 : 5;
         const std::vector<uint32_t> same = keys_at_home(*m, home, 6);
-        const std::vector<uint32_t> next = keys_at_home(*m, (home + 1) % m->keys.size(), 2);
+        const std::vector<uint32_t> next = keys_at_home(*m, (home + 1) % m->slots.size(), 2);
         std::map<uint32_t, void*> model;
         for (uint32_t k : {same[0], same[1], next[0], same[2], same[3], next[1], same[4], same[5]}) {
             intmap_put(m.get(), k, value_of(k));
@@ -175,8 +173,11 @@ TEST(IntMap, LookupOfAbsentKeyChangesNothing)
         EXPECT_EQ(intmap_get(m.get(), key), nullptr) << key;
         EXPECT_EQ(intmap_remove(m.get(), key), nullptr) << key;
     }
-    EXPECT_EQ(m->keys, before.keys);
-    EXPECT_EQ(m->values, before.values);
+    ASSERT_EQ(m->slots.size(), before.slots.size());
+    for (std::size_t i = 0; i < m->slots.size(); ++i) {
+        EXPECT_EQ(m->slots[i].key, before.slots[i].key) << i;
+        EXPECT_EQ(m->slots[i].value, before.slots[i].value) << i;
+    }
     EXPECT_EQ(m->count, before.count);
 }
 
