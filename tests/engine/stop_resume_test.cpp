@@ -198,7 +198,8 @@ TEST_P(StopOneWorker, EndsSoonAfterTheFirstSignalAndSavesTheJobInProgress)
     ScriptedServer server;
     ASSERT_TRUE(server.ok());
     const std::string slow_body = std::string(60, 'x');
-    server.set_handler([&](const std::string& request, int) {
+    // A copy: the server's threads may still answer while the test's locals go.
+    server.set_handler([slow_body](const std::string& request, int) {
         const std::string path = asked_path(request);
         if (path == "/index.html")
             return ScriptedReply(testsupport::http_response(200, "OK", {"Content-Type: text/html"},
