@@ -7,6 +7,8 @@
 // The chains are intrusive: an element embeds a CrcLink and owns nothing
 // through it; the elements belong to the structure that keeps the chains.
 // Nothing here locks: the owner's lock guards the chains with the elements.
+// The const members write nothing, so look-ups may run side by side while no
+// chain changes.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // A map from non-zero 32-bit keys (CRC-32 identities) to pointers, used by
 // the job queue and the visited set. None of its operations locks: each map
-// is guarded by the lock of the structure that owns it.
+// is guarded by the lock of the structure that owns it. Look-ups and the
+// count write nothing, so several may run at once while nothing changes.
 //
 // An open-addressing hash table with linear probing: a key lives in the first
 // free slot at or after its home slot (wrapping at the end), and no free slot
