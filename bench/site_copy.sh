@@ -3,7 +3,7 @@
 # 127.0.0.1 and copies it with harvel and with wget2 at the same number of
 # threads, then compares wall time, pages per second and peak memory.
 #
-# usage: bench/site_copy.sh [options] [HARVEL_BINARY]
+# usage: bench/site_copy.sh [options] [[NAME=]HARVEL_BINARY ...]
 #   -n, --pages N      HTML pages in the generated site (env PAGES, default 20000)
 #   -t, --threads N    threads of both copiers (env THREADS, default 8)
 #   -T, --timeout S    time limit of each copy in seconds (env TIMEOUT, default 600)
@@ -16,7 +16,10 @@
 #   --table            run the whole performance table instead (bench/table.sh)
 #   env BENCH_TMP      where the temporary directory goes (default /dev/shm
 #                      when it has room, else TMPDIR or /tmp)
-#   HARVEL_BINARY      default: build/harvel of this checkout (env HARVEL)
+#   HARVEL_BINARY      default: build/harvel of this checkout (env HARVEL);
+#                      several binaries are copied with in the same run, each
+#                      under its NAME (letters, digits, _; default harvel,
+#                      harvel2, ...), e.g. before=old/harvel after=build/harvel
 #
 # Exit status: 0 when the target holds, 1 when it does not or harvel failed,
 # 2 when the benchmark itself could not run (site, server or wget2).
@@ -31,6 +34,7 @@ RUNS=${RUNS:-1}
 KEEP=${KEEP:-0}
 FLAT=${FLAT:-0}
 HARVEL=${HARVEL:-$repo/build/harvel}
+harvel_args=()
 PYTHON=/usr/bin/python3
 WGET2=${WGET2:-wget2}
 TIME=/usr/bin/time
@@ -38,7 +42,7 @@ NGINX=${NGINX:-/usr/sbin/nginx}
 # shellcheck source=bench/nginx.sh
 source "$(dirname "${BASH_SOURCE[0]}")/nginx.sh"
 
-usage() { sed -n '6,22p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '6,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 
 while (($#)); do
     case $1 in
@@ -56,11 +60,23 @@ while (($#)); do
         -h|--help) usage; exit 0 ;;
         --table) shift; exec "$repo/bench/table.sh" "$@" ;;
         -*) echo "site_copy: unknown option $1" >&2; usage >&2; exit 2 ;;
-        *) HARVEL=$1; shift ;;
+        *) harvel_args+=("$1"); shift ;;
     esac
 done
 
 die() { echo "site_copy: $*" >&2; exit 2; }
+# The harvel binaries of the run, each with a name of its own.
+((${#harvel_args[@]})) || harvel_args=("$HARVEL")
+harvel_names=() harvel_bins=()
+for arg in "${harvel_args[@]}"; do
+    name=harvel
+    ((${#harvel_names[@]})) && name=harvel$((${#harvel_names[@]} + 1))
+    if [[ $arg =~ ^([A-Za-z][A-Za-z0-9_]*)=(.+)$ ]]; then
+        name=${BASH_REMATCH[1]} arg=${BASH_REMATCH[2]}
+    fi
+    [[ $name == wget2 || " ${harvel_names[*]} " == *" $name "* ]] && die "binary name $name used twice"
+    harvel_names+=("$name") harvel_bins+=("$arg")
+done
 for v in PAGES THREADS TIMEOUT SEED RUNS; do
     if ! [[ ${!v} =~ ^[0-9]+$ ]] || ((${!v} == 0)); then
         die "$v must be a positive whole number (got '${!v}')"
@@ -139,10 +155,11 @@ echo "Serving $site_pages pages and $site_others other files at $base"
 # pages present in the last copy). A tool that fails or times out
 # is not run again; the worst outcome of all its runs is kept.
 
-# shellcheck disable=SC2034  # read through ${!name} in the report
-wget2_status=pending wget2_wall=- wget2_cpu=- wget2_rss=- wget2_files=0 wget2_pages=0
-# shellcheck disable=SC2034
-harvel_status=pending harvel_wall=- harvel_cpu=- harvel_rss=- harvel_files=0 harvel_pages=0
+for name in wget2 "${harvel_names[@]}"; do
+    for field in status=pending wall=- cpu=- rss=- files=0 pages=0; do
+        printf -v "${name}_${field%%=*}" '%s' "${field#*=}"
+    done
+done
 
 # The median of column $1 of the file $2 (the lower middle of an even count).
 median_of() {
@@ -215,36 +232,49 @@ copy_once() {
         echo "  $name: $status; last lines of its output:"
         tail -n 5 "$log" | sed 's/^/    /'
     fi
+    # A large site's copies would not all fit at once.
+    [[ $KEEP == 1 ]] || rm -rf "$dir"
 }
 
 # harvel runs from a copy of its binary in a folder of its own, so that the
 # state files that it keeps beside itself land in the temporary directory.
-mkdir -p "$work/harvel-bin"
-if [[ -x $HARVEL ]] && cp "$HARVEL" "$work/harvel-bin/harvel"; then
-    printf '%s\n' \
-        "GetWeb $base" \
-        "FileRoot $work/harvel-out" \
-        "NumberOfThreads $THREADS" \
-        "VerboseOutput off" >"$work/harvel.conf"
-    # The flat index outgrows the default document size limit; wget2 has none.
-    if [[ $FLAT == 1 ]]; then
-        index_size=$(stat -c %s "$work/site/index.html")
-        echo "MaxDocSize $((index_size * 2))" >>"$work/harvel.conf"
+for i in "${!harvel_names[@]}"; do
+    name=${harvel_names[i]} bin=${harvel_bins[i]}
+    mkdir -p "$work/$name-bin"
+    if [[ -x $bin ]] && cp "$bin" "$work/$name-bin/harvel"; then
+        printf '%s\n' \
+            "GetWeb $base" \
+            "FileRoot $work/$name-out" \
+            "NumberOfThreads $THREADS" \
+            "VerboseOutput off" >"$work/$name.conf"
+        # The flat index outgrows the default document size limit; wget2 has none.
+        if [[ $FLAT == 1 ]]; then
+            index_size=$(stat -c %s "$work/site/index.html")
+            echo "MaxDocSize $((index_size * 2))" >>"$work/$name.conf"
+        fi
+    else
+        echo "site_copy: harvel binary not found or not executable: $bin"
+        printf -v "${name}_status" '%s' missing
     fi
-else
-    echo "site_copy: harvel binary not found or not executable: $HARVEL"
-    harvel_status=missing
-fi
+done
+
+# Whether the tool $1 is still worth another run.
+runnable() {
+    local s=${1}_status
+    [[ ${!s} == pending || ${!s} == ok* || ${!s} == incomplete* ]]
+}
 
 for ((round = 1; round <= RUNS; round++)); do
-    if [[ $wget2_status == pending || $wget2_status == ok* || $wget2_status == incomplete* ]]; then
+    if runnable wget2; then
         copy_once wget2 "$round" "$WGET2" --mirror -k -p --max-threads="$THREADS" \
             -P "$work/wget2-out" "$base"
     fi
-    if [[ $harvel_status == pending || $harvel_status == ok* || $harvel_status == incomplete* ]]; then
-        find "$work/harvel-bin" -mindepth 1 ! -name harvel -exec rm -rf {} +
-        copy_once harvel "$round" "$work/harvel-bin/harvel" -f "$work/harvel.conf"
-    fi
+    for name in "${harvel_names[@]}"; do
+        if runnable "$name"; then
+            find "$work/$name-bin" -mindepth 1 ! -name harvel -exec rm -rf {} +
+            copy_once "$name" "$round" "$work/$name-bin/harvel" -f "$work/$name.conf"
+        fi
+    done
 done
 
 # ---------------------------------------------------------------------------
@@ -261,10 +291,10 @@ mib() {
 
 echo
 echo "Site: $site_pages pages + $site_others other files ($site_files), $THREADS threads, $RUNS run(s), timeout ${TIMEOUT}s each"
-row='%-7s %-15s %8s %9s %7s %13s %7s %7s\n'
+row='%-14s %-15s %8s %9s %7s %13s %7s %7s\n'
 # shellcheck disable=SC2059
 printf "$row" tool status "wall s" "pages/s" "cpu s" "peak RSS MiB" files pages
-for t in wget2 harvel; do
+for t in wget2 "${harvel_names[@]}"; do
     s=${t}_status w=${t}_wall c=${t}_cpu r=${t}_rss f=${t}_files h=${t}_pages
     rate=-
     [[ ${!s} == ok* || ${!s} == incomplete* ]] && rate=$(pps "${!w}")
@@ -272,35 +302,61 @@ for t in wget2 harvel; do
     printf "$row" "$t" "${!s}" "${!w}" "$rate" "${!c}" "$(mib "${!r}")" "${!f}" "${!h}"
 done
 echo
+# One line per tool for bench/table.sh (peak RSS in KiB).
+for t in wget2 "${harvel_names[@]}"; do
+    s=${t}_status w=${t}_wall c=${t}_cpu r=${t}_rss
+    echo "FIGURES site pages=$site_pages threads=$THREADS tool=$t status=${!s} wall=${!w} cpu=${!c} rss_kib=${!r}"
+done
 
+# shellcheck disable=SC2154  # the figures are set through printf -v
 if [[ $wget2_status != ok* ]]; then
     echo "wget2 did not complete the copy: no comparison."
     exit 2
 fi
-target="Target (time at most 0.8x, cpu and peak memory at most 1.0x wget2's)"
-if [[ $harvel_status != ok* && $harvel_status != incomplete* ]]; then
-    echo "Ratios: not available (harvel $harvel_status)"
-    echo "$target: NOT MET (harvel $harvel_status)"
-    exit 1
-fi
 
-read -r time_ratio cpu_ratio mem_ratio fast frugal lean < <(awk -v ht="$harvel_wall" -v wt="$wget2_wall" \
-    -v hc="$harvel_cpu" -v wc="$wget2_cpu" -v hm="$harvel_rss" -v wm="$wget2_rss" 'BEGIN {
-        tr = (wt > 0 ? ht / wt : 0); cr = (wc > 0 ? hc / wc : 0); mr = (wm > 0 ? hm / wm : 0)
-        printf "%.3f %.3f %.3f %s %s %s\n", tr, cr, mr, (tr <= 0.8 ? "yes" : "no"), (cr <= 1.0 ? "yes" : "no"),
-            (mr <= 1.0 ? "yes" : "no") }')
-echo "Ratios (medians of $RUNS run(s)): harvel/wget2 time $time_ratio, cpu $cpu_ratio, memory $mem_ratio"
-echo "  time at most 0.8x: $fast; cpu at most 1.0x: $frugal; peak memory at most 1.0x: $lean"
-# One line for bench/table.sh.
-echo "RATIOS site pages=$site_pages threads=$THREADS time=$time_ratio cpu=$cpu_ratio memory=$mem_ratio" \
-    "harvel_mib=$(mib "$harvel_rss") wget2_mib=$(mib "$wget2_rss")"
-if [[ $harvel_status == incomplete* ]]; then
-    echo "$target: NOT MET (harvel's copy is incomplete)"
-    exit 1
-fi
-if [[ $fast == yes && $frugal == yes && $lean == yes ]]; then
-    echo "$target: HOLDS"
-    exit 0
-fi
-echo "$target: NOT MET"
-exit 1
+# judge NAME: prints the ratios of harvel binary NAME to wget2 and whether
+# the target holds; returns 0 when it does.
+judge() {
+    local name=$1 s=${1}_status w=${1}_wall c=${1}_cpu r=${1}_rss
+    local target="Target (time at most 0.8x, cpu and peak memory at most 1.0x wget2's)"
+    local label=
+    ((${#harvel_names[@]} > 1)) && label=" [$name]"
+    if [[ ${!s} != ok* && ${!s} != incomplete* ]]; then
+        echo "Ratios$label: not available ($name ${!s})"
+        echo "$target$label: NOT MET ($name ${!s})"
+        return 1
+    fi
+    local time_ratio cpu_ratio mem_ratio fast frugal lean
+    # shellcheck disable=SC2154  # the figures are set through printf -v
+    read -r time_ratio cpu_ratio mem_ratio fast frugal lean < <(awk -v ht="${!w}" -v wt="$wget2_wall" \
+        -v hc="${!c}" -v wc="$wget2_cpu" -v hm="${!r}" -v wm="$wget2_rss" 'BEGIN {
+            tr = (wt > 0 ? ht / wt : 0); cr = (wc > 0 ? hc / wc : 0); mr = (wm > 0 ? hm / wm : 0)
+            printf "%.3f %.3f %.3f %s %s %s\n", tr, cr, mr, (tr <= 0.8 ? "yes" : "no"), (cr <= 1.0 ? "yes" : "no"),
+                (mr <= 1.0 ? "yes" : "no") }')
+    echo "Ratios$label (medians of $RUNS run(s)): harvel/wget2 time $time_ratio, cpu $cpu_ratio, memory $mem_ratio"
+    echo "  time at most 0.8x: $fast; cpu at most 1.0x: $frugal; peak memory at most 1.0x: $lean"
+    # One line for bench/table.sh.
+    local tool=
+    ((${#harvel_names[@]} > 1)) && tool=" tool=$name"
+    echo "RATIOS site pages=$site_pages threads=$THREADS$tool time=$time_ratio cpu=$cpu_ratio memory=$mem_ratio" \
+        "harvel_mib=$(mib "${!r}") wget2_mib=$(mib "$wget2_rss")"
+    if [[ ${!s} == incomplete* ]]; then
+        echo "$target$label: NOT MET (harvel's copy is incomplete)"
+        return 1
+    fi
+    if [[ $fast == yes && $frugal == yes && $lean == yes ]]; then
+        echo "$target$label: HOLDS"
+        return 0
+    fi
+    echo "$target$label: NOT MET"
+    return 1
+}
+
+# The exit status follows the last binary given (the one under test when an
+# older build goes first).
+rc=0
+for name in "${harvel_names[@]}"; do
+    judge "$name"
+    rc=$?
+done
+exit $rc

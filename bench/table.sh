@@ -7,6 +7,13 @@
 # gathered at the end.
 #
 # usage: bench/table.sh [HARVEL_BINARY]     (also: bench/site_copy.sh --table)
+#        bench/table.sh --scaling [[NAME=]HARVEL_BINARY ...]
+#   --scaling      only the cost per page against the size of the site: one
+#                  site copy (8 threads, RUNS rounds, default 1) per size of
+#                  SCALE_PAGES (default "10000 100000 1000000"), every binary
+#                  given and wget2 in the same run, then one table: wall, CPU
+#                  and peak memory of each, and harvel's CPU time and memory
+#                  per page. BENCH_TMP (where the sites go) reaches site_copy.sh.
 #   env RUNS       rounds per site copy, alternating (default 3; medians)
 #   env PAGES      the site sizes (default "20000 100000")
 #   env THREADS    the thread counts of the site copies (default "1 2 4 8")
@@ -16,6 +23,39 @@
 set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+if [[ ${1:-} == --scaling ]]; then
+    shift
+    exec "$repo/bench/table.sh" scaling-table "$@"
+fi
+if [[ ${1:-} == scaling-table ]]; then
+    shift
+    mkdir -p "$repo/bench/results"
+    LOG=${LOG:-$repo/bench/results/scaling-$(date -u +%Y%m%d-%H%M).txt}
+    : >"$LOG"
+    for pages in ${SCALE_PAGES:-10000 100000 1000000}; do
+        echo "== $pages pages" | tee -a "$LOG"
+        env RUNS="${RUNS:-1}" PAGES="$pages" THREADS="${THREADS:-8}" TIMEOUT="${TIMEOUT:-1800}" \
+            "$repo/bench/site_copy.sh" "$@" >>"$LOG" 2>&1
+        grep "^FIGURES site pages=$pages " "$LOG" | sed 's/^/   /'
+    done
+    # One row per harvel binary and size, beside wget2's figures of the same run.
+    {
+        echo
+        echo "| pages | build | harvel wall s / CPU s / RSS MiB | wget2 wall s / CPU s / RSS MiB | harvel CPU per page | harvel RSS per page |"
+        echo "|---|---|---|---|---|---|"
+        grep -h '^FIGURES site' "$LOG" | awk '
+            { delete f; for (i = 3; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] } }
+            f["tool"] == "wget2" { w = sprintf("%s / %s / %.0f", f["wall"], f["cpu"], f["rss_kib"] / 1024); next }
+            {
+                per = (f["cpu"] + 0 > 0) ? sprintf("%.0f us", f["cpu"] * 1e6 / f["pages"]) : "-"
+                mem = (f["rss_kib"] + 0 > 0) ? sprintf("%.2f KB", f["rss_kib"] * 1.024 / f["pages"]) : "-"
+                printf "| %s | %s (%s) | %s / %s / %.0f | %s | %s | %s |\n", f["pages"], f["tool"], f["status"],
+                    f["wall"], f["cpu"], f["rss_kib"] / 1024, w, per, mem
+            }'
+    } | tee -a "$LOG"
+    echo "Log: $LOG"
+    exit 0
+fi
 HARVEL=${1:-${HARVEL:-$repo/build/harvel}}
 RUNS=${RUNS:-3}
 PAGES=${PAGES:-"20000 100000"}

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstring>
 #include <list>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,10 @@ namespace {
 CrcChains<QueueItem, &QueueItem::same_crc, &QueueItem::crc, &QueueItem::identity_text> queued_by_crc;
 QueueItem* queue_head = nullptr;
 QueueItem* queue_tail = nullptr;
+// Taken exclusively, inside lock_queue, by whatever changes the chains; shared
+// by the look-ups of queue_add and the count, which need no lock_queue: most
+// links name a queued address, and their checks must not wait in line.
+std::shared_mutex queue_guard;
 
 // Guarded by lock_affinity_counter / lock_affinity_tags.
 int affinity_counter = 0;
@@ -117,7 +123,8 @@ namespace {
 // successfully may be queued again.
 bool refused_as_handled(const UrlIdentity& id, const char* method)
 {
-    LockGuard guard(lock_visited, unlock_visited);
+    // A look-up and the record's result code only: no lock_visited, so the
+    // workers' link checks do not wait for one another.
     VisitCheck seen = visited_check(id, method == kMethodHead ? VISIT_ANY : VISIT_DOWNLOADED);
     if (seen.not_seen) return false;
     const Config* cfg = config_current();
@@ -127,7 +134,7 @@ bool refused_as_handled(const UrlIdentity& id, const char* method)
 
 bool is_queued(const UrlIdentity& id)
 {
-    LockGuard guard(lock_queue, unlock_queue);
+    std::shared_lock<std::shared_mutex> look(queue_guard);
     return queued_by_crc.find(id) != nullptr;
 }
 
@@ -191,6 +198,7 @@ int queue_add(const QueueAddArgs& a)
     std::unique_ptr<QueueItem> item = make_item(a, id);
     {
         LockGuard guard(lock_queue, unlock_queue);
+        std::unique_lock<std::shared_mutex> change(queue_guard);
         // Another worker may have queued the address since the look above.
         if (a.force == 0 && queued_by_crc.find(id)) return 1;
         QueueItem* raw = item.release();
@@ -220,6 +228,7 @@ QueueItem* queue_take()
     QueueItem* item = queue_peek();
     if (!item) return nullptr;
     unlink_item(item);
+    std::unique_lock<std::shared_mutex> change(queue_guard);
     queued_by_crc.remove(item);
     return item;
 }
@@ -227,12 +236,13 @@ QueueItem* queue_take()
 QueueItem* queue_find_crc(const UrlIdentity& id)
 {
     LockGuard guard(lock_queue, unlock_queue);
+    std::shared_lock<std::shared_mutex> look(queue_guard);
     return queued_by_crc.find(id);
 }
 
 int queued_count()
 {
-    LockGuard guard(lock_queue, unlock_queue);
+    std::shared_lock<std::shared_mutex> look(queue_guard);
     return queued_by_crc.count();
 }
 
@@ -308,6 +318,9 @@ void sets_free()
     sets_live.store(0);
     visited_map_free();
     LockGuard guard(lock_queue, unlock_queue);
+    // The look-ups walk the chains without lock_queue: no item is freed
+    // while it can still be reached through them.
+    std::unique_lock<std::shared_mutex> change(queue_guard);
     while (QueueItem* item = queue_head) {
         unlink_item(item);
         item_free(item);

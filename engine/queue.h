@@ -124,7 +124,8 @@ QueueItem* queue_take();
 // the very same text before one without), or null; a bare CRC finds the
 // latest item of that CRC. Caller holds lock_queue.
 QueueItem* queue_find_crc(const UrlIdentity& id);
-int queued_count();  // CRCs queued (jobs whose CRCs are equal count once)
+// CRCs queued (jobs whose CRCs are equal count once); needs no lock_queue.
+int queued_count();
 
 // Affinity tags.
 int next_affinity_tag();           // fresh tag, the first is 1

@@ -11,9 +11,8 @@ std::uint32_t url_seen_check(const Address& address, const char* method,
     const UrlIdentity id = address_seen_identity(address);
     const std::uint32_t crc = id.crc;
 
-    // The record is read while the set is locked: another worker may be
-    // completing it at the same moment.
-    LockGuard guard(lock_visited, unlock_visited);
+    // The look-up and the record's result code need no lock_visited; the
+    // content type does (another worker may be completing the record).
     VisitCheck seen = visited_check(id, method == kMethodHead ? VISIT_ANY : VISIT_DOWNLOADED);
     if (seen.not_seen || !seen.record) return crc;
 
@@ -22,6 +21,9 @@ std::uint32_t url_seen_check(const Address& address, const char* method,
     // With probing on, only a fetch that succeeded makes an address known.
     if (browsable && seen.record->code <= 0) return crc;
 
-    if (mode == 2 && content_type_out) *content_type_out = seen.record->content_type;
+    if (mode == 2 && content_type_out) {
+        LockGuard guard(lock_visited, unlock_visited);
+        *content_type_out = seen.record->content_type;
+    }
     return 0;
 }

@@ -1,6 +1,8 @@
 #include "engine/visited.h"
 
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "config/config.h"
@@ -16,6 +18,9 @@ namespace {
 // without a text. The entries themselves are owned by the visited list.
 CrcChains<VisitEntry, &VisitEntry::same_crc, &VisitEntry::crc, &VisitEntry::text> visited_by_crc;
 VisitEntry* visited_head = nullptr;
+// Taken exclusively, inside lock_visited, by whatever changes the chains, the
+// list or an entry's kind; shared by the look-ups, which need no lock_visited.
+std::shared_mutex visited_guard;
 
 void link_at_head(VisitEntry* e)
 {
@@ -47,6 +52,7 @@ void release_entry(VisitEntry* e)
 void visited_map_free()
 {
     LockGuard guard(lock_visited, unlock_visited);
+    std::unique_lock<std::shared_mutex> change(visited_guard);
     visited_by_crc.reset();
 }
 
@@ -56,6 +62,7 @@ std::shared_ptr<VisitRecord> visited_add(const std::vector<UrlIdentity>& crcs,
     if (crcs.empty()) return nullptr;
     if (!record) record = std::make_shared<VisitRecord>();
     LockGuard guard(lock_visited, unlock_visited);
+    std::unique_lock<std::shared_mutex> change(visited_guard);
     std::shared_ptr<VisitRecord> last;
     for (const UrlIdentity& id : crcs) {
         if (id.crc == 0) continue;  // an identity of 0 cannot be recorded
@@ -81,7 +88,7 @@ std::shared_ptr<VisitRecord> visited_add(const std::vector<UrlIdentity>& crcs,
 
 VisitCheck visited_check(const UrlIdentity& id, int kind)
 {
-    LockGuard guard(lock_visited, unlock_visited);
+    std::shared_lock<std::shared_mutex> look(visited_guard);
     VisitCheck answer;
     VisitEntry* e = visited_by_crc.find(id);
     if (e && (e->kind == kind || kind == VISIT_ANY)) {
@@ -94,6 +101,7 @@ VisitCheck visited_check(const UrlIdentity& id, int kind)
 int visited_set_kind(const std::vector<UrlIdentity>& crcs, int kind)
 {
     LockGuard guard(lock_visited, unlock_visited);
+    std::unique_lock<std::shared_mutex> change(visited_guard);
     int changed = 0;
     for (const UrlIdentity& id : crcs) {
         if (VisitEntry* e = visited_by_crc.find(id)) {
@@ -107,6 +115,7 @@ int visited_set_kind(const std::vector<UrlIdentity>& crcs, int kind)
 int visited_remove(const std::vector<UrlIdentity>& crcs)
 {
     LockGuard guard(lock_visited, unlock_visited);
+    std::unique_lock<std::shared_mutex> change(visited_guard);
     int removed = 0;
     for (const UrlIdentity& id : crcs) {
         VisitEntry* e = visited_by_crc.find(id);
@@ -122,6 +131,7 @@ int visited_remove(const std::vector<UrlIdentity>& crcs)
 void visited_free_all()
 {
     LockGuard guard(lock_visited, unlock_visited);
+    std::unique_lock<std::shared_mutex> change(visited_guard);
     while (VisitEntry* e = visited_head) {
         visited_head = e->next;
         release_entry(e);
@@ -131,7 +141,7 @@ void visited_free_all()
 
 int visited_count()
 {
-    LockGuard guard(lock_visited, unlock_visited);
+    std::shared_lock<std::shared_mutex> look(visited_guard);
     return visited_by_crc.count();
 }
 

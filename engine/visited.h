@@ -4,11 +4,17 @@
 // outcome record.
 //
 // Locking: lock_visited guards the map, the list and the records.
-// visited_add and visited_free_all take it themselves; visited_check,
-// visited_set_kind, visited_remove and the reading or completing of a record
-// run under the caller's lock_visited (it is re-entrant).
+// visited_add and visited_free_all take it themselves; visited_set_kind,
+// visited_remove and the reading or completing of a record run under the
+// caller's lock_visited (it is re-entrant). Inside, the routines that change
+// the map, the list or an entry's kind also hold a lock of the set's own
+// exclusively, which visited_check and visited_count take shared: a look-up
+// needs no lock_visited, so the workers' look-ups run side by side. Without
+// lock_visited, only a record's result code may be read (it is atomic); its
+// other fields are read under lock_visited.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +25,28 @@
 #include "runtime/address.h"
 #include "runtime/crc_chain.h"
 
+// A result code that a look-up may read while a worker that holds
+// lock_visited writes it; it copies and assigns like a plain int.
+class SharedCode {
+public:
+    SharedCode(int v = 0) : value_(v) {}
+    SharedCode(const SharedCode& other) : value_(other.value_.load()) {}
+    SharedCode& operator=(const SharedCode& other)
+    {
+        value_.store(other.value_.load());
+        return *this;
+    }
+    SharedCode& operator=(int v)
+    {
+        value_.store(v);
+        return *this;
+    }
+    operator int() const { return value_.load(); }
+
+private:
+    std::atomic<int> value_;
+};
+
 // The outcome of one fetch, shared by every identity that led to it.
 struct VisitRecord {
     int refs = 0;                            // entries pointing at it
@@ -28,7 +56,7 @@ struct VisitRecord {
     std::optional<std::string> content_type; // kept for answers below 300
     std::optional<std::string> charset;
     int error = 0;                           // 1 when the status was 300 or above
-    int code = 0;                            // FetchResult code
+    SharedCode code;                         // FetchResult code (read without lock_visited)
     int status = 0;                          // 0 while pending
 };
 
@@ -67,7 +95,7 @@ struct VisitCheck {
     std::shared_ptr<VisitRecord> record;  // set when not_seen is 0
 };
 // Found when an entry answers for `id` and its kind equals `kind`, or `kind`
-// is VISIT_ANY.
+// is VISIT_ANY. Needs no lock_visited (but may run under it).
 VisitCheck visited_check(const UrlIdentity& id, int kind);
 
 // Sets the kind of each listed identity that is present; 1 when any changed.
@@ -76,7 +104,8 @@ int visited_set_kind(const std::vector<UrlIdentity>& crcs, int kind);
 int visited_remove(const std::vector<UrlIdentity>& crcs);
 // Frees every entry and the map.
 void visited_free_all();
-// Number of CRCs in the set (addresses whose CRCs are equal count once).
+// Number of CRCs in the set (addresses whose CRCs are equal count once);
+// needs no lock_visited.
 int visited_count();
 
 // Head of the visited list (the newest entry; walk it through `next`), null

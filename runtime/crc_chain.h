@@ -7,6 +7,8 @@
 // The chains are intrusive: an element embeds a CrcLink and owns nothing
 // through it; the elements belong to the structure that keeps the chains.
 // Nothing here locks: the owner's lock guards the chains with the elements.
+// The const members write nothing, so look-ups may run side by side while no
+// chain changes.
 #pragma once
 
 #include <cstdint>
@@ -41,11 +43,14 @@ public:
     // several, so the owner chooses it with push_front or push_back.
     T* find(const UrlIdentity& id) const
     {
+        // Every element of the chain has the CRC of `id`, so it names the
+        // same address (identity_same) when its text equals the lookup's or
+        // one of the two texts is not known. The texts are compared in place.
         T* fallback = nullptr;
         for (T* e = first(id.crc); e; e = (e->*Link).next) {
-            const UrlIdentity held(e->*Crc, e->*Text);
-            if (!id.text.empty() && held.text == id.text) return e;
-            if (!fallback && identity_same(held, id)) fallback = e;
+            const std::string& held = e->*Text;
+            if (!id.text.empty() && held == id.text) return e;
+            if (!fallback && (id.text.empty() || held.empty())) fallback = e;
         }
         return fallback;
     }

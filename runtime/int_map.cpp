@@ -1,322 +1,121 @@
 #include "runtime/int_map.h"
 
-#include <algorithm>
+#include <random>
 
 namespace {
 
-constexpr int kBlock = 20;
-constexpr int kGrowth = 5000;
+constexpr std::size_t kMinSlots = 16;
 
-void set_up(IntMap& m)
+// At most three quarters of the slots are taken: linear probing stays at a
+// few probes per lookup, and four slots share a cache line.
+bool too_full(std::size_t keys, std::size_t slots) { return keys * 4 > slots * 3; }
+
+std::size_t slots_for(std::size_t keys)
 {
-    m.capacity = kGrowth;
-    m.keys.assign(static_cast<std::size_t>(m.capacity) + 1, 0);
-    m.values.assign(static_cast<std::size_t>(m.capacity) + 1, nullptr);
-    m.reserved = 0;
-    m.last_slot = kBlock;
-    m.block_size = kBlock;
+    std::size_t slots = kMinSlots;
+    while (too_full(keys, slots)) slots *= 2;
+    return slots;
 }
 
-void grow(IntMap& m)
+// A bijective mix of all 32 bits into the low ones that pick the slot: CRCs
+// of similar addresses must not crowd neighbouring slots.
+uint32_t mix(uint32_t k)
 {
-    m.capacity += kGrowth;
-    m.keys.resize(static_cast<std::size_t>(m.capacity) + 1, 0);
-    m.values.resize(static_cast<std::size_t>(m.capacity) + 1, nullptr);
+    k ^= k >> 16;
+    k *= 0x85ebca6bU;
+    k ^= k >> 13;
+    k *= 0xc2b2ae35U;
+    k ^= k >> 16;
+    return k;
 }
 
-// Makes sure that one more block fits after the last one.
-void ensure_room(IntMap& m)
+std::size_t mask_of(const IntMap& m) { return m.slots.size() - 1; }
+
+std::size_t home_of(const IntMap& m, uint32_t key) { return mix(key ^ m.seed) & mask_of(m); }
+
+// The slot holding `key`, or the free slot that ends its probe run. The map
+// has slots, and at least one of them is free.
+std::size_t probe(const IntMap& m, uint32_t key)
 {
-    while (m.last_slot + kBlock >= m.capacity || (m.last_slot / kBlock + 2) * kBlock > m.capacity)
-        grow(m);
+    const std::size_t mask = mask_of(m);
+    std::size_t i = home_of(m, key);
+    while (m.slots[i].key != 0 && m.slots[i].key != key) i = (i + 1) & mask;
+    return i;
 }
 
-int block_occupied(const IntMap& m, int block)
+void rebuild(IntMap& m, std::size_t slots)
 {
-    const int base = block * kBlock;
-    int n = 0;
-    while (n < kBlock && m.keys[static_cast<std::size_t>(base + n)] != 0)
-        ++n;
-    return n;
+    std::vector<IntMapSlot> old(slots);
+    old.swap(m.slots);
+    for (const IntMapSlot& s : old)
+        if (s.key != 0) m.slots[probe(m, s.key)] = s;
 }
 
-void clear_slots(IntMap& m, int from, int count)
+uint32_t fresh_seed()
 {
-    std::fill_n(m.keys.begin() + from, count, 0U);
-    std::fill_n(m.values.begin() + from, count, nullptr);
-}
-
-// Moves the slots [from, from + count) to `to` (ranges may overlap).
-void move_slots(IntMap& m, int from, int count, int to)
-{
-    if (count <= 0 || from == to)
-        return;
-    auto key_begin = m.keys.begin() + from;
-    auto value_begin = m.values.begin() + from;
-    if (to > from) {
-        std::move_backward(key_begin, key_begin + count, m.keys.begin() + to + count);
-        std::move_backward(value_begin, value_begin + count, m.values.begin() + to + count);
-    } else {
-        std::move(key_begin, key_begin + count, m.keys.begin() + to);
-        std::move(value_begin, value_begin + count, m.values.begin() + to);
-    }
-}
-
-// Blocks from `from_block` up to the last one move up by one block; block
-// `from_block` is left empty. Room must have been made.
-void shift_blocks_up(IntMap& m, int from_block)
-{
-    const int last_block = m.last_slot / kBlock;
-    if (from_block <= last_block) {
-        const int from = from_block * kBlock;
-        move_slots(m, from, (last_block + 1) * kBlock - from, from + kBlock);
-    }
-    clear_slots(m, from_block * kBlock, kBlock);
-}
-
-// Blocks after `block` move down by one block over it; the old last block is
-// emptied.
-void shift_blocks_down(IntMap& m, int block)
-{
-    const int last_block = m.last_slot / kBlock;
-    const int from = (block + 1) * kBlock;
-    move_slots(m, from, (last_block + 1) * kBlock - from, block * kBlock);
-    clear_slots(m, last_block * kBlock, kBlock);
-}
-
-// The highest occupied slot, looking down from block `top_block`; 20 for an
-// empty map.
-int find_last_slot(const IntMap& m, int top_block)
-{
-    top_block = std::min(top_block, m.capacity / kBlock - 1);
-    for (int b = top_block; b >= 1; --b) {
-        const int n = block_occupied(m, b);
-        if (n > 0)
-            return b * kBlock + n - 1;
-    }
-    return kBlock;
-}
-
-struct Position {
-    int block = 0;
-    int d = 0;            // position in the block, 0-20 (20: after a full block)
-    bool found = false;   // the key is there
-};
-
-Position search(const IntMap& m, int first, int end, uint32_t key)
-{
-    int lo = first;
-    int hi = end;
-    while (hi > lo) {
-        // The upper middle, so that every step shrinks the range (a range of
-        // two blocks included).
-        const int mid = lo + (hi - lo + 1) / 2;
-        const uint32_t head = m.keys[static_cast<std::size_t>(mid * kBlock)];
-        if (head == key)
-            return {mid, 0, true};
-        if (head != 0 && head > key)
-            hi = mid - 1;
-        else
-            lo = mid;
-    }
-    const int base = lo * kBlock;
-    for (int i = 0; i < kBlock; ++i) {
-        const uint32_t k = m.keys[static_cast<std::size_t>(base + i)];
-        if (k == key)
-            return {lo, i, true};
-        if (k == 0 || k > key)
-            return {lo, i, false};
-    }
-    return {lo, kBlock, false};
-}
-
-// Makes room for `key` at position d of `block` (see Position), writes the
-// key there and returns its slot.
-int insert_at(IntMap& m, int block, int d, uint32_t key)
-{
-    const int base = block * kBlock;
-    const int last_block = m.last_slot / kBlock;
-    int slot;
-    if (m.keys[static_cast<std::size_t>(base + kBlock - 1)] == 0) {
-        // Room in the block: the keys from d on move up one slot.
-        slot = base + d;
-        move_slots(m, slot, base + kBlock - 1 - slot, slot + 1);
-    } else {
-        ensure_room(m);
-        if (d == 0) {
-            // Below every key of the block: a block of its own in front of it.
-            shift_blocks_up(m, block);
-            slot = base;
-        } else if (d == kBlock) {
-            // Above every key of the block: a block of its own after it.
-            shift_blocks_up(m, block + 1);
-            slot = base + kBlock;
-        } else if (d > kBlock / 2) {
-            // The block keeps its first 10 keys; the new block gets slots
-            // 10..d-1, the key, then the rest.
-            shift_blocks_up(m, block + 1);
-            const int next = base + kBlock;
-            const int before = d - kBlock / 2;
-            move_slots(m, base + kBlock / 2, before, next);
-            slot = next + before;
-            move_slots(m, base + d, kBlock - d, slot + 1);
-            clear_slots(m, base + kBlock / 2, kBlock / 2);
-        } else {
-            // The upper 10 keys open the new block; the key goes into this one.
-            shift_blocks_up(m, block + 1);
-            const int next = base + kBlock;
-            move_slots(m, base + kBlock / 2, kBlock / 2, next);
-            clear_slots(m, base + kBlock / 2, kBlock / 2);
-            slot = base + d;
-            move_slots(m, slot, base + kBlock / 2 - slot, slot + 1);
-        }
-    }
-    m.keys[static_cast<std::size_t>(slot)] = key;
-    m.values[static_cast<std::size_t>(slot)] = nullptr;
-    m.last_slot = find_last_slot(m, std::max(last_block, block) + 1);
-    return slot;
+    std::random_device source;
+    return source();
 }
 
 }  // namespace
 
 std::unique_ptr<IntMap> intmap_new(int size_hint)
 {
-    (void)size_hint;
     auto m = std::make_unique<IntMap>();
-    set_up(*m);
+    m->slots.resize(slots_for(size_hint > 0 ? static_cast<std::size_t>(size_hint) : 0));
+    m->seed = fresh_seed();
     return m;
 }
 
-int intmap_search_block(const IntMap* m, int first, int end, uint32_t key, int lookup_only)
+std::size_t intmap_home_slot(const IntMap* m, uint32_t key)
 {
-    if (!m || m->keys.empty() || first < 0 || end < first || (end + 1) * kBlock > m->capacity)
-        return -1;
-    const Position p = search(*m, first, end, key);
-    if (p.found)
-        return p.block * kBlock + p.d;
-    return lookup_only ? -1 : p.block * kBlock + p.d;
-}
-
-int intmap_locate(IntMap* m, uint32_t key, int lookup_only)
-{
-    if (!m || key == 0)
-        return -1;
-    if (m->keys.empty()) {
-        if (lookup_only)
-            return -1;
-        set_up(*m);
-    }
-    const int64_t k = key;
-    const int64_t h1 = m->keys[kBlock];
-    const int64_t h0 = m->keys[0];
-    const int64_t last = m->keys[static_cast<std::size_t>(m->last_slot)];
-
-    // All differences in 64 bits, so that keys near 0xFFFFFFFF never wrap.
-    const bool near = h1 != 0 && (k >= h1 || h1 - k <= kBlock || (h0 != 0 && (k >= h0 || h0 - k <= kBlock)));
-    if (near) {
-        if (k < last + kBlock) {
-            const Position p = search(*m, 0, m->last_slot / kBlock, key);
-            if (p.found)
-                return p.block * kBlock + p.d;
-            if (lookup_only)
-                return -1;
-            return insert_at(*m, p.block, p.d, key);
-        }
-        // At least 20 above the largest key: a block of its own after the last.
-        if (lookup_only)
-            return -1;
-        ensure_room(*m);
-        const int slot = (m->last_slot / kBlock + 1) * kBlock;
-        m->keys[static_cast<std::size_t>(slot)] = key;
-        m->values[static_cast<std::size_t>(slot)] = nullptr;
-        m->last_slot = slot;
-        return slot;
-    }
-
-    if (lookup_only)
-        return -1;
-    if (h1 == 0) {
-        // Empty map.
-        m->keys[kBlock] = key;
-        m->values[kBlock] = nullptr;
-        m->last_slot = kBlock;
-        return kBlock;
-    }
-    // Far below the front: every block moves up by one, which empties block 0.
-    ensure_room(*m);
-    const int last_block = m->last_slot / kBlock;
-    shift_blocks_up(*m, 0);
-    const int slot = m->keys[kBlock] == 0 ? kBlock : 0;
-    m->keys[static_cast<std::size_t>(slot)] = key;
-    m->values[static_cast<std::size_t>(slot)] = nullptr;
-    m->last_slot = find_last_slot(*m, last_block + 1);
-    return slot;
+    return m && !m->slots.empty() ? home_of(*m, key) : 0;
 }
 
 int intmap_put(IntMap* m, uint32_t key, void* value)
 {
-    if (!m || key == 0)
-        return 0;
-    const int slot = intmap_locate(m, key, 0);
-    if (slot < 0)
-        return 0;
-    m->values[static_cast<std::size_t>(slot)] = value;
+    if (!m || key == 0) return 0;
+    if (m->slots.empty()) rebuild(*m, kMinSlots);
+    std::size_t slot = probe(*m, key);
+    if (m->slots[slot].key == 0) {
+        if (too_full(m->count + 1, m->slots.size())) {
+            rebuild(*m, m->slots.size() * 2);
+            slot = probe(*m, key);
+        }
+        m->slots[slot].key = key;
+        ++m->count;
+    }
+    m->slots[slot].value = value;
     return 1;
 }
 
-void* intmap_get(IntMap* m, uint32_t key)
+void* intmap_get(const IntMap* m, uint32_t key)
 {
-    const int slot = intmap_locate(m, key, 1);
-    return slot < 0 ? nullptr : m->values[static_cast<std::size_t>(slot)];
+    if (!m || key == 0 || m->slots.empty()) return nullptr;
+    const IntMapSlot& s = m->slots[probe(*m, key)];
+    return s.key == key ? s.value : nullptr;
 }
 
 void* intmap_remove(IntMap* m, uint32_t key)
 {
-    const int slot = intmap_locate(m, key, 1);
-    if (slot < 0)
-        return nullptr;
-    IntMap& map = *m;
-    void* value = map.values[static_cast<std::size_t>(slot)];
-    const int block = slot / kBlock;
-    const int base = block * kBlock;
-    const int last_block = map.last_slot / kBlock;
-    const int occupied = block_occupied(map, block);
-
-    if (occupied == 1) {
-        clear_slots(map, slot, 1);
-        if (block == 0) {
-            // The reserve block may stand empty; nothing moves over it.
-            return value;
+    if (!m || key == 0 || m->slots.empty()) return nullptr;
+    std::size_t hole = probe(*m, key);
+    if (m->slots[hole].key != key) return nullptr;
+    void* value = m->slots[hole].value;
+    // Every later key of the run whose home slot does not lie between the
+    // hole and itself moves back into the hole, which keeps all of them
+    // reachable from their home slots.
+    const std::size_t mask = mask_of(*m);
+    for (std::size_t j = (hole + 1) & mask; m->slots[j].key != 0; j = (j + 1) & mask) {
+        const std::size_t home = home_of(*m, m->slots[j].key);
+        if (((j - home) & mask) >= ((j - hole) & mask)) {
+            m->slots[hole] = m->slots[j];
+            hole = j;
         }
-        if (block == last_block) {
-            if (block == 1 && map.keys[0] != 0) {
-                // Block 1 must not be empty while block 0 holds keys: they
-                // become block 1.
-                move_slots(map, 0, kBlock, kBlock);
-                clear_slots(map, 0, kBlock);
-            }
-            map.last_slot = find_last_slot(map, block);
-        } else {
-            shift_blocks_down(map, block);
-            map.last_slot -= kBlock;
-        }
-        return value;
     }
-
-    move_slots(map, slot + 1, base + kBlock - 1 - slot, slot);
-    clear_slots(map, base + kBlock - 1, 1);
-    if (block == last_block)
-        map.last_slot -= 1;
+    m->slots[hole] = IntMapSlot{};
+    --m->count;
     return value;
 }
 
-int intmap_count(const IntMap* m)
-{
-    if (!m || m->keys.empty())
-        return 0;
-    int n = 0;
-    const int top = std::min(m->last_slot, m->capacity);
-    for (int i = 0; i <= top; ++i)
-        n += m->keys[static_cast<std::size_t>(i)] != 0;
-    return n;
-}
+int intmap_count(const IntMap* m) { return m ? static_cast<int>(m->count) : 0; }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -401,6 +403,50 @@ TEST_F(JobQueue, EachQueuedJobSignalsTheWakeEvent)
     event_reset(wake.get());
     queue_add(job("/w"));  // a duplicate queues nothing
     EXPECT_FALSE(event_is_set(wake.get()));
+}
+
+// Several threads queue the same addresses, each in its own order, while
+// they read the count: every address is queued once.
+TEST_F(JobQueue, AddressesQueuedFromSeveralThreadsAtOnceAreQueuedOnce)
+{
+    const int threads = 6;
+    const int paths = 400;
+    std::vector<std::thread> adders;
+    for (int t = 0; t < threads; ++t) {
+        adders.emplace_back([t] {
+            for (int i = 0; i < paths; ++i) {
+                const std::string path = "/p" + std::to_string((i * 7 + t * 13) % paths);
+                queue_add(job(path.c_str()));
+                (void)queued_count();
+            }
+        });
+    }
+    for (std::thread& t : adders) t.join();
+    EXPECT_EQ(queued_count(), paths);
+    const std::vector<std::string> taken = take_all();
+    EXPECT_EQ(taken.size(), static_cast<std::size_t>(paths));
+    EXPECT_EQ(std::set<std::string>(taken.begin(), taken.end()).size(), static_cast<std::size_t>(paths));
+    EXPECT_EQ(queued_count(), 0);
+}
+
+// Taking jobs leaves the others findable and counted, in arrival order.
+TEST_F(JobQueue, TakenJobsLeaveTheRestFindableAndCounted)
+{
+    const int n = 3000;
+    std::vector<std::string> paths;
+    for (int i = 0; i < n; ++i) {
+        paths.push_back("/q" + std::to_string(i));
+        queue_add(job(paths.back().c_str()));
+    }
+    EXPECT_EQ(queued_count(), n);
+    for (int i = 0; i < n / 2; ++i) QueueItemPtr taken{queue_take()};
+    EXPECT_EQ(queued_count(), n - n / 2);
+    for (int i = 0; i < n; ++i) {
+        const bool queued = queue_find_crc(address_identity(job(paths[static_cast<std::size_t>(i)].c_str()).address));
+        EXPECT_EQ(queued, i >= n / 2) << paths[static_cast<std::size_t>(i)];
+    }
+    const std::vector<std::string> rest = take_all();
+    EXPECT_EQ(rest, std::vector<std::string>(paths.begin() + n / 2, paths.end()));
 }
 
 }  // namespace

@@ -200,6 +200,45 @@ TEST_F(StateFiles, SaveClearLoadGivesTheJobsAndTheHandledAddressesBack)
     EXPECT_EQ(form.record->address, address_of("/form", "q=1", "name=a b"));
 }
 
+// Enough jobs and handled addresses that the maps grow several times: the
+// queue comes back in its order, the visited list in the order of the file
+// (which holds it newest first; each loaded entry goes to the head of the
+// list), and the counts equal what was saved.
+TEST_F(StateFiles, ManyJobsAndHandledAddressesComeBackInTheirOrder)
+{
+    const int n = 2500;
+    for (int i = 0; i < n; ++i) {
+        handled(address_of("/done/" + std::to_string(i * 7919 % n)), "out", "text/html");
+        queue_add(job(address_of("/todo/" + std::to_string(i * 104729 % n))));
+    }
+    auto visited_order = [] {
+        std::vector<std::string> order;
+        LockGuard visited(lock_visited, unlock_visited);
+        for (const VisitEntry* e = visited_list_head(); e; e = e->next) order.push_back(e->record->address.path);
+        return order;
+    };
+    auto queue_order = [] {
+        std::vector<std::string> order;
+        LockGuard queue(lock_queue, unlock_queue);
+        for (const QueueItem* j = queue_first(); j; j = j->next) order.push_back(j->address.path);
+        return order;
+    };
+    const std::vector<std::string> handled_before = visited_order();
+    const std::vector<std::string> queued_before = queue_order();
+    const int visited_before = visited_count();
+    const int queued_count_before = queued_count();
+    ASSERT_EQ(visited_before, n);
+    ASSERT_EQ(queued_count_before, n);
+
+    save(0);
+    clear_sets();
+    ASSERT_EQ(state_load(dir.slashed().c_str()), 1);
+    EXPECT_EQ(visited_count(), visited_before);
+    EXPECT_EQ(queued_count(), queued_count_before);
+    EXPECT_EQ(visited_order(), std::vector<std::string>(handled_before.rbegin(), handled_before.rend()));
+    EXPECT_EQ(queue_order(), queued_before);
+}
+
 TEST_F(StateFiles, SavedReferenceCountsAreNotTakenAsCounts)
 {
     // Two identities share one record: the file says 2 references each.

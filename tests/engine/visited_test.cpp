@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -202,6 +204,71 @@ TEST_F(VisitedSet, ManyIdentities)
     visited_free_all();
     EXPECT_EQ(visited_count(), 0);
     EXPECT_EQ(visited_list_head(), nullptr);
+}
+
+std::vector<UrlIdentity> identities(const std::string& prefix, int n)
+{
+    std::vector<UrlIdentity> ids;
+    for (int i = 0; i < n; ++i) {
+        const std::string text = prefix + std::to_string(i);
+        ids.emplace_back(crc32_string(text), text);
+    }
+    return ids;
+}
+
+// Look-ups from several threads run beside the additions, kind changes and
+// removals of other identities: what is there throughout is always found,
+// what never was is never found, and the count comes out right.
+TEST_F(VisitedSet, LookupsRunBesideChanges)
+{
+    const std::vector<UrlIdentity> steady = identities("http://h:80/steady/", 1500);
+    const std::vector<UrlIdentity> never = identities("http://h:80/never/", 500);
+    visited_add(steady, nullptr, VISIT_DOWNLOADED);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            do {
+                for (const UrlIdentity& id : steady)
+                    if (visited_check(id, VISIT_DOWNLOADED).not_seen) ++wrong;
+                for (const UrlIdentity& id : never)
+                    if (!visited_check(id, VISIT_ANY).not_seen) ++wrong;
+                if (visited_count() < static_cast<int>(steady.size())) ++wrong;
+            } while (!done.load());
+        });
+    }
+    for (int round = 0; round < 20; ++round) {
+        const std::vector<UrlIdentity> churn = identities("http://h:80/churn" + std::to_string(round) + "/", 400);
+        visited_add(churn, nullptr, VISIT_DOWNLOADED);
+        visited_set_kind(churn, VISIT_PROBED);
+        visited_remove(churn);
+    }
+    done = true;
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(visited_count(), static_cast<int>(steady.size()));
+}
+
+// Removals from the front, the middle and the end of the list leave every
+// other identity findable, the list in its order and the count exact.
+TEST_F(VisitedSet, RemovalsKeepTheRestFindableAndInOrder)
+{
+    const std::vector<UrlIdentity> all = identities("http://h:80/p", 3000);
+    for (const UrlIdentity& id : all) visited_add({id}, nullptr, VISIT_DOWNLOADED);
+    std::vector<UrlIdentity> gone;
+    std::vector<UrlIdentity> kept;
+    for (std::size_t i = 0; i < all.size(); ++i) (i % 3 == 0 || i < 100 || i >= 2900 ? gone : kept).push_back(all[i]);
+    EXPECT_EQ(visited_remove(gone), 1);
+    EXPECT_EQ(visited_count(), static_cast<int>(kept.size()));
+    for (const UrlIdentity& id : gone) EXPECT_EQ(visited_check(id, VISIT_ANY).not_seen, 1) << id.text;
+    for (const UrlIdentity& id : kept) EXPECT_EQ(visited_check(id, VISIT_DOWNLOADED).not_seen, 0) << id.text;
+    std::vector<std::string> listed;
+    for (const VisitEntry* e = visited_list_head(); e; e = e->next) listed.push_back(e->text);
+    ASSERT_EQ(listed.size(), kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(listed[i], kept[kept.size() - 1 - i].text);
+    EXPECT_EQ(visited_remove(gone), 0);
 }
 
 // Two addresses whose CRC-32s are equal, and a bare CRC (an identity handed

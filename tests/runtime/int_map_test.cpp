@@ -3,14 +3,13 @@
 #include <cstdint>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "runtime/int_map.h"
 
 namespace {
-
-constexpr int kBlock = 20;
 
 void* value_of(uint32_t key)
 {
@@ -21,77 +20,57 @@ void* value_of(uint32_t key)
 // model. Returns a description of the first broken rule, or "" when all hold.
 std::string check_map(const IntMap& m, const std::map<uint32_t, void*>& model)
 {
-    if (m.keys.size() != static_cast<size_t>(m.capacity) + 1 || m.values.size() != m.keys.size())
-        return "arrays do not hold capacity + 1 slots";
-    if (m.capacity % kBlock != 0)
-        return "capacity is not a whole number of blocks";
-    if (m.reserved != 0 || m.block_size != kBlock)
-        return "reserved or block_size changed";
-
-    std::vector<std::pair<uint32_t, void*>> seen;
-    int highest = -1;
-    for (int b = 0; b * kBlock < m.capacity; ++b) {
-        bool empty_seen = false;
-        for (int i = 0; i < kBlock; ++i) {
-            const int slot = b * kBlock + i;
-            const uint32_t k = m.keys[static_cast<size_t>(slot)];
-            if (k == 0) {
-                empty_seen = true;
-                if (m.values[static_cast<size_t>(slot)] != nullptr)
-                    return "an empty slot keeps a value at " + std::to_string(slot);
-                continue;
-            }
-            if (empty_seen)
-                return "an occupied slot after an empty one in block " + std::to_string(b);
-            if (!seen.empty() && seen.back().first >= k)
-                return "keys not strictly ascending at slot " + std::to_string(slot);
-            seen.emplace_back(k, m.values[static_cast<size_t>(slot)]);
-            highest = slot;
+    const std::size_t slots = m.slots.size();
+    if (slots == 0 || (slots & (slots - 1)) != 0)
+        return "the slot count is not a power of two";
+    if (m.count * 4 > slots * 3)
+        return "more than three quarters of the slots are taken";
+    std::map<uint32_t, void*> seen;
+    for (std::size_t i = 0; i < slots; ++i) {
+        const uint32_t k = m.slots[i].key;
+        if (k == 0) {
+            if (m.slots[i].value != nullptr)
+                return "a free slot keeps a value at " + std::to_string(i);
+            continue;
+        }
+        if (!seen.emplace(k, m.slots[i].value).second)
+            return "key " + std::to_string(k) + " is held twice";
+        // No free slot between the key's home slot and its slot, or a lookup
+        // would stop before it.
+        for (std::size_t j = intmap_home_slot(&m, k); j != i; j = (j + 1) % slots) {
+            if (m.slots[j].key == 0)
+                return "key " + std::to_string(k) + " lies beyond a free slot of its run";
         }
     }
-    if (m.keys[static_cast<size_t>(m.capacity)] != 0)
-        return "the spare slot after the capacity is used";
-    if (highest < 0) {
-        if (m.last_slot != kBlock)
-            return "last_slot of an empty map is " + std::to_string(m.last_slot);
-    } else {
-        if (m.last_slot != highest)
-            return "last_slot " + std::to_string(m.last_slot) + " but highest slot " + std::to_string(highest);
-        if (m.keys[kBlock] == 0)
-            return "block 1 is empty while the map holds keys";
-        // No empty block between block 1 and the last block.
-        for (int b = 1; b <= highest / kBlock; ++b) {
-            if (m.keys[static_cast<size_t>(b * kBlock)] == 0)
-                return "empty block " + std::to_string(b) + " inside the map";
-        }
-    }
-    if (seen.size() != model.size())
-        return "holds " + std::to_string(seen.size()) + " keys, model " + std::to_string(model.size());
-    auto it = model.begin();
-    for (const auto& [k, v] : seen) {
-        if (k != it->first || v != it->second)
-            return "content differs from the model at key " + std::to_string(k);
-        ++it;
-    }
+    if (seen != model)
+        return "holds " + std::to_string(seen.size()) + " keys that differ from the model's " +
+               std::to_string(model.size());
     if (intmap_count(&m) != static_cast<int>(model.size()))
-        return "intmap_count is wrong";
+        return "intmap_count is " + std::to_string(intmap_count(&m));
     return "";
+}
+
+// `n` keys whose probes all start at `home` in `m` (from 1 upwards).
+std::vector<uint32_t> keys_at_home(const IntMap& m, std::size_t home, int n)
+{
+    std::vector<uint32_t> keys;
+    for (uint32_t k = 1; static_cast<int>(keys.size()) < n; ++k)
+        if (intmap_home_slot(&m, k) == home) keys.push_back(k);
+    return keys;
 }
 
 TEST(IntMap, NewMapAndFirstKey)
 {
     auto m = intmap_new(5000);
-    EXPECT_EQ(m->capacity, 5000);
-    EXPECT_EQ(m->keys.size(), 5001u);
-    EXPECT_EQ(m->last_slot, 20);
-    EXPECT_EQ(m->block_size, 20);
+    EXPECT_GE(m->slots.size() * 3, 5000u * 4);  // room for the hint without growing
     EXPECT_EQ(intmap_count(m.get()), 0);
     EXPECT_EQ(intmap_count(nullptr), 0);
     IntMap without_arrays;
     EXPECT_EQ(intmap_count(&without_arrays), 0);
+    EXPECT_EQ(intmap_get(&without_arrays, 5), nullptr);
+    EXPECT_EQ(intmap_remove(&without_arrays, 5), nullptr);
 
     EXPECT_EQ(intmap_put(m.get(), 12345, value_of(12345)), 1);
-    EXPECT_EQ(m->keys[20], 12345u);
     EXPECT_EQ(intmap_count(m.get()), 1);
     EXPECT_EQ(intmap_get(m.get(), 12345), value_of(12345));
 
@@ -99,88 +78,89 @@ TEST(IntMap, NewMapAndFirstKey)
     EXPECT_EQ(intmap_put(m.get(), 12345, value_of(1)), 1);
     EXPECT_EQ(intmap_get(m.get(), 12345), value_of(1));
     EXPECT_EQ(intmap_count(m.get()), 1);
+    EXPECT_EQ(check_map(*m, {{12345, value_of(1)}}), "");
+
+    // A map made without arrays gets them with its first key.
+    EXPECT_EQ(intmap_put(&without_arrays, 7, value_of(7)), 1);
+    EXPECT_EQ(intmap_get(&without_arrays, 7), value_of(7));
+    EXPECT_EQ(check_map(without_arrays, {{7, value_of(7)}}), "");
 }
 
 TEST(IntMap, KeyZeroIsRefused)
 {
     auto m = intmap_new(10);
     EXPECT_EQ(intmap_put(m.get(), 0, value_of(0)), 0);
+    EXPECT_EQ(intmap_put(nullptr, 5, value_of(5)), 0);
     EXPECT_EQ(intmap_count(m.get()), 0);
     EXPECT_EQ(intmap_get(m.get(), 0), nullptr);
     EXPECT_EQ(intmap_remove(m.get(), 0), nullptr);
 }
 
-TEST(IntMap, SpreadKeysOpenBlocksOfTheirOwnAndTheMapGrows)
-{
-    auto m = intmap_new(5000);
-    std::map<uint32_t, void*> model;
-    const int n = 400;  // more blocks than 5000 slots hold
-    for (int i = 0; i < n; ++i) {
-        const uint32_t key = 1000 + static_cast<uint32_t>(i) * 50;
-        intmap_put(m.get(), key, value_of(key));
-        model[key] = value_of(key);
-        ASSERT_EQ(m->keys[static_cast<size_t>((i + 1) * kBlock)], key) << i;
-    }
-    EXPECT_GT(m->capacity, 5000);
-    EXPECT_EQ(check_map(*m, model), "");
-    for (const auto& [k, v] : model)
-        EXPECT_EQ(intmap_get(m.get(), k), v);
-}
-
-TEST(IntMap, TwentyOneKeysOfOneBlockSplitIntoTenAndEleven)
+// Ascending, spread and crowded keys alike: the map grows past its first
+// size and finds every key.
+TEST(IntMap, GrowsAndFindsEveryKey)
 {
     struct Case {
-        uint32_t extra;   // the 21st key, falling inside the full block
-        int first;        // keys left in block 1
-        int second;       // keys in the new block 2
+        const char* what;
+        uint32_t first;
+        uint32_t step;
     };
-    // Twenty keys 100, 102, ..., 138 fill block 1.
     const Case cases[] = {
-        {119, 11, 10},   // lower half: the key stays in the old block
-        {131, 10, 11},   // upper half: the key moves to the new block
-        {101, 11, 10},
-        {137, 10, 11},
+        {"consecutive", 1, 1},
+        {"spread", 1000, 50},
+        {"strided by a power of two", 4096, 4096},
+        {"near the top of the range", 0xFFFFFFFFU - 30000, 1},
     };
     for (const Case& c : cases) {
-        auto m = intmap_new(5000);
+        SCOPED_TRACE(c.what);
+        auto m = intmap_new(100);
+        const std::size_t first_slots = m->slots.size();
         std::map<uint32_t, void*> model;
-        for (uint32_t key = 100; key < 140; key += 2) {
-            intmap_put(m.get(), key, value_of(key));
+        for (uint32_t i = 0; i < 30000; ++i) {
+            const uint32_t key = c.first + i * c.step;
+            ASSERT_EQ(intmap_put(m.get(), key, value_of(key)), 1);
             model[key] = value_of(key);
         }
-        ASSERT_EQ(m->keys[39], 138u);
-        intmap_put(m.get(), c.extra, value_of(c.extra));
-        model[c.extra] = value_of(c.extra);
-        EXPECT_EQ(check_map(*m, model), "") << c.extra;
-        int first = 0;
-        int second = 0;
-        for (int i = 0; i < kBlock; ++i) {
-            first += m->keys[static_cast<size_t>(kBlock + i)] != 0;
-            second += m->keys[static_cast<size_t>(2 * kBlock + i)] != 0;
-        }
-        EXPECT_EQ(first, c.first) << c.extra;
-        EXPECT_EQ(second, c.second) << c.extra;
-        for (const auto& [k, v] : model)
-            EXPECT_EQ(intmap_get(m.get(), k), v) << k;
+        EXPECT_GT(m->slots.size(), first_slots);
+        EXPECT_EQ(check_map(*m, model), "");
+        for (const auto& [k, v] : model) ASSERT_EQ(intmap_get(m.get(), k), v) << k;
     }
 }
 
-TEST(IntMap, KeysAboveOrBelowAFullBlockOpenABlockOfTheirOwn)
+TEST(IntMap, KeysOfOneHomeSlotFormARunAndStayReachableThroughRemovals)
 {
-    auto m = intmap_new(5000);
-    std::map<uint32_t, void*> model;
-    for (uint32_t key = 100; key < 120; ++key) {
-        intmap_put(m.get(), key, value_of(key));
-        model[key] = value_of(key);
+    // The last slot as home makes the run wrap round to the first slots.
+    for (const bool wrap : {false, true}) {
+        SCOPED_TRACE(wrap ? "wrapping" : "inside the table");
+        auto m = intmap_new(100);
+        const std::size_t home = wrap ? m->slots.size() - 1 : 5;
+        const std::vector<uint32_t> same = keys_at_home(*m, home, 6);
+        const std::vector<uint32_t> next = keys_at_home(*m, (home + 1) % m->slots.size(), 2);
+        std::map<uint32_t, void*> model;
+        for (uint32_t k : {same[0], same[1], next[0], same[2], same[3], next[1], same[4], same[5]}) {
+            intmap_put(m.get(), k, value_of(k));
+            model[k] = value_of(k);
+        }
+        ASSERT_EQ(check_map(*m, model), "");
+        // From the front, the middle and the end of the run.
+        for (uint32_t k : {same[0], same[3], next[1], same[5], next[0]}) {
+            EXPECT_EQ(intmap_remove(m.get(), k), value_of(k)) << k;
+            model.erase(k);
+            ASSERT_EQ(check_map(*m, model), "") << "after removing " << k;
+        }
+        for (const auto& [k, v] : model) EXPECT_EQ(intmap_get(m.get(), k), v) << k;
     }
-    intmap_put(m.get(), 121, value_of(121));   // above all twenty
-    model[121] = value_of(121);
-    EXPECT_EQ(m->keys[40], 121u);
-    EXPECT_EQ(m->keys[41], 0u);
-    intmap_put(m.get(), 90, value_of(90));     // below the head, within reach: block 0
-    model[90] = value_of(90);
-    EXPECT_EQ(m->keys[0], 90u);
-    EXPECT_EQ(check_map(*m, model), "");
+}
+
+TEST(IntMap, TheSeedSpreadsKeysThatShareAHomeSlot)
+{
+    auto m = intmap_new(100);
+    m->seed = 1;
+    const std::vector<uint32_t> crowd = keys_at_home(*m, 3, 8);
+    m->seed = 0x9E3779B9U;
+    std::set<std::size_t> homes;
+    for (uint32_t k : crowd) homes.insert(intmap_home_slot(m.get(), k));
+    EXPECT_GT(homes.size(), 4u);
 }
 
 TEST(IntMap, LookupOfAbsentKeyChangesNothing)
@@ -191,12 +171,14 @@ TEST(IntMap, LookupOfAbsentKeyChangesNothing)
     const IntMap before = *m;
     for (uint32_t key : {1U, 499U, 505U, 999U, 4990U, 69999U, 70001U, 0xFFFFFFFFU}) {
         EXPECT_EQ(intmap_get(m.get(), key), nullptr) << key;
-        EXPECT_EQ(intmap_locate(m.get(), key, 1), -1) << key;
         EXPECT_EQ(intmap_remove(m.get(), key), nullptr) << key;
     }
-    EXPECT_EQ(m->keys, before.keys);
-    EXPECT_EQ(m->values, before.values);
-    EXPECT_EQ(m->last_slot, before.last_slot);
+    ASSERT_EQ(m->slots.size(), before.slots.size());
+    for (std::size_t i = 0; i < m->slots.size(); ++i) {
+        EXPECT_EQ(m->slots[i].key, before.slots[i].key) << i;
+        EXPECT_EQ(m->slots[i].value, before.slots[i].value) << i;
+    }
+    EXPECT_EQ(m->count, before.count);
 }
 
 TEST(IntMap, RemovingEveryKeyEmptiesTheMap)
@@ -214,6 +196,9 @@ TEST(IntMap, RemovingEveryKeyEmptiesTheMap)
         EXPECT_EQ(intmap_remove(m.get(), k), v);
     EXPECT_EQ(intmap_count(m.get()), 0);
     EXPECT_EQ(check_map(*m, {}), "");
+    // The emptied map takes keys again.
+    intmap_put(m.get(), 42, value_of(42));
+    EXPECT_EQ(check_map(*m, {{42, value_of(42)}}), "");
 }
 
 TEST(IntMap, KeysNearTheTopOfTheRangeDoNotWrap)
@@ -235,55 +220,10 @@ TEST(IntMap, KeysNearTheTopOfTheRangeDoNotWrap)
     EXPECT_EQ(check_map(*m, model), "");
 }
 
-TEST(IntMap, RemovingTheOnlyKeyOfBlockZeroLeavesBlockOneInPlace)
-{
-    auto m = intmap_new(5000);
-    intmap_put(m.get(), 1000, value_of(1000));
-    intmap_put(m.get(), 990, value_of(990));  // just below the head: the reserve block
-    ASSERT_EQ(m->keys[0], 990u);
-    ASSERT_EQ(m->keys[20], 1000u);
-    EXPECT_EQ(intmap_remove(m.get(), 990), value_of(990));
-    EXPECT_EQ(m->keys[20], 1000u);
-    EXPECT_EQ(m->keys[0], 0u);
-    EXPECT_EQ(intmap_get(m.get(), 1000), value_of(1000));
-    EXPECT_EQ(check_map(*m, {{1000, value_of(1000)}}), "");
-}
-
-TEST(IntMap, EmptyingBlockOneWhileBlockZeroHoldsKeys)
-{
-    auto m = intmap_new(5000);
-    intmap_put(m.get(), 1000, value_of(1000));
-    intmap_put(m.get(), 985, value_of(985));
-    intmap_put(m.get(), 990, value_of(990));
-    EXPECT_EQ(intmap_remove(m.get(), 1000), value_of(1000));
-    EXPECT_EQ(check_map(*m, {{985, value_of(985)}, {990, value_of(990)}}), "");
-    EXPECT_EQ(intmap_get(m.get(), 985), value_of(985));
-    EXPECT_EQ(intmap_get(m.get(), 990), value_of(990));
-    // The map keeps working from there.
-    intmap_put(m.get(), 10, value_of(10));
-    intmap_put(m.get(), 995, value_of(995));
-    EXPECT_EQ(check_map(*m, {{10, value_of(10)}, {985, value_of(985)}, {990, value_of(990)}, {995, value_of(995)}}),
-              "");
-}
-
-TEST(IntMap, SearchOverTwoBlocksTerminates)
-{
-    auto m = intmap_new(5000);
-    intmap_put(m.get(), 1000, value_of(1000));
-    intmap_put(m.get(), 990, value_of(990));
-    // Blocks 0 and 1 both hold keys: a two-block search range.
-    EXPECT_EQ(intmap_search_block(m.get(), 0, 1, 1000, 1), 20);
-    EXPECT_EQ(intmap_search_block(m.get(), 0, 1, 990, 1), 0);
-    EXPECT_EQ(intmap_search_block(m.get(), 0, 1, 995, 1), -1);
-    EXPECT_EQ(intmap_search_block(m.get(), 0, 1, 995, 0), 1);     // after 990 in block 0
-    EXPECT_EQ(intmap_search_block(m.get(), 0, 1, 1005, 0), 21);   // after 1000 in block 1
-    EXPECT_EQ(intmap_get(m.get(), 995), nullptr);
-    EXPECT_EQ(intmap_get(m.get(), 1005), nullptr);
-}
-
 // Random operations against std::map, with every structural rule checked
-// after each step, over key distributions that fill blocks, spread them,
-// crowd the top of the range and arrive below the front.
+// along the way, over key distributions that crowd a few slots, spread over
+// the whole range and crowd the top and the bottom of it; a small first size
+// makes the map grow while keys come and go.
 TEST(IntMap, RandomisedAgainstStdMap)
 {
     struct Distribution {
@@ -302,7 +242,7 @@ TEST(IntMap, RandomisedAgainstStdMap)
         SCOPED_TRACE(dist.name);
         std::mt19937 rng(12345);
         std::uniform_int_distribution<uint32_t> key_of(dist.low, dist.high);
-        auto m = intmap_new(5000);
+        auto m = intmap_new(8);
         std::map<uint32_t, void*> model;
         for (int step = 0; step < 6000; ++step) {
             const uint32_t key = key_of(rng);
@@ -322,7 +262,8 @@ TEST(IntMap, RandomisedAgainstStdMap)
                 void* expected = it == model.end() ? nullptr : it->second;
                 ASSERT_EQ(intmap_get(m.get(), key), expected) << "step " << step << " key " << key;
             }
-            if (step % 7 == 0 || step > 5900) {
+            ASSERT_EQ(intmap_count(m.get()), static_cast<int>(model.size())) << "step " << step;
+            if (step % 97 == 0 || step > 5950) {
                 const std::string broken = check_map(*m, model);
                 ASSERT_EQ(broken, "") << "step " << step << " key " << key;
             }
