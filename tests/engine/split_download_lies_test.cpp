@@ -26,15 +26,7 @@ constexpr std::size_t kFileSize = 700000;
 
 std::string file_bytes(std::uint32_t seed)
 {
-    std::string s(kFileSize, '\0');
-    std::uint32_t x = seed;
-    for (char& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x & 0xff);
-    }
-    return s;
+    return testsupport::pseudo_random_bytes(kFileSize, seed);
 }
 
 enum class Lie {

@@ -28,15 +28,7 @@ constexpr std::size_t kFileSize = 3 * 1024 * 1024 + 4321;
 
 std::string file_bytes()
 {
-    std::string s(kFileSize, '\0');
-    std::uint32_t x = 88172645u;
-    for (char& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x & 0xff);
-    }
-    return s;
+    return testsupport::pseudo_random_bytes(kFileSize, 88172645u);
 }
 
 int files_saved(const std::string& output)

@@ -308,22 +308,6 @@ protected:
         config_free();
     }
 
-    // Commands answered by `step` first, the rest by the plain server of
-    // `files` and `listings`.
-    void script(std::function<std::optional<FtpStep>(const std::string&)> step,
-                std::vector<std::pair<std::string, std::string>> files,
-                std::vector<std::pair<std::string, std::string>> listings = {})
-    {
-        ScriptedFtpServer::Handler plain = ScriptedFtpServer::simple(server, std::move(files), std::move(listings));
-        server.set_handler([step, plain](const std::string& command) {
-            if (step) {
-                std::optional<FtpStep> s = step(command);
-                if (s) return *s;
-            }
-            return plain(command);
-        });
-    }
-
     FetchResult get(const std::string& path)
     {
         buffer_free(&body);
@@ -378,7 +362,7 @@ TEST_F(FtpListingFetch, AnEmptyListingIsADirectoryOnlyWhenTheServerEntersIt)
         {"/pub/unsure/", "502 Not implemented.\r\n", 200, "/pub/unsure/"},
     };
     for (const Case& c : cases) {
-        script(
+        server.script(
             [&](const std::string& command) -> std::optional<FtpStep> {
                 if (command.rfind("SIZE ", 0) == 0) return FtpStep("550 Could not get file size.\r\n");
                 if (command.rfind("NLST", 0) == 0) return transfer_of("");
@@ -407,7 +391,7 @@ TEST_F(FtpListingFetch, AnEmptyListingIsADirectoryOnlyWhenTheServerEntersIt)
 // could not go back), and an empty listing stands as a directory.
 TEST_F(FtpListingFetch, NoDirectoryIsEnteredWhenTheServerDoesNotSayWhereItIs)
 {
-    script(
+    server.script(
         [](const std::string& command) -> std::optional<FtpStep> {
             if (command.rfind("NLST", 0) == 0) return transfer_of("");
             if (command == "PWD") return FtpStep("550 No.\r\n");
@@ -443,7 +427,7 @@ TEST_F(FtpListingFetch, ServersWithoutMachineListingsTellDirectoriesFromALongLis
 {
     ftp_hooks_install(&kRecordingHooks);
     request.link_depth = 3;
-    script(
+    server.script(
         [](const std::string& command) -> std::optional<FtpStep> {
             if (command.rfind("MLSD", 0) == 0) return FtpStep("500 Unknown command.\r\n");
             if (command == "NLST -A /pub/") return transfer_of("pub/a b\r\npub/sub dir\r\npub/up\r\npub/f\r\n");
@@ -476,7 +460,7 @@ TEST_F(FtpListingFetch, AListingCutShortIsNoPage)
     std::string endless;
     while (endless.size() <= static_cast<std::size_t>(FTP_LISTING_LIMIT))
         endless += "name-" + std::to_string(endless.size()) + ".txt\r\n";
-    script(nullptr, {}, {{"/big/", endless}});
+    server.script(nullptr, {}, {{"/big/", endless}});
     const FetchResult r = get("/big/");
     EXPECT_EQ(r.code, FETCH_SIZE_LIMIT);
     EXPECT_FALSE(r.made_page);
@@ -485,7 +469,7 @@ TEST_F(FtpListingFetch, AListingCutShortIsNoPage)
 
 TEST_F(FtpListingFetch, AFileIsNoMadePage)
 {
-    script(nullptr, {{"/a.html", "<html>x</html>"}});
+    server.script(nullptr, {{"/a.html", "<html>x</html>"}});
     const FetchResult r = get("/a.html");
     EXPECT_EQ(r.status, 200);
     EXPECT_FALSE(r.made_page);

@@ -61,22 +61,6 @@ protected:
         config_free();
     }
 
-    // Commands answered by `step` first, the rest by the plain server of
-    // `files` and `listings`.
-    void script(std::function<std::optional<FtpStep>(const std::string&)> step,
-                std::vector<std::pair<std::string, std::string>> files,
-                std::vector<std::pair<std::string, std::string>> listings = {})
-    {
-        ScriptedFtpServer::Handler plain = ScriptedFtpServer::simple(server, std::move(files), std::move(listings));
-        server.set_handler([step, plain](const std::string& command) {
-            if (step) {
-                std::optional<FtpStep> s = step(command);
-                if (s) return *s;
-            }
-            return plain(command);
-        });
-    }
-
     FetchResult get(const std::string& path, std::uint16_t port = 0)
     {
         parts.address = Address{"FTP", "127.0.0.1", port ? port : server.port(), path, std::nullopt, std::nullopt};
@@ -106,7 +90,7 @@ TEST_F(FtpScripted, AMultiLineGreetingThenAFileByteForByte)
 {
     server.set_greeting("220-Welcome\r\n220-second line\r\nbanner text\r\n220 ready\r\n");
     const std::string bytes = file_bytes(5000);
-    script(nullptr, {{"/dir/f.bin", bytes}});
+    server.script(nullptr, {{"/dir/f.bin", bytes}});
     const FetchResult r = get("/dir/f.bin");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.code, FETCH_OK);
@@ -120,7 +104,7 @@ TEST_F(FtpScripted, AMultiLineGreetingThenAFileByteForByte)
 
 TEST_F(FtpScripted, AQuotedSizeRefusedWith550IsAskedAgainUnquoted)
 {
-    script(nullptr, {{"/a b.txt", "spaced"}});
+    server.script(nullptr, {{"/a b.txt", "spaced"}});
     const FetchResult r = get("/a%20b.txt");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(body_text(), "spaced");
@@ -197,7 +181,7 @@ std::function<std::optional<FtpStep>(const std::string&)> restarting(const std::
 TEST_F(FtpScripted, ARangeIsReadExactlyAndA426AtItsEndCompletesIt)
 {
     const std::string file = file_bytes(300000);
-    script(restarting(file, "426 transfer aborted\r\n"), {{"/big", file}});
+    server.script(restarting(file, "426 transfer aborted\r\n"), {{"/big", file}});
     request.range_start = 100;
     request.range_end = 199;
     const FetchResult r = get("/big");
@@ -212,7 +196,7 @@ TEST_F(FtpScripted, ARangeIsReadExactlyAndA426AtItsEndCompletesIt)
 TEST_F(FtpScripted, A426BeforeTheRangeEndsFailsThePiece)
 {
     const std::string file = file_bytes(150);
-    script(restarting(file, "426 aborted\r\n"), {{"/f", file_bytes(1000)}});
+    server.script(restarting(file, "426 aborted\r\n"), {{"/f", file_bytes(1000)}});
     request.range_start = 100;
     request.range_end = 199;
     const FetchResult r = get("/f");
@@ -224,7 +208,7 @@ TEST_F(FtpScripted, ARestartThatIsNotConfirmedFailsInsteadOfStoringByteZero)
 {
     for (const char* reply : {"502 no restart\r\n", "200 whatever\r\n"}) {
         SCOPED_TRACE(reply);
-        script(restarting(file_bytes(1000), "226 ok\r\n", reply), {{"/f", file_bytes(1000)}});
+        server.script(restarting(file_bytes(1000), "226 ok\r\n", reply), {{"/f", file_bytes(1000)}});
         buffer_free(&body);
         request.range_start = 10;
         const FetchResult r = get("/f");
@@ -239,7 +223,7 @@ TEST_F(FtpScripted, ARestartThatIsNotConfirmedFailsInsteadOfStoringByteZero)
 TEST_F(FtpScripted, APartialBodyIsContinuedAfterItsLastByte)
 {
     const std::string file = file_bytes(4000);
-    script(restarting(file, "226 done\r\n"), {{"/f", file}});
+    server.script(restarting(file, "226 done\r\n"), {{"/f", file}});
     buffer_append(&body, file.data(), 1500, 1500);
     const FetchResult r = get("/f");
     EXPECT_EQ(r.status, 206);
@@ -252,7 +236,7 @@ TEST_F(FtpScripted, APartialBodyIsContinuedAfterItsLastByte)
 
 TEST_F(FtpScripted, SizesOfTwoGibibytesAndMoreStaySixtyFourBit)
 {
-    script(
+    server.script(
         [](const std::string& command) -> std::optional<FtpStep> {
             if (command == "SIZE /huge") return FtpStep("213 5000000000\r\n");
             return std::nullopt;
@@ -276,7 +260,7 @@ TEST_F(FtpScripted, ABodyBeyondMaxDocSizeIsDroppedWhileRead)
 {
     cfg->max_doc_size = 10000;
     const std::string file = file_bytes(50000);
-    script(
+    server.script(
         [&](const std::string& command) -> std::optional<FtpStep> {
             // A length the server does not tell: only MaxDocSize bounds the read.
             if (command == "SIZE /f") return FtpStep("213 unknown\r\n");
@@ -294,7 +278,7 @@ TEST_F(FtpScripted, ABodyBeyondMaxDocSizeIsDroppedWhileRead)
 
 TEST_F(FtpScripted, MissingFilesAre404)
 {
-    script(
+    server.script(
         [](const std::string& command) -> std::optional<FtpStep> {
             if (command == "SIZE /gone") return FtpStep("213 4\r\n");
             return std::nullopt;
@@ -307,7 +291,7 @@ TEST_F(FtpScripted, MissingFilesAre404)
 
 TEST_F(FtpScripted, ASessionIsReusedOnlyForTheSameHostAndPort)
 {
-    script(nullptr, {{"/a", "A"}, {"/b", "B"}});
+    server.script(nullptr, {{"/a", "A"}, {"/b", "B"}});
     EXPECT_EQ(get("/a").status, 200);
     buffer_free(&body);
     EXPECT_EQ(get("/b").status, 200);
@@ -330,7 +314,7 @@ TEST_F(FtpScripted, ASessionIsReusedOnlyForTheSameHostAndPort)
 TEST_F(FtpScripted, AfterAReplyTimeOutTheNextFetchReconnects)
 {
     cfg->connection_timeout = 1;
-    script(
+    server.script(
         [](const std::string& command) -> std::optional<FtpStep> {
             if (command == "SIZE /slow") {
                 FtpStep late("213 4\r\n");
@@ -365,7 +349,7 @@ TEST_F(FtpScripted, HostileRepliesAreBounded)
         {"over-long greeting line", "220 " + std::string(100000, 'y') + "\r\n"},
         {"greeting that is no reply", "hello\r\n"},
     };
-    script(nullptr, {{"/f", "ok"}});
+    server.script(nullptr, {{"/f", "ok"}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         server.set_greeting(c.greeting);
@@ -386,7 +370,7 @@ TEST_F(FtpScripted, HostileRepliesAreBounded)
 
 TEST_F(FtpScripted, PathsThatCouldCarryACommandAreRefusedBeforeConnecting)
 {
-    script(nullptr, {});
+    server.script(nullptr, {});
     for (const char* path : {"/a%0d%0aDELE%20b", "/a%0Ab", "/a%00b"}) {
         const FetchResult r = get(path);
         EXPECT_EQ(r.status, 500) << path;
@@ -402,7 +386,7 @@ TEST_F(FtpScripted, PathsThatCouldCarryACommandAreRefusedBeforeConnecting)
 
 TEST_F(FtpScripted, ARefusedListingOptionIsAskedOnceMoreWithoutIt)
 {
-    script(
+    server.script(
         [](const std::string& command) -> std::optional<FtpStep> {
             if (command.rfind("NLST -A", 0) == 0) return FtpStep("550 No such file or directory.\r\n");
             return std::nullopt;
@@ -420,7 +404,7 @@ TEST_F(FtpScripted, ARefusedListingOptionIsAskedOnceMoreWithoutIt)
 
 TEST_F(FtpScripted, ASizeOf55xMakesTheAddressADirectory)
 {
-    script(nullptr, {}, {{"/pub", "x\r\n"}});
+    server.script(nullptr, {}, {{"/pub", "x\r\n"}});
     cfg->ftp_save_dir_index = 0;  // FTPSaveDirIndex on
     const FetchResult r = get("/pub");
     EXPECT_EQ(r.status, 200);
@@ -432,7 +416,7 @@ TEST_F(FtpScripted, ASizeOf55xMakesTheAddressADirectory)
 
 TEST_F(FtpScripted, AHeadOfADirectoryLogsInAndAsksNothingMore)
 {
-    script(nullptr, {});
+    server.script(nullptr, {});
     request.method = kMethodHead;
     const FetchResult r = get("/pub/");
     EXPECT_EQ(r.status, 0);
@@ -473,7 +457,7 @@ TEST_F(FtpScripted, LinkedEntriesLearnTheirDirectoriesFromAMachineListing)
     for (const Case& c : cases) {
         g_linked.clear();
         buffer_free(&body);
-        script(
+        server.script(
             [&](const std::string& command) -> std::optional<FtpStep> {
                 if (command.rfind("MLSD", 0) != 0 || !c.machine_listing) return std::nullopt;
                 FtpStep s("150 Here it comes.\r\n");
@@ -541,7 +525,7 @@ TEST_F(FtpScripted, ATransferIsCompleteOnlyWithTheLengthDue)
         const std::string file = file_bytes(c.size);
         const std::string served = file + std::string(1000, 'x');  // what a server sending too much sends on
         auto offset = std::make_shared<std::size_t>(0);
-        script(
+        server.script(
             [&, offset](const std::string& command) -> std::optional<FtpStep> {
                 if (command.rfind("REST ", 0) == 0) {
                     if (c.rest_honoured) *offset = std::stoul(command.substr(5));
@@ -628,7 +612,7 @@ private:
 TEST_F(FtpScripted, APassiveReplyNamingAnotherHostKeepsToTheControlPeer)
 {
     std::unique_ptr<Decoy> decoy;
-    script(
+    server.script(
         [&](const std::string& command) -> std::optional<FtpStep> {
             if (command != "PASV") return std::nullopt;
             const std::string real = server.pasv_reply();
@@ -677,7 +661,7 @@ TEST_F(FtpScripted, AStopDuringATransferKeepsWhatArrivedForTheNextFetch)
     const std::string file = file_bytes(50000);
     auto offset = std::make_shared<std::size_t>(0);
     std::atomic<bool> stalled{false};
-    script(
+    server.script(
         [&, offset](const std::string& command) -> std::optional<FtpStep> {
             if (command.rfind("REST ", 0) == 0) {
                 *offset = std::stoul(command.substr(5));

@@ -20,4 +20,17 @@ void write_file(const std::filesystem::path& path, const std::string& bytes)
     out << bytes;
 }
 
+std::string pseudo_random_bytes(std::size_t n, std::uint32_t seed)
+{
+    std::string s(n, '\0');
+    std::uint32_t x = seed;
+    for (char& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x & 0xff);
+    }
+    return s;
+}
+
 }  // namespace testsupport

@@ -2,6 +2,8 @@
 // directories they need.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -13,5 +15,9 @@ std::string read_file(const std::filesystem::path& path);
 // Writes `bytes` to `path` (replacing what was there), creating the missing
 // directories above it first.
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// `n` bytes of a xorshift sequence from `seed` (not 0): a file's content
+// that no shift of itself repeats, the same in every run.
+std::string pseudo_random_bytes(std::size_t n, std::uint32_t seed);
 
 }  // namespace testsupport

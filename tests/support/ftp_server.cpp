@@ -227,6 +227,20 @@ void ScriptedFtpServer::serve(int fd)
     }
 }
 
+void ScriptedFtpServer::script(std::function<std::optional<FtpStep>(const std::string&)> step,
+                               std::vector<std::pair<std::string, std::string>> files,
+                               std::vector<std::pair<std::string, std::string>> listings)
+{
+    Handler plain = simple(*this, std::move(files), std::move(listings));
+    set_handler([step, plain](const std::string& command) {
+        if (step) {
+            std::optional<FtpStep> s = step(command);
+            if (s) return *s;
+        }
+        return plain(command);
+    });
+}
+
 ScriptedFtpServer::Handler ScriptedFtpServer::simple(ScriptedFtpServer& server,
                                                      std::vector<std::pair<std::string, std::string>> files,
                                                      std::vector<std::pair<std::string, std::string>> listings)

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,12 @@ public:
     // NLST's options -> listing) for NLST; everything else 500.
     static Handler simple(ScriptedFtpServer& server, std::vector<std::pair<std::string, std::string>> files,
                           std::vector<std::pair<std::string, std::string>> listings = {});
+
+    // Answers commands by `step` first (when it gives an answer), the rest
+    // as the simple server of `files` and `listings` does.
+    void script(std::function<std::optional<FtpStep>(const std::string&)> step,
+                std::vector<std::pair<std::string, std::string>> files,
+                std::vector<std::pair<std::string, std::string>> listings = {});
 
     std::vector<std::string> commands() const;
     int connections() const { return connections_.load(); }
