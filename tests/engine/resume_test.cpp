@@ -105,13 +105,16 @@ TEST(Resume, AnInterruptedCrawlFinishedWithLoadEqualsAnUninterruptedCopy)
     ASSERT_TRUE(fs::exists(tmp.path() / "resumed.url"));
     ASSERT_TRUE(fs::exists(tmp.path() / "resumed.crc"));
     // Stopped in the middle, not at the end.
-    ASSERT_LT(tree_of(resumed_root).size(), size_t{2 * kPages});
+    const size_t stored_before = tree_of(resumed_root).size();
+    ASSERT_LT(stored_before, size_t{2 * kPages});
 
     const size_t requests_before = lines_in(server.access_log());
     const harvel_test::Ended resumed = harvel_test::run(kProgram, {"-f", resumed_conf, "--load"}, tmp.path().string());
     EXPECT_EQ(resumed.exit_code, 0) << resumed.output;
-    // The resumed run fetched what was left, not the whole site again.
-    EXPECT_LT(lines_in(server.access_log()) - requests_before, size_t{2 * kPages - 10});
+    // The resumed run fetched what was left, not the whole site again: the
+    // files not stored yet, the start page, and at most the three jobs that
+    // were in flight at the stop once more.
+    EXPECT_LE(lines_in(server.access_log()) - requests_before, size_t{2 * kPages} + 1 - stored_before + 3);
     const harvel_test::Ended whole = harvel_test::run(kProgram, {"-f", whole_conf}, tmp.path().string());
     EXPECT_EQ(whole.exit_code, 0) << whole.output;
 
