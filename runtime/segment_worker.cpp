@@ -42,8 +42,6 @@ UrlParts piece_parts(const SegmentJob& job, SegmentPiece& piece)
 
 std::int64_t piece_size(const SegmentPiece& p) { return p.last - p.first + 1; }
 
-std::int64_t held_bytes(const BodyBuffer* body) { return buffer_total(body); }
-
 // A server that ignores ranges but sent exactly the piece's bytes answered
 // the piece all the same; that holds only for a piece that starts the file.
 void accept_exact_whole_answer(FetchResult& r, const BodyBuffer* body, const SegmentPiece& piece, const char* method)
@@ -52,7 +50,7 @@ void accept_exact_whole_answer(FetchResult& r, const BodyBuffer* body, const Seg
     if (r.status != 200 || r.code != 0 || head || !body || r.chunked || r.received == 0 ||
         r.total_length != 0 || piece.first != 0)
         return;
-    const std::int64_t length = held_bytes(body);
+    const std::int64_t length = buffer_total(body);
     if (length < r.received && length == piece_size(piece)) {
         r.status = 206;
         r.total_length = r.received;
@@ -74,10 +72,10 @@ bool worth_retry(const FetchResult& r, const BodyBuffer* body, const SegmentPiec
     if (piece.source && r.status >= 300) return true;
     if (load_refusal(r.status)) return true;
     // A shorter range than asked is continued by the next request.
-    if (r.status == 206) return r.chunked || held_bytes(body) < piece_size(piece);
+    if (r.status == 206) return r.chunked || buffer_total(body) < piece_size(piece);
     if (r.code != 0) return false;
     if (!body) return r.status <= 400;
-    return r.chunked || held_bytes(body) < piece_size(piece);
+    return r.chunked || buffer_total(body) < piece_size(piece);
 }
 
 // Whether a piece's answer comes from another version of the file than the
@@ -184,7 +182,7 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
         bool wanted_more = false;
         for (;;) {
             const GetRequest get = piece_request(*job, *piece);
-            const std::int64_t held = held_bytes(body);
+            const std::int64_t held = buffer_total(body);
             if (older) rules.older_version(true);
             r = rules.get(&body, parts, get);
             if (older) rules.older_version(false);
@@ -225,7 +223,7 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
         // A piece still wanting bytes when its tries end failed, whatever
         // its last answer said.
         if (rules.http_answers && wanted_more && r.code >= 0)
-            r.code = r.status == 206 && held_bytes(body) > 0 ? FETCH_RANGE_INCOMPLETE : FETCH_FAILED;
+            r.code = r.status == 206 && buffer_total(body) > 0 ? FETCH_RANGE_INCOMPLETE : FETCH_FAILED;
         if (end == PieceEnd::Changed) {
             buffer_free(&body);
             segment_job_mark_changed(job);

@@ -114,26 +114,22 @@ void segment_body_keep_first(BodyBuffer** body, std::size_t keep)
         buffer_free(body);
         return;
     }
-    if (const std::shared_ptr<BodySpool> spool = (*body)->spool) {
-        const auto spilled = spool->size();
-        if (static_cast<int64_t>(keep) >= spilled) {
-            (*body)->length = keep - static_cast<std::size_t>(spilled);
-            (*body)->data[(*body)->length] = '\0';
-            return;
-        }
+    const std::shared_ptr<BodySpool>& spool = (*body)->spool;
+    const std::int64_t spilled = spool ? spool->size() : 0;
+    std::size_t held = 0;  // the held bytes that stay; their block keeps its size
+    if (static_cast<std::int64_t>(keep) < spilled) {
         // The spool holds more than the first bytes: they go to a new one.
         std::shared_ptr<BodySpool> head = BodySpool::create();
-        if (!head || !head->append_from(*spool, 0, static_cast<int64_t>(keep))) {
+        if (!head || !head->append_from(*spool, 0, static_cast<std::int64_t>(keep))) {
             buffer_free(body);
             return;
         }
         (*body)->spool = std::move(head);
-        (*body)->length = 0;
-        (*body)->data[0] = '\0';
-        return;
+    } else {
+        held = keep - static_cast<std::size_t>(spilled);
     }
-    const std::vector<char> head((*body)->data.begin(), (*body)->data.begin() + static_cast<std::ptrdiff_t>(keep));
-    buffer_replace(body, head.data(), head.size());
+    (*body)->length = held;
+    (*body)->data[held] = '\0';
 }
 
 SegmentJob* segment_job_new(SegmentJob job)
