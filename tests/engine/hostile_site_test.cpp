@@ -27,6 +27,7 @@
 #include "tests/engine/run_harvel.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback.h"
+#include "tests/support/mirror_links.h"
 #include "tests/support/mms_server.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
@@ -36,6 +37,7 @@ using testsupport::read_file;
 using testsupport::ScriptedReply;
 using testsupport::ScriptedServer;
 using testsupport::write_file;
+using testsupport::mirror_links::joined;
 
 namespace {
 
@@ -86,14 +88,6 @@ std::vector<std::string> files_below(const fs::path& dir)
         if (e.is_regular_file())
             out.push_back(fs::relative(e.path(), dir).string());
     return out;
-}
-
-std::string joined(const std::vector<std::string>& lines)
-{
-    std::string s;
-    for (const std::string& l : lines)
-        s += "  " + l + "\n";
-    return s;
 }
 
 class HostileSite : public ::testing::Test {
