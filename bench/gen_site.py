@@ -4,10 +4,12 @@
 usage: gen_site.py [--flat] DIR [PAGES] [SEED]
 
 The site holds PAGES HTML pages (index.html included) in nested folders,
-four style sheets and twelve PNG images. Page i > 0 is linked from page
-(i - 1) // FANOUT, so every page is reachable from index.html; each page also
-links to a few pseudo-random pages, half of the links relative to the page's
-folder and half root-relative. Prints one line: "<pages> <other files>".
+four style sheets and twelve PNG images. Every page is 3-6 KB and holds
+LINKS links to pages: one to the root, then its children in a tree (page
+i > 0 is linked from page (i - 1) // FANOUT, so every page is reachable from
+index.html), then pseudo-random pages up to the count; half of the links are
+relative to the page's folder and half root-relative. Each page also links
+one style sheet and one image. Prints one line: "<pages> <other files>".
 
 With --flat, index.html links to every other page itself (one page with
 PAGES - 1 links: the memory of a long queue) and the other pages are small
@@ -21,7 +23,8 @@ import sys
 import zlib
 
 FANOUT = 6           # tree children per page: keeps the site reachable
-EXTRA_LINKS = 3      # pseudo-random cross links per page
+LINKS = 20           # links to pages on each page, the root's included
+TEXT_WORDS = (300, 700)  # words of running text: pages of 3-6 KB in all
 STYLE_SHEETS = 4
 IMAGES = 8           # content images; each style sheet adds one background
 WORDS = ("lorem ipsum dolor sit amet consectetur adipiscing elit sed do "
@@ -120,13 +123,13 @@ def main():
         first_child = i * FANOUT + 1
         for c in range(first_child, min(first_child + FANOUT, pages)):
             links.append(c)
-        for _ in range(EXTRA_LINKS):
+        while len(links) < LINKS - 1:
             links.append(rng.randrange(pages))
         items = []
         for n, target in enumerate(links):
             href = link_to(path, page_path(target), relative=(n + i) % 2 == 0)
             items.append('<li><a href="%s">Page %d</a></li>' % (href, target))
-        text = " ".join(rng.choice(WORDS) for _ in range(rng.randrange(80, 200)))
+        text = " ".join(rng.choice(WORDS) for _ in range(rng.randrange(*TEXT_WORDS)))
         sheet = link_to(path, "css/site%d.css" % (i % STYLE_SHEETS), relative=i % 2 == 0)
         image = link_to(path, "img/pic%d.png" % (i % IMAGES), relative=i % 3 != 0)
         html = ("<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
