@@ -3,8 +3,6 @@
 #include <atomic>
 #include <cstring>
 #include <list>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -25,17 +23,17 @@
 
 namespace {
 
-// Guarded by lock_queue.
 // The queued items of one CRC (forced copies of one address, or different
 // addresses whose CRCs are equal), the latest one queued first: a lookup
-// without a text finds the latest job of its CRC.
-CrcChains<QueueItem, &QueueItem::same_crc, &QueueItem::crc, &QueueItem::identity_text> queued_by_crc;
+// without a text finds the latest job of its CRC. Changes hold lock_queue
+// and their shard's lock exclusively; the look-ups of queue_add and the
+// count need no lock_queue: most links name a queued address, and their
+// checks must not wait in line.
+using QueueChains = CrcChains<QueueItem, &QueueItem::same_crc, &QueueItem::crc, &QueueItem::identity_text>;
+CrcShards<QueueChains> queued_by_crc;
+// Guarded by lock_queue.
 QueueItem* queue_head = nullptr;
 QueueItem* queue_tail = nullptr;
-// Taken exclusively, inside lock_queue, by whatever changes the chains; shared
-// by the look-ups of queue_add and the count, which need no lock_queue: most
-// links name a queued address, and their checks must not wait in line.
-std::shared_mutex queue_guard;
 
 // Guarded by lock_affinity_counter / lock_affinity_tags.
 int affinity_counter = 0;
@@ -132,11 +130,7 @@ bool refused_as_handled(const UrlIdentity& id, const char* method)
     return seen.record->code <= 0 || !browsable;
 }
 
-bool is_queued(const UrlIdentity& id)
-{
-    std::shared_lock<std::shared_mutex> look(queue_guard);
-    return queued_by_crc.find(id) != nullptr;
-}
+bool is_queued(const UrlIdentity& id) { return queued_by_crc.find(id) != nullptr; }
 
 // Where a charset name is kept, it is cut to what the fixed areas of the
 // plug-ins hold.
@@ -198,11 +192,14 @@ int queue_add(const QueueAddArgs& a)
     std::unique_ptr<QueueItem> item = make_item(a, id);
     {
         LockGuard guard(lock_queue, unlock_queue);
-        std::unique_lock<std::shared_mutex> change(queue_guard);
-        // Another worker may have queued the address since the look above.
-        if (a.force == 0 && queued_by_crc.find(id)) return 1;
+        const bool added = queued_by_crc.change(id.crc, [&](QueueChains& chains) {
+            // Another worker may have queued the address since the look above.
+            if (a.force == 0 && chains.find(id)) return false;
+            chains.push_front(item.get());
+            return true;
+        });
+        if (!added) return 1;
         QueueItem* raw = item.release();
-        queued_by_crc.push_front(raw);
         if (a.ahead)
             prepend_item(raw);
         else
@@ -228,23 +225,17 @@ QueueItem* queue_take()
     QueueItem* item = queue_peek();
     if (!item) return nullptr;
     unlink_item(item);
-    std::unique_lock<std::shared_mutex> change(queue_guard);
-    queued_by_crc.remove(item);
+    queued_by_crc.change(item->crc, [&](QueueChains& chains) { chains.remove(item); });
     return item;
 }
 
 QueueItem* queue_find_crc(const UrlIdentity& id)
 {
     LockGuard guard(lock_queue, unlock_queue);
-    std::shared_lock<std::shared_mutex> look(queue_guard);
     return queued_by_crc.find(id);
 }
 
-int queued_count()
-{
-    std::shared_lock<std::shared_mutex> look(queue_guard);
-    return queued_by_crc.count();
-}
+int queued_count() { return queued_by_crc.count(); }
 
 int next_affinity_tag()
 {
@@ -318,14 +309,13 @@ void sets_free()
     sets_live.store(0);
     visited_map_free();
     LockGuard guard(lock_queue, unlock_queue);
-    // The look-ups walk the chains without lock_queue: no item is freed
-    // while it can still be reached through them.
-    std::unique_lock<std::shared_mutex> change(queue_guard);
+    // The look-ups walk the chains without lock_queue: the chains go before
+    // the items, so that no item is freed while it can still be reached.
+    queued_by_crc.reset();
     while (QueueItem* item = queue_head) {
         unlink_item(item);
         item_free(item);
     }
-    queued_by_crc.reset();
 }
 
 namespace {

@@ -1,8 +1,6 @@
 #include "engine/visited.h"
 
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "config/config.h"
@@ -16,11 +14,12 @@ namespace {
 // The entries of one CRC, oldest first: a second address under a CRC joins
 // the end of its chain, so that the first one keeps answering lookups
 // without a text. The entries themselves are owned by the visited list.
-CrcChains<VisitEntry, &VisitEntry::same_crc, &VisitEntry::crc, &VisitEntry::text> visited_by_crc;
+// Changes of the chains or of an entry's kind hold lock_visited and their
+// shard's lock exclusively; look-ups hold only their shard's lock, shared.
+using VisitChains = CrcChains<VisitEntry, &VisitEntry::same_crc, &VisitEntry::crc, &VisitEntry::text>;
+CrcShards<VisitChains> visited_by_crc;
+// Guarded by lock_visited.
 VisitEntry* visited_head = nullptr;
-// Taken exclusively, inside lock_visited, by whatever changes the chains, the
-// list or an entry's kind; shared by the look-ups, which need no lock_visited.
-std::shared_mutex visited_guard;
 
 void link_at_head(VisitEntry* e)
 {
@@ -52,7 +51,6 @@ void release_entry(VisitEntry* e)
 void visited_map_free()
 {
     LockGuard guard(lock_visited, unlock_visited);
-    std::unique_lock<std::shared_mutex> change(visited_guard);
     visited_by_crc.reset();
 }
 
@@ -62,52 +60,55 @@ std::shared_ptr<VisitRecord> visited_add(const std::vector<UrlIdentity>& crcs,
     if (crcs.empty()) return nullptr;
     if (!record) record = std::make_shared<VisitRecord>();
     LockGuard guard(lock_visited, unlock_visited);
-    std::unique_lock<std::shared_mutex> change(visited_guard);
     std::shared_ptr<VisitRecord> last;
     for (const UrlIdentity& id : crcs) {
         if (id.crc == 0) continue;  // an identity of 0 cannot be recorded
-        if (VisitEntry* known = visited_by_crc.find(id)) {
-            // A probe never lowers a download's kind.
-            if (kind != 0) known->kind = kind;
-            last = known->record;
-            continue;
-        }
-        auto entry = std::make_unique<VisitEntry>();
-        entry->crc = id.crc;
-        entry->text = id.text;
-        entry->kind = kind;
-        entry->record = record;
-        ++record->refs;
-        VisitEntry* e = entry.release();
-        visited_by_crc.push_back(e);
-        link_at_head(e);
-        last = record;
+        visited_by_crc.change(id.crc, [&](VisitChains& chains) {
+            if (VisitEntry* known = chains.find(id)) {
+                // A probe never lowers a download's kind.
+                if (kind != 0) known->kind = kind;
+                last = known->record;
+                return;
+            }
+            auto entry = std::make_unique<VisitEntry>();
+            entry->crc = id.crc;
+            entry->text = id.text;
+            entry->kind = kind;
+            entry->record = record;
+            ++record->refs;
+            VisitEntry* e = entry.release();
+            chains.push_back(e);
+            link_at_head(e);
+            last = record;
+        });
     }
     return last;
 }
 
 VisitCheck visited_check(const UrlIdentity& id, int kind)
 {
-    std::shared_lock<std::shared_mutex> look(visited_guard);
-    VisitCheck answer;
-    VisitEntry* e = visited_by_crc.find(id);
-    if (e && (e->kind == kind || kind == VISIT_ANY)) {
-        answer.not_seen = 0;
-        answer.record = e->record;
-    }
-    return answer;
+    return visited_by_crc.read(id.crc, [&](const VisitChains& chains) {
+        VisitCheck answer;
+        VisitEntry* e = chains.find(id);
+        if (e && (e->kind == kind || kind == VISIT_ANY)) {
+            answer.not_seen = 0;
+            answer.record = e->record;
+        }
+        return answer;
+    });
 }
 
 int visited_set_kind(const std::vector<UrlIdentity>& crcs, int kind)
 {
     LockGuard guard(lock_visited, unlock_visited);
-    std::unique_lock<std::shared_mutex> change(visited_guard);
     int changed = 0;
     for (const UrlIdentity& id : crcs) {
-        if (VisitEntry* e = visited_by_crc.find(id)) {
-            e->kind = kind;
-            changed = 1;
-        }
+        visited_by_crc.change(id.crc, [&](VisitChains& chains) {
+            if (VisitEntry* e = chains.find(id)) {
+                e->kind = kind;
+                changed = 1;
+            }
+        });
     }
     return changed;
 }
@@ -115,15 +116,16 @@ int visited_set_kind(const std::vector<UrlIdentity>& crcs, int kind)
 int visited_remove(const std::vector<UrlIdentity>& crcs)
 {
     LockGuard guard(lock_visited, unlock_visited);
-    std::unique_lock<std::shared_mutex> change(visited_guard);
     int removed = 0;
     for (const UrlIdentity& id : crcs) {
-        VisitEntry* e = visited_by_crc.find(id);
-        if (!e) continue;
-        visited_by_crc.remove(e);
-        unlink(e);
-        release_entry(e);
-        removed = 1;
+        visited_by_crc.change(id.crc, [&](VisitChains& chains) {
+            VisitEntry* e = chains.find(id);
+            if (!e) return;
+            chains.remove(e);
+            unlink(e);
+            release_entry(e);
+            removed = 1;
+        });
     }
     return removed;
 }
@@ -131,19 +133,15 @@ int visited_remove(const std::vector<UrlIdentity>& crcs)
 void visited_free_all()
 {
     LockGuard guard(lock_visited, unlock_visited);
-    std::unique_lock<std::shared_mutex> change(visited_guard);
+    // The chains go first: no look-up may reach an entry once it is freed.
+    visited_by_crc.reset();
     while (VisitEntry* e = visited_head) {
         visited_head = e->next;
         release_entry(e);
     }
-    visited_by_crc.reset();
 }
 
-int visited_count()
-{
-    std::shared_lock<std::shared_mutex> look(visited_guard);
-    return visited_by_crc.count();
-}
+int visited_count() { return visited_by_crc.count(); }
 
 const VisitEntry* visited_list_head() { return visited_head; }
 

@@ -11,8 +11,12 @@
 // chain changes.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "runtime/address.h"
@@ -104,14 +108,95 @@ public:
     // Forgets every chain and frees the map; the elements are the owner's.
     void reset() { map_.reset(); }
 
-private:
-    static constexpr int kInitialSlots = 5000;
+    // Room for about this many CRCs before the map first grows.
+    void set_initial_slots(int slots) { initial_slots_ = slots; }
 
+private:
     void put_first(std::uint32_t crc, T* e)
     {
-        if (!map_) map_ = intmap_new(kInitialSlots);
+        if (!map_) map_ = intmap_new(initial_slots_);
         intmap_put(map_.get(), crc, e);
     }
 
     std::unique_ptr<IntMap> map_;
+    int initial_slots_ = 5000;
+};
+
+// Chains split by CRC into shards, each behind a reader-writer lock of its
+// own. Every link a worker finds is looked up in the queue and the visited
+// set; with one lock per set, the few changes waited behind an endless flow
+// of look-ups, and the workers slept on one another. A look-up or a change
+// now holds only its CRC's shard; a map that grows rebuilds only its shard.
+//
+// The owner's own lock still orders changes that must happen together (a
+// check and its insert); the shards only keep look-ups and changes of
+// different CRCs out of each other's way.
+template <class Chains>
+class CrcShards {
+public:
+    static constexpr int kShards = 64;
+    static constexpr int kShardBits = 6;
+    static_assert(kShards == 1 << kShardBits);
+
+    CrcShards()
+    {
+        for (Shard& s : shards_) s.chains.set_initial_slots(5000 / kShards);
+    }
+
+    // Runs fn(const Chains&) on the shard of `crc` while it is locked for reading.
+    template <class Fn>
+    decltype(auto) read(std::uint32_t crc, Fn&& fn) const
+    {
+        const Shard& s = shard_of(crc);
+        std::shared_lock<std::shared_mutex> look(s.guard);
+        return fn(static_cast<const Chains&>(s.chains));
+    }
+
+    // Runs fn(Chains&) on the shard of `crc` while it is locked for writing.
+    template <class Fn>
+    decltype(auto) change(std::uint32_t crc, Fn&& fn)
+    {
+        Shard& s = shard_of(crc);
+        std::unique_lock<std::shared_mutex> hold(s.guard);
+        const int before = s.chains.count();
+        struct Recount {
+            Shard& s;
+            std::atomic<long long>& total;
+            int before;
+            ~Recount() { total.fetch_add(s.chains.count() - before); }
+        } recount{s, count_, before};
+        return fn(s.chains);
+    }
+
+    // The first element of the chain of `crc`; the element that answers for `id`.
+    auto* first(std::uint32_t crc) const { return read(crc, [&](const Chains& c) { return c.first(crc); }); }
+    auto* find(const UrlIdentity& id) const { return read(id.crc, [&](const Chains& c) { return c.find(id); }); }
+
+    // CRCs held in all shards.
+    int count() const { return static_cast<int>(count_.load()); }
+
+    // Forgets every chain in every shard; the elements are the owner's.
+    void reset()
+    {
+        for (Shard& s : shards_) {
+            std::unique_lock<std::shared_mutex> hold(s.guard);
+            s.chains.reset();
+        }
+        count_.store(0);
+    }
+
+private:
+    // Its own cache lines, so that a lock taken in one shard does not
+    // slow the look-ups of its neighbours.
+    struct alignas(64) Shard {
+        mutable std::shared_mutex guard;
+        Chains chains;
+    };
+
+    // The high bits: the maps inside mix the CRC with a seed of their own.
+    const Shard& shard_of(std::uint32_t crc) const { return shards_[crc >> (32 - kShardBits)]; }
+    Shard& shard_of(std::uint32_t crc) { return shards_[crc >> (32 - kShardBits)]; }
+
+    std::array<Shard, kShards> shards_;
+    std::atomic<long long> count_{0};
 };

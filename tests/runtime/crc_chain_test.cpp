@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/crc_chain.h"
@@ -162,6 +164,84 @@ TEST(CrcChains, EmptyAndResetChainsAnswerNothing)
     Elem fresh{"f", 7, "http://h/f", {}};
     chains.push_front(&fresh);
     EXPECT_EQ(chain_names(chains, 7), "f");
+}
+
+using Shards = CrcShards<Chains>;
+
+// CRCs that fall in the first, a middle and the last shard, and one that
+// shares the first shard with another CRC.
+constexpr std::uint32_t kLowShard = 0x00000011u;
+constexpr std::uint32_t kLowShardToo = 0x03ffff00u;
+constexpr std::uint32_t kMiddleShard = 0x80000001u;
+constexpr std::uint32_t kHighShard = 0xfc000002u;
+
+TEST(CrcShards, EachCrcKeepsItsChainAndTheCountSpansTheShards)
+{
+    Shards shards;
+    std::vector<Elem> elems = {
+        {"a", kLowShard, "http://h/a", {}},     {"b", kLowShard, "http://h/b", {}},
+        {"c", kLowShardToo, "http://h/c", {}},  {"d", kMiddleShard, "http://h/d", {}},
+        {"e", kHighShard, "http://h/e", {}},
+    };
+    for (Elem& e : elems) shards.change(e.crc, [&](Chains& c) { c.push_back(&e); });
+    EXPECT_EQ(shards.count(), 4);  // CRCs, not elements
+    EXPECT_EQ(shards.first(kLowShard)->name, "a");
+    EXPECT_EQ(shards.find(UrlIdentity(kLowShard, "http://h/b"))->name, "b");
+    EXPECT_EQ(shards.find(UrlIdentity(kLowShardToo, "http://h/c"))->name, "c");
+    EXPECT_EQ(shards.find(UrlIdentity(kHighShard))->name, "e");
+    EXPECT_EQ(shards.find(UrlIdentity(kMiddleShard, "http://h/x")), nullptr);
+    shards.read(kLowShard, [&](const Chains& c) { EXPECT_EQ(chain_names(c, kLowShard), "ab"); });
+
+    // The count falls only when a CRC's last element leaves.
+    shards.change(kLowShard, [&](Chains& c) { c.remove(&elems[0]); });
+    EXPECT_EQ(shards.count(), 4);
+    shards.change(kLowShard, [&](Chains& c) { c.remove(&elems[1]); });
+    EXPECT_EQ(shards.count(), 3);
+    EXPECT_EQ(shards.first(kLowShard), nullptr);
+    EXPECT_EQ(shards.first(kLowShardToo)->name, "c");
+
+    shards.reset();
+    EXPECT_EQ(shards.count(), 0);
+    EXPECT_EQ(shards.first(kHighShard), nullptr);
+    shards.change(kHighShard, [&](Chains& c) { c.push_front(&elems[4]); });
+    EXPECT_EQ(shards.count(), 1);
+}
+
+// Look-ups in every shard run beside inserts and removals in all of them:
+// an element present throughout is always found, and the count ends right
+// (a thread-sanitizer build checks the locking).
+TEST(CrcShards, LookupsRunBesideChangesInEveryShard)
+{
+    Shards shards;
+    constexpr int kKept = 64;
+    constexpr int kChurned = 256;
+    std::vector<Elem> kept(kKept), churned(kChurned);
+    auto crc_of = [](int i, std::uint32_t salt) { return (static_cast<std::uint32_t>(i) << 26) | salt; };
+    for (int i = 0; i < kKept; ++i) {
+        kept[i] = {"k" + std::to_string(i), crc_of(i, 1), "http://h/k" + std::to_string(i), {}};
+        shards.change(kept[i].crc, [&](Chains& c) { c.push_back(&kept[i]); });
+    }
+    for (int i = 0; i < kChurned; ++i)
+        churned[i] = {"c" + std::to_string(i), crc_of(i % 64, 2 + i), "http://h/c" + std::to_string(i), {}};
+
+    std::atomic<bool> done{false};
+    std::atomic<int> misses{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!done.load())
+                for (const Elem& e : kept)
+                    if (shards.find(UrlIdentity(e.crc, e.text)) != &e) misses.fetch_add(1);
+        });
+    }
+    for (int round = 0; round < 50; ++round) {
+        for (Elem& e : churned) shards.change(e.crc, [&](Chains& c) { c.push_front(&e); });
+        for (Elem& e : churned) shards.change(e.crc, [&](Chains& c) { c.remove(&e); });
+    }
+    done.store(true);
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(misses.load(), 0);
+    EXPECT_EQ(shards.count(), kKept);
 }
 
 }  // namespace
