@@ -7,12 +7,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <list>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <functional>
 #include <mutex>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -21,6 +21,7 @@
 #include "runtime/ascii.h"
 #include "runtime/console.h"
 #include "runtime/crc32.h"
+#include "runtime/crc_chain.h"
 #include "runtime/file_store.h"
 #include "runtime/locks.h"
 #include "runtime/strings.h"
@@ -29,23 +30,62 @@ namespace {
 
 constexpr int kStatusCount = 1000;  // statuses 0..999 have a list each
 
+// One recorded address. A large copy records every page, so an entry keeps
+// its texts compactly: the display text only where it differs from the key
+// text, the rare note out of line, and no allocation of its own (entries
+// live in a deque and are linked into their status list and key chain).
 struct StatsEntry {
-    std::optional<std::string> referer;  // page that led to this address
-    std::string display_text;
+    CrcLink<StatsEntry> same_key;  // entries of one key, oldest first
+    StatsEntry* prev = nullptr;    // its status list, oldest first
+    StatsEntry* next = nullptr;
+    std::uint32_t key = 0;         // the chain key (chain_key)
+    int status = 0;
     int state = STATS_STATE_PLAIN;
-    std::optional<std::string> note;
-    std::uint32_t key = 0;
-    // The text behind `key`; absent when the reporter gave only the number.
-    // Two addresses whose texts differ are two entries even when their
-    // CRC-32s are equal.
-    std::optional<std::string> key_text;
+    bool has_referer = false;
+    bool display_is_key = false;   // display_text is not kept: key_text is shown
+    // The text behind the key; empty when the reporter gave only the
+    // number. Two addresses whose texts differ are two entries even when
+    // their CRC-32s are equal.
+    std::string key_text;
+    std::string display_text;
+    std::string referer;           // page that led to this address
+    std::unique_ptr<std::string> note;
+
+    const std::string& shown() const { return display_is_key ? key_text : display_text; }
 };
 
-using EntryList = std::list<StatsEntry>;
+using EntryChains = CrcChains<StatsEntry, &StatsEntry::same_key, &StatsEntry::key, &StatsEntry::key_text>;
 
-struct EntryPlace {
-    int status = 0;
-    EntryList::iterator it;
+// A CRC-32 of 0 is a key like any other here; the chains keep no 0.
+std::uint32_t chain_key(std::uint32_t key) { return key != 0 ? key : 0xffffffffu; }
+
+struct StatusList {
+    StatsEntry* head = nullptr;
+    StatsEntry* tail = nullptr;
+
+    void append(StatsEntry* e)
+    {
+        e->next = nullptr;
+        e->prev = tail;
+        if (tail)
+            tail->next = e;
+        else
+            head = e;
+        tail = e;
+    }
+
+    void unlink(StatsEntry* e)
+    {
+        if (e->prev)
+            e->prev->next = e->next;
+        else
+            head = e->next;
+        if (e->next)
+            e->next->prev = e->prev;
+        else
+            tail = e->prev;
+        e->prev = e->next = nullptr;
+    }
 };
 
 std::atomic<std::uint64_t> bytes_sent{0};
@@ -66,24 +106,17 @@ SavedFiles& saved_files()
     return saved;
 }
 
-// Status lists: under lock_stats_lists; the key map: under lock_stats_map.
-// The map's slot for a CRC-32 holds every entry with that key, oldest first.
-std::array<EntryList, kStatusCount> status_lists;
-std::unordered_map<std::uint32_t, std::vector<EntryPlace>> entry_map;
+// Status lists and entries: under lock_stats_lists; the key chains: under
+// lock_stats_map.
+std::array<StatusList, kStatusCount> status_lists;
+std::deque<StatsEntry> entries;
+EntryChains entry_chains;
 
 // The entry that stands for (key, key_text): the one with the very same text,
 // else the first one where the text of either side is not known.
-EntryPlace* find_entry(std::uint32_t key, const char* key_text)
+StatsEntry* find_entry(std::uint32_t key, const char* key_text)
 {
-    auto slot = entry_map.find(key);
-    if (slot == entry_map.end()) return nullptr;
-    EntryPlace* fallback = nullptr;
-    for (EntryPlace& place : slot->second) {
-        const std::optional<std::string>& known = place.it->key_text;
-        if (key_text && known && *known == key_text) return &place;
-        if (!fallback && (!key_text || !known)) fallback = &place;
-    }
-    return fallback;
+    return entry_chains.find(UrlIdentity(chain_key(key), key_text ? std::string(key_text) : std::string()));
 }
 
 std::atomic<StatsReporter> selected_reporter{stats_report_all};
@@ -157,16 +190,16 @@ std::string address_lines(bool file_form, int* count)
     std::string out;
     int n = 0;
     for (int status = 0; status < kStatusCount; ++status) {
-        for (const StatsEntry& e : status_lists[static_cast<size_t>(status)]) {
+        for (const StatsEntry* e = status_lists[static_cast<size_t>(status)].head; e; e = e->next) {
             const char* tail = "";
-            if (e.state == STATS_STATE_PLAIN)
+            if (e->state == STATS_STATE_PLAIN)
                 tail = "";
-            else if (e.state == STATS_STATE_NOTE)
-                tail = e.note ? e.note->c_str() : "";
+            else if (e->state == STATS_STATE_NOTE)
+                tail = e->note ? e->note->c_str() : "";
             else
                 tail = file_form ? "- nebylo ulozeno (prilis velky soubor)" : " - too big file";
-            out += format("%s %d %s %s\r\n", e.display_text.c_str(), status,
-                          e.referer ? e.referer->c_str() : "", tail);
+            out += format("%s %d %s %s\r\n", e->shown().c_str(), status, e->has_referer ? e->referer.c_str() : "",
+                          tail);
             ++n;
         }
     }
@@ -197,8 +230,9 @@ std::string totals_text(int received_files)
 
 void clear_entries()
 {
-    for (EntryList& l : status_lists) l.clear();
-    entry_map.clear();
+    entry_chains.reset();
+    status_lists.fill(StatusList{});
+    entries.clear();
 }
 
 }  // namespace
@@ -292,30 +326,33 @@ void stats_record(int status, const char* referer, const char* display, std::uin
     if (status < 0 || status >= kStatusCount) return;
     LockGuard lists(lock_stats_lists, unlock_stats_lists);
     LockGuard map(lock_stats_map, unlock_stats_map);
-    EntryList& target = status_lists[static_cast<size_t>(status)];
-    EntryList::iterator it;
-    if (EntryPlace* found = find_entry(key, key_text)) {
-        EntryPlace& place = *found;
-        target.splice(target.end(), status_lists[static_cast<size_t>(place.status)], place.it);
-        it = place.it;
-        place.status = status;
+    StatsEntry* e = find_entry(key, key_text);
+    if (e) {
+        status_lists[static_cast<size_t>(e->status)].unlink(e);
     } else {
         // What the report shows is kept as it is shown: bounded, however
         // long the address is (the key text keeps it whole).
-        StatsEntry e;
-        if (referer) e.referer = display_cut(referer);
-        e.display_text = display_cut(display ? display : "");
-        if (key_text) e.key_text = key_text;
-        target.push_back(std::move(e));
-        it = std::prev(target.end());
-        entry_map[key].push_back(EntryPlace{status, it});
+        e = &entries.emplace_back();
+        e->key = chain_key(key);
+        if (key_text) e->key_text = key_text;
+        std::string shown = display_cut(display ? display : "");
+        if (!e->key_text.empty() && shown == e->key_text)
+            e->display_is_key = true;
+        else
+            e->display_text = std::move(shown);
+        if (referer) {
+            e->has_referer = true;
+            e->referer = display_cut(referer);
+        }
+        entry_chains.push_back(e);
     }
-    it->state = state;
+    e->status = status;
+    status_lists[static_cast<size_t>(status)].append(e);
+    e->state = state;
     if (note)
-        it->note = display_cut(note);
+        e->note = std::make_unique<std::string>(display_cut(note));
     else
-        it->note.reset();
-    it->key = key;
+        e->note.reset();
 }
 
 std::string stats_report_text(bool file_form)
