@@ -43,6 +43,9 @@ struct StatsEntry {
     int state = STATS_STATE_PLAIN;
     bool has_referer = false;
     bool display_is_key = false;   // display_text is not kept: key_text is shown
+    // Most referers are pages recorded earlier, shown as those show
+    // themselves: their text is read there instead of kept once more.
+    const StatsEntry* referer_entry = nullptr;
     // The text behind the key; empty when the reporter gave only the
     // number. Two addresses whose texts differ are two entries even when
     // their CRC-32s are equal.
@@ -52,6 +55,11 @@ struct StatsEntry {
     std::unique_ptr<std::string> note;
 
     const std::string& shown() const { return display_is_key ? key_text : display_text; }
+    const char* referer_shown() const
+    {
+        if (!has_referer) return "";
+        return referer_entry ? referer_entry->shown().c_str() : referer.c_str();
+    }
 };
 
 using EntryChains = CrcChains<StatsEntry, &StatsEntry::same_key, &StatsEntry::key, &StatsEntry::key_text>;
@@ -184,10 +192,13 @@ std::string format(const char* fmt, ...)
     return out;
 }
 
-// The address lines of the report (console or file wording) and their count.
-std::string address_lines(bool file_form, int* count)
+// Hands the address lines of the report (console or file wording) to `out`
+// a block at a time and returns their count: the report of a copy of a
+// million pages is never held whole.
+int address_lines(bool file_form, const std::function<void(const std::string&)>& out)
 {
-    std::string out;
+    constexpr std::size_t kBlock = 64 * 1024;
+    std::string block;
     int n = 0;
     for (int status = 0; status < kStatusCount; ++status) {
         for (const StatsEntry* e = status_lists[static_cast<size_t>(status)].head; e; e = e->next) {
@@ -198,13 +209,16 @@ std::string address_lines(bool file_form, int* count)
                 tail = e->note ? e->note->c_str() : "";
             else
                 tail = file_form ? "- nebylo ulozeno (prilis velky soubor)" : " - too big file";
-            out += format("%s %d %s %s\r\n", e->shown().c_str(), status, e->has_referer ? e->referer.c_str() : "",
-                          tail);
+            block += format("%s %d %s %s\r\n", e->shown().c_str(), status, e->referer_shown(), tail);
             ++n;
+            if (block.size() >= kBlock) {
+                out(block);
+                block.clear();
+            }
         }
     }
-    if (count) *count = n;
-    return out;
+    if (!block.empty()) out(block);
+    return n;
 }
 
 std::string totals_text(int received_files)
@@ -342,7 +356,12 @@ void stats_record(int status, const char* referer, const char* display, std::uin
             e->display_text = std::move(shown);
         if (referer) {
             e->has_referer = true;
-            e->referer = display_cut(referer);
+            std::string cut = display_cut(referer);
+            const StatsEntry* page = find_entry(crc32_string(referer), referer);
+            if (page && page != e && page->shown() == cut)
+                e->referer_entry = page;
+            else
+                e->referer = std::move(cut);
         }
         entry_chains.push_back(e);
     }
@@ -359,8 +378,8 @@ std::string stats_report_text(bool file_form)
 {
     LockGuard lists(lock_stats_lists, unlock_stats_lists);
     LockGuard map(lock_stats_map, unlock_stats_map);
-    int count = 0;
-    std::string out = address_lines(file_form, &count);
+    std::string out;
+    const int count = address_lines(file_form, [&](const std::string& block) { out += block; });
     out += totals_text(count);
     return out;
 }
@@ -383,10 +402,8 @@ void print_statistics()
     {
         LockGuard lists(lock_stats_lists, unlock_stats_lists);
         LockGuard map(lock_stats_map, unlock_stats_map);
-        int count = 0;
-        std::string console_lines = address_lines(false, &count);
-        if (!console_lines.empty()) print_msg("%s", console_lines.c_str());
-        if (file) write_text(file, address_lines(true, nullptr).c_str());
+        const int count = address_lines(false, [](const std::string& block) { print_msg("%s", block.c_str()); });
+        if (file) address_lines(true, [&](const std::string& block) { write_text(file, block.c_str()); });
         std::string totals = totals_text(count);
         print_msg("%s", totals.c_str());
         if (file) write_text(file, totals.c_str());
