@@ -123,11 +123,11 @@ bool refused_as_handled(const UrlIdentity& id, const char* method)
 {
     // A look-up and the record's result code only: no lock_visited, so the
     // workers' link checks do not wait for one another.
-    VisitCheck seen = visited_check(id, method == kMethodHead ? VISIT_ANY : VISIT_DOWNLOADED);
-    if (seen.not_seen) return false;
+    const std::optional<int> code = visited_code(id, method == kMethodHead ? VISIT_ANY : VISIT_DOWNLOADED);
+    if (!code) return false;
     const Config* cfg = config_current();
     const bool browsable = cfg && cfg->make_web_browsable == 0;
-    return seen.record->code <= 0 || !browsable;
+    return *code <= 0 || !browsable;
 }
 
 bool is_queued(const UrlIdentity& id) { return queued_by_crc.find(id) != nullptr; }

@@ -13,17 +13,19 @@ std::uint32_t url_seen_check(const Address& address, const char* method,
 
     // The look-up and the record's result code need no lock_visited; the
     // content type does (another worker may be completing the record).
-    VisitCheck seen = visited_check(id, method == kMethodHead ? VISIT_ANY : VISIT_DOWNLOADED);
-    if (seen.not_seen || !seen.record) return crc;
+    const int kind = method == kMethodHead ? VISIT_ANY : VISIT_DOWNLOADED;
+    const std::optional<int> code = visited_code(id, kind);
+    if (!code) return crc;
 
     const Config* cfg = config_current();
     const bool browsable = cfg && cfg->make_web_browsable == 0;
     // With probing on, only a fetch that succeeded makes an address known.
-    if (browsable && seen.record->code <= 0) return crc;
+    if (browsable && *code <= 0) return crc;
 
     if (mode == 2 && content_type_out) {
         LockGuard guard(lock_visited, unlock_visited);
-        *content_type_out = seen.record->content_type;
+        VisitCheck seen = visited_check(id, kind);
+        if (seen.record) *content_type_out = seen.record->content_type;
     }
     return 0;
 }

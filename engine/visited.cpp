@@ -98,6 +98,17 @@ VisitCheck visited_check(const UrlIdentity& id, int kind)
     });
 }
 
+std::optional<int> visited_code(const UrlIdentity& id, int kind)
+{
+    // A record lives while an entry holds it, and entries leave only under
+    // their shard's lock taken exclusively.
+    return visited_by_crc.read(id.crc, [&](const VisitChains& chains) -> std::optional<int> {
+        const VisitEntry* e = chains.find(id);
+        if (e && (e->kind == kind || kind == VISIT_ANY) && e->record) return static_cast<int>(e->record->code);
+        return std::nullopt;
+    });
+}
+
 int visited_set_kind(const std::vector<UrlIdentity>& crcs, int kind)
 {
     LockGuard guard(lock_visited, unlock_visited);

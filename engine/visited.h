@@ -98,6 +98,11 @@ struct VisitCheck {
 // is VISIT_ANY. Needs no lock_visited (but may run under it).
 VisitCheck visited_check(const UrlIdentity& id, int kind);
 
+// As visited_check, but gives only the record's result code (nullopt: not
+// seen). Every link a page holds is checked: the record is read in place
+// instead of its ownership being shared for a moment.
+std::optional<int> visited_code(const UrlIdentity& id, int kind);
+
 // Sets the kind of each listed identity that is present; 1 when any changed.
 int visited_set_kind(const std::vector<UrlIdentity>& crcs, int kind);
 // Removes each listed identity that is present; 1 when any was removed.
