@@ -15,6 +15,26 @@ TEST(Crc32, KnownValues)
     EXPECT_EQ(crc32_string(static_cast<const char*>(nullptr)), 0U);
 }
 
+// Eight bytes are folded in at a time: every length up to three blocks and
+// a tail, at every start, gives the CRC of the plain one-byte definition.
+TEST(Crc32, EveryLengthAndStartMatchesTheBitwiseDefinition)
+{
+    auto bitwise = [](const std::string& s) {
+        uint32_t crc = 0xFFFFFFFFU;
+        for (unsigned char byte : s) {
+            crc ^= byte;
+            for (int bit = 0; bit < 8; ++bit) crc = (crc & 1U) ? (0xEDB88320U ^ (crc >> 1)) : (crc >> 1);
+        }
+        return crc ^ 0xFFFFFFFFU;
+    };
+    const std::string text = "http://127.0.0.1:8080/s05/g03/h2/p1001.html?\xC3\xA9\xFF\x80\x7F~";
+    for (std::size_t start = 0; start < 8; ++start)
+        for (std::size_t len = 0; start + len <= text.size() && len <= 40; ++len) {
+            const std::string piece = text.substr(start, len);
+            EXPECT_EQ(crc32_string(piece), bitwise(piece)) << "start " << start << " length " << len;
+        }
+}
+
 TEST(Crc32, StopsAtTheFirstNul)
 {
     const std::string with_nul("123456789\0tail", 14);
