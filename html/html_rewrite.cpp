@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "config/config.h"
 #include "html/css_rewrite.h"
@@ -29,6 +34,30 @@ const std::array<bool, 256> kTagStop = [] {
 }();
 
 bool tag_stop_byte(char c) { return kTagStop[static_cast<unsigned char>(c)]; }
+
+// The first byte at or after `i` (before `n`) at which the search for a
+// tag's end stops, or `n`. Tags are most of a page's bytes and each is
+// looked through in both passes, so the bytes are looked at sixteen at a
+// time where the processor allows.
+size_t next_tag_stop(const char* data, size_t i, size_t n)
+{
+#if defined(__SSE2__)
+    const __m128i gt = _mm_set1_epi8('>');
+    const __m128i lt = _mm_set1_epi8('<');
+    const __m128i dq = _mm_set1_epi8('"');
+    const __m128i sq = _mm_set1_epi8('\'');
+    while (i + 16 <= n) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, gt), _mm_cmpeq_epi8(chunk, lt)),
+                                          _mm_or_si128(_mm_cmpeq_epi8(chunk, dq), _mm_cmpeq_epi8(chunk, sq)));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+        if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
+        i += 16;
+    }
+#endif
+    while (i < n && !tag_stop_byte(data[i])) ++i;
+    return i;
+}
 
 // A quote at `at` opens a value when the last byte before it that is no
 // blank, from the tag's `start` on, is an "=".
@@ -660,7 +689,7 @@ size_t html_tag_end(std::string_view text, size_t start, bool* closed, TagEndMem
     const char* const data = text.data();
     size_t i = start;
     while (i < n) {
-        while (i < n && !tag_stop_byte(data[i])) ++i;
+        i = next_tag_stop(data, i, n);
         if (i >= n) break;
         const char c = data[i];
         if (c == '>' || c == '<') {

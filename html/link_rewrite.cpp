@@ -371,9 +371,19 @@ void strip_leading_space(std::string& s)
     s.erase(0, i);
 }
 
+// The page side of the relative links of `ctx`.
+const RelativeLinkPage& relative_from(LinkPageContext& ctx)
+{
+    const std::string_view path = ctx.path ? ctx.path : "";
+    const std::string_view page_url = ctx.page_url ? ctx.page_url : "";
+    if (!ctx.relative_from || ctx.relative_from->given_path != path || ctx.relative_from->page_url != page_url)
+        ctx.relative_from.emplace(path, page_url);
+    return *ctx.relative_from;
+}
+
 // The link that replaces an admitted address: relative to the page, or an
 // absolute "file://" address of the copy; flat naming reduces it to a name.
-std::string make_link(const Config* cfg, const LinkPageContext& ctx, const std::string& local, const Address& target,
+std::string make_link(const Config* cfg, LinkPageContext& ctx, const std::string& local, const Address& target,
                       const char* charset)
 {
     const bool relative = cfg->save_links_relative == 0;
@@ -382,8 +392,7 @@ std::string make_link(const Config* cfg, const LinkPageContext& ctx, const std::
     // same text, so that no escape, charset or unsafe character sets the
     // two apart.
     if (relative) {
-        link = local_name_link(
-            url_relative_link(ctx.path ? ctx.path : "", local, ctx.page_url ? ctx.page_url : "", target), charset);
+        link = local_name_link(url_relative_link(relative_from(ctx), local, target), charset);
     } else {
         size_t tail = 0;
         link = url_local_file_link(cfg->file_root ? cfg->file_root : "", target, local, &tail);

@@ -201,9 +201,17 @@ bool address_port_is_default(int port)
 
 std::string address_line(std::string_view scheme, std::string_view host, int port, std::string_view rest)
 {
-    std::string line = ascii_lower_text(scheme) + "://" + std::string(host);
-    if (!address_port_is_default(port))
-        line += ":" + std::to_string(port);
+    // Built in one allocation: every link of a page asks for a few lines.
+    std::string line;
+    line.reserve(scheme.size() + 3 + host.size() + 12 + rest.size());
+    for (const char c : scheme)
+        line.push_back(ascii_lower(c));
+    line += "://";
+    line += host;
+    if (!address_port_is_default(port)) {
+        line += ':';
+        line += std::to_string(port);
+    }
     line += rest;
     return line;
 }
