@@ -352,7 +352,7 @@ void markup_value_decode(std::string& value)
 {
     if (value.find('&') == std::string::npos) return;
     entities_decode(value);
-    const size_t end = std::min(value.find_first_of("?#"), value.size());
+    const size_t end = std::min(find_any_of(value, "?#"), value.size());
     std::string out;
     out.reserve(value.size() + 8);
     for (size_t i = 0; i < value.size(); ++i) {

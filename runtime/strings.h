@@ -97,6 +97,21 @@ void copy_bounded(char (&area)[N], const char* text)
 }
 
 // ---------------------------------------------------------------------------
+// Searching
+
+// The first position at or after `from` of any byte of `set` (a few bytes),
+// npos when none: std::string_view::find_first_of, without its search of
+// the set per byte of the text (every link found is searched this way).
+inline std::size_t find_any_of(std::string_view text, std::string_view set, std::size_t from = 0)
+{
+    for (std::size_t i = from; i < text.size(); ++i)
+        for (const char c : set)
+            if (text[i] == c)
+                return i;
+    return std::string_view::npos;
+}
+
+// ---------------------------------------------------------------------------
 // Joining and replacing
 
 namespace strings_detail {

@@ -421,7 +421,7 @@ JoinBase split_join_base(std::string& base)
     if (sp && backslash) base.replace(base_begin, std::strlen(sp->backslash), sp->prefix);
 
     std::string_view whole(base);
-    size_t base_end = whole.find_first_of("?#", base_begin);
+    size_t base_end = find_any_of(whole, "?#", base_begin);
     std::string_view bare = whole.substr(0, base_end);
 
     JoinBase b;
@@ -509,7 +509,7 @@ std::string& path_normalize(std::string& path)
 {
     // Only the path is normalised: a query or fragment may hold slashes and
     // dots of its own that are not path segments.
-    size_t end = path.find_first_of("?#");
+    size_t end = find_any_of(path, "?#");
     if (end == std::string::npos) end = path.size();
     std::string_view text(path.data(), end);
 
