@@ -59,6 +59,38 @@ size_t next_tag_stop(const char* data, size_t i, size_t n)
     return i;
 }
 
+// Whether `text` spells `name` (lower case, opening with a letter)
+// anywhere, case ignored. Most tags spell none of the attribute names a
+// pass asks for, and this tells so without reading their attributes.
+bool spells_ci(std::string_view text, std::string_view name)
+{
+    const size_t n = text.size();
+    const size_t m = name.size();
+    if (n < m) return false;
+    const size_t last = n - m;  // the last position where the name may begin
+    const char first = name[0];
+    size_t i = 0;
+#if defined(__SSE2__)
+    // A letter's two cases differ only in the bit 0x20.
+    const __m128i case_bit = _mm_set1_epi8(0x20);
+    const __m128i wanted = _mm_set1_epi8(first);
+    while (i + 16 <= n) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(chunk, case_bit), wanted)));
+        while (mask != 0) {
+            const size_t at = i + static_cast<size_t>(std::countr_zero(mask));
+            if (at > last) return false;
+            if (ascii_begins_with_ci(text.substr(at), name)) return true;
+            mask &= mask - 1;
+        }
+        i += 16;
+    }
+#endif
+    for (; i <= last; ++i)
+        if ((text[i] | 0x20) == first && ascii_begins_with_ci(text.substr(i), name)) return true;
+    return false;
+}
+
 // A quote at `at` opens a value when the last byte before it that is no
 // blank, from the tag's `start` on, is an "=".
 bool opens_value(std::string_view text, size_t start, size_t at)
@@ -319,16 +351,12 @@ struct Scan {
         return attributes_store;
     }
 
-    // Whether the tag may hold attribute `name` (lower case): the name is
-    // part of the tag's text, so a tag without its first letter, in either
-    // case, holds none and need not be read for it.
+    // Whether the tag may hold attribute `name` (lower case, opening with a
+    // letter): the name is part of the tag's text, so a tag that does not
+    // spell it, in any case, holds none and need not be read for it.
     bool may_hold(std::string_view name) const
     {
-        if (attributes_read || name.empty()) return true;
-        const char lower = name[0];
-        const char upper = ascii_upper(lower);
-        return std::memchr(tag.data(), lower, tag.size()) ||
-               (upper != lower && std::memchr(tag.data(), upper, tag.size()));
+        return name.empty() || spells_ci(tag, name);
     }
 
     // The tag's text as the link steps have left it so far.
