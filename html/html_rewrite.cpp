@@ -59,36 +59,61 @@ size_t next_tag_stop(const char* data, size_t i, size_t n)
     return i;
 }
 
-// Whether `text` spells `name` (lower case, opening with a letter)
-// anywhere, case ignored. Most tags spell none of the attribute names a
-// pass asks for, and this tells so without reading their attributes.
-bool spells_ci(std::string_view text, std::string_view name)
+// The attribute names each pass reads from every tag that spells them.
+constexpr std::array<std::string_view, 4> kResourceNames = {"src", "background", "data", "style"};
+constexpr std::array<std::string_view, 1> kNavigationNames = {"href"};
+
+// Which of `names` (lower case, each at least two letters long) `text`
+// spells anywhere, case ignored: bit k for names[k]. Most tags spell none of
+// the names a pass asks for, and this tells so without reading their
+// attributes. The bytes after the text up to `readable_end` may be read
+// (they are never counted).
+template <size_t N>
+unsigned spelled_names(std::string_view text, const char* readable_end, const std::array<std::string_view, N>& names)
 {
+    static_assert(N > 0 && N <= 8);
+    constexpr unsigned all = (1u << N) - 1;
+    unsigned found = 0;
+    const char* const data = text.data();
     const size_t n = text.size();
-    const size_t m = name.size();
-    if (n < m) return false;
-    const size_t last = n - m;  // the last position where the name may begin
-    const char first = name[0];
+    auto match_at = [&](size_t at) {
+        for (size_t k = 0; k < N; ++k)
+            if (!(found >> k & 1) && ascii_begins_with_ci(text.substr(at), names[k])) found |= 1u << k;
+    };
     size_t i = 0;
 #if defined(__SSE2__)
-    // A letter's two cases differ only in the bit 0x20.
+    // A letter's two cases differ only in the bit 0x20; the positions
+    // holding a name's first two letters are found sixteen at a time.
     const __m128i case_bit = _mm_set1_epi8(0x20);
-    const __m128i wanted = _mm_set1_epi8(first);
-    while (i + 16 <= n) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(chunk, case_bit), wanted)));
+    __m128i firsts[N];  // std::array would drop the vector type's alignment attributes
+    __m128i seconds[N];
+    for (size_t k = 0; k < N; ++k) {
+        firsts[k] = _mm_set1_epi8(names[k][0]);
+        seconds[k] = _mm_set1_epi8(names[k][1]);
+    }
+    while (i < n && readable_end - (data + i) >= 17) {
+        const __m128i one = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), case_bit);
+        const __m128i two = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1)), case_bit);
+        __m128i hits = _mm_setzero_si128();
+        for (size_t k = 0; k < N; ++k)
+            hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(one, firsts[k]), _mm_cmpeq_epi8(two, seconds[k])));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+        if (n - i < 16) mask &= (1u << (n - i)) - 1;
         while (mask != 0) {
-            const size_t at = i + static_cast<size_t>(std::countr_zero(mask));
-            if (at > last) return false;
-            if (ascii_begins_with_ci(text.substr(at), name)) return true;
+            match_at(i + static_cast<size_t>(std::countr_zero(mask)));
             mask &= mask - 1;
         }
+        if (found == all) return found;
         i += 16;
     }
 #endif
-    for (; i <= last; ++i)
-        if ((text[i] | 0x20) == first && ascii_begins_with_ci(text.substr(i), name)) return true;
-    return false;
+    for (; i < n; ++i)
+        for (size_t k = 0; k < N; ++k)
+            if ((data[i] | 0x20) == names[k][0]) {
+                match_at(i);
+                break;
+            }
+    return found;
 }
 
 // A quote at `at` opens a value when the last byte before it that is no
@@ -351,12 +376,13 @@ struct Scan {
         return attributes_store;
     }
 
-    // Whether the tag may hold attribute `name` (lower case, opening with a
-    // letter): the name is part of the tag's text, so a tag that does not
-    // spell it, in any case, holds none and need not be read for it.
-    bool may_hold(std::string_view name) const
+    // Which of `names` the tag spells (spelled_names): an attribute name is
+    // part of the tag's text, so a tag that does not spell it, in any case,
+    // holds no such attribute and need not be read for it.
+    template <size_t N>
+    unsigned tag_spells(const std::array<std::string_view, N>& names) const
     {
-        return name.empty() || spells_ci(tag, name);
+        return spelled_names(tag, page.data() + page.size(), names);
     }
 
     // The tag's text as the link steps have left it so far.
@@ -407,7 +433,6 @@ struct Scan {
     // Reads the attribute and runs one address through the link step.
     void attribute_link(std::string_view name, bool href)
     {
-        if (!may_hold(name)) return;
         std::optional<std::string_view> value = attributes().value(name);
         if (!value || value->empty()) return;
         if (href && skipped_href(*value)) return;
@@ -416,7 +441,6 @@ struct Scan {
 
     void style_attribute()
     {
-        if (!may_hold("style")) return;
         std::optional<std::string_view> value = attributes().value("style");
         if (!value || value->empty()) return;
         std::string css;
@@ -624,15 +648,16 @@ struct Scan {
     void tag_links()
     {
         if (pass == 1) {
-            attribute_link("src", false);
-            attribute_link("background", false);
-            attribute_link("data", false);
-            style_attribute();
+            const unsigned spelled = tag_spells(kResourceNames);
+            if (spelled & 1u) attribute_link(kResourceNames[0], false);
+            if (spelled & 2u) attribute_link(kResourceNames[1], false);
+            if (spelled & 4u) attribute_link(kResourceNames[2], false);
+            if (spelled & 8u) style_attribute();
         } else if (!(ctx.mode == 1 &&
                      (starts_with(tag, lead, "a") || (tag_name_is(tag, lead, "link") && !link_embeds(attributes()))))) {
             // A GetPage copies the page and what it embeds; the pages it
             // points at, by <a> or by <link>, are left as they are.
-            attribute_link("href", true);
+            if (tag_spells(kNavigationNames) & 1u) attribute_link(kNavigationNames[0], true);
         }
     }
 };
