@@ -116,6 +116,44 @@ unsigned spelled_names(std::string_view text, const char* readable_end, const st
     return found;
 }
 
+// The first byte `c` of text[from, to) (`to` at most the text's size), or
+// `to`. Quoted values are short: rather than calling out for each, the
+// bytes are looked at sixteen at a time where they stand, reading on
+// within the text.
+size_t find_byte_before(std::string_view text, size_t from, size_t to, char c)
+{
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi8(c);
+    while (from < to && from + 16 <= text.size()) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, wanted)));
+        if (mask != 0) return std::min(to, from + static_cast<size_t>(std::countr_zero(mask)));
+        from += 16;
+    }
+#endif
+    while (from < to && text[from] != c) ++from;
+    return std::min(from, to);
+}
+
+// The first "</" at or after `from`, or npos.
+size_t find_closing_mark(std::string_view text, size_t from)
+{
+#if defined(__SSE2__)
+    const __m128i lt = _mm_set1_epi8('<');
+    const __m128i slash = _mm_set1_epi8('/');
+    while (from + 17 <= text.size()) {
+        const char* at = text.data() + from;
+        const __m128i one = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+        const unsigned mask =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(one, lt), _mm_cmpeq_epi8(two, slash))));
+        if (mask != 0) return from + static_cast<size_t>(std::countr_zero(mask));
+        from += 16;
+    }
+#endif
+    return text.find("</", from);
+}
+
 // A quote at `at` opens a value when the last byte before it that is no
 // blank, from the tag's `start` on, is an "=".
 bool opens_value(std::string_view text, size_t start, size_t at)
@@ -133,7 +171,7 @@ size_t quotes_stop(std::string_view text, size_t start, TagEndMemo* memo)
     if (memo && memo->searched && memo->from <= start && (memo->at == std::string_view::npos || memo->at >= start)) {
         limit = memo->at;
     } else {
-        limit = text.find("</", start);
+        limit = find_closing_mark(text, start);
         if (memo) {
             memo->searched = true;
             memo->from = start;
@@ -169,19 +207,33 @@ Lead lead_within(Lead lead, size_t size)
     return lead.at < size ? lead : Lead{size, '\0'};
 }
 
-// has_prefix_ci for a text whose lead is `lead` (`prefix` is lower case).
-bool starts_with(std::string_view text, Lead lead, std::string_view prefix)
+// The rest of starts_with, once the lead byte matched.
+bool rest_starts_with(std::string_view text, Lead lead, std::string_view prefix)
 {
-    return lead.byte == prefix[0] && (prefix.size() == 1 || ascii_begins_with_ci(text.substr(lead.at), prefix));
+    return prefix.size() == 1 || ascii_begins_with_ci(text.substr(lead.at), prefix);
+}
+
+// has_prefix_ci for a text whose lead is `lead` (`prefix` is lower case).
+// Every piece is asked for several names, most of which its lead byte
+// already rules out: that test stays inline in the callers.
+inline bool starts_with(std::string_view text, Lead lead, std::string_view prefix)
+{
+    return lead.byte == prefix[0] && rest_starts_with(text, lead, prefix);
+}
+
+// The rest of tag_name_is, once the lead byte matched.
+bool rest_is_tag_name(std::string_view text, Lead lead, std::string_view name)
+{
+    if (!rest_starts_with(text, lead, name)) return false;
+    const size_t after = lead.at + name.size();
+    return after >= text.size() || ascii_is_blank(text[after]) || text[after] == '>' || text[after] == '/';
 }
 
 // The tag's name (after leading blanks) is exactly `name` (lower case): it is
 // followed by the end, a blank, '>' or '/'.
-bool tag_name_is(std::string_view text, Lead lead, std::string_view name)
+inline bool tag_name_is(std::string_view text, Lead lead, std::string_view name)
 {
-    if (!starts_with(text, lead, name)) return false;
-    const size_t after = lead.at + name.size();
-    return after >= text.size() || ascii_is_blank(text[after]) || text[after] == '>' || text[after] == '/';
+    return lead.byte == name[0] && rest_is_tag_name(text, lead, name);
 }
 
 bool skipped_href(std::string_view value)
@@ -758,8 +810,8 @@ size_t html_tag_end(std::string_view text, size_t start, bool* closed, TagEndMem
             ++i;
             continue;
         }
-        const void* close = i + 1 < stop ? std::memchr(data + i + 1, c, stop - i - 1) : nullptr;
-        i = close ? static_cast<size_t>(static_cast<const char*>(close) - data) + 1 : stop;
+        const size_t close = i + 1 < stop ? find_byte_before(text, i + 1, stop, c) : stop;
+        i = close < stop ? close + 1 : stop;
     }
     if (closed) *closed = false;
     return n;
