@@ -457,7 +457,6 @@ int link_rewrite_link(std::string_view value_in, std::string_view found, LinkPag
     Config* cfg = config_current();
     if (!cfg) return 0;
 
-    const std::string found_text(found);
     std::string value(value_in);
     string_trim(value);
 
@@ -477,9 +476,10 @@ int link_rewrite_link(std::string_view value_in, std::string_view found, LinkPag
     if (admitted == 1 && base_flag == 0 && cfg->adjust_html == 1) {
         std::string link = make_link(cfg, ctx, absolute, target, ctx.charset);
         // The first occurrence is replaced where it stands: the host text is
-        // a whole tag's rest, not worth building anew for every link.
-        const size_t at = found_text.empty() ? std::string::npos : host_text.find(found_text);
-        if (at != std::string::npos) host_text.replace(at, found_text.size(), link);
+        // a whole tag's rest, not worth building anew for every link. (Up to
+        // here nothing has changed the host text, so `found` may lie in it.)
+        const size_t at = found.empty() ? std::string::npos : host_text.find(found);
+        if (at != std::string::npos) host_text.replace(at, found.size(), link);
         if (link_out) *link_out = std::move(link);
     }
 

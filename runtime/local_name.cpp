@@ -108,7 +108,9 @@ std::string local_name_text(std::string_view path, const LocalNameParams& params
     if (file.empty())
         file = settings.default_page;
 
-    std::string text(head);
+    std::string text;
+    text.reserve(head.size() + file.size() + params.query.size() + 24);
+    text += head;
     if (settings.adjust_html && (!params.query.empty() || !params.post.empty())) {
         if (!params.query.empty())
             text += local_name_crc(params.query);
@@ -116,7 +118,9 @@ std::string local_name_text(std::string_view path, const LocalNameParams& params
             text += local_name_crc(params.post);
         text += file;
     } else if (!params.query.empty()) {
-        text += file + "?" + local_name_query(params.query);
+        text += file;
+        text += '?';
+        text += local_name_query(params.query);
     } else {
         text += file;
     }

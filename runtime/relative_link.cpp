@@ -145,6 +145,7 @@ std::string url_relative_link(const RelativeLinkPage& from, std::string_view lin
         i = slash + 1;
     }
     std::string link;
+    link.reserve(3 * static_cast<size_t>(levels) + link_path.size() - li + link_host.size() + link_scheme.size() + 16);
     for (int k = 0; k < levels; ++k) link += "../";
 
     // Out of the page's host and scheme directories and into the target's.
