@@ -66,6 +66,15 @@ Claims& claims()
     return c;
 }
 
+// Whether a level (or a whole name: each of its levels then) surely fits
+// kLocalLevelMax bytes on the file system without being measured: decoding
+// never lengthens it, and each of its bytes becomes at most three bytes of
+// UTF-8 (an empty level one "_").
+bool level_surely_fits(std::string_view level)
+{
+    return level.size() <= kLocalLevelMax / 3;
+}
+
 bool copy_status(const LocalCopyAddress& a, const LocalNameSettings& settings, const char* charset,
                  FileStatus* status)
 {
@@ -124,6 +133,9 @@ std::string local_name_text(std::string_view path, const LocalNameParams& params
     } else {
         text += file;
     }
+    // A short name is left as it is, without a copy.
+    if (level_surely_fits(text))
+        return text;
     return local_name_short_levels(text);
 }
 
@@ -132,14 +144,6 @@ std::string local_name_of(std::string_view path, const std::optional<std::string
                           const LocalNameSettings& settings)
 {
     return local_name_text(path, local_name_params(query, post, settings), file_name, settings);
-}
-
-// Whether a level surely fits kLocalLevelMax bytes on the file system
-// without being measured: decoding never lengthens it, and each of its
-// bytes becomes at most three bytes of UTF-8 (an empty level one "_").
-bool level_surely_fits(std::string_view level)
-{
-    return level.size() <= kLocalLevelMax / 3;
 }
 
 std::string local_name_short_level(std::string_view level)
