@@ -399,7 +399,7 @@ struct Scan {
     // `from` up to its closing tag, which is then scanned as a tag.
     size_t raw_text(size_t from, std::string_view closing)
     {
-        size_t close = ascii_find_ci(page, closing, from);
+        size_t close = find_markup_ci(page, closing, from);
         if (close == std::string_view::npos) {
             copy(from, page.size());
             return page.size();
@@ -636,7 +636,7 @@ struct Scan {
     // sheet's; its closing tag is then scanned as a tag.
     Next style_element(size_t lt, size_t& p)
     {
-        const size_t close = ascii_find_ci(page, "</style", p);
+        const size_t close = find_markup_ci(page, "</style", p);
         if (close == std::string_view::npos) {
             copy(lt, page.size());
             return Next::Cut;

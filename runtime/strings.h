@@ -111,6 +111,12 @@ inline std::size_t find_any_of(std::string_view text, std::string_view set, std:
     return std::string_view::npos;
 }
 
+// ascii_find_ci for a needle that opens with a byte that is no letter and
+// runs two bytes or more ("<form", "</style"): the places where its first two
+// bytes stand are found sixteen at a time, which matters for a search that
+// runs through the rest of a large page.
+std::size_t find_markup_ci(std::string_view text, std::string_view needle, std::size_t from = 0);
+
 // ---------------------------------------------------------------------------
 // Joining and replacing
 
