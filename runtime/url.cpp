@@ -160,10 +160,21 @@ bool path_part_is_normal(std::string_view p)
            p.find("/.") == std::string_view::npos;
 }
 
+// Whether a relative path only climbs before a normal rest
+// ("../../lib/x.html"): its leading ".." stay, having nothing to cancel, and
+// the rest has nothing to change, so it is normal as it stands. Most
+// relative links of a page read so.
+bool climbs_then_normal(std::string_view p)
+{
+    size_t k = 0;
+    while (p.compare(k, 3, "../") == 0) k += 3;
+    return k > 0 && k < p.size() && p[k] != '/' && path_part_is_normal(p.substr(k));
+}
+
 std::string normalize_path_part(std::string_view p, bool rooted)
 {
     if (p.empty()) return std::string();
-    if (path_part_is_normal(p)) return std::string(p);
+    if (path_part_is_normal(p) || (!rooted && climbs_then_normal(p))) return std::string(p);
     // Runs of '/' after the first character collapse.
     std::string s;
     s.reserve(p.size());
@@ -517,6 +528,7 @@ std::string& path_normalize(std::string& path)
     size_t path_start = address_path_start(text, &is_address);
     std::string normalized;
     if (path_part_is_normal(text.substr(std::min(path_start, end)))) return path;
+    if (!is_address && climbs_then_normal(text)) return path;
     if (is_address) {
         if (path_start >= end) return path;
         normalized = normalize_path_part(text.substr(path_start), true);
