@@ -213,12 +213,21 @@ bool rest_starts_with(std::string_view text, Lead lead, std::string_view prefix)
     return prefix.size() == 1 || ascii_begins_with_ci(text.substr(lead.at), prefix);
 }
 
+// Whether the byte after the lead matches the second byte of `name` (lower
+// case, two bytes or more), case ignored.
+inline bool second_matches(std::string_view text, Lead lead, std::string_view name)
+{
+    return lead.at + 1 < text.size() && ascii_lower(text[lead.at + 1]) == name[1];
+}
+
 // has_prefix_ci for a text whose lead is `lead` (`prefix` is lower case).
-// Every piece is asked for several names, most of which its lead byte
-// already rules out: that test stays inline in the callers.
+// Every piece is asked for several names, most of which its first two
+// bytes already rule out ("span" is no "script"): that test stays inline in
+// the callers.
 inline bool starts_with(std::string_view text, Lead lead, std::string_view prefix)
 {
-    return lead.byte == prefix[0] && rest_starts_with(text, lead, prefix);
+    return lead.byte == prefix[0] && (prefix.size() == 1 || second_matches(text, lead, prefix)) &&
+           rest_starts_with(text, lead, prefix);
 }
 
 // The rest of tag_name_is, once the lead byte matched.
@@ -233,7 +242,8 @@ bool rest_is_tag_name(std::string_view text, Lead lead, std::string_view name)
 // followed by the end, a blank, '>' or '/'.
 inline bool tag_name_is(std::string_view text, Lead lead, std::string_view name)
 {
-    return lead.byte == name[0] && rest_is_tag_name(text, lead, name);
+    return lead.byte == name[0] && (name.size() == 1 || second_matches(text, lead, name)) &&
+           rest_is_tag_name(text, lead, name);
 }
 
 bool skipped_href(std::string_view value)
