@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <functional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -498,7 +499,12 @@ struct Scan {
         std::optional<std::string_view> value = attributes().value(name);
         if (!value || value->empty()) return;
         if (href && skipped_href(*value)) return;
-        link_step_at(*value, value_start(name, *value));
+        // A value read from the tag as it stands begins where it lies (the
+        // "yes" of a name without "=" lies elsewhere).
+        const std::less<const char*> before;
+        const bool in_tag =
+            !rewritten && !before(value->data(), tag.data()) && before(value->data(), tag.data() + tag.size());
+        link_step_at(*value, in_tag ? static_cast<size_t>(value->data() - tag.data()) : value_start(name, *value));
     }
 
     void style_attribute()
