@@ -1,6 +1,7 @@
 #include "config/url_identity.h"
 
 #include <string>
+#include <string_view>
 
 #include "config/config.h"
 #include "runtime/ascii.h"
@@ -19,20 +20,40 @@ std::string normalized_parameters(const char* text, const StringList* ignored)
     return s;
 }
 
+// Whether decode_url_text leaves a path as it is: nothing to trim, no
+// escape and no character reference. Most paths are such, and every link
+// found asks for the identity of its address.
+bool decodes_to_itself(std::string_view path)
+{
+    if (!path.empty() && (ascii_is_blank(path.front()) || ascii_is_blank(path.back()))) return false;
+    for (const char c : path)
+        if (c == '%' || c == '&' || c == '\r' || c == '\n') return false;
+    return true;
+}
+
 }  // namespace
 
 std::string url_identity_text(const char* scheme, const char* host, int port, const char* path,
                               const char* query, const char* post_data)
 {
     const Config* cfg = config_current();
-    std::string text = ascii_lower_text(scheme ? scheme : "");
+    const std::string_view scheme_text = scheme ? scheme : "";
+    const std::string_view host_text = host ? host : "";
+    const std::string_view path_text = path ? path : "";
+    std::string text;
+    text.reserve(scheme_text.size() + host_text.size() + path_text.size() + 16);
+    for (const char c : scheme_text) text.push_back(ascii_lower(c));
     text += "://";
-    text += host ? host : "";
+    text += host_text;
     text += ":";
     text += std::to_string(port);
-    std::string decoded_path = path ? path : "";
-    decode_url_text(decoded_path, 1);
-    text += decoded_path;
+    if (decodes_to_itself(path_text)) {
+        text += path_text;
+    } else {
+        std::string decoded_path(path_text);
+        decode_url_text(decoded_path, 1);
+        text += decoded_path;
+    }
     if (query) {
         text += "?";
         text += normalized_parameters(query, cfg ? cfg->ignore_get_params : nullptr);

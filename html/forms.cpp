@@ -162,7 +162,7 @@ size_t memo_find(std::string_view page, std::string_view needle, size_t from, si
     if (searched && memo_from <= from && (memo_at == npos || memo_at >= from)) return memo_at;
     searched = true;
     memo_from = from;
-    memo_at = ascii_find_ci(page, needle, from);
+    memo_at = find_markup_ci(page, needle, from);
     return memo_at;
 }
 

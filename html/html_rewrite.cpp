@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
+#include <functional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "config/config.h"
 #include "html/css_rewrite.h"
@@ -30,6 +36,125 @@ const std::array<bool, 256> kTagStop = [] {
 
 bool tag_stop_byte(char c) { return kTagStop[static_cast<unsigned char>(c)]; }
 
+// The first byte at or after `i` (before `n`) at which the search for a
+// tag's end stops, or `n`. Tags are most of a page's bytes and each is
+// looked through in both passes, so the bytes are looked at sixteen at a
+// time where the processor allows.
+size_t next_tag_stop(const char* data, size_t i, size_t n)
+{
+#if defined(__SSE2__)
+    const __m128i gt = _mm_set1_epi8('>');
+    const __m128i lt = _mm_set1_epi8('<');
+    const __m128i dq = _mm_set1_epi8('"');
+    const __m128i sq = _mm_set1_epi8('\'');
+    while (i + 16 <= n) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, gt), _mm_cmpeq_epi8(chunk, lt)),
+                                          _mm_or_si128(_mm_cmpeq_epi8(chunk, dq), _mm_cmpeq_epi8(chunk, sq)));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+        if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
+        i += 16;
+    }
+#endif
+    while (i < n && !tag_stop_byte(data[i])) ++i;
+    return i;
+}
+
+// The attribute names each pass reads from every tag that spells them.
+constexpr std::array<std::string_view, 4> kResourceNames = {"src", "background", "data", "style"};
+constexpr std::array<std::string_view, 1> kNavigationNames = {"href"};
+
+// Which of `names` (lower case, each at least two letters long) `text`
+// spells anywhere, case ignored: bit k for names[k]. Most tags spell none of
+// the names a pass asks for, and this tells so without reading their
+// attributes. The bytes after the text up to `readable_end` may be read
+// (they are never counted).
+template <size_t N>
+unsigned spelled_names(std::string_view text, const char* readable_end, const std::array<std::string_view, N>& names)
+{
+    static_assert(N > 0 && N <= 8);
+    constexpr unsigned all = (1u << N) - 1;
+    unsigned found = 0;
+    const char* const data = text.data();
+    const size_t n = text.size();
+    auto match_at = [&](size_t at) {
+        for (size_t k = 0; k < N; ++k)
+            if (!(found >> k & 1) && ascii_begins_with_ci(text.substr(at), names[k])) found |= 1u << k;
+    };
+    size_t i = 0;
+#if defined(__SSE2__)
+    // A letter's two cases differ only in the bit 0x20; the positions
+    // holding a name's first two letters are found sixteen at a time.
+    const __m128i case_bit = _mm_set1_epi8(0x20);
+    __m128i firsts[N];  // std::array would drop the vector type's alignment attributes
+    __m128i seconds[N];
+    for (size_t k = 0; k < N; ++k) {
+        firsts[k] = _mm_set1_epi8(names[k][0]);
+        seconds[k] = _mm_set1_epi8(names[k][1]);
+    }
+    while (i < n && readable_end - (data + i) >= 17) {
+        const __m128i one = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), case_bit);
+        const __m128i two = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1)), case_bit);
+        __m128i hits = _mm_setzero_si128();
+        for (size_t k = 0; k < N; ++k)
+            hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(one, firsts[k]), _mm_cmpeq_epi8(two, seconds[k])));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+        if (n - i < 16) mask &= (1u << (n - i)) - 1;
+        while (mask != 0) {
+            match_at(i + static_cast<size_t>(std::countr_zero(mask)));
+            mask &= mask - 1;
+        }
+        if (found == all) return found;
+        i += 16;
+    }
+#endif
+    for (; i < n; ++i)
+        for (size_t k = 0; k < N; ++k)
+            if ((data[i] | 0x20) == names[k][0]) {
+                match_at(i);
+                break;
+            }
+    return found;
+}
+
+// The first byte `c` of text[from, to) (`to` at most the text's size), or
+// `to`. Quoted values are short: rather than calling out for each, the
+// bytes are looked at sixteen at a time where they stand, reading on
+// within the text.
+size_t find_byte_before(std::string_view text, size_t from, size_t to, char c)
+{
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi8(c);
+    while (from < to && from + 16 <= text.size()) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, wanted)));
+        if (mask != 0) return std::min(to, from + static_cast<size_t>(std::countr_zero(mask)));
+        from += 16;
+    }
+#endif
+    while (from < to && text[from] != c) ++from;
+    return std::min(from, to);
+}
+
+// The first "</" at or after `from`, or npos.
+size_t find_closing_mark(std::string_view text, size_t from)
+{
+#if defined(__SSE2__)
+    const __m128i lt = _mm_set1_epi8('<');
+    const __m128i slash = _mm_set1_epi8('/');
+    while (from + 17 <= text.size()) {
+        const char* at = text.data() + from;
+        const __m128i one = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+        const unsigned mask =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(one, lt), _mm_cmpeq_epi8(two, slash))));
+        if (mask != 0) return from + static_cast<size_t>(std::countr_zero(mask));
+        from += 16;
+    }
+#endif
+    return text.find("</", from);
+}
+
 // A quote at `at` opens a value when the last byte before it that is no
 // blank, from the tag's `start` on, is an "=".
 bool opens_value(std::string_view text, size_t start, size_t at)
@@ -47,7 +172,7 @@ size_t quotes_stop(std::string_view text, size_t start, TagEndMemo* memo)
     if (memo && memo->searched && memo->from <= start && (memo->at == std::string_view::npos || memo->at >= start)) {
         limit = memo->at;
     } else {
-        limit = text.find("</", start);
+        limit = find_closing_mark(text, start);
         if (memo) {
             memo->searched = true;
             memo->from = start;
@@ -83,19 +208,43 @@ Lead lead_within(Lead lead, size_t size)
     return lead.at < size ? lead : Lead{size, '\0'};
 }
 
-// has_prefix_ci for a text whose lead is `lead` (`prefix` is lower case).
-bool starts_with(std::string_view text, Lead lead, std::string_view prefix)
+// The rest of starts_with, once the lead byte matched.
+bool rest_starts_with(std::string_view text, Lead lead, std::string_view prefix)
 {
-    return lead.byte == prefix[0] && (prefix.size() == 1 || ascii_begins_with_ci(text.substr(lead.at), prefix));
+    return prefix.size() == 1 || ascii_begins_with_ci(text.substr(lead.at), prefix);
+}
+
+// Whether the byte after the lead matches the second byte of `name` (lower
+// case, two bytes or more), case ignored.
+inline bool second_matches(std::string_view text, Lead lead, std::string_view name)
+{
+    return lead.at + 1 < text.size() && ascii_lower(text[lead.at + 1]) == name[1];
+}
+
+// has_prefix_ci for a text whose lead is `lead` (`prefix` is lower case).
+// Every piece is asked for several names, most of which its first two
+// bytes already rule out ("span" is no "script"): that test stays inline in
+// the callers.
+inline bool starts_with(std::string_view text, Lead lead, std::string_view prefix)
+{
+    return lead.byte == prefix[0] && (prefix.size() == 1 || second_matches(text, lead, prefix)) &&
+           rest_starts_with(text, lead, prefix);
+}
+
+// The rest of tag_name_is, once the lead byte matched.
+bool rest_is_tag_name(std::string_view text, Lead lead, std::string_view name)
+{
+    if (!rest_starts_with(text, lead, name)) return false;
+    const size_t after = lead.at + name.size();
+    return after >= text.size() || ascii_is_blank(text[after]) || text[after] == '>' || text[after] == '/';
 }
 
 // The tag's name (after leading blanks) is exactly `name` (lower case): it is
 // followed by the end, a blank, '>' or '/'.
-bool tag_name_is(std::string_view text, Lead lead, std::string_view name)
+inline bool tag_name_is(std::string_view text, Lead lead, std::string_view name)
 {
-    if (!starts_with(text, lead, name)) return false;
-    const size_t after = lead.at + name.size();
-    return after >= text.size() || ascii_is_blank(text[after]) || text[after] == '>' || text[after] == '/';
+    return lead.byte == name[0] && (name.size() == 1 || second_matches(text, lead, name)) &&
+           rest_is_tag_name(text, lead, name);
 }
 
 bool skipped_href(std::string_view value)
@@ -261,7 +410,7 @@ struct Scan {
     // `from` up to its closing tag, which is then scanned as a tag.
     size_t raw_text(size_t from, std::string_view closing)
     {
-        size_t close = ascii_find_ci(page, closing, from);
+        size_t close = find_markup_ci(page, closing, from);
         if (close == std::string_view::npos) {
             copy(from, page.size());
             return page.size();
@@ -290,16 +439,13 @@ struct Scan {
         return attributes_store;
     }
 
-    // Whether the tag may hold attribute `name` (lower case): the name is
-    // part of the tag's text, so a tag without its first letter, in either
-    // case, holds none and need not be read for it.
-    bool may_hold(std::string_view name) const
+    // Which of `names` the tag spells (spelled_names): an attribute name is
+    // part of the tag's text, so a tag that does not spell it, in any case,
+    // holds no such attribute and need not be read for it.
+    template <size_t N>
+    unsigned tag_spells(const std::array<std::string_view, N>& names) const
     {
-        if (attributes_read || name.empty()) return true;
-        const char lower = name[0];
-        const char upper = ascii_upper(lower);
-        return std::memchr(tag.data(), lower, tag.size()) ||
-               (upper != lower && std::memchr(tag.data(), upper, tag.size()));
+        return spelled_names(tag, page.data() + page.size(), names);
     }
 
     // The tag's text as the link steps have left it so far.
@@ -350,16 +496,19 @@ struct Scan {
     // Reads the attribute and runs one address through the link step.
     void attribute_link(std::string_view name, bool href)
     {
-        if (!may_hold(name)) return;
         std::optional<std::string_view> value = attributes().value(name);
         if (!value || value->empty()) return;
         if (href && skipped_href(*value)) return;
-        link_step_at(*value, value_start(name, *value));
+        // A value read from the tag as it stands begins where it lies (the
+        // "yes" of a name without "=" lies elsewhere).
+        const std::less<const char*> before;
+        const bool in_tag =
+            !rewritten && !before(value->data(), tag.data()) && before(value->data(), tag.data() + tag.size());
+        link_step_at(*value, in_tag ? static_cast<size_t>(value->data() - tag.data()) : value_start(name, *value));
     }
 
     void style_attribute()
     {
-        if (!may_hold("style")) return;
         std::optional<std::string_view> value = attributes().value("style");
         if (!value || value->empty()) return;
         std::string css;
@@ -503,7 +652,7 @@ struct Scan {
     // sheet's; its closing tag is then scanned as a tag.
     Next style_element(size_t lt, size_t& p)
     {
-        const size_t close = ascii_find_ci(page, "</style", p);
+        const size_t close = find_markup_ci(page, "</style", p);
         if (close == std::string_view::npos) {
             copy(lt, page.size());
             return Next::Cut;
@@ -567,15 +716,16 @@ struct Scan {
     void tag_links()
     {
         if (pass == 1) {
-            attribute_link("src", false);
-            attribute_link("background", false);
-            attribute_link("data", false);
-            style_attribute();
+            const unsigned spelled = tag_spells(kResourceNames);
+            if (spelled & 1u) attribute_link(kResourceNames[0], false);
+            if (spelled & 2u) attribute_link(kResourceNames[1], false);
+            if (spelled & 4u) attribute_link(kResourceNames[2], false);
+            if (spelled & 8u) style_attribute();
         } else if (!(ctx.mode == 1 &&
                      (starts_with(tag, lead, "a") || (tag_name_is(tag, lead, "link") && !link_embeds(attributes()))))) {
             // A GetPage copies the page and what it embeds; the pages it
             // points at, by <a> or by <link>, are left as they are.
-            attribute_link("href", true);
+            if (tag_spells(kNavigationNames) & 1u) attribute_link(kNavigationNames[0], true);
         }
     }
 };
@@ -660,7 +810,7 @@ size_t html_tag_end(std::string_view text, size_t start, bool* closed, TagEndMem
     const char* const data = text.data();
     size_t i = start;
     while (i < n) {
-        while (i < n && !tag_stop_byte(data[i])) ++i;
+        i = next_tag_stop(data, i, n);
         if (i >= n) break;
         const char c = data[i];
         if (c == '>' || c == '<') {
@@ -676,8 +826,8 @@ size_t html_tag_end(std::string_view text, size_t start, bool* closed, TagEndMem
             ++i;
             continue;
         }
-        const void* close = i + 1 < stop ? std::memchr(data + i + 1, c, stop - i - 1) : nullptr;
-        i = close ? static_cast<size_t>(static_cast<const char*>(close) - data) + 1 : stop;
+        const size_t close = i + 1 < stop ? find_byte_before(text, i + 1, stop, c) : stop;
+        i = close < stop ? close + 1 : stop;
     }
     if (closed) *closed = false;
     return n;

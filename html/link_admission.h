@@ -29,7 +29,7 @@ struct Admission {
     Config* cfg = nullptr;
     Address link;                      // the address as found, later as it finally stands
     std::string fragment;
-    std::string display;
+    std::string display;               // the link as found, as a line; made for a probe
     std::string link_charset;          // the link's charset (bounded)
     const char* page_url = nullptr;
     int mode = 1;                      // the page job's mode

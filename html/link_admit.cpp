@@ -59,20 +59,17 @@ bool split_link(Admission& a, LinkInput& in, bool has_post)
     std::string host = in.host;
     std::string path;
     std::string query;
-    std::string fragment;
     std::optional<AddressCredentials> credentials;
-    if (url_split(in.url, host, path, in.port, scheme_buf, nullptr, query, fragment, &credentials) != 1)
+    if (url_split(in.url, host, path, in.port, scheme_buf, nullptr, query, a.fragment, &credentials) != 1)
         return false;
     config_keep_address_credentials(a.cfg, credentials);
 
     a.link.scheme = scheme_buf;
-    a.link.host = host;
+    a.link.host = std::move(host);
     a.link.port = in.port;
-    a.link.path = path;
+    a.link.path = std::move(path);
     a.link.query = optional_text(query);
     if (has_post) a.link.post_data = **in.post;
-    a.fragment = fragment;
-    a.display = address_display_line(a.link);
     return true;
 }
 

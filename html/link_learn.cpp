@@ -194,7 +194,11 @@ void learn_final(Admission& a, const Address& ask, const std::string& charset)
     a.probe_ran = false;
     a.probe_requests = 0;
     if (recall_outcome(a, id)) return;
-    if (link_hooks().probe) probe_final(a, ask, charset, id);
+    if (!link_hooks().probe) return;
+    // The probe names the link as it was found; only a probe asks for that
+    // line, so it is made here (the link is still as split).
+    if (a.display.empty()) a.display = address_display_line(a.link);
+    probe_final(a, ask, charset, id);
 }
 
 }  // namespace link_admission

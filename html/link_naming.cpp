@@ -54,7 +54,8 @@ std::string admitted_local_name(const Admission& a, const Config* cfg, bool frag
         const size_t slash = a.link.path.rfind('/');
         url = local_name_text(a.link.path, params, a.link.path.substr(slash + 1) + hash, names);
     } else {
-        url = local_name_text(a.link.path, params, a.local_name, names) + (a.local_name ? name_hash : hash);
+        url = local_name_text(a.link.path, params, a.local_name, names);
+        url += a.local_name ? name_hash : hash;
     }
     return url;
 }

@@ -352,7 +352,7 @@ void markup_value_decode(std::string& value)
 {
     if (value.find('&') == std::string::npos) return;
     entities_decode(value);
-    const size_t end = std::min(value.find_first_of("?#"), value.size());
+    const size_t end = std::min(find_any_of(value, "?#"), value.size());
     std::string out;
     out.reserve(value.size() + 8);
     for (size_t i = 0; i < value.size(); ++i) {
@@ -371,9 +371,19 @@ void strip_leading_space(std::string& s)
     s.erase(0, i);
 }
 
+// The page side of the relative links of `ctx`.
+const RelativeLinkPage& relative_from(LinkPageContext& ctx)
+{
+    const std::string_view path = ctx.path ? ctx.path : "";
+    const std::string_view page_url = ctx.page_url ? ctx.page_url : "";
+    if (!ctx.relative_from || ctx.relative_from->given_path != path || ctx.relative_from->page_url != page_url)
+        ctx.relative_from.emplace(path, page_url);
+    return *ctx.relative_from;
+}
+
 // The link that replaces an admitted address: relative to the page, or an
 // absolute "file://" address of the copy; flat naming reduces it to a name.
-std::string make_link(const Config* cfg, const LinkPageContext& ctx, const std::string& local, const Address& target,
+std::string make_link(const Config* cfg, LinkPageContext& ctx, const std::string& local, const Address& target,
                       const char* charset)
 {
     const bool relative = cfg->save_links_relative == 0;
@@ -382,8 +392,7 @@ std::string make_link(const Config* cfg, const LinkPageContext& ctx, const std::
     // same text, so that no escape, charset or unsafe character sets the
     // two apart.
     if (relative) {
-        link = local_name_link(
-            url_relative_link(ctx.path ? ctx.path : "", local, ctx.page_url ? ctx.page_url : "", target), charset);
+        link = local_name_link(url_relative_link(relative_from(ctx), local, target), charset);
     } else {
         size_t tail = 0;
         link = url_local_file_link(cfg->file_root ? cfg->file_root : "", target, local, &tail);
@@ -448,7 +457,6 @@ int link_rewrite_link(std::string_view value_in, std::string_view found, LinkPag
     Config* cfg = config_current();
     if (!cfg) return 0;
 
-    const std::string found_text(found);
     std::string value(value_in);
     string_trim(value);
 
@@ -468,9 +476,10 @@ int link_rewrite_link(std::string_view value_in, std::string_view found, LinkPag
     if (admitted == 1 && base_flag == 0 && cfg->adjust_html == 1) {
         std::string link = make_link(cfg, ctx, absolute, target, ctx.charset);
         // The first occurrence is replaced where it stands: the host text is
-        // a whole tag's rest, not worth building anew for every link.
-        const size_t at = found_text.empty() ? std::string::npos : host_text.find(found_text);
-        if (at != std::string::npos) host_text.replace(at, found_text.size(), link);
+        // a whole tag's rest, not worth building anew for every link. (Up to
+        // here nothing has changed the host text, so `found` may lie in it.)
+        const size_t at = found.empty() ? std::string::npos : host_text.find(found);
+        if (at != std::string::npos) host_text.replace(at, found.size(), link);
         if (link_out) *link_out = std::move(link);
     }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "html/link_admit.h"
+#include "runtime/relative_link.h"
 
 // The page context of the calling scan. The pipeline never changes scheme,
 // host and port (link admission works on copies that are dropped after each
@@ -30,6 +31,9 @@ struct LinkPageContext {
     char* charset = nullptr;             // page charset area (PAGE_CHARSET_SIZE) or null
     const char* pass_through = nullptr;  // the page job's server_charset or null
     bool markup = false;                 // values are page or sheet text: character references decoded once
+    // What the relative links from this page share, made on the first
+    // link (and made again should the page's path or address change).
+    std::optional<RelativeLinkPage> relative_from;
 };
 
 // The context of a page or sheet whose links are rewritten; `force` stays 0.

@@ -1,5 +1,6 @@
 #include "runtime/local_name.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
@@ -65,6 +66,15 @@ Claims& claims()
     return c;
 }
 
+// Whether a level (or a whole name: each of its levels then) surely fits
+// kLocalLevelMax bytes on the file system without being measured: decoding
+// never lengthens it, and each of its bytes becomes at most three bytes of
+// UTF-8 (an empty level one "_").
+bool level_surely_fits(std::string_view level)
+{
+    return level.size() <= kLocalLevelMax / 3;
+}
+
 bool copy_status(const LocalCopyAddress& a, const LocalNameSettings& settings, const char* charset,
                  FileStatus* status)
 {
@@ -107,7 +117,9 @@ std::string local_name_text(std::string_view path, const LocalNameParams& params
     if (file.empty())
         file = settings.default_page;
 
-    std::string text(head);
+    std::string text;
+    text.reserve(head.size() + file.size() + params.query.size() + 24);
+    text += head;
     if (settings.adjust_html && (!params.query.empty() || !params.post.empty())) {
         if (!params.query.empty())
             text += local_name_crc(params.query);
@@ -115,10 +127,15 @@ std::string local_name_text(std::string_view path, const LocalNameParams& params
             text += local_name_crc(params.post);
         text += file;
     } else if (!params.query.empty()) {
-        text += file + "?" + local_name_query(params.query);
+        text += file;
+        text += '?';
+        text += local_name_query(params.query);
     } else {
         text += file;
     }
+    // A short name is left as it is, without a copy.
+    if (level_surely_fits(text))
+        return text;
     return local_name_short_levels(text);
 }
 
@@ -131,7 +148,7 @@ std::string local_name_of(std::string_view path, const std::optional<std::string
 
 std::string local_name_short_level(std::string_view level)
 {
-    if (local_level_disk_size(level) <= kLocalLevelMax)
+    if (level_surely_fits(level) || local_level_disk_size(level) <= kLocalLevelMax)
         return std::string(level);
     // The prefix is short enough that even a legacy charset's bytes, each
     // becoming up to three bytes of UTF-8 on disk, keep the level in bounds.
@@ -153,6 +170,8 @@ std::string local_name_short_level(std::string_view level)
 
 std::string local_name_short_levels(std::string_view text)
 {
+    if (level_surely_fits(text))
+        return std::string(text);
     std::string out;
     out.reserve(text.size());
     size_t at = 0;
@@ -160,7 +179,11 @@ std::string local_name_short_levels(std::string_view text)
         size_t end = text.find('/', at);
         if (end == std::string_view::npos)
             end = text.size();
-        out += local_name_short_level(text.substr(at, end - at));
+        const std::string_view level = text.substr(at, end - at);
+        if (level_surely_fits(level))
+            out.append(level);
+        else
+            out += local_name_short_level(level);
         if (end < text.size())
             out.push_back('/');
         at = end + 1;
@@ -215,6 +238,25 @@ bool link_keeps(unsigned char c)
     return std::strchr("%#?\"'&<>()[]{}|\\^`", c) == nullptr;
 }
 
+// The bytes that local_level_name leaves as they are (no escape to decode,
+// nothing for the file system to refuse) and that a link keeps as they
+// are: a level of only these is its own link text.
+const std::array<bool, 256> kPlainLevelByte = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[static_cast<size_t>(c)] = link_keeps(static_cast<unsigned char>(c)) &&
+                                        std::strchr("/\\:*?\"<>|", c) == nullptr;
+    return table;
+}();
+
+bool plain_level(std::string_view level)
+{
+    for (const char c : level)
+        if (!kPlainLevelByte[static_cast<unsigned char>(c)])
+            return false;
+    return true;
+}
+
 void append_link_level(std::string& out, const std::string& name)
 {
     static const char kHex[] = "0123456789ABCDEF";
@@ -244,7 +286,7 @@ std::string local_name_link(std::string_view text, const char* charset)
         if (end == std::string_view::npos)
             end = levels.size();
         const std::string_view level = levels.substr(at, end - at);
-        if (level.empty() || level == "." || level == "..")
+        if (level.empty() || level == "." || level == ".." || plain_level(level))
             out.append(level);
         else
             append_link_level(out, local_level_name(level, charset));

@@ -42,16 +42,10 @@ bool url_has_scheme(std::string_view url, std::string_view scheme)
     return ascii_begins_with_ci(url, scheme) && url.compare(scheme.size(), 3, "://") == 0;
 }
 
-struct PageSite {
-    bool known = false;  // the page address has "://" within its first ten characters
-    std::string host;
-    int port = 0;        // default ports mapped to 0
-};
-
 // The page's host and port, split from a copy of its address.
-PageSite page_site(std::string_view page_url)
+RelativeLinkPage::Site page_site(std::string_view page_url)
 {
-    PageSite site;
+    RelativeLinkPage::Site site;
     size_t sep = page_url.find("://");
     if (sep == std::string_view::npos || sep >= 10) return site;
     site.known = true;
@@ -85,25 +79,39 @@ std::string host_directory_name(std::string_view host, int port)
 
 }  // namespace
 
+RelativeLinkPage::RelativeLinkPage(std::string_view page_path_in, std::string_view page_url_in)
+    : given_path(page_path_in), page_url(page_url_in), path(page_path_in)
+{
+    string_trim(path);
+    if (path.find("://") != std::string::npos) {
+        std::optional<std::string> p = address_path(path, host_start_of(path));
+        path_known = p.has_value();
+        if (p) path = std::move(*p);
+    }
+    site = page_site(page_url);
+}
+
 std::string url_relative_link(std::string_view page_path_in, std::string_view link_path_in, std::string_view page_url,
                               std::string_view link_host, std::string_view link_scheme, int link_port)
 {
-    std::string page_path(page_path_in);
+    return url_relative_link(RelativeLinkPage(page_path_in, page_url), link_path_in, link_host, link_scheme,
+                             link_port);
+}
+
+std::string url_relative_link(const RelativeLinkPage& from, std::string_view link_path_in, std::string_view link_host,
+                              std::string_view link_scheme, int link_port)
+{
     std::string link_path(link_path_in);
-    string_trim(page_path);
     string_trim(link_path);
-    const std::string link_as_given = link_path;
+    if (!from.path_known) return link_path;
 
     size_t link_host_start = host_start_of(link_path);
     if (link_host_start != std::string::npos) link_path = address_path(link_path, link_host_start).value_or("/");
-    if (page_path.find("://") != std::string::npos) {
-        std::optional<std::string> p = address_path(page_path, host_start_of(page_path));
-        if (!p) return link_as_given;
-        page_path = *p;
-    }
+    const std::string& page_path = from.path;
+    const std::string_view page_url = from.page_url;
 
     link_port = mapped_port(link_port);
-    PageSite page = page_site(page_url);
+    const RelativeLinkPage::Site& page = from.site;
     bool have_host = !link_host.empty();
     bool have_scheme = !link_scheme.empty();
     bool other_site = page.known && ((have_host && page.host != link_host) ||
@@ -137,6 +145,7 @@ std::string url_relative_link(std::string_view page_path_in, std::string_view li
         i = slash + 1;
     }
     std::string link;
+    link.reserve(3 * static_cast<size_t>(levels) + link_path.size() - li + link_host.size() + link_scheme.size() + 16);
     for (int k = 0; k < levels; ++k) link += "../";
 
     // Out of the page's host and scheme directories and into the target's.
@@ -165,7 +174,12 @@ std::string url_relative_link(std::string_view page_path_in, std::string_view li
 std::string url_relative_link(std::string_view page_path, std::string_view link_path, std::string_view page_url,
                               const Address& target)
 {
-    return url_relative_link(page_path, link_path, page_url, target.host, target.scheme,
+    return url_relative_link(RelativeLinkPage(page_path, page_url), link_path, target);
+}
+
+std::string url_relative_link(const RelativeLinkPage& from, std::string_view link_path, const Address& target)
+{
+    return url_relative_link(from, link_path, target.host, target.scheme,
                              address_port_is_default(target.port) ? 0 : target.port);
 }
 

@@ -11,6 +11,25 @@
 
 struct Address;
 
+// What the relative links of one page share, worked out once for all of
+// them: the page's path (from its full address when given one) and its
+// site.
+struct RelativeLinkPage {
+    struct Site {
+        bool known = false;  // the page address has "://" within its first ten characters
+        std::string host;
+        int port = 0;        // default ports mapped to 0
+    };
+
+    RelativeLinkPage(std::string_view page_path, std::string_view page_url);
+
+    std::string given_path;  // the page path as given
+    std::string page_url;
+    std::string path;        // trimmed; a full address reduced to its path
+    bool path_known = true;  // false: a full address without a path (links stay as given)
+    Site site;
+};
+
 // The relative link from a page to the local copy of a target.
 //  - page_path: the page's path on its site ("/a/b.html") or its full address;
 //  - link_path: the target's local path on its site, a full address, or a
@@ -28,6 +47,10 @@ std::string url_relative_link(std::string_view page_path, std::string_view link_
 // as 0).
 std::string url_relative_link(std::string_view page_path, std::string_view link_path, std::string_view page_url,
                               const Address& target);
+// The same two, from a page worked out before.
+std::string url_relative_link(const RelativeLinkPage& from, std::string_view link_path, std::string_view link_host,
+                              std::string_view link_scheme, int link_port);
+std::string url_relative_link(const RelativeLinkPage& from, std::string_view link_path, const Address& target);
 
 // The absolute "file://" address of a local copy: "file://", the mirror root
 // (an absolute path; a root that does not begin with '/', such as a drive

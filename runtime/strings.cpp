@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -16,6 +17,10 @@
 #include "runtime/address.h"
 #include "runtime/ascii.h"
 #include "runtime/console.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -201,9 +206,17 @@ bool address_port_is_default(int port)
 
 std::string address_line(std::string_view scheme, std::string_view host, int port, std::string_view rest)
 {
-    std::string line = ascii_lower_text(scheme) + "://" + std::string(host);
-    if (!address_port_is_default(port))
-        line += ":" + std::to_string(port);
+    // Built in one allocation: every link of a page asks for a few lines.
+    std::string line;
+    line.reserve(scheme.size() + 3 + host.size() + 12 + rest.size());
+    for (const char c : scheme)
+        line.push_back(ascii_lower(c));
+    line += "://";
+    line += host;
+    if (!address_port_is_default(port)) {
+        line += ':';
+        line += std::to_string(port);
+    }
     line += rest;
     return line;
 }
@@ -571,4 +584,36 @@ std::string guid_string()
     }
     out.push_back('}');
     return out;
+}
+
+std::size_t find_markup_ci(std::string_view text, std::string_view needle, std::size_t from)
+{
+    const char first = needle.empty() ? 'a' : ascii_lower(needle[0]);
+    if (needle.size() < 2 || (first >= 'a' && first <= 'z')) return ascii_find_ci(text, needle, from);
+    if (text.size() < needle.size()) return std::string_view::npos;
+    const std::size_t last = text.size() - needle.size();  // the last place the needle may stand
+    const char second = ascii_lower(needle[1]);
+    const bool letter = second >= 'a' && second <= 'z';
+    std::size_t i = from;
+#if defined(__SSE2__)
+    // A letter's two cases differ only in the bit 0x20.
+    const __m128i one_wanted = _mm_set1_epi8(first);
+    const __m128i two_wanted = _mm_set1_epi8(second);
+    const __m128i case_bit = _mm_set1_epi8(letter ? 0x20 : 0);
+    while (i <= last && i + 17 <= text.size()) {
+        const char* at = text.data() + i;
+        const __m128i one = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i two = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1)), case_bit);
+        unsigned mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(one, one_wanted), _mm_cmpeq_epi8(two, two_wanted))));
+        while (mask != 0) {
+            const std::size_t hit = i + static_cast<std::size_t>(std::countr_zero(mask));
+            if (hit > last) return std::string_view::npos;
+            if (ascii_begins_with_ci(text.substr(hit), needle)) return hit;
+            mask &= mask - 1;
+        }
+        i += 16;
+    }
+#endif
+    return i <= last ? ascii_find_ci(text, needle, i) : std::string_view::npos;
 }

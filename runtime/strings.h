@@ -97,6 +97,27 @@ void copy_bounded(char (&area)[N], const char* text)
 }
 
 // ---------------------------------------------------------------------------
+// Searching
+
+// The first position at or after `from` of any byte of `set` (a few bytes),
+// npos when none: std::string_view::find_first_of, without its search of
+// the set per byte of the text (every link found is searched this way).
+inline std::size_t find_any_of(std::string_view text, std::string_view set, std::size_t from = 0)
+{
+    for (std::size_t i = from; i < text.size(); ++i)
+        for (const char c : set)
+            if (text[i] == c)
+                return i;
+    return std::string_view::npos;
+}
+
+// ascii_find_ci for a needle that opens with a byte that is no letter and
+// runs two bytes or more ("<form", "</style"): the places where its first two
+// bytes stand are found sixteen at a time, which matters for a search that
+// runs through the rest of a large page.
+std::size_t find_markup_ci(std::string_view text, std::string_view needle, std::size_t from = 0);
+
+// ---------------------------------------------------------------------------
 // Joining and replacing
 
 namespace strings_detail {

@@ -160,10 +160,21 @@ bool path_part_is_normal(std::string_view p)
            p.find("/.") == std::string_view::npos;
 }
 
+// Whether a relative path only climbs before a normal rest
+// ("../../lib/x.html"): its leading ".." stay, having nothing to cancel, and
+// the rest has nothing to change, so it is normal as it stands. Most
+// relative links of a page read so.
+bool climbs_then_normal(std::string_view p)
+{
+    size_t k = 0;
+    while (p.compare(k, 3, "../") == 0) k += 3;
+    return k > 0 && k < p.size() && p[k] != '/' && path_part_is_normal(p.substr(k));
+}
+
 std::string normalize_path_part(std::string_view p, bool rooted)
 {
     if (p.empty()) return std::string();
-    if (path_part_is_normal(p)) return std::string(p);
+    if (path_part_is_normal(p) || (!rooted && climbs_then_normal(p))) return std::string(p);
     // Runs of '/' after the first character collapse.
     std::string s;
     s.reserve(p.size());
@@ -401,11 +412,13 @@ int url_split(std::string& url, std::string& host, std::string& path, int& port,
 namespace {
 
 // A base as joining reads it: "scheme://host" of an absolute base (empty for
-// a plain path), its path, and the whole base without its fragment.
+// a plain path), its path, and the whole base without its fragment, each a
+// view into the base (every link of a page is joined to it, so nothing of
+// it is copied).
 struct JoinBase {
-    std::string origin;
-    std::string path;
-    std::string no_fragment;
+    std::string_view origin;
+    std::string_view path;
+    std::string_view no_fragment;
 };
 
 // Splits the base; a backslash scheme prefix in it is first written with
@@ -419,38 +432,39 @@ JoinBase split_join_base(std::string& base)
     if (sp && backslash) base.replace(base_begin, std::strlen(sp->backslash), sp->prefix);
 
     std::string_view whole(base);
-    size_t base_end = whole.find_first_of("?#", base_begin);
+    size_t base_end = find_any_of(whole, "?#", base_begin);
     std::string_view bare = whole.substr(0, base_end);
 
     JoinBase b;
-    b.no_fragment = std::string(whole.substr(0, whole.find('#', base_begin)));
+    b.no_fragment = whole.substr(0, whole.find('#', base_begin));
     if (sp) {
         size_t host_start = base_begin + std::strlen(sp->prefix);
         size_t slash = bare.find('/', host_start);
         if (slash == std::string_view::npos) {
-            b.origin = std::string(bare);
+            b.origin = bare;
             b.path = "/";
         } else {
-            b.origin = std::string(bare.substr(0, slash));
-            b.path = std::string(bare.substr(slash));
+            b.origin = bare.substr(0, slash);
+            b.path = bare.substr(slash);
         }
     } else {
-        b.path = std::string(bare);
+        b.path = bare;
     }
     return b;
 }
 
 // A relative path ("x", "./x", "../x") taken from the directory of
-// `base_path`; ".." never climbs above the directory's root.
-std::string join_relative(const std::string& base_path, std::string_view r)
+// `base_path`, written after `origin`; ".." never climbs above the
+// directory's root.
+std::string join_relative(std::string_view origin, std::string_view base_path, std::string_view r)
 {
     size_t last_slash = base_path.rfind('/');
-    std::string dir = last_slash == std::string::npos ? std::string() : base_path.substr(0, last_slash + 1);
+    std::string_view dir = last_slash == std::string_view::npos ? std::string_view() : base_path.substr(0, last_slash + 1);
     size_t root = (!dir.empty() && dir[0] == '/') ? 1 : 0;
     auto climb = [&]() {
         if (dir.size() <= root) return;
         size_t prev = dir.rfind('/', dir.size() - 2);
-        dir.erase(prev == std::string::npos ? root : std::max(prev + 1, root));
+        dir = dir.substr(0, prev == std::string_view::npos ? root : std::max(prev + 1, root));
     };
 
     while (r.compare(0, 2, "./") == 0) r.remove_prefix(2);
@@ -468,7 +482,7 @@ std::string join_relative(const std::string& base_path, std::string_view r)
             break;
         }
     }
-    return dir + std::string(r);
+    return string_concat(origin, dir, r);
 }
 
 }  // namespace
@@ -486,17 +500,17 @@ std::string url_join(std::string_view ref_in, std::string& base)
     std::string result;
     if (!ref.empty() && ref[0] == '/') {
         // From the root: leading ".." levels have nowhere to climb.
-        std::string r = ref;
-        while (r.compare(0, 3, "/..") == 0 && (r.size() == 3 || r[3] == '/')) r.erase(0, 3);
+        std::string_view r = ref;
+        while (r.compare(0, 3, "/..") == 0 && (r.size() == 3 || r[3] == '/')) r.remove_prefix(3);
         if (r.empty()) r = "/";
-        result = b.origin + r;
+        result = string_concat(b.origin, r);
     } else if (!ref.empty() && ref[0] == '#') {
-        result = b.no_fragment + ref;
+        result = string_concat(b.no_fragment, ref);
     } else if (ref.empty() || ref[0] == '?') {
         // Only a new query (or nothing): the base document itself.
-        result = b.origin + b.path + ref;
+        result = string_concat(b.origin, b.path, ref);
     } else {
-        result = b.origin + join_relative(b.path, ref);
+        result = join_relative(b.origin, b.path, ref);
     }
     if (result.size() >= 2 && result.compare(result.size() - 2, 2, "/.") == 0) result.pop_back();
     return result;
@@ -506,7 +520,7 @@ std::string& path_normalize(std::string& path)
 {
     // Only the path is normalised: a query or fragment may hold slashes and
     // dots of its own that are not path segments.
-    size_t end = path.find_first_of("?#");
+    size_t end = find_any_of(path, "?#");
     if (end == std::string::npos) end = path.size();
     std::string_view text(path.data(), end);
 
@@ -514,6 +528,7 @@ std::string& path_normalize(std::string& path)
     size_t path_start = address_path_start(text, &is_address);
     std::string normalized;
     if (path_part_is_normal(text.substr(std::min(path_start, end)))) return path;
+    if (!is_address && climbs_then_normal(text)) return path;
     if (is_address) {
         if (path_start >= end) return path;
         normalized = normalize_path_part(text.substr(path_start), true);

@@ -168,6 +168,33 @@ TEST_F(HtmlRewriteTest, LinkReplacesTheValueOfItsOwnAttribute)
     }
 }
 
+// A tag is read for an attribute wherever and in whatever case it spells
+// the name, in long tags and in a last tag that the page cuts short, and
+// spelling only the name's first letters reads nothing.
+TEST_F(HtmlRewriteTest, AttributeNamesAreFoundInAnyCaseAndPlace)
+{
+    const ScanCase cases[] = {
+        {"far into a long tag", "<img class=\"illustration-wide-frame\" title=\"a long title\" SRC=\"pic.png\">",
+         "<img class=\"illustration-wide-frame\" title=\"a long title\" SRC=\"~pic.png\">"},
+        {"mixed case", "<td class=\"cell\" BackGround=\"bg.gif\">", "<td class=\"cell\" BackGround=\"~bg.gif\">"},
+        {"navigation far into a long tag",
+         "<a class=\"reference internal\" title=\"len\" hReF=\"../library/functions.html#len\">len</a>",
+         "<a class=\"reference internal\" title=\"len\" hReF=\"~../library/functions.html#len\">len</a>"},
+        {"first letters only", "<a class=\"hr sr sty bac dat\" title=\"hre src-less\" hREF=h.html>x</a>",
+         "<a class=\"hr sr sty bac dat\" title=\"hre src-less\" hREF=~h.html>x</a>"},
+        {"last tag cut short", "<p>x</p><img SrC=end.png", "<p>x</p><img SrC=~end.png>"},
+        {"last tag cut short after a long one", "<p class=\"a long paragraph class\">x</p><a HREF=e",
+         "<p class=\"a long paragraph class\">x</p><a HREF=~e>"},
+    };
+    for (const ScanCase& c : cases) {
+        recorded_links().clear();
+        std::optional<std::string> out = rewrite(c.page);
+        ASSERT_TRUE(out) << c.name;
+        EXPECT_EQ(*out, std::string(c.expected) + kComment) << c.name;
+        EXPECT_EQ(recorded_links().size(), 1u) << c.name;
+    }
+}
+
 // An address that also occurs in the element's name ("a" in <a href="a">)
 // or in an attribute's name ("s" in <img src="s">) is replaced where it
 // stands as a value, never in a name.
@@ -427,6 +454,11 @@ TEST_F(HtmlRewriteTest, TagEnds)
         {"a x=\"1\" \"y>z\">", 10, true},
         // A "</" inside a value ends its quotes there.
         {"a x='</b>' y=\">\">t", 8, true},
+        // Tags longer than the scanner's sixteen-byte steps.
+        {"a title=\"a long value with > inside it\" href=z>t", 46, true},
+        {"p title=\"a long value that runs past </p> the closing mark\">", 40, true},
+        {"a class=\"reference internal\" title='it's' href=\"../library/functions.html#len\">len</a>", 78, true},
+        {"div class=\"one two three four five six seven\" id=\"x\"", 52, false},
         {"", 0, false},
     };
     for (const auto& c : cases) {

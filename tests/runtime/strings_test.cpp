@@ -142,6 +142,35 @@ TEST(BoundedCopy, AreaGivenBySizeAndTextInsideTheArea)
     EXPECT_STREQ(area, "cdef");
 }
 
+// The markup search finds what ascii_find_ci finds, from every start, in
+// texts long enough for its sixteen-byte steps and with the needle in any
+// case, at the very end, cut short by the end, or absent.
+TEST(FindMarkupCi, FindsWhatTheCaseIgnoringSearchFinds)
+{
+    const std::string filler(40, 'x');
+    const std::vector<std::string> texts = {
+        "",
+        "<",
+        "<form",
+        "</FORM>",
+        "<p>" + filler + "<Form action=a></form>" + filler + "</fOrM",
+        filler + "<f<fo<for<form" + filler + "</</f</fo</for</form",
+        filler + "</styl" + filler + "</stylE>" + filler,
+        filler + "</scrip" + filler + "</SCRIPT",
+        std::string("<a>\0<form>\0</form>", 19) + filler,
+        filler + "<form",
+    };
+    const std::vector<std::string> needles = {"<form", "</form", "</style", "</script", "<f", "<"};
+    for (const std::string& text : texts) {
+        for (const std::string& needle : needles) {
+            for (size_t from = 0; from <= text.size() + 1; ++from) {
+                EXPECT_EQ(find_markup_ci(text, needle, from), ascii_find_ci(text, needle, from))
+                    << "needle " << needle << " from " << from << " in " << text;
+            }
+        }
+    }
+}
+
 TEST(StringConcat, SkipsAbsentPiecesAndKeepsEmptyOnes)
 {
     EXPECT_EQ(string_concat(nullptr, "", nullptr), "");
