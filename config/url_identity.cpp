@@ -20,17 +20,6 @@ std::string normalized_parameters(const char* text, const StringList* ignored)
     return s;
 }
 
-// Whether decode_url_text leaves a path as it is: nothing to trim, no
-// escape and no character reference. Most paths are such, and every link
-// found asks for the identity of its address.
-bool decodes_to_itself(std::string_view path)
-{
-    if (!path.empty() && (ascii_is_blank(path.front()) || ascii_is_blank(path.back()))) return false;
-    for (const char c : path)
-        if (c == '%' || c == '&' || c == '\r' || c == '\n') return false;
-    return true;
-}
-
 }  // namespace
 
 std::string url_identity_text(const char* scheme, const char* host, int port, const char* path,
@@ -47,7 +36,7 @@ std::string url_identity_text(const char* scheme, const char* host, int port, co
     text += host_text;
     text += ":";
     text += std::to_string(port);
-    if (decodes_to_itself(path_text)) {
+    if (url_text_decodes_to_itself(path_text)) {
         text += path_text;
     } else {
         std::string decoded_path(path_text);

@@ -491,8 +491,17 @@ std::string& encode_for_url(std::string& s)
     return percent_encode(s, nullptr);
 }
 
+bool url_text_decodes_to_itself(std::string_view s)
+{
+    if (!s.empty() && (ascii_is_blank(s.front()) || ascii_is_blank(s.back()))) return false;
+    for (const char c : s)
+        if (c == '%' || c == '&' || c == '\r' || c == '\n') return false;
+    return true;
+}
+
 std::string& decode_url_text(std::string& s, int keep_plus)
 {
+    if (keep_plus && url_text_decodes_to_itself(s)) return s;
     percent_decode(s, nullptr, keep_plus);
     return entities_decode(s);
 }

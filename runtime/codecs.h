@@ -63,6 +63,11 @@ std::string& encode_for_url(std::string& s);
 // or query as plain text (for identities, file names and comparisons).
 std::string& decode_url_text(std::string& s, int keep_plus);
 
+// Whether decode_url_text(s, 1) gives `s` back as it is: nothing to trim, no
+// escape, no character reference and no line break. Most paths are such, and
+// every link found asks for the identity of its address.
+bool url_text_decodes_to_itself(std::string_view s);
+
 // decode_url_text, then each field between '&' (empty fields dropped) is
 // percent_encode'd with the default set and the fields are joined with '&':
 // the body of a form post.

@@ -79,7 +79,7 @@ std::string safe_level(std::string level, const char* charset, bool decode)
         decode_escapes(level);
     to_utf8(level, charset);
     for (char& c : level)
-        if (ascii_is_control(c) || std::strchr(kLevelUnsafe, c) != nullptr)
+        if (!local_level_keeps(c))
             c = '_';
     if (level == "." || level == "..")
         level.assign(level.size(), '_');
@@ -352,6 +352,11 @@ std::string local_file_name(std::string_view path, const char* charset, int deco
         decode_escapes(s);
     to_utf8(s, charset);
     return posix_path(s);
+}
+
+bool local_level_keeps(char c)
+{
+    return !ascii_is_control(c) && std::strchr(kLevelUnsafe, c) == nullptr;
 }
 
 std::string local_level_name(std::string_view level, const char* charset)

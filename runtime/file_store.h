@@ -102,6 +102,11 @@ std::string local_file_name(std::string_view path, const char* charset, int deco
 // and ".." neutralised. Every stored level is named by this rule.
 std::string local_level_name(std::string_view level, const char* charset);
 
+// Whether local_level_name keeps a byte of a decoded level as it is (the
+// separators, the characters unsafe in file names and control bytes become
+// '_').
+bool local_level_keeps(char c);
+
 // The most bytes that one level of a name (as local_file_name receives it)
 // takes on the file system, whatever charset its 8-bit bytes are read in:
 // escapes count as the byte they stand for, ASCII and UTF-8 text is stored

@@ -244,8 +244,8 @@ bool link_keeps(unsigned char c)
 const std::array<bool, 256> kPlainLevelByte = [] {
     std::array<bool, 256> table{};
     for (int c = 0; c < 256; ++c)
-        table[static_cast<size_t>(c)] = link_keeps(static_cast<unsigned char>(c)) &&
-                                        std::strchr("/\\:*?\"<>|", c) == nullptr;
+        table[static_cast<size_t>(c)] =
+            link_keeps(static_cast<unsigned char>(c)) && local_level_keeps(static_cast<char>(c));
     return table;
 }();
 

@@ -145,6 +145,39 @@ TEST(PercentEncode, Table)
     }
 }
 
+// decode_url_text gives a text back untouched when it has nothing to decode;
+// the texts it so judges are those the full decoding leaves as they are.
+TEST(UrlCodecs, ATextWithNothingToDecodeIsItsOwnDecoding)
+{
+    const struct {
+        const char* text;
+        bool itself;
+    } cases[] = {
+        {"", true},
+        {"/s05/g03/p1001.html", true},
+        {"/a+b/c;d=e/~f/\xC3\xA9", true},
+        {"/a b/c", true},
+        {" /a", false},
+        {"/a\t", false},
+        {"/a%20b", false},
+        {"/a%zz", false},
+        {"/a&amp;b", false},
+        {"/a&b", false},
+        {"/a\r\nb", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(url_text_decodes_to_itself(c.text), c.itself) << c.text;
+        std::string full = c.text;
+        percent_decode(full, nullptr, 1);
+        entities_decode(full);
+        if (c.itself) {
+            EXPECT_EQ(full, c.text);
+        }
+        std::string quick = c.text;
+        EXPECT_EQ(decode_url_text(quick, 1), full) << c.text;
+    }
+}
+
 TEST(UrlCodecs, Combinations)
 {
     std::string link = "/a b.html?x=1&amp;y=\xE9";
