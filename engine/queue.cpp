@@ -15,6 +15,7 @@
 #include "runtime/body_buffer.h"
 #include "runtime/charsets.h"
 #include "runtime/codecs.h"
+#include "runtime/intrusive_list.h"
 #include "runtime/locks.h"
 #include "runtime/strings.h"
 #include "runtime/thread_state.h"
@@ -32,8 +33,7 @@ namespace {
 using QueueChains = CrcChains<QueueItem, &QueueItem::same_crc, &QueueItem::crc, &QueueItem::identity_text>;
 CrcShards<QueueChains> queued_by_crc;
 // Guarded by lock_queue.
-QueueItem* queue_head = nullptr;
-QueueItem* queue_tail = nullptr;
+IntrusiveList<QueueItem, &QueueItem::prev, &QueueItem::next> queue_list;
 
 // Guarded by lock_affinity_counter / lock_affinity_tags.
 int affinity_counter = 0;
@@ -58,41 +58,6 @@ BodyBuffer* copy_body(const BodyBuffer* source)
     buffer_replace(&copy, source->data.data(), source->length);
     copy->complete = source->complete;
     return copy;
-}
-
-void unlink_item(QueueItem* item)
-{
-    if (item->prev)
-        item->prev->next = item->next;
-    else
-        queue_head = item->next;
-    if (item->next)
-        item->next->prev = item->prev;
-    else
-        queue_tail = item->prev;
-    item->prev = item->next = nullptr;
-}
-
-void append_item(QueueItem* item)
-{
-    item->next = nullptr;
-    item->prev = queue_tail;
-    if (queue_tail)
-        queue_tail->next = item;
-    else
-        queue_head = item;
-    queue_tail = item;
-}
-
-void prepend_item(QueueItem* item)
-{
-    item->prev = nullptr;
-    item->next = queue_head;
-    if (queue_head)
-        queue_head->prev = item;
-    else
-        queue_tail = item;
-    queue_head = item;
 }
 
 }  // namespace
@@ -201,9 +166,9 @@ int queue_add(const QueueAddArgs& a)
         if (!added) return 1;
         QueueItem* raw = item.release();
         if (a.ahead)
-            prepend_item(raw);
+            queue_list.push_front(raw);
         else
-            append_item(raw);
+            queue_list.push_back(raw);
     }
     if (Event* wake = wake_event.load()) event_set(wake);
     return 1;
@@ -212,19 +177,19 @@ int queue_add(const QueueAddArgs& a)
 QueueItem* queue_peek()
 {
     const int tag = thread_state().affinity_tag;
-    for (QueueItem* item = queue_head; item; item = item->next)
+    for (QueueItem* item = queue_list.head(); item; item = item->next)
         if (item->affinity_tag == tag) return item;
     return nullptr;
 }
 
-QueueItem* queue_first() { return queue_head; }
+QueueItem* queue_first() { return queue_list.head(); }
 
 QueueItem* queue_take()
 {
     LockGuard guard(lock_queue, unlock_queue);
     QueueItem* item = queue_peek();
     if (!item) return nullptr;
-    unlink_item(item);
+    queue_list.unlink(item);
     queued_by_crc.change(item->crc, [&](QueueChains& chains) { chains.remove(item); });
     return item;
 }
@@ -312,8 +277,8 @@ void sets_free()
     // The look-ups walk the chains without lock_queue: the chains go before
     // the items, so that no item is freed while it can still be reached.
     queued_by_crc.reset();
-    while (QueueItem* item = queue_head) {
-        unlink_item(item);
+    while (QueueItem* item = queue_list.head()) {
+        queue_list.unlink(item);
         item_free(item);
     }
 }

@@ -23,6 +23,7 @@
 #include "runtime/crc32.h"
 #include "runtime/crc_chain.h"
 #include "runtime/file_store.h"
+#include "runtime/intrusive_list.h"
 #include "runtime/locks.h"
 #include "runtime/strings.h"
 
@@ -67,34 +68,7 @@ using EntryChains = CrcChains<StatsEntry, &StatsEntry::same_key, &StatsEntry::ke
 // A CRC-32 of 0 is a key like any other here; the chains keep no 0.
 std::uint32_t chain_key(std::uint32_t key) { return key != 0 ? key : 0xffffffffu; }
 
-struct StatusList {
-    StatsEntry* head = nullptr;
-    StatsEntry* tail = nullptr;
-
-    void append(StatsEntry* e)
-    {
-        e->next = nullptr;
-        e->prev = tail;
-        if (tail)
-            tail->next = e;
-        else
-            head = e;
-        tail = e;
-    }
-
-    void unlink(StatsEntry* e)
-    {
-        if (e->prev)
-            e->prev->next = e->next;
-        else
-            head = e->next;
-        if (e->next)
-            e->next->prev = e->prev;
-        else
-            tail = e->prev;
-        e->prev = e->next = nullptr;
-    }
-};
+using StatusList = IntrusiveList<StatsEntry, &StatsEntry::prev, &StatsEntry::next>;
 
 std::atomic<std::uint64_t> bytes_sent{0};
 std::atomic<std::uint64_t> bytes_received{0};
@@ -201,7 +175,7 @@ int address_lines(bool file_form, const std::function<void(const std::string&)>&
     std::string block;
     int n = 0;
     for (int status = 0; status < kStatusCount; ++status) {
-        for (const StatsEntry* e = status_lists[static_cast<size_t>(status)].head; e; e = e->next) {
+        for (const StatsEntry* e = status_lists[static_cast<size_t>(status)].head(); e; e = e->next) {
             const char* tail = "";
             if (e->state == STATS_STATE_PLAIN)
                 tail = "";
@@ -245,7 +219,7 @@ std::string totals_text(int received_files)
 void clear_entries()
 {
     entry_chains.reset();
-    status_lists.fill(StatusList{});
+    for (StatusList& list : status_lists) list.clear();
     entries.clear();
 }
 
@@ -366,7 +340,7 @@ void stats_record(int status, const char* referer, const char* display, std::uin
         entry_chains.push_back(e);
     }
     e->status = status;
-    status_lists[static_cast<size_t>(status)].append(e);
+    status_lists[static_cast<size_t>(status)].push_back(e);
     e->state = state;
     if (note)
         e->note = std::make_unique<std::string>(display_cut(note));

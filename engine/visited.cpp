@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "runtime/codecs.h"
 #include "runtime/crc32.h"
+#include "runtime/intrusive_list.h"
 #include "runtime/locks.h"
 #include "runtime/url.h"
 
@@ -19,25 +20,7 @@ namespace {
 using VisitChains = CrcChains<VisitEntry, &VisitEntry::same_crc, &VisitEntry::crc, &VisitEntry::text>;
 CrcShards<VisitChains> visited_by_crc;
 // Guarded by lock_visited.
-VisitEntry* visited_head = nullptr;
-
-void link_at_head(VisitEntry* e)
-{
-    e->prev = nullptr;
-    e->next = visited_head;
-    if (visited_head) visited_head->prev = e;
-    visited_head = e;
-}
-
-void unlink(VisitEntry* e)
-{
-    if (e->prev)
-        e->prev->next = e->next;
-    else
-        visited_head = e->next;
-    if (e->next) e->next->prev = e->prev;
-    e->next = e->prev = nullptr;
-}
+IntrusiveList<VisitEntry, &VisitEntry::prev, &VisitEntry::next> visited_list;
 
 // Drops one entry; its record goes with its last entry.
 void release_entry(VisitEntry* e)
@@ -78,7 +61,7 @@ std::shared_ptr<VisitRecord> visited_add(const std::vector<UrlIdentity>& crcs,
             ++record->refs;
             VisitEntry* e = entry.release();
             chains.push_back(e);
-            link_at_head(e);
+            visited_list.push_front(e);
             last = record;
         });
     }
@@ -133,7 +116,7 @@ int visited_remove(const std::vector<UrlIdentity>& crcs)
             VisitEntry* e = chains.find(id);
             if (!e) return;
             chains.remove(e);
-            unlink(e);
+            visited_list.unlink(e);
             release_entry(e);
             removed = 1;
         });
@@ -146,13 +129,13 @@ void visited_free_all()
     LockGuard guard(lock_visited, unlock_visited);
     // The chains go first: no look-up may reach an entry once it is freed.
     visited_by_crc.reset();
-    while (VisitEntry* e = visited_head) {
-        visited_head = e->next;
+    while (VisitEntry* e = visited_list.head()) {
+        visited_list.unlink(e);
         release_entry(e);
     }
 }
 
 int visited_count() { return visited_by_crc.count(); }
 
-const VisitEntry* visited_list_head() { return visited_head; }
+const VisitEntry* visited_list_head() { return visited_list.head(); }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 namespace {
 
 const char* const kPageUrl = "http://example.com/dir/index.html";
+const std::string kComment = html_saved_page_comment(kPageUrl);
 
 std::string fixture(const std::string& name)
 {
@@ -34,6 +36,12 @@ std::string fixture(const std::string& name)
     return text.str();
 }
 
+struct ScanCase {
+    const char* name;
+    const char* page;
+    const char* expected;
+};
+
 class HtmlRewriteTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -42,6 +50,21 @@ protected:
         charset_[0] = '\0';
     }
     void TearDown() override { config_free(); }
+
+    // Each case's page comes out as expected, the closing comment after it;
+    // with `one_link`, each case records exactly one link.
+    void expect_rewrites(std::span<const ScanCase> cases, bool one_link)
+    {
+        for (const ScanCase& c : cases) {
+            recorded_links().clear();
+            std::optional<std::string> out = rewrite(c.page);
+            ASSERT_TRUE(out) << c.name;
+            EXPECT_EQ(*out, std::string(c.expected) + kComment) << c.name;
+            if (one_link) {
+                EXPECT_EQ(recorded_links().size(), 1u) << c.name;
+            }
+        }
+    }
 
     // Runs the scanner on a copy of `page` with the recorder in place.
     std::optional<std::string> rewrite(const std::string& page, int selector = HTML_BOTH_PASSES, int mode = 0,
@@ -67,8 +90,6 @@ protected:
     char charset_[PAGE_CHARSET_SIZE];
     RecorderScope recorder_;
 };
-
-const std::string kComment = html_saved_page_comment(kPageUrl);
 
 TEST_F(HtmlRewriteTest, GoldenPageBothPasses)
 {
@@ -105,12 +126,6 @@ TEST_F(HtmlRewriteTest, GetPageRunSkipsHrefOfTagsBeginningWithA)
 
 // Small pages through both passes; the closing comment is left out of the
 // expectations (each case adds it).
-struct ScanCase {
-    const char* name;
-    const char* page;
-    const char* expected;
-};
-
 TEST_F(HtmlRewriteTest, RebuildsTagsAndCopiesText)
 {
     const ScanCase cases[] = {
@@ -136,12 +151,7 @@ TEST_F(HtmlRewriteTest, RebuildsTagsAndCopiesText)
         {"javascript src followed", "<img src=\"javascript:x\">", "<img src=\"~javascript:x\">"},
         {"empty attribute", "<img src=\"\">", "<img src=\"\">"},
     };
-    for (const ScanCase& c : cases) {
-        recorded_links().clear();
-        std::optional<std::string> out = rewrite(c.page);
-        ASSERT_TRUE(out) << c.name;
-        EXPECT_EQ(*out, std::string(c.expected) + kComment) << c.name;
-    }
+    expect_rewrites(cases, false);
 }
 
 // The link replaces the value of the attribute that holds it, never the same
@@ -159,13 +169,7 @@ TEST_F(HtmlRewriteTest, LinkReplacesTheValueOfItsOwnAttribute)
         {"style after the same text", "<i title=\"background:url(i)\" style=\"background:url(i)\">",
          "<i title=\"background:url(i)\" style=\"background:url(~i)\">"},
     };
-    for (const ScanCase& c : cases) {
-        recorded_links().clear();
-        std::optional<std::string> out = rewrite(c.page);
-        ASSERT_TRUE(out) << c.name;
-        EXPECT_EQ(*out, std::string(c.expected) + kComment) << c.name;
-        EXPECT_EQ(recorded_links().size(), 1u) << c.name;
-    }
+    expect_rewrites(cases, true);
 }
 
 // A tag is read for an attribute wherever and in whatever case it spells
@@ -186,13 +190,7 @@ TEST_F(HtmlRewriteTest, AttributeNamesAreFoundInAnyCaseAndPlace)
         {"last tag cut short after a long one", "<p class=\"a long paragraph class\">x</p><a HREF=e",
          "<p class=\"a long paragraph class\">x</p><a HREF=~e>"},
     };
-    for (const ScanCase& c : cases) {
-        recorded_links().clear();
-        std::optional<std::string> out = rewrite(c.page);
-        ASSERT_TRUE(out) << c.name;
-        EXPECT_EQ(*out, std::string(c.expected) + kComment) << c.name;
-        EXPECT_EQ(recorded_links().size(), 1u) << c.name;
-    }
+    expect_rewrites(cases, true);
 }
 
 // An address that also occurs in the element's name ("a" in <a href="a">)
@@ -216,13 +214,7 @@ TEST_F(HtmlRewriteTest, ShortAddressesAreNotReplacedInTheElementName)
         {"earlier attribute name", "<img class=c src=l>", "<img class=c src=~l>"},
         {"earlier value holding the text", "<img alt=\"see s\" src=s>", "<img alt=\"see s\" src=~s>"},
     };
-    for (const ScanCase& c : cases) {
-        recorded_links().clear();
-        std::optional<std::string> out = rewrite(c.page);
-        ASSERT_TRUE(out) << c.name;
-        EXPECT_EQ(*out, std::string(c.expected) + kComment) << c.name;
-        EXPECT_EQ(recorded_links().size(), 1u) << c.name;
-    }
+    expect_rewrites(cases, true);
 }
 
 // The stored page keeps every byte it came with, NUL bytes too, in both
