@@ -1,5 +1,6 @@
 #include "runtime/int_map.h"
 
+#include <atomic>
 #include <random>
 
 namespace {
@@ -51,10 +52,20 @@ void rebuild(IntMap& m, std::size_t slots)
         if (s.key != 0) m.slots[probe(m, s.key)] = s;
 }
 
+// The system's random source is asked once a run (opening it costs more than
+// many look-ups, and the sharded sets make maps by the hundred); each map's
+// seed is then the next value of a well-mixed sequence from that draw.
 uint32_t fresh_seed()
 {
-    std::random_device source;
-    return source();
+    static const uint64_t base = [] {
+        std::random_device source;
+        return static_cast<uint64_t>(source()) << 32 | source();
+    }();
+    static std::atomic<uint64_t> drawn{0};
+    uint64_t z = base + 0x9E3779B97F4A7C15ULL * (drawn.fetch_add(1) + 1);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return static_cast<uint32_t>(z ^ (z >> 31));
 }
 
 }  // namespace
