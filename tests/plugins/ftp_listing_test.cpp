@@ -17,6 +17,7 @@
 #include "plugins/ftp_session.h"
 #include "runtime/body_buffer.h"
 #include "tests/engine/run_harvel.h"
+#include "tests/plugins/ftp_fetch_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/temp_dir.h"
@@ -288,40 +289,26 @@ TEST(FtpListing, EntriesLieOneLevelBelowTheirListing)
 using testsupport::FtpStep;
 using testsupport::ScriptedFtpServer;
 
-class FtpListingFetch : public ::testing::Test {
+class FtpListingFetch : public FtpFetchTest {
 protected:
     void SetUp() override
     {
-        config_set_defaults(&cfg, 1);
+        FtpFetchTest::SetUp();
         cfg->connection_timeout = 5;
-        ASSERT_TRUE(server.ok());
-        request.method = kMethodGet;
         request.job_mode = 0;
     }
     void TearDown() override
     {
         ftp_hooks_install(nullptr);
-        buffer_free(&body);
-        ftp_thread_cleanup();
-        server.stop();
-        config_of_thread() = config_main();
-        config_free();
+        FtpFetchTest::TearDown();
     }
 
+    // Each fetch starts from an empty body.
     FetchResult get(const std::string& path)
     {
         buffer_free(&body);
-        parts.address = Address{"FTP", "127.0.0.1", server.port(), path, std::nullopt, std::nullopt};
-        return ftp_get(&body, parts, request);
+        return fetch(path);
     }
-
-    std::string body_text() const { return body ? std::string(body->data.data(), body->length) : std::string(); }
-
-    Config* cfg = nullptr;
-    ScriptedFtpServer server;
-    BodyBuffer* body = nullptr;
-    UrlParts parts;
-    GetRequest request;
 };
 
 FtpStep transfer_of(std::string data)

@@ -26,6 +26,7 @@
 #include "plugins/ftp_session.h"
 #include "runtime/body_buffer.h"
 #include "tests/engine/run_harvel.h"
+#include "tests/plugins/ftp_fetch_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/temp_dir.h"
@@ -43,31 +44,9 @@ std::string file_bytes(std::size_t n)
     return s;
 }
 
-class FtpScripted : public ::testing::Test {
+class FtpScripted : public FtpFetchTest {
 protected:
-    void SetUp() override
-    {
-        config_set_defaults(&cfg, 1);
-        cfg->connection_timeout = 2;
-        ASSERT_TRUE(server.ok());
-        request.method = kMethodGet;
-    }
-    void TearDown() override
-    {
-        buffer_free(&body);
-        ftp_thread_cleanup();
-        server.stop();
-        config_of_thread() = config_main();
-        config_free();
-    }
-
-    FetchResult get(const std::string& path, std::uint16_t port = 0)
-    {
-        parts.address = Address{"FTP", "127.0.0.1", port ? port : server.port(), path, std::nullopt, std::nullopt};
-        return ftp_get(&body, parts, request);
-    }
-
-    std::string body_text() const { return body ? std::string(body->data.data(), body->length) : std::string(); }
+    FetchResult get(const std::string& path, std::uint16_t port = 0) { return fetch(path, port); }
 
     // Commands after the login (USER, PASS, TYPE).
     std::vector<std::string> after_login() const
@@ -78,12 +57,6 @@ protected:
             if (c.rfind("USER", 0) != 0 && c.rfind("PASS", 0) != 0 && c != "TYPE I") out.push_back(c);
         return out;
     }
-
-    Config* cfg = nullptr;
-    ScriptedFtpServer server;
-    BodyBuffer* body = nullptr;
-    UrlParts parts;
-    GetRequest request;
 };
 
 TEST_F(FtpScripted, AMultiLineGreetingThenAFileByteForByte)
