@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -625,14 +624,6 @@ TEST_F(HostileSite, SocketErrorLineShowsTheAddressCut)
 // ---------------------------------------------------------------------------
 // MMS streams from the network.
 
-// The number of saved files the statistics report, -1 when it has none.
-int files_saved(const std::string& output)
-{
-    std::smatch m;
-    static const std::regex line("Celkem ulozenych souboru: +([0-9]+)");
-    return std::regex_search(output, m, line) ? std::stoi(m[1]) : -1;
-}
-
 // A live broadcast (MakeWebBrowsable off) is kept in pieces of at most
 // MaxDocSize, each in a numbered file of its own and counted once; the
 // broadcast ends with the first piece that brings nothing new.
@@ -673,7 +664,7 @@ TEST_F(HostileSite, LiveBroadcastPiecesEachGetAFileOfTheirOwn)
     }
     EXPECT_NE(bodies[0], bodies[1]);
     EXPECT_NE(bodies[1], bodies[2]);
-    EXPECT_EQ(files_saved(e.output), 3) << e.output;
+    EXPECT_EQ(harvel_test::files_saved(e.output), 3) << e.output;
     EXPECT_EQ(pieces->load(), 4);
 }
 
@@ -697,7 +688,7 @@ TEST_F(HostileSite, UnreachableStreamLeavesTheEarlierCopy)
         if (earlier) {
             EXPECT_EQ(read_file(copy), "good copy");
         }
-        EXPECT_EQ(files_saved(e.output), 0) << e.output;
+        EXPECT_EQ(harvel_test::files_saved(e.output), 0) << e.output;
     }
 }
 

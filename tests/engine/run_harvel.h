@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,15 @@ inline Ended run(const std::string& program, const std::vector<std::string>& arg
 {
     Child c = start(program, args, cwd);
     return finish(c, ms);
+}
+
+// The number of saved files the run's statistics report, -1 when the output
+// holds no report.
+inline int files_saved(const std::string& output)
+{
+    std::smatch m;
+    static const std::regex line("Celkem ulozenych souboru: +([0-9]+)");
+    return std::regex_search(output, m, line) ? std::stoi(m[1]) : -1;
 }
 
 }  // namespace harvel_test

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "tests/engine/run_harvel.h"
@@ -110,13 +109,12 @@ enum class Peer { Ranges, IgnoresRanges, Refuses416, GzipsOnePieceOnce };
 testsupport::ScriptedReply answer(const std::string& request, const std::string& data, Peer peer,
                                   std::atomic<bool>& gzipped)
 {
-    std::smatch m;
-    const std::regex range("Range: bytes=(\\d+)-(\\d*)", std::regex::icase);
+    const testsupport::AskedRange asked = testsupport::asked_range(request, data.size());
     const bool head = request.rfind("HEAD", 0) == 0;
-    if (peer == Peer::IgnoresRanges || !std::regex_search(request, m, range))
+    if (peer == Peer::IgnoresRanges || !asked.asked)
         return {testsupport::http_response(200, "OK", {"Content-Type: application/octet-stream"}, head ? "" : data)};
-    const std::size_t first = std::stoull(m[1].str());
-    const std::size_t last = m[2].str().empty() ? data.size() - 1 : std::min<std::size_t>(std::stoull(m[2].str()), data.size() - 1);
+    const std::size_t first = asked.first;
+    const std::size_t last = asked.last;
     if (peer == Peer::Refuses416 && first > 0)
         return {testsupport::http_response(416, "Range Not Satisfiable", {}, "")};
     std::string body = data.substr(first, last - first + 1);

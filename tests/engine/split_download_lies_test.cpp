@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <string>
 
 #include "tests/engine/run_harvel.h"
@@ -42,23 +41,7 @@ enum class Lie {
     ChangesAfterRefusals,  // the second half is refused until a new version is out
 };
 
-struct Range {
-    std::size_t first = 0;
-    std::size_t last = 0;
-    bool asked = false;
-};
-
-Range asked_range(const std::string& request, std::size_t size)
-{
-    std::smatch m;
-    Range r;
-    r.last = size - 1;
-    if (!std::regex_search(request, m, std::regex("Range: bytes=(\\d+)-(\\d*)", std::regex::icase))) return r;
-    r.asked = true;
-    r.first = std::stoull(m[1].str());
-    if (!m[2].str().empty()) r.last = std::min<std::size_t>(std::stoull(m[2].str()), size - 1);
-    return r;
-}
+using testsupport::asked_range;
 
 // The scripted liar. It counts requests per range start so that a range is
 // failed a set number of times before it is answered.
@@ -81,7 +64,7 @@ public:
         const bool head = request.rfind("HEAD", 0) == 0;
         std::vector<std::string> headers = {"Content-Type: application/octet-stream", "ETag: " + tag,
                                             "Last-Modified: " + modified, "Accept-Ranges: bytes"};
-        Range r = asked_range(request, data.size());
+        const testsupport::AskedRange r = asked_range(request, data.size());
         const bool stale = request.find("If-Range:") != std::string::npos &&
                            request.find("If-Range: " + tag) == std::string::npos;
         if (!r.asked || (stale && lie_ != Lie::ChangesIgnoringIfRange))
@@ -213,9 +196,9 @@ TEST_P(SplitDownloadLieTable, CopyIsWholeOrTheFailureIsReported)
         break;
     }
     // One address, at most one saved file, however many attempts it took.
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(e.output, m, std::regex("ulozenych souboru:\\s+(\\d+)"))) << e.output;
-    EXPECT_EQ(m[1].str(), got.empty() ? "0" : "1") << e.output;
+    const int saved = harvel_test::files_saved(e.output);
+    ASSERT_GE(saved, 0) << e.output;
+    EXPECT_EQ(saved, got.empty() ? 0 : 1) << e.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Lies, SplitDownloadLieTable, ::testing::ValuesIn(kLieCases),

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,13 +28,6 @@ constexpr std::size_t kFileSize = 3 * 1024 * 1024 + 4321;
 std::string file_bytes()
 {
     return testsupport::pseudo_random_bytes(kFileSize, 88172645u);
-}
-
-int files_saved(const std::string& output)
-{
-    std::smatch m;
-    static const std::regex line("Celkem ulozenych souboru: +([0-9]+)");
-    return std::regex_search(output, m, line) ? std::stoi(m[1]) : -1;
 }
 
 class SpooledBody : public ::testing::Test {
@@ -85,7 +77,7 @@ TEST_F(SpooledBody, NginxCopyIsByteIdenticalOverAnEarlierCopyAndCountedOnce)
     const std::string copy = testsupport::read_file(copy_of(nginx.port()));
     EXPECT_EQ(copy.size(), data_.size());
     EXPECT_TRUE(copy == data_);
-    EXPECT_EQ(files_saved(e.output), 1) << e.output;
+    EXPECT_EQ(harvel_test::files_saved(e.output), 1) << e.output;
     EXPECT_TRUE(spools().empty()) << spools().front();
 }
 
@@ -109,7 +101,7 @@ TEST_F(SpooledBody, SplitPiecesAndRangeJobsMakeAByteIdenticalCopy)
         const std::string copy = testsupport::read_file(copy_of(nginx.port()));
         EXPECT_EQ(copy.size(), big.size()) << split;
         EXPECT_TRUE(copy == big) << split;
-        EXPECT_EQ(files_saved(e.output), 1) << e.output;
+        EXPECT_EQ(harvel_test::files_saved(e.output), 1) << e.output;
         EXPECT_TRUE(spools().empty()) << split;
     }
     EXPECT_NE(nginx.access_log().find(" 206 "), std::string::npos);
@@ -121,15 +113,14 @@ TEST_F(SpooledBody, SplitPiecesAndRangeJobsMakeAByteIdenticalCopy)
 testsupport::ScriptedReply answer_up_to(const std::string& request, const std::string& data, std::size_t cut,
                                         std::atomic<int>& ranges)
 {
-    std::smatch m;
-    static const std::regex range("Range: bytes=([0-9]+)-");
+    const testsupport::AskedRange asked = testsupport::asked_range(request, data.size());
     const auto after = testsupport::ScriptedReply::After::Close;
-    if (!std::regex_search(request, m, range))
+    if (!asked.asked)
         return testsupport::ScriptedReply("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                                               std::to_string(data.size()) + "\r\n\r\n" + data.substr(0, cut),
                                           after);
     ++ranges;
-    const std::size_t from = std::min<std::size_t>(std::stoul(m[1]), data.size() - 1);
+    const std::size_t from = std::min<std::size_t>(asked.first, data.size() - 1);
     return testsupport::ScriptedReply(
         "HTTP/1.1 206 Partial Content\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes " +
             std::to_string(from) + "-" + std::to_string(data.size() - 1) + "/" + std::to_string(data.size()) +

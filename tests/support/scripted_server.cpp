@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <regex>
 
 #include "runtime/ascii.h"
 
@@ -59,6 +60,19 @@ size_t content_length_of(const std::string& head)
 }
 
 }  // namespace
+
+AskedRange asked_range(const std::string& request, std::size_t size)
+{
+    static const std::regex header("Range: bytes=(\\d+)-(\\d*)", std::regex::icase);
+    std::smatch m;
+    AskedRange r;
+    r.last = size - 1;
+    if (!std::regex_search(request, m, header)) return r;
+    r.asked = true;
+    r.first = std::stoull(m[1].str());
+    if (!m[2].str().empty()) r.last = std::min<std::size_t>(std::stoull(m[2].str()), size - 1);
+    return r;
+}
 
 std::string http_response(int status, const std::string& reason, const std::vector<std::string>& headers,
                           const std::string& body)

@@ -45,6 +45,16 @@ std::string http_response(int status, const std::string& reason, const std::vect
 // ended by "0\r\n\r\n".
 std::string chunked_body(const std::vector<std::string>& chunks);
 
+// The byte range a request asks of a resource of `size` bytes: its
+// "Range: bytes=first-[last]" header (any case), the last byte at most the
+// resource's last; without such a header, not asked and the whole resource.
+struct AskedRange {
+    std::size_t first = 0;
+    std::size_t last = 0;
+    bool asked = false;
+};
+AskedRange asked_range(const std::string& request, std::size_t size);
+
 enum class TlsVersion { None, Tls12, Tls13 };
 
 class ScriptedServer {
