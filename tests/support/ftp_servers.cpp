@@ -24,11 +24,10 @@ const char kPurePw[] = "/opt/harvel-test/pure-ftpd/usr/bin/pure-pw";
 // run as.
 const char kFtpAccount[] = "ftp";
 
-// pure-pw hashes a password with a cost that makes every login take
-// seconds; the default password gets a SHA-512 crypt hash made beforehand
-// (of "secret" with the salt "harveltest"), which logs in at once.
-const char kDefaultPassword[] = "secret";
-const char kDefaultPasswordHash[] =
+// The account's password is stored as a SHA-512 crypt hash made beforehand
+// (of "secret" with the salt "harveltest"): pure-pw would hash it with a
+// cost that makes every login take seconds.
+const char kPasswordHash[] =
     "$6$harveltest$fvSYupnr4es850ZDIt9MpbBKtE9ycAg5Z3R/VhpqZlYRgnL.b72F6siZ1u6AnWaFmgqcqkHsNz0jOX7967wNN/";
 
 constexpr fs::perms kReadOnlyDir = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
@@ -50,49 +49,12 @@ void open_for_reading(const fs::path& root)
     }
 }
 
-// Runs `argv` with `input` on its standard input and waits for it; true when
-// it ended with status 0.
-bool run_with_input(const std::vector<std::string>& argv, const std::string& input, const fs::path& output)
+// Runs `argv` to its end; true when it ended with status 0.
+bool run_to_end(const std::vector<std::string>& argv, const fs::path& output)
 {
-    int in[2];
-    if (pipe(in) != 0)
-        return false;
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(in[0]);
-        close(in[1]);
-        return false;
-    }
-    if (pid == 0) {
-        dup2(in[0], STDIN_FILENO);
-        close(in[0]);
-        close(in[1]);
-        std::FILE* out = std::fopen(output.c_str(), "a");
-        if (out) {
-            dup2(fileno(out), STDOUT_FILENO);
-            dup2(fileno(out), STDERR_FILENO);
-        }
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(in[0]);
-    signal(SIGPIPE, SIG_IGN);
-    std::size_t done = 0;
-    while (done < input.size()) {
-        const ssize_t n = write(in[1], input.data() + done, input.size() - done);
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    close(in[1]);
+    pid_t pid = start_server_process(argv, output.string());
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -172,8 +134,7 @@ void VsftpdServer::stop() { stop_server_process(pid_, SIGTERM); }
 
 // -------------------------------------------------------------- pure-ftpd
 
-PureFtpdServer::PureFtpdServer(std::string user, std::string password)
-    : root_(dir_.path() / "home"), user_(std::move(user)), password_(std::move(password))
+PureFtpdServer::PureFtpdServer() : root_(dir_.path() / "home")
 {
     std::error_code ec;
     fs::create_directories(root_, ec);
@@ -191,23 +152,16 @@ std::string PureFtpdServer::log() const { return read_file(dir_.path() / "pure-f
 
 bool PureFtpdServer::make_user_database()
 {
-    const fs::path passwd_file = dir_.path() / "pureftpd.passwd";
-    const fs::path log = dir_.path() / "pure-pw.log";
     const struct passwd* account = getpwnam(kFtpAccount);
-    if (password_ == kDefaultPassword && account) {
-        // The fields of pure-pw's own lines; "/./" ends the part of the home
-        // the account is locked in.
-        std::ofstream(passwd_file) << user_ << ":" << kDefaultPasswordHash << ":" << account->pw_uid << ":"
-                              << account->pw_gid << "::" << root_.string() << "/./::::::::::::\n";
-    } else {
-        // pure-pw asks for the password twice.
-        const std::string twice = password_ + "\n" + password_ + "\n";
-        if (!run_with_input({kPurePw, "useradd", user_, "-u", kFtpAccount, "-d", root_.string(), "-f",
-                             passwd_file.string()},
-                            twice, log))
-            return false;
-    }
-    return run_with_input({kPurePw, "mkdb", (dir_.path() / "pureftpd.pdb").string(), "-f", passwd_file.string()}, "", log);
+    if (!account)
+        return false;
+    // The fields of pure-pw's own lines; "/./" ends the part of the home
+    // the account is locked in.
+    const fs::path passwd_file = dir_.path() / "pureftpd.passwd";
+    std::ofstream(passwd_file) << user() << ":" << kPasswordHash << ":" << account->pw_uid << ":" << account->pw_gid
+                               << "::" << root_.string() << "/./::::::::::::\n";
+    return run_to_end({kPurePw, "mkdb", (dir_.path() / "pureftpd.pdb").string(), "-f", passwd_file.string()},
+                      dir_.path() / "pure-pw.log");
 }
 
 bool PureFtpdServer::start()

@@ -52,7 +52,7 @@ private:
 
 class PureFtpdServer {
 public:
-    explicit PureFtpdServer(std::string user = "tester", std::string password = "secret");
+    PureFtpdServer();
     ~PureFtpdServer();
     PureFtpdServer(const PureFtpdServer&) = delete;
     PureFtpdServer& operator=(const PureFtpdServer&) = delete;
@@ -62,8 +62,9 @@ public:
     // The account's home, which is also the root it sees: fill it before
     // start().
     const std::filesystem::path& root() const { return root_; }
-    const std::string& user() const { return user_; }
-    const std::string& password() const { return password_; }
+    // The one account of its user database.
+    static constexpr const char* user() { return "tester"; }
+    static constexpr const char* password() { return "secret"; }
 
     // Makes the user database, starts pure-ftpd in the foreground and waits
     // until it listens. False with a reason in error().
@@ -79,8 +80,6 @@ private:
 
     TempDir dir_{"harvel-pureftpd"};
     std::filesystem::path root_;
-    std::string user_;
-    std::string password_;
     std::string error_;
     uint16_t port_ = 0;
     pid_t pid_ = -1;
