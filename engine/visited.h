@@ -7,11 +7,12 @@
 // visited_add and visited_free_all take it themselves; visited_set_kind,
 // visited_remove and the reading or completing of a record run under the
 // caller's lock_visited (it is re-entrant). Inside, the routines that change
-// the map, the list or an entry's kind also hold a lock of the set's own
-// exclusively, which visited_check and visited_count take shared: a look-up
-// needs no lock_visited, so the workers' look-ups run side by side. Without
-// lock_visited, only a record's result code may be read (it is atomic); its
-// other fields are read under lock_visited.
+// the map, the list or an entry's kind also hold the lock of their CRC's
+// shard exclusively, which visited_check and visited_code take shared: a
+// look-up needs no lock_visited, so the workers' look-ups run side by side,
+// and visited_count reads a counter. Without lock_visited, only a record's
+// result code may be read (it is atomic); its other fields are read under
+// lock_visited.
 #pragma once
 
 #include <atomic>

@@ -31,7 +31,6 @@ namespace {
 
 int visit_kind(const char* method) { return method == kMethodHead ? VISIT_PROBED : VISIT_DOWNLOADED; }
 
-std::int64_t body_length(const BodyBuffer* body) { return buffer_total(body); }
 
 // How long a waiting worker waits for a job before it looks whether it was
 // asked to stop or whether its run is over.
@@ -194,7 +193,7 @@ void judge(JobWork& w)
 {
     const QueueItem& job = *w.job;
     const FetchResult& r = w.result;
-    const std::int64_t length = body_length(job.body);
+    const std::int64_t length = buffer_total(job.body);
     if (fetch_code_is_settled(r.code)) {
         w.outcome = 0;
     } else if (worker_out_of_attempts(w)) {
@@ -214,7 +213,7 @@ void judge(JobWork& w)
 // The offset in the resource just past the bytes known after this attempt.
 std::int64_t bytes_reached(const JobWork& w)
 {
-    return w.has_body ? w.body_start + body_length(w.job->body) : w.body_start;
+    return w.has_body ? w.body_start + buffer_total(w.job->body) : w.body_start;
 }
 
 // An attempt is free only when the job brought a body and the bytes known
@@ -342,7 +341,7 @@ void adopt_answer(JobWork& w)
     if (!w.has_body && is_range_piece(job))
         return;
     const bool cut_piece = job.range_start > 0 && job.range_end > 0 && w.prior_length == 0 && w.has_body &&
-                           w.result.status < 300 && body_length(job.body) < w.result.received;
+                           w.result.status < 300 && buffer_total(job.body) < w.result.received;
     if (cut_piece)
         w.append_piece = 1;
     else
@@ -369,7 +368,7 @@ void handle_job(JobWork& w)
                 w.ims = t;
         }
     }
-    w.prior_length = body_length(job.body);
+    w.prior_length = buffer_total(job.body);
     if (w.prior_length > 0)
         w.body_start = std::max<std::int64_t>(0, job.range_start - w.prior_length);
     else

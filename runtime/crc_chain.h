@@ -33,6 +33,10 @@ struct CrcLink {
 template <class T, CrcLink<T> T::*Link, std::uint32_t T::*Crc, std::string T::*Text>
 class CrcChains {
 public:
+    // The map is made with room for about `initial_slots` CRCs when the
+    // first element arrives.
+    explicit CrcChains(int initial_slots = 5000) : initial_slots_(initial_slots) {}
+
     // The first element of the chain of `crc`; null when there is none
     // (always for 0, which is never an identity).
     T* first(std::uint32_t crc) const
@@ -108,9 +112,6 @@ public:
     // Forgets every chain and frees the map; the elements are the owner's.
     void reset() { map_.reset(); }
 
-    // Room for about this many CRCs before the map first grows.
-    void set_initial_slots(int slots) { initial_slots_ = slots; }
-
 private:
     void put_first(std::uint32_t crc, T* e)
     {
@@ -119,7 +120,7 @@ private:
     }
 
     std::unique_ptr<IntMap> map_;
-    int initial_slots_ = 5000;
+    int initial_slots_;
 };
 
 // Chains split by CRC into shards, each behind a reader-writer lock of its
@@ -134,14 +135,8 @@ private:
 template <class Chains>
 class CrcShards {
 public:
-    static constexpr int kShards = 64;
     static constexpr int kShardBits = 6;
-    static_assert(kShards == 1 << kShardBits);
-
-    CrcShards()
-    {
-        for (Shard& s : shards_) s.chains.set_initial_slots(5000 / kShards);
-    }
+    static constexpr int kShards = 1 << kShardBits;
 
     // Runs fn(const Chains&) on the shard of `crc` while it is locked for reading.
     template <class Fn>
@@ -168,8 +163,7 @@ public:
         return fn(s.chains);
     }
 
-    // The first element of the chain of `crc`; the element that answers for `id`.
-    auto* first(std::uint32_t crc) const { return read(crc, [&](const Chains& c) { return c.first(crc); }); }
+    // The element that answers for `id`.
     auto* find(const UrlIdentity& id) const { return read(id.crc, [&](const Chains& c) { return c.find(id); }); }
 
     // CRCs held in all shards.
@@ -190,7 +184,7 @@ private:
     // slow the look-ups of its neighbours.
     struct alignas(64) Shard {
         mutable std::shared_mutex guard;
-        Chains chains;
+        Chains chains{5000 / kShards};
     };
 
     // The high bits: the maps inside mix the CRC with a seed of their own.

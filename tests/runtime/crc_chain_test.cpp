@@ -185,7 +185,7 @@ TEST(CrcShards, EachCrcKeepsItsChainAndTheCountSpansTheShards)
     };
     for (Elem& e : elems) shards.change(e.crc, [&](Chains& c) { c.push_back(&e); });
     EXPECT_EQ(shards.count(), 4);  // CRCs, not elements
-    EXPECT_EQ(shards.first(kLowShard)->name, "a");
+    EXPECT_EQ(shards.find(UrlIdentity(kLowShard))->name, "a");
     EXPECT_EQ(shards.find(UrlIdentity(kLowShard, "http://h/b"))->name, "b");
     EXPECT_EQ(shards.find(UrlIdentity(kLowShardToo, "http://h/c"))->name, "c");
     EXPECT_EQ(shards.find(UrlIdentity(kHighShard))->name, "e");
@@ -197,12 +197,12 @@ TEST(CrcShards, EachCrcKeepsItsChainAndTheCountSpansTheShards)
     EXPECT_EQ(shards.count(), 4);
     shards.change(kLowShard, [&](Chains& c) { c.remove(&elems[1]); });
     EXPECT_EQ(shards.count(), 3);
-    EXPECT_EQ(shards.first(kLowShard), nullptr);
-    EXPECT_EQ(shards.first(kLowShardToo)->name, "c");
+    EXPECT_EQ(shards.find(UrlIdentity(kLowShard)), nullptr);
+    EXPECT_EQ(shards.find(UrlIdentity(kLowShardToo))->name, "c");
 
     shards.reset();
     EXPECT_EQ(shards.count(), 0);
-    EXPECT_EQ(shards.first(kHighShard), nullptr);
+    EXPECT_EQ(shards.find(UrlIdentity(kHighShard)), nullptr);
     shards.change(kHighShard, [&](Chains& c) { c.push_front(&elems[4]); });
     EXPECT_EQ(shards.count(), 1);
 }
