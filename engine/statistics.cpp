@@ -332,7 +332,7 @@ void stats_record(int status, const char* referer, const char* display, std::uin
             e->has_referer = true;
             std::string cut = display_cut(referer);
             const StatsEntry* page = find_entry(crc32_string(referer), referer);
-            if (page && page != e && page->shown() == cut)
+            if (page && page->shown() == cut)
                 e->referer_entry = page;
             else
                 e->referer = std::move(cut);

@@ -136,25 +136,6 @@ size_t find_byte_before(std::string_view text, size_t from, size_t to, char c)
     return std::min(from, to);
 }
 
-// The first "</" at or after `from`, or npos.
-size_t find_closing_mark(std::string_view text, size_t from)
-{
-#if defined(__SSE2__)
-    const __m128i lt = _mm_set1_epi8('<');
-    const __m128i slash = _mm_set1_epi8('/');
-    while (from + 17 <= text.size()) {
-        const char* at = text.data() + from;
-        const __m128i one = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        const __m128i two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
-        const unsigned mask =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(one, lt), _mm_cmpeq_epi8(two, slash))));
-        if (mask != 0) return from + static_cast<size_t>(std::countr_zero(mask));
-        from += 16;
-    }
-#endif
-    return text.find("</", from);
-}
-
 // A quote at `at` opens a value when the last byte before it that is no
 // blank, from the tag's `start` on, is an "=".
 bool opens_value(std::string_view text, size_t start, size_t at)
@@ -172,7 +153,7 @@ size_t quotes_stop(std::string_view text, size_t start, TagEndMemo* memo)
     if (memo && memo->searched && memo->from <= start && (memo->at == std::string_view::npos || memo->at >= start)) {
         limit = memo->at;
     } else {
-        limit = find_closing_mark(text, start);
+        limit = find_markup_ci(text, "</", start);
         if (memo) {
             memo->searched = true;
             memo->from = start;
