@@ -241,9 +241,8 @@ void take_back(BodyBuffer** body, bool had_body, std::size_t before)
 {
     if (!had_body) {
         buffer_free(body);
-    } else if (*body && (*body)->length > before) {
-        (*body)->length = before;
-        (*body)->data[before] = '\0';
+    } else {
+        buffer_cut(*body, before);
     }
 }
 

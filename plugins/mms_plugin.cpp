@@ -328,10 +328,7 @@ void join_piece(BodyBuffer** target, const PieceResult& piece)
     if (*target && n > 0 && length >= n) {
         const std::int64_t at =
             mem_find((*target)->data.data(), b->data.data(), static_cast<std::int64_t>((*target)->length), n);
-        if (at > 0) {
-            (*target)->length = static_cast<std::size_t>(at);
-            (*target)->data[(*target)->length] = '\0';
-        }
+        if (at > 0) buffer_cut(*target, static_cast<std::size_t>(at));
     }
     buffer_append(target, b->data.data(), length, length);
 }

@@ -161,6 +161,14 @@ void buffer_replace(BodyBuffer** handle, const void* bytes, std::size_t n)
     b->growths = 1;
 }
 
+void buffer_cut(BodyBuffer* buffer, std::size_t n)
+{
+    if (!buffer || n >= buffer->length)
+        return;
+    buffer->length = n;
+    buffer->data[n] = '\0';
+}
+
 void buffer_free(BodyBuffer** handle)
 {
     if (!handle || !*handle)

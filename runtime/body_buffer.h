@@ -111,6 +111,10 @@ std::size_t buffer_room(const BodyBuffer* buffer);
 // writes the NUL after them. n must not exceed buffer_room.
 void buffer_commit(BodyBuffer* buffer, std::size_t n);
 
+// Keeps only the first n held bytes (nothing changes when n is not below
+// the held length); the block keeps its size and the NUL follows them.
+void buffer_cut(BodyBuffer* buffer, std::size_t n);
+
 // Replaces the content of the buffer (making one when *handle is null) by a
 // copy of the n bytes; `complete` is kept. Used where a body is rewritten as
 // a whole (decoded content, a generated listing page).

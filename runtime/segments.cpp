@@ -128,8 +128,7 @@ void segment_body_keep_first(BodyBuffer** body, std::size_t keep)
     } else {
         held = keep - static_cast<std::size_t>(spilled);
     }
-    (*body)->length = held;
-    (*body)->data[held] = '\0';
+    buffer_cut(*body, held);
 }
 
 SegmentJob* segment_job_new(SegmentJob job)

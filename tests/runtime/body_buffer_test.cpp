@@ -136,6 +136,28 @@ TEST(BodyBuffer, ReplaceKeepsCompleteAndTheNul)
     buffer_free(&fresh);
 }
 
+// A cut keeps the first bytes with the NUL after them, leaves a buffer no
+// longer than the cut as it is, and lets appends go on after the cut.
+TEST(BodyBuffer, ACutKeepsTheFirstBytes)
+{
+    BodyBuffer* body = nullptr;
+    buffer_append(&body, "0123456789", 10, 64);
+    buffer_cut(body, 20);
+    buffer_cut(body, 10);
+    EXPECT_EQ(content(body), "0123456789");
+    buffer_cut(body, 4);
+    expect_sound(body);
+    EXPECT_EQ(content(body), "0123");
+    ASSERT_EQ(buffer_append(&body, "ab", 2, 2), 1);
+    EXPECT_EQ(content(body), "0123ab");
+    expect_sound(body);
+    buffer_cut(body, 0);
+    EXPECT_EQ(body->length, 0u);
+    expect_sound(body);
+    buffer_free(&body);
+    buffer_cut(nullptr, 0);
+}
+
 TEST(BodyBuffer, FreeLeavesNullHandlesAlone)
 {
     buffer_free(nullptr);
