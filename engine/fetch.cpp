@@ -153,8 +153,7 @@ void cut_to_range(BodyBuffer** body, std::int64_t start, std::int64_t end)
         cut_spooled(body, start, end);
         return;
     }
-    (*body)->length = range_cut((*body)->data.data(), (*body)->length, start, end);
-    (*body)->data[(*body)->length] = '\0';
+    buffer_cut(*body, range_cut((*body)->data.data(), (*body)->length, start, end));
 }
 
 void report_redirect_hop(int status, const Address& address, const char* referer)

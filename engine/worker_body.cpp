@@ -71,7 +71,7 @@ std::optional<std::string> copy_reply_name(const QueueItem& job)
 // A spooled body was judged by its first bytes when it was spilled.
 bool begins_with_html(const BodyBuffer* body)
 {
-    return body && !body->spool && ascii_begins_with_ci(std::string_view(body->data.data(), body->length), "<html");
+    return body && !body->spool && ascii_begins_with_ci(buffer_held(body), "<html");
 }
 
 // Reads the first `n` bytes of a local file; false when the file is missing

@@ -440,7 +440,7 @@ std::optional<std::string> extra_listing(FtpFetch& f, std::string_view verb)
         f.result = FetchResult{};
         if (start_transfer(f, f.command, true)) read_transfer(f, &data);
         if (f.result.status == 200 && f.result.code == FETCH_OK)
-            text = data ? std::string(data->data.data(), data->length) : std::string();
+            text = std::string(buffer_held(data));
     }
     buffer_free(&data);
     f.result = kept;
@@ -483,7 +483,7 @@ FtpNameSet listed_directories(FtpFetch& f, const std::vector<std::string>& names
 // the server can enter it. The missing path is a 404 with nothing kept.
 bool missing_directory(FtpFetch& f, BodyBuffer** body)
 {
-    const std::string_view listing = *body ? std::string_view((*body)->data.data(), (*body)->length) : "";
+    const std::string_view listing = buffer_held(*body);
     if (!ftp_listing_entries(listing, f.path).empty()) return false;
     if (DirectoryProbe(f).enters(f.path).value_or(true)) return false;
     buffer_free(body);
@@ -515,7 +515,7 @@ void make_listing_page(FtpFetch& f, BodyBuffer** body, UrlParts& parts)
     const bool within_hops = !cfg || s.depth <= cfg->max_hops;
     s.link = within_hops ? ftp_hooks().listing_link : nullptr;
     s.local_link = s.link;
-    const std::string listing = *body ? std::string((*body)->data.data(), (*body)->length) : std::string();
+    const std::string listing(buffer_held(*body));
     FtpNameSet dirs;
     if (s.link && (s.job_mode == 0 || s.save_index)) {
         dirs = listed_directories(f, ftp_listing_entries(listing, f.path));

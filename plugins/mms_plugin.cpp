@@ -145,8 +145,7 @@ FetchResult http_attempts(BodyBuffer** body, const UrlParts& parts, const GetReq
                 live_end(line);
                 return r;
             }
-            const std::string_view piece = *body ? std::string_view((*body)->data.data(), (*body)->length)
-                                                 : std::string_view();
+            const std::string_view piece = buffer_held(*body);
             switch (live_step(line, r.received + failed_bytes, media, piece)) {
             case LiveStep::GoOn:
                 queue_continuation(parts, request, line, r);

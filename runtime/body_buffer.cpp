@@ -161,6 +161,11 @@ void buffer_replace(BodyBuffer** handle, const void* bytes, std::size_t n)
     b->growths = 1;
 }
 
+std::string_view buffer_held(const BodyBuffer* buffer)
+{
+    return buffer ? std::string_view(buffer->data.data(), buffer->length) : std::string_view();
+}
+
 void buffer_cut(BodyBuffer* buffer, std::size_t n)
 {
     if (!buffer || n >= buffer->length)

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <new>
 #include <utility>
 #include <vector>
@@ -110,6 +111,9 @@ std::size_t buffer_room(const BodyBuffer* buffer);
 // Counts n more bytes as held (written by the caller into the free room) and
 // writes the NUL after them. n must not exceed buffer_room.
 void buffer_commit(BodyBuffer* buffer, std::size_t n);
+
+// The bytes held in memory (after any spooled ones); empty for null.
+std::string_view buffer_held(const BodyBuffer* buffer);
 
 // Keeps only the first n held bytes (nothing changes when n is not below
 // the held length); the block keeps its size and the NUL follows them.

@@ -40,7 +40,7 @@ protected:
         return ftp_get(&body, parts, request);
     }
 
-    std::string body_text() const { return body ? std::string(body->data.data(), body->length) : std::string(); }
+    std::string body_text() const { return std::string(buffer_held(body)); }
 
     Config* cfg = nullptr;
     testsupport::ScriptedFtpServer server;

@@ -70,7 +70,7 @@ protected:
         parts.address = Address{"FTP", "127.0.0.1", server->port(), path, std::nullopt, std::nullopt};
         return ftp_get(&body, parts, request);
     }
-    std::string body_text() const { return body ? std::string(body->data.data(), body->length) : std::string(); }
+    std::string body_text() const { return std::string(buffer_held(body)); }
 
     // Runs the program with the common settings and `lines`.
     harvel_test::Ended run(const std::string& lines)
