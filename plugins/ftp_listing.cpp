@@ -193,7 +193,11 @@ bool ftp_listing_holds_default_page(const std::vector<std::string>& entries, std
 
 std::optional<std::string> ftp_listing_page(std::string_view listing, const FtpListingSettings& s)
 {
-    const std::vector<std::string> entries = ftp_listing_entries(listing, s.dir);
+    return ftp_listing_page(ftp_listing_entries(listing, s.dir), s);
+}
+
+std::optional<std::string> ftp_listing_page(const std::vector<std::string>& entries, const FtpListingSettings& s)
+{
     const bool keep_page = s.save_index && !ftp_listing_holds_default_page(entries, s.default_page);
     std::string page;
     if (keep_page) {

@@ -90,7 +90,11 @@ bool ftp_listing_holds_default_page(const std::vector<std::string>& entries, std
 // on, gives the page: a title with the page address and one link per
 // entry, every text HTML-escaped. An entry the pipeline left as it was
 // (links not adjusted, or not admitted) is linked by the name its copy has,
-// so that page and copies agree whatever the name holds. None with save_index off (the listing is
-// not kept), or when an entry takes the page's name. Entries whose path
+// so that page and copies agree whatever the name holds. None with
+// save_index off (the listing is not kept), or when an entry takes the
+// page's name. Entries whose path
 // loops are left out.
 std::optional<std::string> ftp_listing_page(std::string_view listing, const FtpListingSettings& settings);
+// The same for the entries ftp_listing_entries gave of the listing.
+std::optional<std::string> ftp_listing_page(const std::vector<std::string>& entries,
+                                            const FtpListingSettings& settings);

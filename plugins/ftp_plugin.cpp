@@ -481,10 +481,9 @@ FtpNameSet listed_directories(FtpFetch& f, const std::vector<std::string>& names
 // A listing that names nothing may be the answer to a path that does not
 // exist (several servers list it as empty): it is a directory only when
 // the server can enter it. The missing path is a 404 with nothing kept.
-bool missing_directory(FtpFetch& f, BodyBuffer** body)
+bool missing_directory(FtpFetch& f, BodyBuffer** body, const std::vector<std::string>& entries)
 {
-    const std::string_view listing = buffer_held(*body);
-    if (!ftp_listing_entries(listing, f.path).empty()) return false;
+    if (!entries.empty()) return false;
     if (DirectoryProbe(f).enters(f.path).value_or(true)) return false;
     buffer_free(body);
     f.result.status = 404;
@@ -497,7 +496,7 @@ bool missing_directory(FtpFetch& f, BodyBuffer** body)
 // followed all the same). When its entries are linked, the directories
 // among them link to their own pages. The page is stored as made: its links
 // are already those of the local copies.
-void make_listing_page(FtpFetch& f, BodyBuffer** body, UrlParts& parts)
+void make_listing_page(FtpFetch& f, BodyBuffer** body, UrlParts& parts, const std::vector<std::string>& entries)
 {
     if (!parts.address.path.empty() && parts.address.path.back() != '/') parts.address.path += '/';
     const Config* cfg = config_current();
@@ -515,13 +514,12 @@ void make_listing_page(FtpFetch& f, BodyBuffer** body, UrlParts& parts)
     const bool within_hops = !cfg || s.depth <= cfg->max_hops;
     s.link = within_hops ? ftp_hooks().listing_link : nullptr;
     s.local_link = s.link;
-    const std::string listing(buffer_held(*body));
     FtpNameSet dirs;
     if (s.link && (s.job_mode == 0 || s.save_index)) {
-        dirs = listed_directories(f, ftp_listing_entries(listing, f.path));
+        dirs = listed_directories(f, entries);
         s.directories = &dirs;
     }
-    const std::optional<std::string> page = ftp_listing_page(listing, s);
+    const std::optional<std::string> page = ftp_listing_page(entries, s);
     if (page) {
         buffer_replace(body, page->data(), page->size());
         f.result.made_page = true;
@@ -573,8 +571,10 @@ FetchResult fetch(BodyBuffer** body, UrlParts& parts, const GetRequest& request)
     // A listing cut short (too long, or broken off) is no page: nothing of
     // it is kept.
     if (f.result.code != FETCH_OK) buffer_free(body);
-    if (f.result.status == 200 && f.result.code == FETCH_OK && !missing_directory(f, body))
-        make_listing_page(f, body, parts);
+    if (f.result.status == 200 && f.result.code == FETCH_OK) {
+        const std::vector<std::string> entries = ftp_listing_entries(buffer_held(*body), f.path);
+        if (!missing_directory(f, body, entries)) make_listing_page(f, body, parts, entries);
+    }
     return f.result;
 }
 
