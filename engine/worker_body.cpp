@@ -71,7 +71,7 @@ std::optional<std::string> copy_reply_name(const QueueItem& job)
 // A spooled body was judged by its first bytes when it was spilled.
 bool begins_with_html(const BodyBuffer* body)
 {
-    return body && !body->spool && ascii_begins_with_ci(buffer_held(body), "<html");
+    return body && !body->spool && begins_as_html_page(buffer_held(body));
 }
 
 // Reads the first `n` bytes of a local file; false when the file is missing
@@ -754,7 +754,7 @@ bool copy_as_fetched(const std::string& real, std::int64_t size, const QueueItem
         return true;
     if (rewritten_copy(job, real))
         return false;
-    if (ascii_begins_with_ci(head, "<html"))
+    if (begins_as_html_page(head))
         return false;
     return true;
 }

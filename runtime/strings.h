@@ -117,6 +117,10 @@ inline std::size_t find_any_of(std::string_view text, std::string_view set, std:
 // runs through the rest of a large page.
 std::size_t find_markup_ci(std::string_view text, std::string_view needle, std::size_t from = 0);
 
+// Whether a body's first bytes are those of a page ("<html", any case): such
+// a body is a page whatever type it was served as.
+inline bool begins_as_html_page(std::string_view head) { return ascii_begins_with_ci(head, "<html"); }
+
 // ---------------------------------------------------------------------------
 // Joining and replacing
 
