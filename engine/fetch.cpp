@@ -214,6 +214,8 @@ GetRequest get_request_of(const FetchRequest& request)
     get.no_compression =
         request.previous && request.previous->no_decode == NO_DECODE_MIXED_ENCODINGS ? 1 : 0;
     get.requests_left = request.requests_left;
+    // A body stored as it came may go to a spool as it arrives.
+    get.spool_body = worker_stores_as_fetched;
     return get;
 }
 
@@ -259,7 +261,6 @@ FetchResult one_request(const ProtocolPlugin* plugin, BodyBuffer** body, UrlPart
     // A negative FilePart start asks for no window: start at the resume offset.
     get.range_start = win.asked ? win.start : (win.start >= 0 ? win.start : request.first);
     get.range_end = win.asked ? win.end : 0;
-    get.spool_body = worker_stores_as_fetched;
     FetchResult result = plugin->get(body, parts, get);
     drop_cut_spool(body, result);
     decode_fetched(plugin, body, result);
@@ -404,6 +405,7 @@ SegmentJob segment_job_of(const UrlParts& parts, const FetchRequest& request, st
     job.charset_in = request.charset_in ? request.charset_in : "";
     job.charset_out = request.charset_out;
     job.no_compression = get_request_of(request).no_compression;
+    job.spool_body = worker_stores_as_fetched;
     job.url_filter = request.url_filter;
     job.seen_check = request.seen_check;
     job.job_mode = request.job_mode;
@@ -573,9 +575,7 @@ FetchResult split_download(const ProtocolPlugin& plugin, BodyBuffer** body, UrlP
     }
     buffer_free(body);  // an error page of an earlier attempt is no part of the file
 
-    SegmentJob pieces_job = segment_job_of(parts, request, owner);
-    pieces_job.spool_body = worker_stores_as_fetched;
-    SegmentJob* job = segment_job_new(std::move(pieces_job));
+    SegmentJob* job = segment_job_new(segment_job_of(parts, request, owner));
     // The earlier body is of the version the previous attempt saw: what
     // continues it must be of that version too.
     if (earlier_length > 0 && request.previous) {
@@ -607,7 +607,6 @@ FetchResult split_download(const ProtocolPlugin& plugin, BodyBuffer** body, UrlP
             // No length anywhere: the file is fetched whole.
             GetRequest whole = get_request_of(request);
             whole.expected = 200;
-            whole.spool_body = worker_stores_as_fetched;
             result = plugin.get(body, parts, whole);
         } else {
             result = split_rest(plugin, body, parts, request, win, p0, earlier_length, std::move(result), job, cfg,
