@@ -379,7 +379,7 @@ Keep BodyHandler::process_playlist(std::string& text)
         // Beyond MaxHops the page lists its entries without admitting them,
         // so that playlists naming further playlists end like pages do.
         const bool admit = !cfg_ || job_.depth + 1 <= cfg_->max_hops;
-        return playlist_to_html(std::string_view(job_.body->data.data(), job_.body->length), page,
+        return playlist_to_html(buffer_held(job_.body), page,
                                 admit ? PlaylistLinkStep(step) : PlaylistLinkStep());
     });
 }
@@ -393,13 +393,20 @@ constexpr std::string_view flash[] = {"application/x-shockwave-flash"};
 constexpr std::string_view pdf[] = {"application/pdf"};
 }  // namespace processor_types
 
+// Whether the content type names one of `types`.
+bool typed_as(std::string_view content_type, std::span<const std::string_view> types)
+{
+    return std::any_of(types.begin(), types.end(),
+                       [&](std::string_view t) { return content_type.find(t) != std::string_view::npos; });
+}
+
 // Pieces encoded in different ways cannot be read as one text.
 bool decodable(const BodyFacts& f) { return f.result.no_decode != NO_DECODE_MIXED_ENCODINGS; }
 // A playlist is converted when it reads as one, whatever its length: a
 // media file served under a playlist's type is kept as it came.
 bool playlist_text(const BodyFacts& f)
 {
-    return f.body && playlist_body_looks_like(std::string_view(f.body->data.data(), f.body->length));
+    return f.body && playlist_body_looks_like(buffer_held(f.body));
 }
 bool flash_wanted(const BodyFacts& f) { return f.cfg && f.cfg->process_flash == 0; }
 bool pdf_wanted(const BodyFacts& f) { return f.cfg && f.cfg->process_pdf == 0; }
@@ -412,10 +419,7 @@ bool worker_stores_as_fetched(const std::string& content_type)
     const Config* cfg = config_current();
     const FetchResult none;
     const BodyFacts facts{content_type, nullptr, none, cfg};
-    const auto typed = [&](std::span<const std::string_view> types) {
-        return std::any_of(types.begin(), types.end(),
-                           [&](std::string_view t) { return content_type.find(t) != std::string::npos; });
-    };
+    const auto typed = [&](std::span<const std::string_view> types) { return typed_as(content_type, types); };
     return !typed(processor_types::html) && !typed(processor_types::css) && !typed(processor_types::playlist) &&
            !(typed(processor_types::flash) && flash_wanted(facts)) && !(typed(processor_types::pdf) && pdf_wanted(facts));
 }
@@ -424,10 +428,7 @@ namespace {
 
 bool BodyProcessor::accepts(const BodyFacts& f) const
 {
-    const bool typed = std::any_of(types.begin(), types.end(), [&](std::string_view t) {
-        return f.content_type.find(t) != std::string::npos;
-    });
-    if (!typed && !(sniffed && sniffed(f.body)))
+    if (!typed_as(f.content_type, types) && !(sniffed && sniffed(f.body)))
         return false;
     return !condition || condition(f);
 }
