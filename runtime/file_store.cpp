@@ -685,7 +685,7 @@ std::unique_ptr<BodySpool> BodySpool::create()
         const std::string path = root + ".spool-" + std::to_string(stamp) + "-" + std::to_string(attempt);
         FileHandle h = file_open(path.c_str(), FileOpenMode::CreateNew);
         if (h)
-            return std::unique_ptr<BodySpool>(new BodySpool(path, h));
+            return std::make_unique<BodySpool>(Made{}, path, h);
         if (file_last_error() != EEXIST)
             return nullptr;
     }
@@ -714,49 +714,45 @@ bool BodySpool::write(const void* data, int64_t n)
     return true;
 }
 
-bool BodySpool::append_from(const BodySpool& other, int64_t offset, int64_t n)
-{
-    if (offset < 0 || offset > other.size_)
-        return false;
-    if (n < 0 || n > other.size_ - offset)
-        n = other.size_ - offset;
-    FileHandle from = file_open(other.path_.c_str(), FileOpenMode::Read);
-    if (!from)
-        return false;
-    std::vector<char> block(size_t{1} << 20);
-    bool ok = file_seek(from, offset, SEEK_SET) >= 0;
-    for (int64_t left = n; ok && left > 0;) {
-        const int64_t got = file_read(from, block.data(), static_cast<size_t>(std::min<int64_t>(left, block.size())));
-        ok = got > 0 && write(block.data(), got);
-        left -= got;
-    }
-    file_close(from);
-    return ok;
-}
-
 namespace {
 
-// Copies the spool's bytes from `skip` on into the target's file.
-bool copy_spool(const std::string& path, int64_t skip, FileHandle to)
+// Reads the file at `path` from `offset` on a block at a time and hands each
+// block to sink(data, n), which tells whether it took it: `n` bytes, or all
+// up to the end when `n` is below 0. False when the file ends before `n`
+// bytes, a read fails or the sink refuses a block.
+template <class Sink>
+bool read_blocks(const std::string& path, int64_t offset, int64_t n, Sink&& sink)
 {
     FileHandle from = file_open(path.c_str(), FileOpenMode::Read);
     if (!from)
         return false;
-    bool ok = file_seek(from, skip, SEEK_SET) >= 0;
     std::vector<char> block(size_t{1} << 20);
-    while (ok) {
-        const int64_t got = file_read(from, block.data(), block.size());
+    bool ok = file_seek(from, offset, SEEK_SET) >= 0;
+    for (int64_t left = n; ok && left != 0;) {
+        const size_t want = left < 0 ? block.size() : static_cast<size_t>(std::min<int64_t>(left, block.size()));
+        const int64_t got = file_read(from, block.data(), want);
         if (got <= 0) {
-            ok = got == 0;
+            ok = got == 0 && left < 0;
             break;
         }
-        ok = file_write_all(to, block.data(), static_cast<size_t>(got)) == got;
+        ok = sink(block.data(), got);
+        if (left > 0)
+            left -= got;
     }
     file_close(from);
     return ok;
 }
 
 }  // namespace
+
+bool BodySpool::append_from(const BodySpool& other, int64_t offset, int64_t n)
+{
+    if (offset < 0 || offset > other.size_)
+        return false;
+    if (n < 0 || n > other.size_ - offset)
+        n = other.size_ - offset;
+    return read_blocks(other.path_, offset, n, [&](const char* data, int64_t k) { return write(data, k); });
+}
 
 int store_spooled(const char* name, const char* dir, BodySpool& spool, int64_t skip, int append,
                   std::optional<std::string>* saved_name, const char* charset, const StoreOptions& options)
@@ -778,7 +774,9 @@ int store_spooled(const char* name, const char* dir, BodySpool& spool, int64_t s
         spool.placed_ = written;
     }
     if (!written)
-        written = copy_spool(spool.path_, skip, t.handle);
+        written = read_blocks(spool.path_, skip, -1, [&](const char* data, int64_t k) {
+            return file_write_all(t.handle, data, static_cast<size_t>(k)) == k;
+        });
     const bool stored = finish_store(t, written);
     if (!stored)
         print_error("Chyba pri ukladani souboru %s\n", display_cut(t.shown).c_str());

@@ -198,9 +198,12 @@ private:
 // large download is never held in memory. The file goes when the spool
 // ends, unless store_spooled put it in place of the copy.
 class BodySpool {
+    struct Made {};  // only create() makes a spool
+
 public:
     // A new, empty spool file under FileRoot; null when none can be made.
     static std::unique_ptr<BodySpool> create();
+    BodySpool(Made, std::string path, FileHandle handle) : path_(std::move(path)), handle_(handle) {}
     ~BodySpool();
     BodySpool(const BodySpool&) = delete;
     BodySpool& operator=(const BodySpool&) = delete;
@@ -215,7 +218,6 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    BodySpool(std::string path, FileHandle handle) : path_(std::move(path)), handle_(handle) {}
     friend int store_spooled(const char*, const char*, BodySpool&, int64_t, int, std::optional<std::string>*,
                              const char*, const StoreOptions&);
     std::string path_;
