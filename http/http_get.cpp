@@ -410,13 +410,13 @@ int64_t keep_asked_range(BodyBuffer** body, size_t before, const RequestOptions&
         return code;
     if (status != 206) {
         if (before > 0 || asked.range_start > 0)
-            segment_body_keep_first(body, before);
+            buffer_keep_first(body, before);
         return code;
     }
     std::optional<std::pair<int64_t, int64_t>> got = r.content_range ? content_range_bytes(*r.content_range)
                                                                        : std::nullopt;
     if (!got || got->first != asked.range_start || (asked.range_end != 0 && got->first > asked.range_end)) {
-        segment_body_keep_first(body, before);
+        buffer_keep_first(body, before);
         result.received = static_cast<int64_t>(before);
         return code < 0 ? code : int64_t{FETCH_BAD_ANSWER};
     }
@@ -425,7 +425,7 @@ int64_t keep_asked_range(BodyBuffer** body, size_t before, const RequestOptions&
         last = std::min(last, asked.range_end);
     const int64_t most = last - got->first + 1;
     if (static_cast<int64_t>(body_length(body) - before) > most)
-        segment_body_keep_first(body, before + static_cast<size_t>(most));
+        buffer_keep_first(body, before + static_cast<size_t>(most));
     result.range_first = got->first;
     result.range_last = last;
     return code;

@@ -233,3 +233,27 @@ bool buffer_join(BodyBuffer** target, BodyBuffer** source)
     buffer_free(source);
     return ok;
 }
+
+void buffer_keep_first(BodyBuffer** body, std::size_t keep)
+{
+    if (!body || !*body || buffer_total(*body) <= static_cast<int64_t>(keep)) return;
+    if (keep == 0) {
+        buffer_free(body);
+        return;
+    }
+    const std::shared_ptr<BodySpool>& spool = (*body)->spool;
+    const std::int64_t spilled = spool ? spool->size() : 0;
+    std::size_t held = 0;  // the held bytes that stay; their block keeps its size
+    if (static_cast<std::int64_t>(keep) < spilled) {
+        // The spool holds more than the first bytes: they go to a new one.
+        std::shared_ptr<BodySpool> head = BodySpool::create();
+        if (!head || !head->append_from(*spool, 0, static_cast<std::int64_t>(keep))) {
+            buffer_free(body);
+            return;
+        }
+        (*body)->spool = std::move(head);
+    } else {
+        held = keep - static_cast<std::size_t>(spilled);
+    }
+    buffer_cut(*body, held);
+}

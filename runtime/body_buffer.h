@@ -112,6 +112,12 @@ std::size_t buffer_room(const BodyBuffer* buffer);
 // writes the NUL after them. n must not exceed buffer_room.
 void buffer_commit(BodyBuffer* buffer, std::size_t n);
 
+// Keeps only the first `keep` bytes of the body, spilled ones included (all
+// of it when it holds no more); a body kept empty is freed, and a spool that
+// holds more than the kept bytes is replaced by one of them alone. Bytes an
+// answer brought beyond what was asked, or instead of it, never join a file.
+void buffer_keep_first(BodyBuffer** body, std::size_t keep);
+
 // The bytes held in memory (after any spooled ones); empty for null.
 std::string_view buffer_held(const BodyBuffer* buffer);
 

@@ -107,7 +107,7 @@ void keep_true_prefix(BodyBuffer*& body, const FetchResult& r, const SegmentPiec
 // its answer may run on into the next pieces: only the piece's bytes stay.
 void trim_to_piece(BodyBuffer*& body, const FetchResult& r, const SegmentPiece& piece)
 {
-    if (r.status == 206) segment_body_keep_first(&body, static_cast<std::size_t>(piece_size(piece)));
+    if (r.status == 206) buffer_keep_first(&body, static_cast<std::size_t>(piece_size(piece)));
 }
 
 // The pause before the next try of a piece: growing with the tries, at

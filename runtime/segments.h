@@ -105,10 +105,6 @@ void segment_worker_leave(SegmentJob* job, bool& active);
 void segment_job_mark_changed(SegmentJob* job);
 bool segment_job_changed(SegmentJob* job);
 
-// Keeps only the first `keep` bytes of a body that answers a byte range (all
-// of it when it holds no more); a body kept empty is freed. Bytes an answer
-// brought beyond what was asked, or instead of it, never join the file.
-void segment_body_keep_first(BodyBuffer** body, std::size_t keep);
 
 // Unlists and frees the owner's job with its remaining pieces.
 void segment_job_remove(std::uint32_t owner_thread);

@@ -31,7 +31,6 @@
 #include "runtime/crc32.h"
 #include "runtime/local_name.h"
 #include "runtime/locks.h"
-#include "runtime/segments.h"
 #include "runtime/thread_state.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -743,7 +742,7 @@ TEST_F(FileStoreTest, ASpooledBodyCutKeepsItsFirstBytes)
     for (const size_t keep : {size_t{0}, size_t{3}, size_t{6}, size_t{8}, size_t{10}, size_t{12}}) {
         SCOPED_TRACE(keep);
         BodyBuffer* b = spooled_body("0123456789", 6);
-        segment_body_keep_first(&b, keep);
+        buffer_keep_first(&b, keep);
         if (keep == 0) {
             EXPECT_EQ(b, nullptr);
         } else {
