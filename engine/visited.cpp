@@ -22,6 +22,14 @@ CrcShards<VisitChains> visited_by_crc;
 // Guarded by lock_visited.
 IntrusiveList<VisitEntry, &VisitEntry::prev, &VisitEntry::next> visited_list;
 
+// The entry that answers a check of `id` for `kind`: it names the address,
+// and its kind is the one asked (any kind for VISIT_ANY).
+const VisitEntry* answering(const VisitChains& chains, const UrlIdentity& id, int kind)
+{
+    const VisitEntry* e = chains.find(id);
+    return e && (e->kind == kind || kind == VISIT_ANY) ? e : nullptr;
+}
+
 // Drops one entry; its record goes with its last entry.
 void release_entry(VisitEntry* e)
 {
@@ -72,8 +80,8 @@ VisitCheck visited_check(const UrlIdentity& id, int kind)
 {
     return visited_by_crc.read(id.crc, [&](const VisitChains& chains) {
         VisitCheck answer;
-        VisitEntry* e = chains.find(id);
-        if (e && (e->kind == kind || kind == VISIT_ANY)) {
+        const VisitEntry* e = answering(chains, id, kind);
+        if (e) {
             answer.not_seen = 0;
             answer.record = e->record;
         }
@@ -86,8 +94,8 @@ std::optional<int> visited_code(const UrlIdentity& id, int kind)
     // A record lives while an entry holds it, and entries leave only under
     // their shard's lock taken exclusively.
     return visited_by_crc.read(id.crc, [&](const VisitChains& chains) -> std::optional<int> {
-        const VisitEntry* e = chains.find(id);
-        if (e && (e->kind == kind || kind == VISIT_ANY) && e->record) return static_cast<int>(e->record->code);
+        const VisitEntry* e = answering(chains, id, kind);
+        if (e && e->record) return static_cast<int>(e->record->code);
         return std::nullopt;
     });
 }

@@ -105,7 +105,6 @@ void segment_worker_leave(SegmentJob* job, bool& active);
 void segment_job_mark_changed(SegmentJob* job);
 bool segment_job_changed(SegmentJob* job);
 
-
 // Unlists and frees the owner's job with its remaining pieces.
 void segment_job_remove(std::uint32_t owner_thread);
 
