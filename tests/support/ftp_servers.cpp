@@ -59,12 +59,34 @@ bool run_to_end(const std::vector<std::string>& argv, const fs::path& output)
 
 }  // namespace
 
-// ---------------------------------------------------------------- vsftpd
+// ------------------------------------------------------------ both daemons
 
-VsftpdServer::VsftpdServer() : root_(dir_.path() / "root")
+FtpDaemon::FtpDaemon(const std::string& dir_prefix, const std::string& root_name)
+    : dir_(dir_prefix), root_(dir_.path() / root_name)
 {
     std::error_code ec;
     fs::create_directories(root_, ec);
+}
+
+FtpDaemon::~FtpDaemon() { stop(); }
+
+void FtpDaemon::stop() { stop_server_process(pid_, SIGTERM); }
+
+bool FtpDaemon::start_listening(const std::function<std::vector<std::string>(uint16_t)>& command,
+                                const fs::path& output, const std::string& what)
+{
+    bool fork_failed = false;
+    if (start_on_free_port(pid_, port_, command, output.string(), SIGTERM, fork_failed))
+        return true;
+    error_ = fork_failed ? "fork failed" : what + " did not start: " + read_file(output);
+    return false;
+}
+
+// ---------------------------------------------------------------- vsftpd
+
+VsftpdServer::VsftpdServer() : FtpDaemon("harvel-vsftpd", "root")
+{
+    std::error_code ec;
     fs::create_directories(dir_.path() / "empty", ec);
 }
 
@@ -123,24 +145,12 @@ bool VsftpdServer::start()
                             << "use_localtime=NO\n";
         return std::vector<std::string>{kVsftpd, conf.string()};
     };
-    bool fork_failed = false;
-    if (start_on_free_port(pid_, port_, command, (dir_.path() / "stderr.log").string(), SIGTERM, fork_failed))
-        return true;
-    error_ = fork_failed ? "fork failed" : "vsftpd did not start: " + read_file(dir_.path() / "stderr.log");
-    return false;
+    return start_listening(command, dir_.path() / "stderr.log", "vsftpd");
 }
-
-void VsftpdServer::stop() { stop_server_process(pid_, SIGTERM); }
 
 // -------------------------------------------------------------- pure-ftpd
 
-PureFtpdServer::PureFtpdServer() : root_(dir_.path() / "home")
-{
-    std::error_code ec;
-    fs::create_directories(root_, ec);
-}
-
-PureFtpdServer::~PureFtpdServer() { stop(); }
+PureFtpdServer::PureFtpdServer() : FtpDaemon("harvel-pureftpd", "home") {}
 
 bool PureFtpdServer::available()
 {
@@ -182,13 +192,7 @@ bool PureFtpdServer::start()
         return std::vector<std::string>{kPureFtpd, "-S", "127.0.0.1," + std::to_string(port), "-l", database,
                                         "-P", "127.0.0.1", "-E", "-H", "-A"};
     };
-    bool fork_failed = false;
-    if (start_on_free_port(pid_, port_, command, (dir_.path() / "pure-ftpd.log").string(), SIGTERM, fork_failed))
-        return true;
-    error_ = fork_failed ? "fork failed" : "pure-ftpd did not start: " + log();
-    return false;
+    return start_listening(command, dir_.path() / "pure-ftpd.log", "pure-ftpd");
 }
-
-void PureFtpdServer::stop() { stop_server_process(pid_, SIGTERM); }
 
 }  // namespace testsupport

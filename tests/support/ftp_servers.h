@@ -12,77 +12,78 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
 namespace testsupport {
 
-class VsftpdServer {
+// What both daemons have: a temporary directory of their own that holds the
+// served tree (root()) and their files, the port they listen on and their
+// process, stopped with the object.
+class FtpDaemon {
 public:
-    VsftpdServer();
-    ~VsftpdServer();
-    VsftpdServer(const VsftpdServer&) = delete;
-    VsftpdServer& operator=(const VsftpdServer&) = delete;
+    FtpDaemon(const FtpDaemon&) = delete;
+    FtpDaemon& operator=(const FtpDaemon&) = delete;
 
-    static bool available();
-
-    // The anonymous root: fill it before start(). vsftpd refuses a root the
-    // anonymous user could write to, so start() makes it read-only (the
-    // destructor gives the rights back so that the directory can go).
     const std::filesystem::path& root() const { return root_; }
-
-    // Writes the configuration, starts vsftpd and waits until it listens.
-    // False with a reason in error().
-    bool start();
     void stop();
-
     uint16_t port() const { return port_; }
     const std::string& error() const { return error_; }
-    // What vsftpd wrote to its own log (for failure messages).
-    std::string log() const;
 
-private:
-    TempDir dir_{"harvel-vsftpd"};
+protected:
+    // The served tree is the directory `root_name` of a new temporary one.
+    FtpDaemon(const std::string& dir_prefix, const std::string& root_name);
+    ~FtpDaemon();
+
+    // Starts the daemon on a free port (see start_on_free_port); false with
+    // error() set to `what` and the reason when it did not listen.
+    bool start_listening(const std::function<std::vector<std::string>(uint16_t)>& command,
+                         const std::filesystem::path& output, const std::string& what);
+
+    TempDir dir_;
     std::filesystem::path root_;
     std::string error_;
     uint16_t port_ = 0;
     pid_t pid_ = -1;
 };
 
-class PureFtpdServer {
+class VsftpdServer : public FtpDaemon {
 public:
-    PureFtpdServer();
-    ~PureFtpdServer();
-    PureFtpdServer(const PureFtpdServer&) = delete;
-    PureFtpdServer& operator=(const PureFtpdServer&) = delete;
+    VsftpdServer();
+    ~VsftpdServer();
 
     static bool available();
 
-    // The account's home, which is also the root it sees: fill it before
-    // start().
-    const std::filesystem::path& root() const { return root_; }
-    // The one account of its user database.
+    // Writes the configuration, starts vsftpd and waits until it listens.
+    // False with a reason in error(). vsftpd refuses a root the anonymous
+    // user could write to, so start() makes it read-only (the destructor
+    // gives the rights back so that the directory can go).
+    bool start();
+    // What vsftpd wrote to its own log (for failure messages).
+    std::string log() const;
+};
+
+class PureFtpdServer : public FtpDaemon {
+public:
+    PureFtpdServer();
+
+    static bool available();
+
+    // The one account of its user database; root() is its home, which is
+    // also the root it sees.
     static constexpr const char* user() { return "tester"; }
     static constexpr const char* password() { return "secret"; }
 
     // Makes the user database, starts pure-ftpd in the foreground and waits
     // until it listens. False with a reason in error().
     bool start();
-    void stop();
-
-    uint16_t port() const { return port_; }
-    const std::string& error() const { return error_; }
     std::string log() const;
 
 private:
     bool make_user_database();
-
-    TempDir dir_{"harvel-pureftpd"};
-    std::filesystem::path root_;
-    std::string error_;
-    uint16_t port_ = 0;
-    pid_t pid_ = -1;
 };
 
 }  // namespace testsupport
