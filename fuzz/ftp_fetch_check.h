@@ -16,6 +16,7 @@
 #include "fuzz/loopback_peer.h"
 #include "plugins/ftp_plugin.h"
 #include "runtime/body_buffer.h"
+#include "tests/support/address.h"
 
 namespace fuzz {
 
@@ -48,10 +49,7 @@ inline void run_ftp_fetch(FtpFetchCase c)
 
     static const char* const kPaths[] = {"/f.bin", "/dir/", "/a%20b.txt", "/pub"};
     UrlParts parts;
-    parts.address.scheme = "FTP";
-    parts.address.host = "127.0.0.1";
-    parts.address.port = control_peer.port();
-    parts.address.path = kPaths[(c.options >> 1) & 3];
+    parts.address = testsupport::address_of("FTP", "127.0.0.1", control_peer.port(), kPaths[(c.options >> 1) & 3]);
     GetRequest request;
     request.method = (c.options & 1) ? kMethodHead : kMethodGet;
     const bool piece = (c.options & 8) != 0;

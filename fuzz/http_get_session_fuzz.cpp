@@ -18,6 +18,7 @@
 #include "http/cookies.h"
 #include "http/http_get.h"
 #include "runtime/body_buffer.h"
+#include "tests/support/address.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -48,10 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::LoopbackPeer peer(fuzz::split_replies(fuzz::text_of(data + 1, size - 1), "--next--\n"),
                             (options & 8) != 0);
     UrlParts parts;
-    parts.address.scheme = "HTTP";
-    parts.address.host = "127.0.0.1";
-    parts.address.port = peer.port();
-    parts.address.path = "/file.bin";
+    parts.address = testsupport::address_of("HTTP", "127.0.0.1", peer.port(), "/file.bin");
     FetchRequest request;
     request.method = (options & 1) ? kMethodHead : kMethodGet;
     request.requests_left = 6;

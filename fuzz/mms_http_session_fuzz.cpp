@@ -15,6 +15,7 @@
 #include "plugins/mms_plugin.h"
 #include "plugins/mms_tcp.h"
 #include "runtime/body_buffer.h"
+#include "tests/support/address.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -33,10 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzz::split_replies(fuzz::text_of(data + 1, size - 1), "--next--\n"));
     mms_tcp_set_port(peer.port());
     UrlParts parts;
-    parts.address.scheme = "MMS";
-    parts.address.host = "127.0.0.1";
-    parts.address.port = peer.port();
-    parts.address.path = "/media/clip.asf";
+    parts.address = testsupport::address_of("MMS", "127.0.0.1", peer.port(), "/media/clip.asf");
     GetRequest request;
     request.method = (options & 1) ? kMethodHead : kMethodGet;
     if (options & 2) {

@@ -14,6 +14,7 @@
 #include "plugins/mms_plugin.h"
 #include "plugins/mms_tcp.h"
 #include "runtime/body_buffer.h"
+#include "tests/support/address.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -31,10 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::LoopbackPeer peer({fuzz::text_of(data + 1, size - 1)});
     mms_tcp_set_port(peer.port());
     UrlParts parts;
-    parts.address.scheme = (options & 2) ? "MMSU" : "MMST";
-    parts.address.host = "127.0.0.1";
-    parts.address.port = 1755;
-    parts.address.path = (options & 4) ? "/media/clip.wmv" : "/media/clip.asf";
+    parts.address = testsupport::address_of((options & 2) ? "MMSU" : "MMST", "127.0.0.1", 1755,
+                                            (options & 4) ? "/media/clip.wmv" : "/media/clip.asf");
     GetRequest request;
     request.method = (options & 1) ? kMethodHead : kMethodGet;
     BodyBuffer* body = nullptr;
