@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "engine/command_line.h"
@@ -362,11 +363,14 @@ void run_workers(const RunKind& kind)
 // The path depth of a GetWeb start entry, from which NbofDirs counts.
 int start_depth_of(const StartUrl& entry) { return count_slashes(entry.address.path) - 1; }
 
-// A resumed run applies the limits of the run it continues: the depth
-// comes from the configured GetWeb entry, as a fresh run takes it.
-void resume_start_depth(const Config* cfg)
+// A resumed run applies the limits of the run it continues: the start depth
+// of the entry whose jobs were saved, as the files say it. Files of older
+// saves do not: the first GetWeb entry's, as those were resumed.
+void resume_start_depth(const Config* cfg, std::optional<int> saved)
 {
-    if (cfg->get_webs && !cfg->get_webs->empty())
+    if (saved)
+        start_path_depth = *saved;
+    else if (cfg->get_webs && !cfg->get_webs->empty())
         start_path_depth = start_depth_of(cfg->get_webs->front());
 }
 
@@ -691,8 +695,9 @@ int harvel_main(int argc, char** argv)
     // load fills them.
     sets_init();
     bool resumed = false;
+    std::optional<int> saved_depth;
     if (arg_find_option(kArgOptions[ARG_LOAD], argv, argc))
-        resumed = state_load(program_dir.c_str()) == 1;
+        resumed = state_load(program_dir.c_str(), &saved_depth) == 1;
 
     console_set_title(nullptr);
     if (cfg->thread_online_changes == 0)
@@ -704,13 +709,15 @@ int harvel_main(int argc, char** argv)
         if (resumed) {
             if (!prepare_run())
                 return -1;
-            resume_start_depth(cfg);
+            resume_start_depth(cfg, saved_depth);
             run_workers(kRestRun);
             list_group_close();
-        } else {
-            if (!normal_runs(cfg))
-                return -1;
         }
+        // After the saved jobs, the start lists as an uninterrupted run
+        // takes them: the entries already handled are refused by the
+        // visited set, the others run in their order with their own depth.
+        if (!normal_runs(cfg))
+            return -1;
     }
 
     shutdown_program();

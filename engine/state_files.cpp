@@ -4,10 +4,14 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <optional>
+#include <random>
 #include <string_view>
 
 #include "config/config.h"
+#include "config/url_filter.h"
 #include "config/url_identity.h"
 #include "engine/queue.h"
 #include "engine/startup.h"
@@ -16,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/thread.h"
 #include "runtime/console.h"
+#include "runtime/crc32.h"
 #include "runtime/file_store.h"
 #include "runtime/locks.h"
 #include "runtime/lzw.h"
@@ -29,9 +34,20 @@ constexpr size_t kItemLines = 17;
 // Line 17 of a record written for a configured start entry.
 constexpr int kStartEntryTag = -1;
 constexpr size_t kVisitLines = 13;
-// The longest line read back: long enough for any POST data or path this
-// program writes, short enough that a damaged file cannot exhaust memory.
-constexpr size_t kLineMax = size_t{1} << 20;
+
+// The record that closes each file of a save: it names no address, so
+// older loaders drop it as they drop any such record. It holds the save's
+// id, the same in both files of one save, and in the items file the start
+// depth of the entry whose jobs the save holds (the entries are crawled one
+// after another, so every job of a save comes from one entry). Its last
+// field is the check value: the CRC-32 of every byte of the text before it.
+constexpr std::string_view kTrailerMark = "#harvel-state";
+constexpr size_t kSaveIdLength = 16;
+
+struct SaveTrailer {
+    std::string save_id;
+    int start_depth = 0;
+};
 
 // --- Writing ---------------------------------------------------------------
 
@@ -155,6 +171,46 @@ std::string visit_record(const VisitEntry& e)
     return out;
 }
 
+// A new save's id: random, told apart from any other save's.
+std::string new_save_id()
+{
+    std::random_device device;
+    const uint64_t id = (uint64_t{device()} << 32 | device()) ^
+                        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    char text[kSaveIdLength + 1];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(id));
+    return text;
+}
+
+// The closing record up to its check value: in the items file the save id
+// takes the query's line and the start depth the POST data's; in the
+// visited file the save id takes the query's line. The mark stands in the
+// path's line of both.
+std::string trailer_head(const SaveTrailer& trailer, bool items)
+{
+    std::string out;
+    if (items) {
+        put_number(out, 0);
+        put_text(out, kTrailerMark);
+        put_text(out, trailer.save_id);
+        put_number(out, trailer.start_depth);
+        put_number(out, 0);
+        out.append(8, '\n');  // scheme to page charset
+        out += "0\n0\n0\n";  // force, range
+    } else {
+        out += "0\n0\n0\n";  // identity, kind, state
+        put_text(out, trailer.save_id);
+        out += "\n0\n\n\n";  // POST data, port, scheme, host
+        put_text(out, kTrailerMark);
+        out.append(3, '\n');  // content type, local name, charset
+    }
+    return out;
+}
+
+// The check value on the record's last line (the tag's, or the references'),
+// then the record's end line.
+std::string trailer_tail(uint32_t check, bool items) { return std::to_string(check) + (items ? "\n\r\n" : "\n \r\n"); }
+
 // One state file being written: an LZW stream that goes to a file beside
 // the target and takes the target's name only once it is whole and on disk,
 // so that a save cut short (a kill, a full disk) leaves the earlier file as
@@ -179,9 +235,17 @@ public:
 
     void add(const std::string& record)
     {
+        check_ = crc32_bytes(record, check_);
         encoder_.encode_string(record);
         if (++since_flush_ >= 64)
             flush();
+    }
+
+    // Closes the records with the save's closing record.
+    void close(const SaveTrailer& trailer, bool items)
+    {
+        add(trailer_head(trailer, items));
+        add(trailer_tail(check_, items));
     }
 
     // Ends the stream and makes it durable under the temporary name; false
@@ -198,14 +262,16 @@ public:
         return ok_;
     }
 
-    // Gives the finished file the target's name.
-    void commit()
+    // Gives the finished file the target's name; false (reported) when it
+    // cannot.
+    bool commit()
     {
         if (!ok_)
-            return;
+            return false;
         committed_ = file_rename(temp_.c_str(), path_.c_str()) == 1;
         if (!committed_)
             report();
+        return committed_;
     }
 
 private:
@@ -227,6 +293,7 @@ private:
     FileHandle file_;
     LzwEncoder encoder_;
     int since_flush_ = 0;
+    uint32_t check_ = 0;  // CRC-32 of the text added so far
     bool ok_ = false;
     bool committed_ = false;
 };
@@ -386,6 +453,11 @@ bool item_from_lines(const std::array<std::string, kItemLines + 1>& l)
 {
     if (l[5].empty() || l[7].empty() || l[1].empty())
         return false;
+    // A configured start entry is no job of the save: the resumed run takes
+    // the start lists after the saved jobs, in the order and with the start
+    // depth of an uninterrupted run (the entries handled are refused there).
+    if (number_of(l[16], INT32_MIN, INT32_MAX) == kStartEntryTag)
+        return false;
     QueueAddArgs a = item_args(l);
     const std::string display = address_display_line(a.address);
     a.display_url = display.c_str();
@@ -413,39 +485,90 @@ std::optional<std::string> file_content(const std::string& path)
     return content;
 }
 
-// One state file decoded whole before anything of it is taken.
-struct DecodedFile {
-    std::string path;
-    bool opened = false;
-    bool complete = false;  // read to its end code, sound
-    std::vector<std::string> lines;
-};
-
-DecodedFile decode_bytes(std::string bytes)
-{
-    DecodedFile d;
-    d.opened = true;
-    LzwDecoder decoder(std::move(bytes));
-    std::string line;
-    while (decoder.read_line(line, kLineMax))
-        d.lines.push_back(line);
-    d.complete = decoder.complete();
-    return d;
-}
-
-DecodedFile decode_file(const std::string& path)
-{
-    std::optional<std::string> content = file_content(path);
-    DecodedFile d = content ? decode_bytes(std::move(*content)) : DecodedFile{};
-    d.path = path;
-    return d;
-}
-
 bool is_number(std::string_view text)
 {
     if (text.starts_with('-'))
         text.remove_prefix(1);
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// One state file decoded whole before anything of it is taken.
+struct DecodedFile {
+    std::string path;
+    bool opened = false;
+    bool complete = false;     // exactly what the encoder writes for its text
+    std::vector<std::string> lines;  // of the records, the closing record left out
+    std::optional<SaveTrailer> trailer;  // the closing record of a file of this build, sound
+};
+
+// Each line of a text, where it begins, and its bytes without the CRs.
+struct TextLines {
+    std::vector<std::string> lines;
+    std::vector<size_t> starts;
+};
+
+// A line ends at LF; a last line without one still counts.
+TextLines lines_of_text(const std::string& text)
+{
+    TextLines t;
+    for (size_t at = 0; at < text.size();) {
+        const size_t lf = std::min(text.find('\n', at), text.size());
+        std::string line;
+        for (size_t i = at; i < lf; ++i)
+            if (text[i] != '\r')
+                line.push_back(text[i]);
+        t.lines.push_back(std::move(line));
+        t.starts.push_back(at);
+        at = lf + 1;
+    }
+    return t;
+}
+
+// The closing record at the end of the text, when it is whole, exactly as
+// the writer writes it, and its check value matches the text before it.
+std::optional<SaveTrailer> trailer_of(const std::string& text, const TextLines& t, bool items)
+{
+    const size_t n = (items ? kItemLines : kVisitLines) + 1;
+    if (t.lines.size() < n)
+        return std::nullopt;
+    const size_t first = t.lines.size() - n;
+    const std::string& id = t.lines[first + (items ? 2 : 3)];
+    const std::string& depth = t.lines[first + 3];
+    const std::string& check_line = t.lines[t.lines.size() - 2];
+    if (id.size() != kSaveIdLength || (items && !is_number(depth)) || !is_number(check_line))
+        return std::nullopt;
+    SaveTrailer trailer{id, items ? int_of(depth, INT32_MIN, INT32_MAX) : 0};
+    const auto check = static_cast<uint32_t>(number_of(check_line, 0, UINT32_MAX));
+    // Rebuilt from what was read: any other byte in it makes it differ.
+    if (std::string_view(text).substr(t.starts[first]) != trailer_head(trailer, items) + trailer_tail(check, items))
+        return std::nullopt;
+    if (crc32_bytes(std::string_view(text).substr(0, t.starts[t.lines.size() - 2])) != check)
+        return std::nullopt;
+    return trailer;
+}
+
+DecodedFile decode_bytes(const std::string& bytes, bool items)
+{
+    DecodedFile d;
+    d.opened = true;
+    const std::optional<std::string> text = lzw_decode_exact(bytes);
+    if (!text)
+        return d;
+    d.complete = true;
+    TextLines t = lines_of_text(*text);
+    d.trailer = trailer_of(*text, t, items);
+    if (d.trailer)
+        t.lines.resize(t.lines.size() - ((items ? kItemLines : kVisitLines) + 1));
+    d.lines = std::move(t.lines);
+    return d;
+}
+
+DecodedFile decode_file(const std::string& path, bool items)
+{
+    const std::optional<std::string> content = file_content(path);
+    DecodedFile d = content ? decode_bytes(*content, items) : DecodedFile{};
+    d.path = path;
+    return d;
 }
 
 // Whether the lines fall into records of `n` lines and an end line, with
@@ -517,16 +640,56 @@ bool items_belong(const std::vector<std::string>& lines, const Config& cfg)
     return std::all_of(entries.begin(), entries.end(), [&](const auto& e) { return found(*e.first, e.second, marked); });
 }
 
-// Why a state file cannot be taken, or null when it can.
-const char* file_problem(const DecodedFile& d, bool items, const Config& cfg)
+// Whether every record names an address and bears no closing record's mark,
+// as every record of a save does but its closing one: any other record is a
+// closing record damaged past recognition.
+bool records_named(const std::vector<std::string>& lines, bool items)
+{
+    const size_t step = (items ? kItemLines : kVisitLines) + 1;
+    for (size_t r = 0; r < lines.size(); r += step) {
+        if (items ? lines[r + 5].empty() : number_of(lines[r], 0, UINT32_MAX) == 0)
+            return false;
+        if (lines[r + (items ? 1 : 8)] == kTrailerMark)
+            return false;
+    }
+    return true;
+}
+
+// Why a state file cannot be taken, or nothing when it can.
+std::optional<std::string> file_problem(const DecodedFile& d, bool items, const Config& cfg)
 {
     if (!d.opened)
-        return nullptr;
-    if (!d.complete || !(items ? items_shaped(d.lines) : visited_shaped(d.lines)))
+        return std::nullopt;
+    if (!d.complete || !(items ? items_shaped(d.lines) : visited_shaped(d.lines)) || !records_named(d.lines, items))
         return "je poskozeny nebo neuplny";
     if (items && !items_belong(d.lines, cfg))
         return "patri k jinym startovnim adresam, nez ma tato konfigurace";
-    return nullptr;
+    return std::nullopt;
+}
+
+// A state file that cannot be taken and why.
+struct Refusal {
+    const DecodedFile* file = nullptr;
+    std::string problem;
+};
+
+// Why the two files cannot be taken together, when they cannot: they are
+// one save, and a visited file taken with a queue of another save skips
+// the pages handled between the two. Files of older saves carry no save id
+// and are taken together as before; one of them beside a file of this
+// build is of another save. A queue file alone is a save of a run that had
+// handled nothing, unless it says a visited file was written with it.
+std::optional<Refusal> pair_problem(const DecodedFile& visited, const DecodedFile& items)
+{
+    const std::string items_name = display_cut(items.path);
+    if (visited.opened && !items.opened)
+        return Refusal{&visited, "nema vedle sebe soubor fronty " + items_name};
+    if (items.trailer && !visited.opened)
+        return Refusal{&items, "nema vedle sebe soubor navstivenych adres " + display_cut(visited.path)};
+    if (visited.opened && (items.trailer || visited.trailer) &&
+        (!items.trailer || !visited.trailer || items.trailer->save_id != visited.trailer->save_id))
+        return Refusal{&visited, "neni ze stejneho ulozeni jako soubor fronty " + items_name};
+    return std::nullopt;
 }
 
 // Hands the decoded lines to `reader`.
@@ -636,27 +799,31 @@ void state_save(QueueItem* first, const char* dir, const std::vector<QueueItem*>
     for (const QueueItem* job = first; job; job = job->next)
         items.add(job_record(*job, false));
     if (cfg) {
-        // Every configured entry, so that a resumed run starts those not yet
-        // handled (the visited set refuses the others).
+        // Every configured entry: they tell a loader whose state the file
+        // holds.
         const std::pair<const StartList*, int> lists[] = {{cfg->get_pages, 1}, {cfg->get_webs, 0}, {cfg->get_files, 2}};
         for (const auto& [list, mode] : lists)
             if (list)
                 for (const StartUrl& entry : *list)
                     items.add(start_record(entry, mode));
     }
+    const SaveTrailer trailer{new_save_id(), start_path_depth};
+    items.close(trailer, true);
+    // The visited file is written at every save, with nothing handled too,
+    // so that no visited file of an earlier save or of another
+    // configuration stays beside this queue.
+    StateFileWriter visited(state_file_path(dir, cfg ? cfg->saved_url_file : "Harvel.crc"));
+    write_visited(visited, in_flight_ids);
+    visited.close(trailer, false);
     // Both files are whole on disk before either takes its name, so that a
-    // stop during the save leaves the earlier pair. With nothing handled an
-    // earlier visited file stays as it is.
-    std::optional<StateFileWriter> visited;
-    if (visited_count() > 0) {
-        visited.emplace(state_file_path(dir, cfg ? cfg->saved_url_file : "Harvel.crc"));
-        write_visited(*visited, in_flight_ids);
-    }
-    if (!items.finish() || (visited && !visited->finish()))
+    // stop during the save leaves the earlier pair. The queue takes its
+    // name first: a kill between the two renames leaves a new queue beside
+    // the earlier handled addresses, which a loader that cannot tell the
+    // saves apart resumes by fetching pages again, not by skipping them.
+    if (!items.finish() || !visited.finish())
         return;
-    if (visited)
-        visited->commit();
-    items.commit();
+    if (items.commit())
+        visited.commit();
 }
 
 void state_seal()
@@ -687,13 +854,13 @@ int state_read_items(const StateLineReader& next, const std::string& name)
     return count;
 }
 
-bool state_file_acceptable(std::string bytes, bool items)
+bool state_file_acceptable(const std::string& bytes, bool items)
 {
     const Config* cfg = config_main();
-    return cfg && file_problem(decode_bytes(std::move(bytes)), items, *cfg) == nullptr;
+    return cfg && !file_problem(decode_bytes(bytes, items), items, *cfg);
 }
 
-int state_load(const char* dir)
+int state_load(const char* dir, std::optional<int>* start_depth)
 {
     const Config* cfg = config_main();
     if (!cfg)
@@ -703,19 +870,25 @@ int state_load(const char* dir)
     LockGuard visited(lock_visited, unlock_visited);
     LockGuard files(lock_state_files, unlock_state_files);
     // Both files are judged before either is taken: they are one state.
-    const DecodedFile visited_file = decode_file(state_file_path(dir, cfg->saved_url_file));
-    const DecodedFile items_file = decode_file(state_file_path(dir, cfg->for_save_url_file));
-    for (const auto& [file, items] : {std::pair{&visited_file, false}, std::pair{&items_file, true}}) {
-        if (const char* problem = file_problem(*file, items, *cfg)) {
-            print_error("Soubor stavu %s %s; stav se nenacte a stahovani zacne od zacatku\n",
-                        display_cut(file->path).c_str(), problem);
-            return 0;
-        }
+    const DecodedFile visited_file = decode_file(state_file_path(dir, cfg->saved_url_file), false);
+    const DecodedFile items_file = decode_file(state_file_path(dir, cfg->for_save_url_file), true);
+    std::optional<Refusal> refused;
+    for (const auto& [file, items] : {std::pair{&visited_file, false}, std::pair{&items_file, true}})
+        if (std::optional<std::string> problem = file_problem(*file, items, *cfg); problem && !refused)
+            refused = Refusal{file, *problem};
+    if (!refused)
+        refused = pair_problem(visited_file, items_file);
+    if (refused) {
+        print_error("Soubor stavu %s %s; stav se nenacte a stahovani zacne od zacatku\n",
+                    display_cut(refused->file->path).c_str(), refused->problem.c_str());
+        return 0;
     }
     if (visited_file.opened)
         read_lines(visited_file, state_read_visited);
     if (items_file.opened)
         read_lines(items_file, state_read_items);
+    if (start_depth)
+        *start_depth = items_file.trailer ? std::optional<int>(items_file.trailer->start_depth) : std::nullopt;
     return visited_file.opened || items_file.opened ? 1 : 0;
 }
 

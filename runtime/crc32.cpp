@@ -33,9 +33,9 @@ uint32_t little_endian_word(const unsigned char* p)
            static_cast<uint32_t>(p[3]) << 24;
 }
 
-uint32_t crc32_bytes(const unsigned char* p, std::size_t n)
+uint32_t crc32_run(const unsigned char* p, std::size_t n, uint32_t previous)
 {
-    uint32_t crc = 0xFFFFFFFFU;
+    uint32_t crc = previous ^ 0xFFFFFFFFU;
     for (; n >= 8; p += 8, n -= 8) {
         const uint32_t lo = little_endian_word(p) ^ crc;
         const uint32_t hi = little_endian_word(p + 4);
@@ -53,10 +53,15 @@ uint32_t crc32_string(const char* s)
 {
     if (!s)
         return 0;
-    return crc32_bytes(reinterpret_cast<const unsigned char*>(s), std::strlen(s));
+    return crc32_run(reinterpret_cast<const unsigned char*>(s), std::strlen(s), 0);
 }
 
 uint32_t crc32_string(const std::string& s)
 {
     return crc32_string(s.c_str());
+}
+
+uint32_t crc32_bytes(std::string_view bytes, uint32_t previous)
+{
+    return crc32_run(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), previous);
 }

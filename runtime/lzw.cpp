@@ -197,3 +197,26 @@ bool LzwDecoder::read_line(std::string& line, size_t max)
             return true;
     }
 }
+
+void LzwDecoder::read_rest(std::string& out)
+{
+    while (!at_end()) {
+        out.append(pending_, pending_pos_, std::string::npos);
+        pending_pos_ = pending_.size();
+    }
+}
+
+std::optional<std::string> lzw_decode_exact(const std::string& file)
+{
+    LzwDecoder decoder(file);
+    std::string text;
+    decoder.read_rest(text);
+    if (!decoder.complete())
+        return std::nullopt;
+    LzwEncoder encoder;
+    encoder.encode_string(text);
+    encoder.finish();
+    if (encoder.take_output() != file)
+        return std::nullopt;
+    return text;
+}

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,8 @@ public:
     // skipped, so the lines after it stay in step). False, with `line`
     // emptied, once the stream has nothing more.
     bool read_line(std::string& line, size_t max);
+    // Every byte left in the stream, line ends as they are, appended to `out`.
+    void read_rest(std::string& out);
     // True when no byte is left: the end code was read, the input ran out,
     // or the stream turned out to be corrupt.
     bool at_end();
@@ -108,3 +111,9 @@ private:
     std::string pending_;   // bytes decoded and not yet read (a whole string)
     size_t pending_pos_ = 0;
 };
+
+// The text of `file` when the file is exactly what LzwEncoder writes for
+// that text, byte for byte (the end code, its closing bits, the zero bytes
+// of every word); nullopt for any other file. A file damaged in a way that
+// still decodes, even to the same text, is thereby told from a sound one.
+std::optional<std::string> lzw_decode_exact(const std::string& file);

@@ -13,9 +13,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "config/config.h"
+#include "config/url_filter.h"
 #include "config/url_identity.h"
 #include "engine/queue.h"
 #include "engine/startup.h"
@@ -26,6 +28,7 @@
 #include "runtime/strings.h"
 #include "runtime/thread_state.h"
 #include "runtime/threads.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -319,7 +322,7 @@ TEST_F(StateFiles, AnInterruptedSaveLeavesTheJobsInProgressOutOfTheVisitedSet)
         SCOPED_TRACE(interrupted);
         save(interrupted);
         const std::vector<std::string> lines = lines_of_file(dir.path() / "state.crc");
-        ASSERT_EQ(lines.size(), 14u);  // the one finished address only
+        ASSERT_EQ(lines.size(), 2u * 14u);  // the one finished address and the closing record
         EXPECT_EQ(lines[8], "/done.html");
         const bool still_known =
             !visited_check(UrlIdentity(busy->crc, busy->identity_text), VISIT_ANY).not_seen;
@@ -327,7 +330,10 @@ TEST_F(StateFiles, AnInterruptedSaveLeavesTheJobsInProgressOutOfTheVisitedSet)
     }
 }
 
-TEST_F(StateFiles, StartEntriesFollowTheQueueAndHandledOnesAreRefused)
+// The start entries follow the queue in the file, marked as such; a load
+// queues the saved jobs alone (the resumed run takes the start lists after
+// them, as an uninterrupted run does).
+TEST_F(StateFiles, StartEntriesFollowTheQueueAndAreNotQueuedByALoad)
 {
     StartUrl page;
     page.address = address_of("/start.html");
@@ -343,23 +349,26 @@ TEST_F(StateFiles, StartEntriesFollowTheQueueAndHandledOnesAreRefused)
 
     save(0);
     const std::vector<std::string> lines = lines_of_file(dir.path() / "state.url");
-    ASSERT_EQ(lines.size(), 3u * 18u);
+    ASSERT_EQ(lines.size(), 4u * 18u);  // the job, two entries, the closing record
     EXPECT_EQ(lines[18 + 0], "1");  // GetPage mode
     EXPECT_EQ(lines[18 + 1], "/start.html");
     EXPECT_EQ(lines[18 + 11], "UTF-8");
+    EXPECT_EQ(lines[18 + 16], "-1");  // a start entry
     EXPECT_EQ(lines[36 + 0], "0");  // GetWeb mode
     EXPECT_EQ(lines[36 + 6], "");   // no referer
+    EXPECT_EQ(lines[36 + 16], "-1");
 
     clear_sets();
-    state_load(dir.slashed().c_str());
+    ASSERT_EQ(state_load(dir.slashed().c_str()), 1);
     std::vector<std::string> paths;
     while (QueueItemPtr j{queue_take()})
         paths.push_back(j->address.path);
-    const std::vector<std::string> want = {"/queued.html", "/start.html"};
-    EXPECT_EQ(paths, want);
+    EXPECT_EQ(paths, std::vector<std::string>{"/queued.html"});
 }
 
-TEST_F(StateFiles, AnEmptyVisitedSetLeavesAnEarlierVisitedFileAlone)
+// A save writes both files, with nothing handled too: a visited file of an
+// earlier save (or of another configuration) does not stay beside its queue.
+TEST_F(StateFiles, AnEmptyVisitedSetStillReplacesAnEarlierVisitedFile)
 {
     {
         std::ofstream old(dir.path() / "state.crc");
@@ -367,8 +376,13 @@ TEST_F(StateFiles, AnEmptyVisitedSetLeavesAnEarlierVisitedFileAlone)
     }
     queue_add(job(address_of("/a.html")));
     save(0);
-    EXPECT_EQ(read_bytes(dir.path() / "state.crc"), "earlier");
-    EXPECT_TRUE(fs::exists(dir.path() / "state.url"));
+    EXPECT_NE(read_bytes(dir.path() / "state.crc"), "earlier");
+    EXPECT_EQ(lines_of_file(dir.path() / "state.crc").size(), 14u);  // the closing record alone
+    clear_sets();
+    ASSERT_EQ(state_load(dir.slashed().c_str()), 1);
+    EXPECT_EQ(visited_count(), 0);
+    ASSERT_NE(queue_first(), nullptr);
+    EXPECT_EQ(queue_first()->address.path, "/a.html");
 }
 
 TEST_F(StateFiles, RecordsWithoutAddressOrCutShortAreDropped)
@@ -606,9 +620,9 @@ TEST_F(StateFiles, NoSaveIsWrittenOnceTheStopHasSavedTheRun)
         ::testing::ExitedWithCode(0), "");
 }
 
-// GetFile entries are saved with the others, so that a resumed run starts
-// those not yet handled, and come back with their mirror list.
-TEST_F(StateFiles, GetFileEntriesAreSavedAndComeBackWithTheirMirrors)
+// A GetFile job in progress comes back with the mirror list of its
+// configured entry.
+TEST_F(StateFiles, AGetFileJobComesBackWithTheMirrorsOfItsEntry)
 {
     SourceUrl mirror;
     mirror.url = "http://mirror.example.org/f.bin";
@@ -617,7 +631,11 @@ TEST_F(StateFiles, GetFileEntriesAreSavedAndComeBackWithTheirMirrors)
     file.sources = &mirror;
     cfg->get_files = &cfg->store->get_files;
     cfg->get_files->push_back(file);
-    save(0);
+    QueueAddArgs fetching = job(address_of("/f.bin"));
+    fetching.mode = 2;
+    fetching.sources = &mirror;
+    running(fetching);
+    save(1);
     clear_sets();
     ASSERT_EQ(state_load(dir.slashed().c_str()), 1);
     QueueItemPtr j{queue_take()};
@@ -625,7 +643,231 @@ TEST_F(StateFiles, GetFileEntriesAreSavedAndComeBackWithTheirMirrors)
     EXPECT_EQ(j->address.path, "/f.bin");
     EXPECT_EQ(j->mode, 2);
     EXPECT_EQ(j->sources, &mirror);
+    EXPECT_EQ(queue_take(), nullptr) << "the entry itself is not queued";
     cfg->get_files->clear();
+}
+
+}  // namespace
+
+namespace {
+
+// The files of one save are one state: two files that are not of one save
+// are never taken together, nor a visited file without its queue.
+
+std::string saved_text(const std::string& file)
+{
+    const std::optional<std::string> text = lzw_decode_exact(file);
+    return text.value_or("");
+}
+
+std::string encoded(const std::string& text)
+{
+    LzwEncoder enc;
+    enc.encode_string(text);
+    enc.finish();
+    return enc.take_output();
+}
+
+// A file as the build before save ids wrote it: the closing record (the
+// last `record_lines` lines) left out.
+std::string without_closing_record(const std::string& file, size_t record_lines)
+{
+    const std::string text = saved_text(file);
+    size_t cut = text.size();
+    for (size_t n = 0; n <= record_lines && cut > 0; ++n)
+        cut = text.rfind('\n', cut - 1);
+    return encoded(text.substr(0, cut + 1));
+}
+
+class StatePairs : public StateFiles {
+protected:
+    struct Saved {
+        std::string items, visited;
+    };
+
+    // Saves the current sets and hands back both files.
+    Saved save_files()
+    {
+        save(0);
+        return {testsupport::read_file(dir.path() / "state.url"), testsupport::read_file(dir.path() / "state.crc")};
+    }
+
+    // Puts the given files in place (none when empty), loads them into
+    // empty sets and hands back what was said.
+    std::string load(const std::string& items, const std::string& visited, int& result)
+    {
+        for (const auto& [name, bytes] : {std::pair{"state.url", &items}, std::pair{"state.crc", &visited}}) {
+            fs::remove(dir.path() / name);
+            if (!bytes->empty())
+                testsupport::write_file(dir.path() / name, *bytes);
+        }
+        clear_sets();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        result = state_load(dir.slashed().c_str());
+        return testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    }
+
+    // Loads the files and expects them refused: `named` (a file name in the
+    // directory) is named with `why`, the run is to start afresh, and
+    // nothing was taken.
+    void expect_refused(const std::string& items, const std::string& visited, const std::string& named,
+                        const std::string& why, const std::string& what)
+    {
+        int result = -1;
+        const std::string said = load(items, visited, result);
+        EXPECT_EQ(result, 0) << what;
+        EXPECT_NE(said.find("Soubor stavu " + (dir.path() / named).string() + " " + why), std::string::npos)
+            << what << ": " << said;
+        EXPECT_NE(said.find("stahovani zacne od zacatku"), std::string::npos) << what << ": " << said;
+        EXPECT_EQ(visited_count(), 0) << what;
+        EXPECT_EQ(queue_first(), nullptr) << what;
+    }
+};
+
+TEST_F(StatePairs, OnlyTheTwoFilesOfOneSaveAreTakenTogether)
+{
+    handled(address_of("/first.html"), "first.html", "text/html");
+    queue_add(job(address_of("/queued-first.html")));
+    const Saved earlier = save_files();
+    handled(address_of("/second.html"), "second.html", "text/html");
+    queue_add(job(address_of("/queued-second.html")));
+    const Saved later = save_files();
+    ASSERT_NE(earlier.items, later.items);
+
+    int result = -1;
+    const std::string said = load(later.items, later.visited, result);
+    EXPECT_EQ(result, 1) << said;
+    EXPECT_EQ(visited_count(), 2);
+    EXPECT_EQ(queued_count(), 2);
+
+    const std::string older_items = without_closing_record(later.items, 18);
+    const std::string older_visited = without_closing_record(later.visited, 14);
+    const std::string same_save = "neni ze stejneho ulozeni jako soubor fronty " + (dir.path() / "state.url").string();
+    struct Case {
+        const char* what;
+        std::string items, visited;
+        const char* named;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"earlier queue, later visited file", earlier.items, later.visited, "state.crc", same_save},
+        {"later queue, earlier visited file", later.items, earlier.visited, "state.crc", same_save},
+        {"visited file of an older build beside this queue", later.items, older_visited, "state.crc", same_save},
+        {"queue of an older build beside this visited file", older_items, later.visited, "state.crc", same_save},
+        {"visited file alone", "", later.visited, "state.crc",
+         "nema vedle sebe soubor fronty " + (dir.path() / "state.url").string()},
+        {"visited file of an older build alone", "", older_visited, "state.crc",
+         "nema vedle sebe soubor fronty " + (dir.path() / "state.url").string()},
+        {"queue that was saved with a visited file, alone", later.items, "", "state.url",
+         "nema vedle sebe soubor navstivenych adres " + (dir.path() / "state.crc").string()},
+    };
+    for (const Case& c : cases)
+        expect_refused(c.items, c.visited, c.named, c.why, c.what);
+
+    // Files of older builds carry no save id: a pair of them is taken as
+    // before, and so is a queue of theirs alone (nothing was handled).
+    EXPECT_EQ((load(older_items, older_visited, result), result), 1);
+    EXPECT_EQ(visited_count(), 2);
+    EXPECT_EQ(queued_count(), 2);
+    EXPECT_EQ((load(older_items, "", result), result), 1);
+    EXPECT_EQ(queued_count(), 2);
+}
+
+// Every change of one byte of either file, anywhere and of any kind, is
+// named and refused: the file is checked against the encoder's form of its
+// text, and the text against its check value.
+TEST_F(StatePairs, EveryOneByteChangeOfEitherFileIsRefused)
+{
+    handled(address_of("/dir/a b.html"), "dir/a b.html", "text/html");
+    handled(address_of("/form", "q=1", "x=2"), "form.html", "text/html");
+    QueueAddArgs deep = job(address_of("/d1/d4/d14/d425.html"));
+    deep.depth = 3;
+    deep.referer = "http://example.org/d1/d4/d14/";
+    queue_add(deep);
+    queue_add(job(address_of("/d1/d4/d14/d1452.html")));
+    const Saved sound = save_files();
+
+    struct Change {
+        const char* what;
+        char (*apply)(char);
+    };
+    const Change changes[] = {
+        {"lowest bit flipped", [](char c) { return static_cast<char>(c ^ 0x01); }},
+        {"highest bit flipped", [](char c) { return static_cast<char>(c ^ 0x80); }},
+        {"every bit flipped", [](char c) { return static_cast<char>(~c); }},
+        {"one more", [](char c) { return static_cast<char>(c + 1); }},
+    };
+    for (const bool items : {true, false}) {
+        const std::string& file = items ? sound.items : sound.visited;
+        for (const Change& change : changes) {
+            size_t taken = 0, unnamed = 0;
+            for (size_t at = 0; at < file.size(); ++at) {
+                std::string bad = file;
+                bad[at] = change.apply(bad[at]);
+                int result = -1;
+                const std::string said =
+                    items ? load(bad, sound.visited, result) : load(sound.items, bad, result);
+                taken += result != 0 || visited_count() != 0 || queue_first() != nullptr;
+                unnamed += said.find("Soubor stavu " + (dir.path() / (items ? "state.url" : "state.crc")).string() +
+                                     " je poskozeny") == std::string::npos;
+            }
+            EXPECT_EQ(taken, 0u) << (items ? "queue file, " : "visited file, ") << change.what;
+            EXPECT_EQ(unnamed, 0u) << (items ? "queue file, " : "visited file, ") << change.what;
+        }
+    }
+}
+
+// A pair of state files as the build before save ids wrote it (kept as
+// files) still loads, with every field of its records.
+TEST_F(StatePairs, AStateOfAnOlderBuildStillLoads)
+{
+    copy_bounded(cfg->for_save_url_file, "older_save.url");
+    copy_bounded(cfg->saved_url_file, "older_save.crc");
+    StartUrl page;
+    page.address = address_of("/start.html");
+    page.charset = "UTF-8";
+    StartUrl web;
+    web.address = address_of("/d1/index.html");
+    cfg->get_pages = &cfg->store->get_pages;
+    cfg->get_webs = &cfg->store->get_webs;
+    cfg->get_pages->push_back(page);
+    cfg->get_webs->push_back(web);
+    const fs::path fixtures = fs::path(HARVEL_SOURCE_DIR) / "tests" / "engine" / "fixtures";
+    for (const char* name : {"older_save.url", "older_save.crc"})
+        fs::copy_file(fixtures / name, dir.path() / name);
+
+    std::optional<int> start_depth = 7;
+    ASSERT_EQ(state_load(dir.slashed().c_str(), &start_depth), 1);
+    EXPECT_EQ(start_depth, std::nullopt) << "older files do not say the start depth";
+    EXPECT_EQ(visited_count(), 4);
+    const VisitCheck form = visited_check(address_identity(address_of("/form", "q=1", "name=a b")), VISIT_DOWNLOADED);
+    ASSERT_EQ(form.not_seen, 0);
+    EXPECT_EQ(form.record->local_name, std::optional<std::string>("form.html"));
+    EXPECT_EQ(visited_check(address_identity(address_of("/d1/a b.html")), VISIT_DOWNLOADED).not_seen, 0);
+
+    std::vector<std::tuple<std::string, const char*, int>> got;
+    for (const QueueItemPtr& j : take_all())
+        got.emplace_back(j->address.path, j->method, j->depth);
+    const std::vector<std::tuple<std::string, const char*, int>> want = {
+        {"/send", kMethodPost, 3}, {"/d1/probe.bin", kMethodHead, 2}, {"/d1/d2/deep.html", kMethodGet, 4}};
+    EXPECT_EQ(got, want);
+}
+
+// The start depth of the entry whose jobs a save holds comes back with them.
+TEST_F(StatePairs, TheStartDepthOfTheSavedEntryComesBack)
+{
+    const int keep = start_path_depth;
+    for (const int depth : {3, 0, -1}) {
+        start_path_depth = depth;
+        queue_add(job(address_of("/a.html")));
+        save(0);
+        clear_sets();
+        std::optional<int> loaded;
+        ASSERT_EQ(state_load(dir.slashed().c_str(), &loaded), 1);
+        EXPECT_EQ(loaded, std::optional<int>(depth));
+    }
+    start_path_depth = keep;
 }
 
 }  // namespace

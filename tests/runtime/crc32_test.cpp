@@ -42,4 +42,18 @@ TEST(Crc32, StopsAtTheFirstNul)
     EXPECT_EQ(crc32_string(std::string("\xE9\xFF")), crc32_string("\xE9\xFF"));
 }
 
+// The byte form counts every byte, NULs too, and a text fed in pieces gets
+// the CRC of the whole, wherever it is cut.
+TEST(Crc32, BytesCountNulsAndPiecesContinueTheWhole)
+{
+    EXPECT_EQ(crc32_bytes("123456789"), 0xCBF43926U);
+    EXPECT_EQ(crc32_bytes(""), 0U);
+    const std::string with_nul("123456789\0tail", 14);
+    EXPECT_NE(crc32_bytes(with_nul), crc32_bytes("123456789"));
+    for (std::size_t cut = 0; cut <= with_nul.size(); ++cut) {
+        const std::string_view all(with_nul);
+        EXPECT_EQ(crc32_bytes(all.substr(cut), crc32_bytes(all.substr(0, cut))), crc32_bytes(all)) << cut;
+    }
+}
+
 }  // namespace

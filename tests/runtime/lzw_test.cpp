@@ -216,4 +216,40 @@ TEST(Lzw, KwKwKCodesDecode)
     }
 }
 
+// The exact decode takes a file only when it is what the encoder writes for
+// its text: the text comes back byte for byte (CRs too), and a file that is
+// cut, longer, noisy in a word's unused bytes or in the end code's closing
+// bits, or coded otherwise than the encoder codes it, is not taken, though
+// the line reader reads each of them.
+TEST(Lzw, TheExactDecodeTakesOnlyWhatTheEncoderWrites)
+{
+    const std::string text = "A\r\nB\n\nC \x80\n";
+    const std::string good = compress(text);
+    EXPECT_EQ(lzw_decode_exact(good), text);
+    EXPECT_EQ(lzw_decode_exact(compress("")), std::string());
+
+    const int a = 'a' ^ 0x80;
+    const int b = 'b' ^ 0x80;
+    ASSERT_EQ(lzw_decode_exact(file_of_codes({a, b, 256, 4095, 0})), std::string("abab"));
+    std::string closing = good;
+    closing[closing.size() - 4] = static_cast<char>(closing[closing.size() - 4] ^ 0x01);
+    std::string high = good;
+    high[1] = '\x01';
+    struct Case {
+        const char* name;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"cut by a word", good.substr(0, good.size() - 4)},
+        {"a word more", good + std::string(4, '\0')},
+        {"a byte more", good + std::string(1, '\0')},
+        {"closing bits changed", closing},
+        {"a word's unused byte set", high},
+        {"the same text coded otherwise", file_of_codes({a, b, a, b, 4095, 0})},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(lzw_decode_exact(c.file), std::nullopt) << c.name;
+    EXPECT_EQ(lines_of(file_of_codes({a, b, a, b, 4095, 0})), std::vector<std::string>{"abab"});
+}
+
 }  // namespace
