@@ -1,8 +1,9 @@
 // Stopping a crawl and resuming it: one worker ends at the first signal,
 // signals close together lose nothing, a resumed run keeps the limits of the
-// run it continues and starts the entries not yet handled, damaged or
-// foreign state files are named and refused, and a kill during a save leaves
-// a sound pair of files. The sites are scripted, small and slowed only where
+// run it continues (each start entry its own depth) and starts the entries
+// not yet handled, damaged or foreign state files and files that are not the
+// two of one save are named and refused, and a kill during a save leaves a
+// sound pair of files. The sites are scripted, small and slowed only where
 // a stop must land in the middle of a run.
 #include <gtest/gtest.h>
 
@@ -378,6 +379,83 @@ INSTANTIATE_TEST_SUITE_P(Limits, ResumeLimits, ::testing::Values(&directories_ca
                          });
 
 // ---------------------------------------------------------------------------
+// Two GetWeb entries at different directory depths, NbofDirs counting from
+// each entry's own depth and MaxHops limiting the chains: a run stopped
+// during either entry and resumed copies what an uninterrupted run copies.
+
+std::map<std::string, std::string> two_depth_pages()
+{
+    std::map<std::string, std::string> pages;
+    // The first entry, three levels deep: one level below it is followed,
+    // two are not.
+    pages["/d3/d10/d31/index.html"] = html({"a0.html", "sub/a1.html", "sub/deeper/a2.html", "../up.html"});
+    pages["/d3/d10/d31/a0.html"] = html({"index.html"});
+    pages["/d3/d10/d31/sub/a1.html"] = html({"../a0.html"});
+    pages["/d3/d10/d31/sub/deeper/a2.html"] = html({});
+    pages["/d3/d10/up.html"] = html({});
+    // The second entry, one level deep: a chain that MaxHops cuts, each
+    // page linking one level down (followed) and two down (not followed
+    // from this entry's depth, though it would be from the first's).
+    pages["/d2/index.html"] = html({"b0.html"});
+    for (int i = 0; i < 6; ++i) {
+        const std::string n = std::to_string(i);
+        pages["/d2/b" + n + ".html"] =
+            html({"b" + std::to_string(i + 1) + ".html", "d9/p" + n + ".html", "d9/d28/q" + n + ".html"});
+        pages["/d2/d9/p" + n + ".html"] = html({"../b0.html"});
+        pages["/d2/d9/d28/q" + n + ".html"] = html({});
+    }
+    return pages;
+}
+
+class TwoEntries : public StopResume, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TwoEntries, AStopDuringEitherEntryResumedEqualsTheUninterruptedCopy)
+{
+    const int stopped_entry = GetParam();
+    Site site;
+    site.pages = two_depth_pages();
+    site.delay_ms = 40;
+    ScriptedServer server;
+    ASSERT_TRUE(server.ok());
+    site.serve(server);
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+    const std::string lines = "NbofDirs -1\nMaxHops 4\nGetWeb " + origin + "/d3/d10/d31/index.html\nGetWeb " + origin +
+                              "/d2/index.html\n";
+
+    const size_t before = server.requests().size();
+    const harvel_test::Ended whole = run(config("whole", lines));
+    ASSERT_EQ(whole.exit_code, 0) << whole.output;
+    const std::map<std::string, std::string> want = tree_of(site_root("whole", server));
+    ASSERT_FALSE(want.count("d3/d10/d31/sub/deeper/a2.html")) << names_of(want);
+    ASSERT_FALSE(want.count("d2/d9/d28/q0.html")) << names_of(want);
+    ASSERT_TRUE(want.count("d2/d9/p0.html")) << names_of(want);
+    // Where the second entry begins among the uninterrupted run's requests.
+    const std::vector<std::string> asked = server.requests();
+    size_t second = before;
+    while (second < asked.size() && asked_path(asked[second]) != "/d2/index.html")
+        ++second;
+    ASSERT_LT(second + 4, asked.size());
+    // Stopped while the first page after the entry's own is fetched.
+    const size_t stop_after = stopped_entry == 0 ? 2 : second - before + 2;
+
+    const fs::path conf = config("resumed", lines);
+    const harvel_test::Ended first = interrupt(conf, server, server.requests().size() + stop_after);
+    ASSERT_EQ(first.exit_code, 0) << first.output;
+    ASSERT_LT(tree_of(site_root("resumed", server)).size(), want.size()) << "stopped in the middle";
+    const harvel_test::Ended resumed = run(conf, true);
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.output;
+    const std::map<std::string, std::string> got = tree_of(site_root("resumed", server));
+    EXPECT_EQ(names_of(got), names_of(want)) << first.output << resumed.output;
+    for (const auto& [name, content] : want)
+        EXPECT_TRUE(got.count(name) && got.at(name) == content) << "differs: " << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, TwoEntries, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == 0 ? "DuringTheFirstEntry" : "DuringTheSecondEntry");
+                         });
+
+// ---------------------------------------------------------------------------
 // GetFile entries not yet started when the stop came are fetched on resume.
 
 TEST_F(StopResume, PendingGetFileEntriesAreFetchedOnResume)
@@ -406,10 +484,23 @@ TEST_F(StopResume, PendingGetFileEntriesAreFetchedOnResume)
 }
 
 // ---------------------------------------------------------------------------
-// Damaged, cut, swapped or foreign state files are named and refused; the
-// run then copies the site afresh.
+// Damaged, cut, swapped or foreign state files, and files that are not the
+// two of one save, are named and refused; the run then copies the site
+// afresh.
 
-enum class Damage { Empty, CutInHalf, Uncompressed, Random, Swapped, Foreign };
+enum class Damage {
+    Empty,
+    CutInHalf,
+    Uncompressed,
+    Random,
+    OneByteChanged,
+    Swapped,
+    Foreign,
+    ForeignVisitedFile,
+    LoneVisitedFile,
+    EarlierQueue,
+    EarlierVisitedFile,
+};
 
 struct DamageCase {
     const char* name;
@@ -422,9 +513,10 @@ class StateFileRefusal : public StopResume, public ::testing::WithParamInterface
 TEST_P(StateFileRefusal, TheFileIsNamedAndTheRunStartsAfresh)
 {
     const DamageCase& c = GetParam();
+    constexpr int kChain = 10;
     Site site;
     site.delay_ms = 30;
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < kChain; ++i)
         site.pages["/s" + std::to_string(i) + ".html"] = html({"s" + std::to_string(i + 1) + ".html"});
     site.pages["/other.html"] = html({"s5.html"});
     ScriptedServer server;
@@ -437,9 +529,20 @@ TEST_P(StateFileRefusal, TheFileIsNamedAndTheRunStartsAfresh)
     const harvel_test::Ended first = interrupt(conf, server, 3);
     ASSERT_EQ(first.exit_code, 0) << first.output;
     ASSERT_TRUE(fs::exists(items("damaged")) && fs::exists(visited("damaged")));
+    const std::string items_bytes = read_file(items("damaged"));
+    const std::string visited_bytes = read_file(visited("damaged"));
+    if (c.damage == Damage::EarlierQueue || c.damage == Damage::EarlierVisitedFile) {
+        // A later save, of the run resumed and stopped again, paired with a
+        // file of the earlier one.
+        const harvel_test::Ended again =
+            interrupt(conf, server, server.requests().size() + 2, {SIGINT}, {}, nullptr, true);
+        ASSERT_EQ(again.exit_code, 0) << again.output;
+        ASSERT_NE(read_file(items("damaged")), items_bytes) << again.output;
+        write_file(c.damage == Damage::EarlierQueue ? items("damaged") : visited("damaged"),
+                   c.damage == Damage::EarlierQueue ? items_bytes : visited_bytes);
+    }
     fs::remove_all(tmp.path() / "damaged");
 
-    const std::string items_bytes = read_file(items("damaged"));
     switch (c.damage) {
     case Damage::Empty:
         write_file(items("damaged"), "");
@@ -460,21 +563,35 @@ TEST_P(StateFileRefusal, TheFileIsNamedAndTheRunStartsAfresh)
         write_file(items("damaged"), noise);
         break;
     }
+    case Damage::OneByteChanged: {
+        std::string changed = items_bytes;
+        changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x04);
+        write_file(items("damaged"), changed);
+        break;
+    }
     case Damage::Swapped:
-        write_file(items("damaged"), read_file(visited("damaged")));
+        write_file(items("damaged"), visited_bytes);
         write_file(visited("damaged"), items_bytes);
         break;
-    case Damage::Foreign: {
-        // The state of a run of another start entry.
+    case Damage::Foreign:
+    case Damage::ForeignVisitedFile: {
+        // The state of a run of another start entry: both files, or its
+        // visited file beside this run's queue.
         const fs::path other = config("other", "GetWeb " + origin + "/other.html\n");
         const harvel_test::Ended o = interrupt(other, server, server.requests().size() + 1);
         ASSERT_EQ(o.exit_code, 0) << o.output;
-        ASSERT_TRUE(fs::exists(items("other")));
-        fs::copy_file(items("other"), items("damaged"), fs::copy_options::overwrite_existing);
-        if (fs::exists(visited("other")))
-            fs::copy_file(visited("other"), visited("damaged"), fs::copy_options::overwrite_existing);
+        ASSERT_TRUE(fs::exists(items("other")) && fs::exists(visited("other")));
+        if (c.damage == Damage::Foreign)
+            fs::copy_file(items("other"), items("damaged"), fs::copy_options::overwrite_existing);
+        fs::copy_file(visited("other"), visited("damaged"), fs::copy_options::overwrite_existing);
         break;
     }
+    case Damage::LoneVisitedFile:
+        fs::remove(items("damaged"));
+        break;
+    case Damage::EarlierQueue:
+    case Damage::EarlierVisitedFile:
+        break;
     }
 
     const harvel_test::Ended resumed = run(conf, true);
@@ -484,7 +601,7 @@ TEST_P(StateFileRefusal, TheFileIsNamedAndTheRunStartsAfresh)
     EXPECT_NE(resumed.output.find("zacne od zacatku"), std::string::npos) << resumed.output;
     // Afresh: the whole site of this configuration, nothing of the other.
     const std::map<std::string, std::string> got = tree_of(site_root("damaged", server));
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < kChain; ++i)
         EXPECT_TRUE(got.count("s" + std::to_string(i) + ".html")) << i << "\n" << names_of(got);
     EXPECT_FALSE(got.count("other.html")) << names_of(got);
 }
@@ -494,8 +611,13 @@ INSTANTIATE_TEST_SUITE_P(Files, StateFileRefusal,
                                            DamageCase{"CutInHalf", Damage::CutInHalf, false},
                                            DamageCase{"Uncompressed", Damage::Uncompressed, false},
                                            DamageCase{"Random", Damage::Random, false},
+                                           DamageCase{"OneByteChanged", Damage::OneByteChanged, false},
                                            DamageCase{"Swapped", Damage::Swapped, true},
-                                           DamageCase{"Foreign", Damage::Foreign, false}),
+                                           DamageCase{"Foreign", Damage::Foreign, false},
+                                           DamageCase{"ForeignVisitedFile", Damage::ForeignVisitedFile, true},
+                                           DamageCase{"LoneVisitedFile", Damage::LoneVisitedFile, true},
+                                           DamageCase{"EarlierQueue", Damage::EarlierQueue, true},
+                                           DamageCase{"EarlierVisitedFile", Damage::EarlierVisitedFile, true}),
                          [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
