@@ -533,11 +533,11 @@ std::optional<SaveTrailer> trailer_of(const std::string& text, const TextLines& 
         return std::nullopt;
     const size_t first = t.lines.size() - n;
     const std::string& id = t.lines[first + (items ? 2 : 3)];
-    const std::string& depth = t.lines[first + 3];
+    const std::string& depth = t.lines[first + 3];  // of the items file
     const std::string& check_line = t.lines[t.lines.size() - 2];
     if (id.size() != kSaveIdLength || (items && !is_number(depth)) || !is_number(check_line))
         return std::nullopt;
-    SaveTrailer trailer{id, items ? int_of(depth, INT32_MIN, INT32_MAX) : 0};
+    const SaveTrailer trailer{id, items ? int_of(depth, INT32_MIN, INT32_MAX) : 0};
     const auto check = static_cast<uint32_t>(number_of(check_line, 0, UINT32_MAX));
     // Rebuilt from what was read: any other byte in it makes it differ.
     if (std::string_view(text).substr(t.starts[first]) != trailer_head(trailer, items) + trailer_tail(check, items))

@@ -57,8 +57,9 @@ std::string state_file_path(const char* dir, const char* name);
 
 // The readers of the two files' text, one line per call of `next` (false at
 // the end). Records without a scheme, host or path are dropped, as are
-// records cut short at the end and the configured start entries. Each returns the number of records taken.
-// The caller holds lock_queue and lock_visited.
+// records cut short at the end and the configured start entries. Each
+// returns the number of records taken. The caller holds lock_queue and
+// lock_visited.
 using StateLineReader = std::function<bool(std::string& line)>;
 // `name` names the file in the messages about refused records.
 int state_read_visited(const StateLineReader& next, const std::string& name = "");

@@ -1,6 +1,6 @@
 // The LZW decoder of the state files over hostile bytes: any file, read line
-// by line with a small and a large bound; and the coder's round trip of the
-// input as text.
+// by line with a small and a large bound and decoded exactly; and the
+// coder's round trip of the input as text.
 #include "fuzz/fuzz_common.h"
 #include "runtime/lzw.h"
 
@@ -15,10 +15,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
 
+    // A file taken exactly is the encoder's form of what it gave.
+    if (const std::optional<std::string> text = lzw_decode_exact(bytes)) {
+        LzwEncoder again;
+        again.encode_string(*text);
+        again.finish();
+        if (again.take_output() != bytes) __builtin_trap();
+    }
+
     LzwEncoder enc;
     enc.encode_string(bytes);
     enc.finish();
     const std::string file = enc.take_output();
+    if (lzw_decode_exact(file) != bytes) __builtin_trap();
     LzwDecoder back(file);
     std::string text, line;
     bool first = true;
