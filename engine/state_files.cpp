@@ -537,7 +537,7 @@ std::optional<SaveTrailer> trailer_of(const std::string& text, const TextLines& 
     const std::string& check_line = t.lines[t.lines.size() - 2];
     if (id.size() != kSaveIdLength || (items && !is_number(depth)) || !is_number(check_line))
         return std::nullopt;
-    const SaveTrailer trailer{id, items ? int_of(depth, INT32_MIN, INT32_MAX) : 0};
+    SaveTrailer trailer{id, items ? int_of(depth, INT32_MIN, INT32_MAX) : 0};
     const auto check = static_cast<uint32_t>(number_of(check_line, 0, UINT32_MAX));
     // Rebuilt from what was read: any other byte in it makes it differ.
     if (std::string_view(text).substr(t.starts[first]) != trailer_head(trailer, items) + trailer_tail(check, items))
