@@ -134,6 +134,20 @@ protected:
         state_save(queue_first(), dir.slashed().c_str(), in_flight, interrupted);
     }
 
+    // One GetPage entry (in UTF-8) and one GetWeb entry configured.
+    void configure_entries(const std::string& page_path, const std::string& web_path)
+    {
+        StartUrl page;
+        page.address = address_of(page_path);
+        page.charset = "UTF-8";
+        StartUrl web;
+        web.address = address_of(web_path);
+        cfg->get_pages = &cfg->store->get_pages;
+        cfg->get_webs = &cfg->store->get_webs;
+        cfg->get_pages->push_back(page);
+        cfg->get_webs->push_back(web);
+    }
+
     // Every queued job of every tag, in order.
     static std::vector<QueueItemPtr> take_all()
     {
@@ -335,15 +349,7 @@ TEST_F(StateFiles, AnInterruptedSaveLeavesTheJobsInProgressOutOfTheVisitedSet)
 // them, as an uninterrupted run does).
 TEST_F(StateFiles, StartEntriesFollowTheQueueAndAreNotQueuedByALoad)
 {
-    StartUrl page;
-    page.address = address_of("/start.html");
-    page.charset = "UTF-8";
-    StartUrl web;
-    web.address = address_of("/");
-    cfg->get_pages = &cfg->store->get_pages;
-    cfg->get_webs = &cfg->store->get_webs;
-    cfg->get_pages->push_back(page);
-    cfg->get_webs->push_back(web);
+    configure_entries("/start.html", "/");
     handled(address_of("/"), "index.html", "text/html");
     queue_add(job(address_of("/queued.html")));
 
@@ -824,15 +830,7 @@ TEST_F(StatePairs, AStateOfAnOlderBuildStillLoads)
 {
     copy_bounded(cfg->for_save_url_file, "older_save.url");
     copy_bounded(cfg->saved_url_file, "older_save.crc");
-    StartUrl page;
-    page.address = address_of("/start.html");
-    page.charset = "UTF-8";
-    StartUrl web;
-    web.address = address_of("/d1/index.html");
-    cfg->get_pages = &cfg->store->get_pages;
-    cfg->get_webs = &cfg->store->get_webs;
-    cfg->get_pages->push_back(page);
-    cfg->get_webs->push_back(web);
+    configure_entries("/start.html", "/d1/index.html");
     const fs::path fixtures = fs::path(HARVEL_SOURCE_DIR) / "tests" / "engine" / "fixtures";
     for (const char* name : {"older_save.url", "older_save.crc"})
         fs::copy_file(fixtures / name, dir.path() / name);
