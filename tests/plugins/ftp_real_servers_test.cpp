@@ -1,5 +1,5 @@
 // Whole trees copied by the program from real FTP daemons (vsftpd,
-// pure-ftpd and pyftpdlib): the copy is the server's tree byte for byte,
+// pure-ftpd, pyftpdlib, proftpd and inetutils ftpd): the copy is the server's tree byte for byte,
 // every link of the listing pages opens a file of the copy, and what the
 // servers answer differently (no machine listings, 550 for a missing file,
 // names that carry their directory) comes out the same.
@@ -31,7 +31,7 @@ using testsupport::write_file;
 
 const std::string kProgram = HARVEL_BINARY;
 
-enum class Daemon { Vsftpd, PureFtpd, Pyftpdlib };
+enum class Daemon { Vsftpd, PureFtpd, Pyftpdlib, Proftpd, InetutilsFtpd };
 
 std::string daemon_name(const ::testing::TestParamInfo<Daemon>& info)
 {
@@ -39,6 +39,8 @@ std::string daemon_name(const ::testing::TestParamInfo<Daemon>& info)
     case Daemon::Vsftpd: return "vsftpd";
     case Daemon::PureFtpd: return "pureftpd";
     case Daemon::Pyftpdlib: return "pyftpdlib";
+    case Daemon::Proftpd: return "proftpd";
+    case Daemon::InetutilsFtpd: return "inetutils";
     }
     return "unknown";
 }
@@ -56,8 +58,14 @@ class AnyFtpServer {
 public:
     AnyFtpServer(Daemon d, const fs::path& scratch) : scratch_(scratch)
     {
-        if (d == Daemon::Vsftpd) vsftpd_ = std::make_unique<testsupport::VsftpdServer>();
-        if (d == Daemon::PureFtpd) pure_ = std::make_unique<testsupport::PureFtpdServer>();
+        switch (d) {
+        case Daemon::Vsftpd: daemon_ = std::make_unique<testsupport::VsftpdServer>(); break;
+        case Daemon::PureFtpd: daemon_ = std::make_unique<testsupport::PureFtpdServer>(); break;
+        case Daemon::Proftpd: daemon_ = std::make_unique<testsupport::ProftpdServer>(); break;
+        case Daemon::InetutilsFtpd: daemon_ = std::make_unique<testsupport::InetutilsFtpd>(); break;
+        case Daemon::Pyftpdlib: break;
+        }
+        account_ = d == Daemon::PureFtpd;
         fs::create_directories(scratch_ / "py");
     }
 
@@ -67,22 +75,18 @@ public:
         case Daemon::Vsftpd: return testsupport::VsftpdServer::available();
         case Daemon::PureFtpd: return testsupport::PureFtpdServer::available();
         case Daemon::Pyftpdlib: return testsupport::PyFtpServer::available();
+        case Daemon::Proftpd: return testsupport::ProftpdServer::available();
+        case Daemon::InetutilsFtpd: return testsupport::InetutilsFtpd::available();
         }
         return false;
     }
 
-    fs::path root() const
-    {
-        if (vsftpd_) return vsftpd_->root();
-        if (pure_) return pure_->root();
-        return scratch_ / "py";
-    }
+    fs::path root() const { return daemon_ ? daemon_->root() : scratch_ / "py"; }
 
     // Starts the daemon; "" when it runs, else why not.
     std::string start()
     {
-        if (vsftpd_) return vsftpd_->start() ? "" : vsftpd_->error();
-        if (pure_) return pure_->start() ? "" : pure_->error();
+        if (daemon_) return daemon_->start() ? "" : daemon_->error();
         fs::create_directories(scratch_ / "py-user");
         py_ = std::make_unique<testsupport::PyFtpServer>(root(), scratch_ / "py-user");
         return py_->ok() ? "" : "pyftpdlib did not start";
@@ -90,23 +94,26 @@ public:
 
     std::uint16_t port() const
     {
-        if (vsftpd_) return vsftpd_->port();
-        if (pure_) return pure_->port();
+        if (daemon_) return daemon_->port();
         return py_ ? py_->port() : 0;
     }
+
+    // What the daemon logged (for failure messages).
+    std::string log() const { return daemon_ ? daemon_->log() : ""; }
 
     // The configuration lines that log the program in.
     std::string login_lines() const
     {
-        if (!pure_) return "";
-        return "FTPServer 127.0.0.1:" + std::to_string(port()) + "\nFTPUserName " + pure_->user() +
-               "\nFTPPassword " + pure_->password() + "\n";
+        if (!account_) return "";
+        using Pure = testsupport::PureFtpdServer;
+        return "FTPServer 127.0.0.1:" + std::to_string(port()) + "\nFTPUserName " + Pure::user() +
+               "\nFTPPassword " + Pure::password() + "\n";
     }
 
 private:
     fs::path scratch_;
-    std::unique_ptr<testsupport::VsftpdServer> vsftpd_;
-    std::unique_ptr<testsupport::PureFtpdServer> pure_;
+    std::unique_ptr<testsupport::FtpDaemon> daemon_;
+    bool account_ = false;
     std::unique_ptr<testsupport::PyFtpServer> py_;
 };
 
@@ -337,6 +344,8 @@ TEST_P(FtpRealServers, ASplitDownloadIsTheServersFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Daemons, FtpRealServers,
-                         ::testing::Values(Daemon::Vsftpd, Daemon::PureFtpd, Daemon::Pyftpdlib), daemon_name);
+                         ::testing::Values(Daemon::Vsftpd, Daemon::PureFtpd, Daemon::Pyftpdlib, Daemon::Proftpd,
+                                           Daemon::InetutilsFtpd),
+                         daemon_name);
 
 }  // namespace
