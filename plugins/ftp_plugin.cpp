@@ -180,7 +180,9 @@ bool start_transfer(FtpFetch& f, const std::string& command, bool quiet_refusal 
     ftp_data_close(f.ctl.conn);
     f.command_refused = f.ctl.last_read == 1 && ftp_reply_is(f.ctl.reply, "5");
     if (f.command_refused && quiet_refusal) return false;
-    if (f.ctl.last_read == 1 && (ftp_reply_is(f.ctl.reply, "550") || ftp_reply_is(f.ctl.reply, "450"))) {
+    // The server does not give it: it has no such file (550, 450), or will
+    // not give a file of that name (553) or kind.
+    if (f.ctl.last_read == 1 && (ftp_reply_is(f.ctl.reply, "55") || ftp_reply_is(f.ctl.reply, "450"))) {
         f.result.status = 404;
         f.result.code = FETCH_OK;
         return false;

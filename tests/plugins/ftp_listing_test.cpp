@@ -580,3 +580,51 @@ TEST(FtpListingRun, AListingPageIsNotScannedAgain)
 }
 
 }  // namespace
+
+// A server whose ls writes its complaints into the listing, asked for
+// paths because it does not say where the session is (no PWD): what it
+// says about a directory it cannot read, or about the words of a path it
+// split at its blanks, is never taken for entries, so the copy ends with
+// the files it has, and those directories are reported missing.
+TEST(FtpListingRun, ComplaintsInAListingAreNoEntries)
+{
+    ScriptedFtpServer server;
+    ASSERT_TRUE(server.ok());
+    server.script(
+        [](const std::string& command) -> std::optional<FtpStep> {
+            if (command == "PWD") return FtpStep("500 Unknown command.\r\n");
+            if (command.rfind("NLST", 0) != 0 || command == "NLST -A /pub/") return std::nullopt;
+            FtpStep s("150 Here it comes.\r\n");
+            s.send_data = true;
+            if (command == "NLST -A /pub/locked/" || command == "NLST -A /pub/locked")
+                s.data = ": Permission denied\r\n";
+            else if (command.find("dir with blanks") != std::string::npos)
+                s.data = "/pub/dir: No such file or directory\r\nwith: No such file or directory\r\n"
+                         "blanks: No such file or directory\r\n";
+            else
+                s.data = command.substr(command.rfind(' ') + 1) + ": No such file or directory\r\n";
+            s.after_data = "226 Transfer complete.\r\n";
+            return s;
+        },
+        {{"/pub/f.txt", "f\n"}}, {{"/pub/", "f.txt\r\nlocked\r\ndir with blanks\r\n"}});
+    testsupport::TempDir tmp{"harvel_ftp_listing"};
+    const std::filesystem::path conf = tmp.path() / "harvel.conf";
+    testsupport::write_file(conf, "FileRoot " + tmp.slashed() + "out/\nNumberOfThreads 1\nThreadOnlineChanges off\n"
+                                  "AutoSave 0\nConnectionTimeout 10\nGetWeb ftp://127.0.0.1:" +
+                                      std::to_string(server.port()) + "/pub/\n");
+    const harvel_test::Ended e = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()}, "", 120000);
+    ASSERT_EQ(e.exit_code, 0) << e.output;
+    const std::filesystem::path pub =
+        tmp.path() / "out" / "FTP" / ("127.0.0.1_" + std::to_string(server.port())) / "pub";
+    EXPECT_EQ(testsupport::read_file(pub / "f.txt"), "f\n") << e.output;
+    for (const char* missing : {"/pub/locked 404", "/pub/dir with blanks 404"})
+        EXPECT_NE(e.output.find(missing), std::string::npos) << missing << "\n" << e.output;
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(pub)) files += entry.is_regular_file();
+    EXPECT_EQ(files, 2u) << "f.txt and the listing of /pub/";
+    const std::vector<std::string> commands = server.commands();
+    EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                            [](const std::string& c) { return c.rfind("NLST", 0) == 0; }),
+              3)
+        << "one listing each of /pub/, locked and the directory with blanks";
+}

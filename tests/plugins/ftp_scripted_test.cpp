@@ -249,17 +249,33 @@ TEST_F(FtpScripted, ABodyBeyondMaxDocSizeIsDroppedWhileRead)
     EXPECT_EQ(body_text(), "next");
 }
 
-TEST_F(FtpScripted, MissingFilesAre404)
+// A file the server does not give is missing, whether it has none of that
+// name or refuses the name; any other refusal is a failure.
+TEST_F(FtpScripted, FilesTheServerDoesNotGiveAre404)
 {
-    server.script(
-        [](const std::string& command) -> std::optional<FtpStep> {
-            if (command == "SIZE /gone") return FtpStep("213 4\r\n");
-            return std::nullopt;
-        },
-        {});
-    const FetchResult r = get("/gone");
-    EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(r.code, FETCH_OK);
+    struct Case {
+        const char* retr_reply;
+        int status;
+        int code;
+    } cases[] = {
+        {"550 No such file.\r\n", 404, FETCH_OK},
+        {"450 Not available.\r\n", 404, FETCH_OK},
+        {"553 Prohibited file name: /gone\r\n", 404, FETCH_OK},
+        {"530 Not logged in.\r\n", 500, FETCH_FAILED},
+    };
+    for (const Case& c : cases) {
+        server.script(
+            [&](const std::string& command) -> std::optional<FtpStep> {
+                if (command == "SIZE /gone") return FtpStep("213 4\r\n");
+                if (command == "RETR /gone") return FtpStep(c.retr_reply);
+                return std::nullopt;
+            },
+            {});
+        const FetchResult r = get("/gone");
+        EXPECT_EQ(r.status, c.status) << c.retr_reply;
+        EXPECT_EQ(r.code, c.code) << c.retr_reply;
+        EXPECT_EQ(body, nullptr);
+    }
 }
 
 TEST_F(FtpScripted, ASessionIsReusedOnlyForTheSameHostAndPort)
