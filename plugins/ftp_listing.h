@@ -3,8 +3,8 @@
 // pipeline so that a GetWeb run copies the whole tree.
 #pragma once
 
-#include <optional>
 #include <cstddef>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>

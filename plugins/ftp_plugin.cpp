@@ -115,13 +115,12 @@ void become_directory(FtpFetch& f)
 }
 
 // What the server cannot give, or does not have: a 404 with nothing kept.
-FetchResult& missing(FtpFetch& f, BodyBuffer** body)
+void missing(FtpFetch& f, BodyBuffer** body)
 {
     buffer_free(body);
     f.result.status = 404;
     f.result.code = FETCH_OK;
     f.result.received = 0;
-    return f.result;
 }
 
 // SIZE tells a file (its length) from a directory. false when the fetch
@@ -520,11 +519,9 @@ ListingKinds listed_kinds(FtpFetch& f, const std::vector<std::string>& names, Di
     std::string dir = f.path;
     if (dir.empty() || dir.back() != '/') dir += '/';
     ListingKinds out;
+    out.directories = kinds.directories;
+    // Links first: where they lead decides how they are linked.
     int probes = 0;
-    for (const std::string& name : kinds.directories) {
-        out.directories.insert(name);
-        if (++probes <= kProbesPerListing && probe.enters(dir + name) == false) out.unreachable.insert(name);
-    }
     for (const std::string& name : kinds.links) {
         if (++probes > kProbesPerListing) break;
         const std::optional<bool> enters = probe.enters(dir + name);
@@ -532,6 +529,10 @@ ListingKinds listed_kinds(FtpFetch& f, const std::vector<std::string>& names, Di
             out.directories.insert(name);
         else if (enters == false && has_file(f, dir + name) == false)
             out.unreachable.insert(name);
+    }
+    for (const std::string& name : kinds.directories) {
+        if (++probes > kProbesPerListing) break;
+        if (probe.enters(dir + name) == false) out.unreachable.insert(name);
     }
     return out;
 }

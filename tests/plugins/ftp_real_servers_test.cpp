@@ -1,8 +1,9 @@
 // Whole trees copied by the program from real FTP daemons (vsftpd,
-// pure-ftpd, pyftpdlib, proftpd and inetutils ftpd): the copy is the server's tree byte for byte,
-// every link of the listing pages opens a file of the copy, and what the
-// servers answer differently (no machine listings, 550 for a missing file,
-// names that carry their directory) comes out the same.
+// pure-ftpd, pyftpdlib, proftpd and inetutils ftpd): the copy is the
+// server's tree byte for byte, every link of the listing pages opens a file
+// of the copy, and what the servers answer differently (no machine
+// listings, 550 for a missing file, names that carry their directory, error
+// text in place of a listing) comes out the same.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -83,10 +84,10 @@ public:
 
     fs::path root() const { return daemon_ ? daemon_->root() : scratch_ / "py"; }
 
-    // Starts the daemon; "" when it runs, else why not.
+    // Starts the daemon; "" when it runs, else why not (and what it logged).
     std::string start()
     {
-        if (daemon_) return daemon_->start() ? "" : daemon_->error();
+        if (daemon_) return daemon_->start() ? "" : daemon_->error() + "\n" + daemon_->log();
         fs::create_directories(scratch_ / "py-user");
         py_ = std::make_unique<testsupport::PyFtpServer>(root(), scratch_ / "py-user");
         return py_->ok() ? "" : "pyftpdlib did not start";
@@ -97,9 +98,6 @@ public:
         if (daemon_) return daemon_->port();
         return py_ ? py_->port() : 0;
     }
-
-    // What the daemon logged (for failure messages).
-    std::string log() const { return daemon_ ? daemon_->log() : ""; }
 
     // The configuration lines that log the program in.
     std::string login_lines() const
@@ -170,16 +168,13 @@ bool is_listing_page(const fs::path& path)
 
 // The files of a tree with their bytes, by path relative to `root`; the
 // directories (also the empty ones) as "<path>/". With `server`, the paths
-// are those the copy gives them. Listing pages and the names in `skip` are
-// left out.
-std::map<std::string, std::string> tree_of(const fs::path& root, const std::set<std::string>& skip = {},
-                                           bool server = false)
+// are those the copy gives them; otherwise listing pages are left out.
+std::map<std::string, std::string> tree_of(const fs::path& root, bool server = false)
 {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         const fs::path relative = fs::relative(e.path(), root);
         const std::string rel = server ? local_name_of(relative) : relative.string();
-        if (skip.count(e.path().filename().string())) continue;
         if (e.is_directory())
             files[rel + "/"] = "";
         else if (server || !is_listing_page(e.path()))
@@ -240,7 +235,7 @@ TEST_P(FtpRealServers, ATreeWithAwkwardNamesIsCopiedByteForByte)
                                          url("/pub/") + "\n");
         ASSERT_EQ(e.exit_code, 0) << e.output;
         const fs::path copy = site() / "pub";
-        const std::map<std::string, std::string> want = tree_of(pub, {}, true);
+        const std::map<std::string, std::string> want = tree_of(pub, true);
         const std::map<std::string, std::string> got = tree_of(copy);
         EXPECT_EQ(got.size(), want.size()) << testsupport::mirror_links::stored_files(copy) << e.output;
         for (const auto& [name, bytes] : want) {
@@ -325,7 +320,7 @@ TEST_P(FtpRealServers, WhatTheServerCannotGiveIsMissingAndTheRestIsCopied)
     const harvel_test::Ended e = run("AdjustHTML on\nGetWeb " + url("/pub/") + "\nGetPage " + url("/pub/nonexist.txt") +
                                      "\nGetPage " + url("/pub/nodir/") + "\n");
     ASSERT_EQ(e.exit_code, 0) << e.output;
-    std::map<std::string, std::string> want = tree_of(pub, {}, true);
+    std::map<std::string, std::string> want = tree_of(pub, true);
     if (!locked_readable) {
         want.erase("locked/");
         want.erase("locked/secret.txt");
