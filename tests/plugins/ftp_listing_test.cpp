@@ -531,6 +531,25 @@ TEST_F(FtpListingFetch, AFileIsNoMadePage)
     EXPECT_EQ(body_text(), "<html>x</html>");
 }
 
+// A run of the program with one start entry ("GetWeb ftp://...") for the
+// scripted server, its FileRoot in `tmp`; it must end by itself. The copy
+// of the server's site is below site().
+struct ScriptedRun {
+    ScriptedRun(const ScriptedFtpServer& server, const std::string& entry, const std::string& path)
+        : site(tmp.path() / "out" / "FTP" / ("127.0.0.1_" + std::to_string(server.port())))
+    {
+        const std::filesystem::path conf = tmp.path() / "harvel.conf";
+        testsupport::write_file(conf, "FileRoot " + tmp.slashed() + "out/\nNumberOfThreads 1\nThreadOnlineChanges off\n"
+                                      "AutoSave 0\nConnectionTimeout 10\n" + entry + " ftp://127.0.0.1:" +
+                                          std::to_string(server.port()) + path + "\n");
+        ended = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()}, "", 120000);
+    }
+
+    testsupport::TempDir tmp{"harvel_ftp_listing"};
+    std::filesystem::path site;
+    harvel_test::Ended ended;
+};
+
 // The program stores no page, and counts none, for a listing it refused.
 TEST(FtpListingRun, ARefusedListingIsNeitherStoredNorCounted)
 {
@@ -540,17 +559,11 @@ TEST(FtpListingRun, ARefusedListingIsNeitherStoredNorCounted)
     while (endless.size() <= static_cast<std::size_t>(FTP_LISTING_LIMIT))
         endless += "name-" + std::to_string(endless.size()) + ".txt\r\n";
     server.set_handler(ScriptedFtpServer::simple(server, {}, {{"/big/", endless}}));
-    testsupport::TempDir tmp{"harvel_ftp_listing"};
-    const std::filesystem::path conf = tmp.path() / "harvel.conf";
-    testsupport::write_file(conf, "FileRoot " + tmp.slashed() + "out/\nNumberOfThreads 1\nThreadOnlineChanges off\n"
-                                  "AutoSave 0\nConnectionTimeout 10\nGetPage ftp://127.0.0.1:" +
-                                      std::to_string(server.port()) + "/big/\n");
-    const harvel_test::Ended e = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()}, "", 120000);
+    const ScriptedRun run(server, "GetPage", "/big/");
+    const harvel_test::Ended& e = run.ended;
     ASSERT_EQ(e.exit_code, 0) << e.output;
     std::error_code ec;
-    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "out" / "FTP", ec) &&
-                 !std::filesystem::is_empty(tmp.path() / "out" / "FTP" / ("127.0.0.1_" + std::to_string(server.port())), ec))
-        << e.output;
+    EXPECT_FALSE(std::filesystem::exists(run.site, ec) && !std::filesystem::is_empty(run.site, ec)) << e.output;
     EXPECT_NE(e.output.find("Celkem ulozenych souboru:                0"), std::string::npos) << e.output;
 }
 
@@ -562,15 +575,10 @@ TEST(FtpListingRun, AListingPageIsNotScannedAgain)
     ASSERT_TRUE(server.ok());
     server.set_handler(ScriptedFtpServer::simple(server, {{"/pub/a:b.txt", "colon\n"}, {"/pub/q?.txt", "query\n"}},
                                                  {{"/pub/", "a:b.txt\r\nq?.txt\r\n"}}));
-    testsupport::TempDir tmp{"harvel_ftp_listing"};
-    const std::filesystem::path conf = tmp.path() / "harvel.conf";
-    testsupport::write_file(conf, "FileRoot " + tmp.slashed() + "out/\nNumberOfThreads 1\nThreadOnlineChanges off\n"
-                                  "AutoSave 0\nConnectionTimeout 10\nGetWeb ftp://127.0.0.1:" +
-                                      std::to_string(server.port()) + "/pub/\n");
-    const harvel_test::Ended e = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()}, "", 120000);
+    const ScriptedRun run(server, "GetWeb", "/pub/");
+    const harvel_test::Ended& e = run.ended;
     ASSERT_EQ(e.exit_code, 0) << e.output;
-    const std::filesystem::path pub =
-        tmp.path() / "out" / "FTP" / ("127.0.0.1_" + std::to_string(server.port())) / "pub";
+    const std::filesystem::path pub = run.site / "pub";
     EXPECT_EQ(testsupport::read_file(pub / "a_b.txt"), "colon\n") << e.output;
     EXPECT_EQ(testsupport::read_file(pub / "q_.txt"), "query\n") << e.output;
     const std::string page = testsupport::read_file(pub / "index.htm");
@@ -578,8 +586,6 @@ TEST(FtpListingRun, AListingPageIsNotScannedAgain)
     for (const std::string& command : server.commands())
         EXPECT_EQ(command.find("_"), std::string::npos) << "a local name was asked for: " << command;
 }
-
-}  // namespace
 
 // A server whose ls writes its complaints into the listing, asked for
 // paths because it does not say where the session is (no PWD): what it
@@ -607,15 +613,10 @@ TEST(FtpListingRun, ComplaintsInAListingAreNoEntries)
             return s;
         },
         {{"/pub/f.txt", "f\n"}}, {{"/pub/", "f.txt\r\nlocked\r\ndir with blanks\r\n"}});
-    testsupport::TempDir tmp{"harvel_ftp_listing"};
-    const std::filesystem::path conf = tmp.path() / "harvel.conf";
-    testsupport::write_file(conf, "FileRoot " + tmp.slashed() + "out/\nNumberOfThreads 1\nThreadOnlineChanges off\n"
-                                  "AutoSave 0\nConnectionTimeout 10\nGetWeb ftp://127.0.0.1:" +
-                                      std::to_string(server.port()) + "/pub/\n");
-    const harvel_test::Ended e = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()}, "", 120000);
+    const ScriptedRun run(server, "GetWeb", "/pub/");
+    const harvel_test::Ended& e = run.ended;
     ASSERT_EQ(e.exit_code, 0) << e.output;
-    const std::filesystem::path pub =
-        tmp.path() / "out" / "FTP" / ("127.0.0.1_" + std::to_string(server.port())) / "pub";
+    const std::filesystem::path pub = run.site / "pub";
     EXPECT_EQ(testsupport::read_file(pub / "f.txt"), "f\n") << e.output;
     for (const char* missing : {"/pub/locked 404", "/pub/dir with blanks 404"})
         EXPECT_NE(e.output.find(missing), std::string::npos) << missing << "\n" << e.output;
@@ -628,3 +629,5 @@ TEST(FtpListingRun, ComplaintsInAListingAreNoEntries)
               3)
         << "one listing each of /pub/, locked and the directory with blanks";
 }
+
+}  // namespace
