@@ -282,7 +282,8 @@ ScriptedFtpServer::Handler ScriptedFtpServer::simple(ScriptedFtpServer& server,
             return FtpStep(f ? "213 " + std::to_string(f->size()) + "\r\n" : "550 not a file\r\n");
         }
         if (verb == "RETR" || verb == "NLST") {
-            if (verb == "NLST" && (arg == "-A" || arg.rfind("-A ", 0) == 0)) arg = arg.substr(std::min<size_t>(3, arg.size()));
+            if (verb == "NLST" && arg.rfind("-A", 0) == 0 && (arg.size() == 2 || arg[2] == ' '))
+                arg.erase(0, std::min<size_t>(3, arg.size()));
             const std::string* f = verb == "RETR" ? find(files, arg) : listing_of(arg.empty() ? *cwd : arg);
             if (!f) return FtpStep("550 no such file\r\n");
             FtpStep step("150 here it comes\r\n");

@@ -109,7 +109,8 @@ pid_t start_inetd_process(const std::vector<std::string>& argv, const std::strin
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    const int out_fd = open(output.empty() ? "/dev/null" : output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int out_fd =
+        open(output.empty() ? "/dev/null" : output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const int listen_fd = loopback_listen(&port, 16);
     int ready[2] = {-1, -1};
     auto cleanup = [&] {
