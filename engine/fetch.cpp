@@ -289,10 +289,18 @@ int ftp_listing_link(std::string& text, const Address& page, const std::string& 
     return link_rewrite(value, value, ctx, nullptr, 0, text);
 }
 
+// A copy that a plug-in stored itself.
+void count_plugin_saved(const std::string& file, std::uint64_t bytes)
+{
+    stats_add_saved_bytes(bytes);
+    stats_count_saved_file(file);
+}
+
 const FtpHooks kEngineFtpHooks = {
     stats_add_sent,
     stats_add_received,
     ftp_listing_link,
+    count_plugin_saved,
 };
 
 // A live broadcast's next piece: the same address again, forced, under its
@@ -314,18 +322,12 @@ void queue_mms_continuation(const MmsContinuation& job)
     queue_add(q);
 }
 
-void count_mms_saved(const std::string& file, std::uint64_t bytes)
-{
-    stats_add_saved_bytes(bytes);
-    stats_count_saved_file(file);
-}
-
 const MmsHooks kEngineMmsHooks = {
     stats_add_sent,
     stats_add_received,
     http_agent_text,
     queue_mms_continuation,
-    count_mms_saved,
+    count_plugin_saved,
 };
 
 }  // namespace

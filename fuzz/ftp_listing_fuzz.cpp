@@ -26,12 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string listing = input.substr(0, split);
     const std::string list = split == std::string::npos ? std::string() : input.substr(split + 1);
 
-    const std::vector<std::string> entries = ftp_listing_entries(listing, "/pub/");
+    const std::vector<std::string> entries = ftp_listing_entries(listing, "/pub/").names;
     for (const std::string& name : entries) {
-        if (name.empty() || name == "." || name == ".." || name.find_first_of("\r\n") != std::string::npos)
+        if (name.empty() || name == "." || name == ".." || name.find_first_of("\r\n/") != std::string::npos)
             __builtin_trap();
         if (listing.find(name) == std::string::npos) __builtin_trap();
     }
+    // The listing page's own name is never one an entry is stored under.
+    if (ftp_listing_holds_default_page(entries, ftp_listing_page_name(entries, "index.htm", "UTF-8"), "UTF-8"))
+        __builtin_trap();
     const FtpListedKinds kinds = ftp_list_kinds(list, entries);
     for (const FtpNameSet* set : {&kinds.directories, &kinds.links})
         for (const std::string& name : *set)

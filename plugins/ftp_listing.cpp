@@ -3,6 +3,7 @@
 #include "runtime/ascii.h"
 #include "runtime/codecs.h"
 #include "runtime/console.h"
+#include "runtime/file_store.h"
 #include "runtime/local_name.h"
 
 namespace {
@@ -60,6 +61,26 @@ std::optional<std::string> trailing_name(std::string_view text, const FtpNameSet
     return std::nullopt;
 }
 
+// Whether a listing line is the error text of a server's ls about what it
+// was asked for: "<what>: <message>", <what> being empty, "." or one word of
+// `argument` (with or without its closing slashes).
+bool error_text(std::string_view line, std::string_view argument)
+{
+    const std::size_t colon = line.find(": ");
+    if (colon == std::string_view::npos) return false;
+    const std::string_view what = line.substr(0, colon);
+    if (what.empty() || what == ".") return true;
+    while (!argument.empty()) {
+        const std::size_t blank = argument.find(' ');
+        std::string_view word = argument.substr(0, blank);
+        argument = blank == std::string_view::npos ? std::string_view() : argument.substr(blank + 1);
+        if (word == what) return true;
+        while (!word.empty() && word.back() == '/') word.remove_suffix(1);
+        if (!word.empty() && word == what) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string ftp_listing_entry_address(std::string_view name)
@@ -72,7 +93,7 @@ std::string ftp_listing_entry_address(std::string_view name)
     for (std::size_t i = 0; i < name.size(); ++i) {
         const char c = name[i];
         const bool outer_blank = c == ' ' && (i < first || first == std::string_view::npos || i > last);
-        if (c == '%' || c == '#' || c == '?' || outer_blank)
+        if (c == '%' || c == '#' || c == '?' || c == '\\' || outer_blank)
             append_escape(out, c);
         else
             out += c;
@@ -80,16 +101,20 @@ std::string ftp_listing_entry_address(std::string_view name)
     return out;
 }
 
-std::vector<std::string> ftp_listing_entries(std::string_view listing, std::string_view dir)
+FtpListingEntries ftp_listing_entries(std::string_view listing, std::string_view dir, std::string_view argument)
 {
     const std::string_view listed = inner_levels(dir);
-    std::vector<std::string> entries;
+    FtpListingEntries entries;
     for_each_line(listing, [&](std::string_view name) {
         const std::size_t slash = name.rfind('/');
         if (slash != std::string_view::npos && slash + 1 < name.size() && inner_levels(name.substr(0, slash)) == listed)
             name.remove_prefix(slash + 1);
         if (name == "." || name == "..") return;
-        entries.emplace_back(name);
+        if (name.find('/') != std::string_view::npos || error_text(name, argument)) {
+            ++entries.left_out;
+            return;
+        }
+        entries.names.emplace_back(name);
     });
     return entries;
 }
@@ -183,22 +208,47 @@ bool ftp_path_loops(std::string_view path)
     return false;
 }
 
-bool ftp_listing_holds_default_page(const std::vector<std::string>& entries, std::string_view default_page)
+namespace {
+
+// The name an entry's copy has on disk.
+std::string stored_name(std::string_view entry, const char* charset)
+{
+    const std::string address = ftp_listing_entry_address(entry);
+    return local_level_name(std::string_view(address).substr(address.rfind("./", 0) == 0 ? 2 : 0), charset);
+}
+
+}  // namespace
+
+bool ftp_listing_holds_default_page(const std::vector<std::string>& entries, std::string_view default_page,
+                                    const char* charset)
 {
     if (default_page.empty()) return false;
+    const std::string page = local_level_name(default_page, charset);
     for (const std::string& name : entries)
-        if (ascii_equal_ci(name, default_page)) return true;
+        if (stored_name(name, charset) == page) return true;
     return false;
+}
+
+std::string ftp_listing_page_name(const std::vector<std::string>& entries, std::string_view default_page,
+                                  const char* charset)
+{
+    FtpNameSet taken;
+    for (const std::string& name : entries) taken.insert(stored_name(name, charset));
+    // One of the first entries.size() + 1 numbers is free.
+    for (std::size_t n = 1;; ++n) {
+        std::string name = std::to_string(n) + "." + std::string(default_page);
+        if (!taken.count(local_level_name(name, charset))) return name;
+    }
 }
 
 std::optional<std::string> ftp_listing_page(std::string_view listing, const FtpListingSettings& s)
 {
-    return ftp_listing_page(ftp_listing_entries(listing, s.dir), s);
+    return ftp_listing_page(ftp_listing_entries(listing, s.dir).names, s);
 }
 
 std::optional<std::string> ftp_listing_page(const std::vector<std::string>& entries, const FtpListingSettings& s)
 {
-    const bool keep_page = s.save_index && !ftp_listing_holds_default_page(entries, s.default_page);
+    const bool keep_page = s.save_index;
     std::string page;
     if (keep_page) {
         page = "<html>\r\n  <head>\r\n    <meta author=\"Generated by ";
@@ -214,11 +264,14 @@ std::optional<std::string> ftp_listing_page(const std::vector<std::string>& entr
         if (s.directories && s.directories->count(name) && text.back() != '/') text += '/';
         const std::string address = text;
         if (link) link(text, s.page, s.page_url, s.job_mode, s.depth);
-        if (keep_page && text == address) text = local_name_link(address, s.charset);
-        if (keep_page) {
-            const std::string shown = html_text(text);
-            page += "    <a href=\"" + shown + "\">" + shown + "</a><br>\r\n";
+        if (!keep_page) continue;
+        if (s.unreachable && s.unreachable->count(name)) {
+            page += "    " + html_text(name) + "<br>\r\n";
+            continue;
         }
+        if (text == address) text = local_name_link(address, s.charset);
+        const std::string shown = html_text(text);
+        page += "    <a href=\"" + shown + "\">" + shown + "</a><br>\r\n";
     }
     if (!keep_page) return std::nullopt;
     page += "  </body>\r\n</html>\r\n";

@@ -3,6 +3,7 @@
 // pipeline so that a GetWeb run copies the whole tree.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,7 +30,6 @@ struct FtpListingSettings {
     int job_mode = 1;           // 0 GetWeb: entries are admitted as new jobs
     int depth = 0;              // the link depth of the entries: the listing's own depth + 1
     bool save_index = false;    // FTPSaveDirIndex: the listing is kept as a page
-    std::string default_page;   // DefaultPage: the local name the page is stored under
     const char* charset = nullptr;  // the server's charset, for the local names of entries
     FtpListingLinkFn link = nullptr;  // null: entries are not followed
     // Outside GetWeb runs, for a kept page only: makes the link to an
@@ -38,14 +38,26 @@ struct FtpListingSettings {
     // Entries known to be directories: their links end with "/", so that
     // they name the directory's own page.
     const FtpNameSet* directories = nullptr;
+    // Entries the server refused to give (a directory it does not let the
+    // session into, a link that leads nowhere).
+    const FtpNameSet* unreachable = nullptr;
 };
 
-// The entry names of a name listing of the directory `dir` (a decoded path
-// ending in "/"), in order: lines cut at CR and LF, empty lines, "." and
-// ".." left out. A server that writes each name with the directory it
-// listed ("pub/a.txt" for "/pub/") gives the name's last level; any other
-// name holding "/" is kept whole.
-std::vector<std::string> ftp_listing_entries(std::string_view listing, std::string_view dir);
+// The entries of a name listing of the directory `dir` (a decoded path
+// ending in "/"), asked for with `argument` after NLST's options (the path
+// as sent; "" for a listing of the session's working directory): lines cut
+// at CR and LF, empty lines, "." and ".." left out. A server that writes
+// each name with the directory it listed ("pub/a.txt" for "/pub/") gives the
+// name's last level. Lines that are no entry of the directory are left out
+// and counted: any other line holding "/", and the error text a server's
+// ls writes into the data ("<what>: <message>", where <what> is empty, "."
+// or one of the blank-separated words of `argument`, with or without its
+// closing slashes: some servers hand a path with blanks to ls as several).
+struct FtpListingEntries {
+    std::vector<std::string> names;
+    std::size_t left_out = 0;
+};
+FtpListingEntries ftp_listing_entries(std::string_view listing, std::string_view dir, std::string_view argument = {});
 
 // What a long listing (LIST, in the layout of "ls -l" or of the "<DIR>"
 // style) tells of the names a name listing gave: the directories, and the
@@ -68,11 +80,11 @@ FtpListedKinds ftp_mlsd_kinds(std::string_view mlsd);
 // quote inside it doubled. None for any other reply.
 std::optional<std::string> ftp_pwd_directory(std::string_view reply);
 
-// An entry name as an address relative to its directory: "%", "#" and "?"
-// are percent-encoded (they are part of a file name, not a query or a
-// fragment), so are blanks at either end (a link's value is trimmed), and a
-// name whose first segment holds ":" gets "./" in front so that it is never
-// read as a scheme.
+// An entry name as an address relative to its directory: "%", "#", "?" and
+// "\\" are percent-encoded (they are part of a file name, not a query, a
+// fragment or a separator), so are blanks at either end (a link's value is
+// trimmed), and a name whose first segment holds ":" gets "./" in front so
+// that it is never read as a scheme.
 std::string ftp_listing_entry_address(std::string_view name);
 
 // Whether the decoded path `path` ends in the same run of levels three times
@@ -80,20 +92,29 @@ std::string ftp_listing_entry_address(std::string_view name);
 // through a link, whose copy would otherwise nest until the depth limits.
 bool ftp_path_loops(std::string_view path);
 
-// Whether one of the entries would be stored under the page's own local
-// name (DefaultPage, compared without regard to ASCII case): the directory
-// then has a file of that name, which keeps the name.
-bool ftp_listing_holds_default_page(const std::vector<std::string>& entries, std::string_view default_page);
+// Whether one of the entries is stored under the local name of the page
+// (DefaultPage) that the directory's address names: the server's file then
+// keeps that name, and the listing page needs another
+// (ftp_listing_page_name).
+bool ftp_listing_holds_default_page(const std::vector<std::string>& entries, std::string_view default_page,
+                                    const char* charset);
+
+// The name a directory's listing page is stored under when one of its
+// entries holds the DefaultPage's name: the first of "1.<DefaultPage>",
+// "2.<DefaultPage>", ... that no entry is stored under.
+std::string ftp_listing_page_name(const std::vector<std::string>& entries, std::string_view default_page,
+                                  const char* charset);
 
 // Runs every entry of `listing` through the link pipeline (GetWeb runs; in
 // other runs a kept page's entries are only linked) and, with save_index
 // on, gives the page: a title with the page address and one link per
 // entry, every text HTML-escaped. An entry the pipeline left as it was
 // (links not adjusted, or not admitted) is linked by the name its copy has,
-// so that page and copies agree whatever the name holds. None with
-// save_index off (the listing is not kept), or when an entry takes the
-// page's name. Entries whose path
-// loops are left out.
+// so that page and copies agree whatever the name holds. An entry the
+// server does not give (settings.unreachable) is followed all the same, so
+// that its failure is reported, but shown without a link: it has no copy to
+// open. None with save_index off (the listing is not kept). Entries whose
+// path loops are left out.
 std::optional<std::string> ftp_listing_page(std::string_view listing, const FtpListingSettings& settings);
 // The same for the entries ftp_listing_entries gave of the listing.
 std::optional<std::string> ftp_listing_page(const std::vector<std::string>& entries,

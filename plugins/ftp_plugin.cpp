@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/store_settings.h"
 #include "platform/sockets.h"
 #include "platform/thread.h"
 #include "plugins/ftp_listing.h"
@@ -14,6 +15,8 @@
 #include "plugins/ftp_session.h"
 #include "runtime/body_buffer.h"
 #include "runtime/console.h"
+#include "runtime/file_store.h"
+#include "runtime/local_name.h"
 #include "runtime/segment_worker.h"
 #include "runtime/url.h"
 
@@ -40,6 +43,7 @@ struct FtpFetch {
     FetchResult result;
     std::string path;      // percent-decoded
     bool directory = false;
+    bool in_directory = false;  // the session is in the listed directory: listings name no path
     std::int64_t start = 0;  // first byte asked: after what the body already holds
     std::string command;   // the RETR or NLST line
     bool command_refused = false;  // the server refused the command itself with 5xx
@@ -92,10 +96,31 @@ std::int64_t max_doc_size()
     return cfg ? cfg->max_doc_size : 1048576;
 }
 
+// A listing command ("NLST -A", "MLSD" ...): without a path in the listed
+// directory, else for the path.
+std::optional<std::string> listing_command(const FtpFetch& f, std::string_view verb)
+{
+    if (f.in_directory) return std::string(verb);
+    return ftp_command(verb, f.path, false);
+}
+
+// The path as the listing asked for it after its options ("" in the listed
+// directory).
+std::string_view listed_argument(const FtpFetch& f) { return f.in_directory ? std::string_view() : f.path; }
+
 void become_directory(FtpFetch& f)
 {
     f.directory = true;
-    f.command = ftp_command("NLST -A", f.path, false).value_or("");
+    f.command = listing_command(f, "NLST -A").value_or("");
+}
+
+// What the server cannot give, or does not have: a 404 with nothing kept.
+void missing(FtpFetch& f, BodyBuffer** body)
+{
+    buffer_free(body);
+    f.result.status = 404;
+    f.result.code = FETCH_OK;
+    f.result.received = 0;
 }
 
 // SIZE tells a file (its length) from a directory. false when the fetch
@@ -122,8 +147,10 @@ bool ask_size(FtpFetch& f)
         f.result.code = FETCH_OK;
         return true;
     }
+    // A directory, or a file the server does not size (or does not have):
+    // entering it tells.
     if (ftp_reply_is(f.ctl.reply, "55")) {
-        become_directory(f);
+        f.directory = true;
         return true;
     }
     return stop(f, true);
@@ -152,7 +179,9 @@ bool start_transfer(FtpFetch& f, const std::string& command, bool quiet_refusal 
     ftp_data_close(f.ctl.conn);
     f.command_refused = f.ctl.last_read == 1 && ftp_reply_is(f.ctl.reply, "5");
     if (f.command_refused && quiet_refusal) return false;
-    if (f.ctl.last_read == 1 && (ftp_reply_is(f.ctl.reply, "550") || ftp_reply_is(f.ctl.reply, "450"))) {
+    // The server does not give it: it has no such file (550, 450), or will
+    // not give a file of that name (553) or kind.
+    if (f.ctl.last_read == 1 && (ftp_reply_is(f.ctl.reply, "55") || ftp_reply_is(f.ctl.reply, "450"))) {
         f.result.status = 404;
         f.result.code = FETCH_OK;
         return false;
@@ -169,8 +198,8 @@ bool open_transfer(FtpFetch& f)
     if (!f.directory || !f.command_refused) return false;
     f.result.status = 0;
     f.result.code = 0;
-    f.command = *ftp_command("NLST", f.path, false);
-    return start_transfer(f, f.command);
+    f.command = listing_command(f, "NLST").value_or("");
+    return !f.command.empty() && start_transfer(f, f.command);
 }
 
 // What the bytes of one transfer come to, as far as SIZE tells: the asked
@@ -435,7 +464,7 @@ std::optional<std::string> extra_listing(FtpFetch& f, std::string_view verb)
     const std::string command = f.command;
     std::optional<std::string> text;
     BodyBuffer* data = nullptr;
-    if (const std::optional<std::string> line = ftp_command(verb, f.path, false)) {
+    if (const std::optional<std::string> line = listing_command(f, verb)) {
         f.command = *line;
         f.result = FetchResult{};
         if (start_transfer(f, f.command, true)) read_transfer(f, &data);
@@ -448,14 +477,34 @@ std::optional<std::string> extra_listing(FtpFetch& f, std::string_view verb)
     return text;
 }
 
-// Most symbolic links of one listing asked about one by one.
-constexpr int kLinkProbesPerListing = 64;
+// Most entries of one listing asked about one by one.
+constexpr int kProbesPerListing = 64;
+
+// Whether the server has a file at `path`: SIZE answers 2xx. None when the
+// answer says neither.
+std::optional<bool> has_file(FtpFetch& f, std::string_view path)
+{
+    const std::optional<std::string> line = ftp_command("SIZE", path, false);
+    if (!line || !f.ctl.command(*line)) return std::nullopt;
+    if (ftp_reply_is(f.ctl.reply, "2")) return true;
+    if (ftp_reply_is(f.ctl.reply, "55")) return false;
+    return std::nullopt;
+}
 
 // The directories among a listing's entries, which a name listing does not
-// tell: from a machine listing, or where the server has none from a long
-// listing; links that may lead to directories are told by entering them.
-// None when neither is had; the listing in hand stands either way.
-FtpNameSet listed_directories(FtpFetch& f, const std::vector<std::string>& names)
+// tell, and the entries the server does not give. Kinds come from a
+// machine listing, or where the server has none from a long listing;
+// directories and links are then told by entering them: a directory the
+// server does not enter cannot be copied, a link it does not enter leads to
+// a directory only when it does, and to nothing when the server has no file
+// there either. Nothing is known without a listing of kinds; the listing in
+// hand stands either way.
+struct ListingKinds {
+    FtpNameSet directories;
+    FtpNameSet unreachable;
+};
+
+ListingKinds listed_kinds(FtpFetch& f, const std::vector<std::string>& names, DirectoryProbe& probe)
 {
     FtpListedKinds kinds;
     if (const std::optional<std::string> mlsd = extra_listing(f, "MLSD")) {
@@ -469,34 +518,47 @@ FtpNameSet listed_directories(FtpFetch& f, const std::vector<std::string>& names
     }
     std::string dir = f.path;
     if (dir.empty() || dir.back() != '/') dir += '/';
-    DirectoryProbe probe(f);
+    ListingKinds out;
+    out.directories = kinds.directories;
+    // Links first: where they lead decides how they are linked.
     int probes = 0;
     for (const std::string& name : kinds.links) {
-        if (++probes > kLinkProbesPerListing) break;
-        if (probe.enters(dir + name).value_or(false)) kinds.directories.insert(name);
+        if (++probes > kProbesPerListing) break;
+        const std::optional<bool> enters = probe.enters(dir + name);
+        if (enters == true)
+            out.directories.insert(name);
+        else if (enters == false && has_file(f, dir + name) == false)
+            out.unreachable.insert(name);
     }
-    return std::move(kinds.directories);
+    for (const std::string& name : kinds.directories) {
+        if (++probes > kProbesPerListing) break;
+        if (probe.enters(dir + name) == false) out.unreachable.insert(name);
+    }
+    return out;
 }
 
-// A listing that names nothing may be the answer to a path that does not
-// exist (several servers list it as empty): it is a directory only when
-// the server can enter it. The missing path is a 404 with nothing kept.
-bool missing_directory(FtpFetch& f, BodyBuffer** body, const std::vector<std::string>& entries)
+// A directory whose file of the DefaultPage's name keeps that name: its
+// listing page is stored beside that file, under a name no entry has.
+void store_page_aside(const Address& dir, const std::vector<std::string>& entries, const std::string& page,
+                      const char* charset)
 {
-    if (!entries.empty()) return false;
-    if (DirectoryProbe(f).enters(f.path).value_or(true)) return false;
-    buffer_free(body);
-    f.result.status = 404;
-    f.result.code = FETCH_OK;
-    f.result.received = 0;
-    return true;
+    const Config* cfg = config_current();
+    const LocalNameSettings names = local_name_settings(cfg);
+    const std::string file = ftp_listing_page_name(entries, names.default_page, charset);
+    const std::string text = local_name_of(dir.path + file, dir.query, std::nullopt, std::nullopt, names);
+    const LocalPlace place = local_name_place(dir, text, charset, names, true);
+    if (!place.created) return;
+    StoreStream stream(place.file, place.dir, charset, store_options(cfg));
+    if (!stream.write(page.data(), static_cast<std::int64_t>(page.size())) || !stream.finish()) return;
+    if (ftp_hooks().count_saved) ftp_hooks().count_saved(stream.shown(), static_cast<std::uint64_t>(stream.written()));
 }
 
 // A listing becomes the directory's page (or is dropped, its entries
 // followed all the same). When its entries are linked, the directories
 // among them link to their own pages. The page is stored as made: its links
 // are already those of the local copies.
-void make_listing_page(FtpFetch& f, BodyBuffer** body, UrlParts& parts, const std::vector<std::string>& entries)
+void make_listing_page(FtpFetch& f, BodyBuffer** body, UrlParts& parts, const std::vector<std::string>& entries,
+                       DirectoryProbe& probe)
 {
     if (!parts.address.path.empty() && parts.address.path.back() != '/') parts.address.path += '/';
     const Config* cfg = config_current();
@@ -507,25 +569,61 @@ void make_listing_page(FtpFetch& f, BodyBuffer** body, UrlParts& parts, const st
     s.job_mode = f.request.job_mode;
     s.depth = f.request.link_depth + 1;
     s.save_index = cfg && cfg->ftp_save_dir_index == 0;  // an inverted flag: 0 is on
-    s.default_page = cfg && cfg->default_page ? cfg->default_page : "";
     s.charset = f.request.charset_in;
     // Beyond MaxHops a listing is kept with its entries as listed, neither
     // followed nor linked, as a page is.
     const bool within_hops = !cfg || s.depth <= cfg->max_hops;
     s.link = within_hops ? ftp_hooks().listing_link : nullptr;
     s.local_link = s.link;
-    FtpNameSet dirs;
+    ListingKinds kinds;
     if (s.link && (s.job_mode == 0 || s.save_index)) {
-        dirs = listed_directories(f, entries);
-        s.directories = &dirs;
+        kinds = listed_kinds(f, entries, probe);
+        s.directories = &kinds.directories;
+        s.unreachable = &kinds.unreachable;
     }
     const std::optional<std::string> page = ftp_listing_page(entries, s);
-    if (page) {
+    const char* default_page = cfg && cfg->default_page ? cfg->default_page : "";
+    if (page && ftp_listing_holds_default_page(entries, default_page, s.charset)) {
+        // The directory's own name holds the server's file.
+        store_page_aside(parts.address, entries, *page, s.charset);
+        buffer_free(body);
+    } else if (page) {
         buffer_replace(body, page->data(), page->size());
         f.result.made_page = true;
     } else {
         buffer_free(body);
     }
+}
+
+// A path is listed only when the server lets the session into it; the
+// listing then names no path, which no server can split at its blanks. A
+// path the server does not enter is no directory: a directory address is
+// missing, any other is asked for as a file. A server that cannot say
+// (no PWD, CWD unknown) is asked to list the path itself. false when the
+// fetch ends here.
+bool settle_directory(FtpFetch& f, BodyBuffer** body, DirectoryProbe& probe, bool head)
+{
+    const std::optional<bool> enters = probe.enters(f.path);
+    if (enters.value_or(true)) {
+        f.in_directory = enters.has_value();
+        become_directory(f);
+        return true;
+    }
+    f.directory = false;
+    if (f.path.back() != '/' && !head) return true;
+    missing(f, body);
+    return false;
+}
+
+// The listing read: its page, or a 404 when it held nothing but the
+// server's complaints (a directory it cannot read).
+void list(FtpFetch& f, BodyBuffer** body, UrlParts& parts, DirectoryProbe& probe)
+{
+    const FtpListingEntries entries = ftp_listing_entries(buffer_held(*body), f.path, listed_argument(f));
+    if (entries.names.empty() && entries.left_out > 0)
+        missing(f, body);
+    else
+        make_listing_page(f, body, parts, entries.names, probe);
 }
 
 bool log_in(FtpFetch& f)
@@ -541,8 +639,8 @@ bool log_in(FtpFetch& f)
 
 FetchResult fetch(BodyBuffer** body, UrlParts& parts, const GetRequest& request)
 {
-    FtpFetch f{FtpControl{ftp_connection(), connection_timeout(), {}, 1}, parts.address, request, {}, {}, false, 0,
-               {}, false, {}};
+    FtpFetch f{FtpControl{ftp_connection(), connection_timeout(), {}, 1}, parts.address, request, {}, {}, false, false,
+               0, {}, false, {}};
     const std::optional<std::string> path = ftp_path_decode(parts.address.path);
     // A path that could carry a second command is never sent.
     if (!path) return fail(f, false);
@@ -552,9 +650,11 @@ FetchResult fetch(BodyBuffer** body, UrlParts& parts, const GetRequest& request)
     if (f.path.empty()) return fail(f, false);
 
     const bool head = request.method == kMethodHead;
+    // Directories entered on the way are left again at the end.
+    DirectoryProbe probe(f);
     if (f.path.back() == '/') {
         if (head) return f.result;
-        become_directory(f);
+        f.directory = true;
     } else {
         f.start = request.range_start + static_cast<std::int64_t>(*body ? (*body)->length : 0);
         if (!ask_size(f)) return f.result;
@@ -564,6 +664,7 @@ FetchResult fetch(BodyBuffer** body, UrlParts& parts, const GetRequest& request)
             return f.result;
         }
     }
+    if (f.directory && !settle_directory(f, body, probe, head)) return f.result;
     // A listing is always read whole.
     if (f.directory) buffer_free(body);
     transfer(f, body);
@@ -571,10 +672,7 @@ FetchResult fetch(BodyBuffer** body, UrlParts& parts, const GetRequest& request)
     // A listing cut short (too long, or broken off) is no page: nothing of
     // it is kept.
     if (f.result.code != FETCH_OK) buffer_free(body);
-    if (f.result.status == 200 && f.result.code == FETCH_OK) {
-        const std::vector<std::string> entries = ftp_listing_entries(buffer_held(*body), f.path);
-        if (!missing_directory(f, body, entries)) make_listing_page(f, body, parts, entries);
-    }
+    if (f.result.status == 200 && f.result.code == FETCH_OK) list(f, body, parts, probe);
     return f.result;
 }
 

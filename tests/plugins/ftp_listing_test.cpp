@@ -69,6 +69,8 @@ TEST(FtpListing, EntryNamesBecomeRelativeAddresses)
         {"trail.txt  ", "trail.txt%20%20"},
         {" in side ", "%20in side%20"},
         {"   ", "%20%20%20"},
+        // A backslash is part of the name, never a separator.
+        {"back\\slash.txt", "back%5cslash.txt"},
     };
     for (const Case& c : cases) EXPECT_EQ(ftp_listing_entry_address(c.name), c.address) << c.name;
 }
@@ -186,23 +188,38 @@ TEST(FtpListing, EntriesAreTheNamesOfTheListedDirectory)
     struct Case {
         const char* listing;
         const char* dir;
+        const char* argument;  // the path NLST was given ("": the working directory)
         std::vector<std::string> entries;
+        std::size_t left_out;
     } cases[] = {
-        {"a\r\n\r\nb c\n", "/pub/", {"a", "b c"}},
+        {"a\r\n\r\nb c\n", "/pub/", "", {"a", "b c"}, 0},
         // The directory itself and its parent are no entries.
-        {".\r\n..\r\nx\r\n", "/pub/", {"x"}},
-        {"pub/.\npub/..\npub/x\n", "/pub/", {"x"}},
+        {".\r\n..\r\nx\r\n", "/pub/", "", {"x"}, 0},
+        {"pub/.\npub/..\npub/x\n", "/pub/", "/pub/", {"x"}, 0},
         // Names that repeat the listed directory, with or without its slashes.
-        {"pub/top.txt\r\npub/sub dir\r\n", "/pub/", {"top.txt", "sub dir"}},
-        {"/pub/a/top.txt\npub/a/b\n", "/pub/a/", {"top.txt", "b"}},
-        {"top.txt\n", "/", {"top.txt"}},
-        {"/top.txt\n", "/", {"top.txt"}},
-        // A name with another directory in front stays whole.
-        {"other/x\npub/\n", "/pub/", {"other/x", "pub/"}},
-        {"pub/top.txt\n", "/pubx/", {"pub/top.txt"}},
+        {"pub/top.txt\r\npub/sub dir\r\n", "/pub/", "/pub/", {"top.txt", "sub dir"}, 0},
+        {"/pub/a/top.txt\npub/a/b\n", "/pub/a/", "/pub/a/", {"top.txt", "b"}, 0},
+        {"top.txt\n", "/", "", {"top.txt"}, 0},
+        {"/top.txt\n", "/", "/", {"top.txt"}, 0},
+        {"/pub/dir with blanks//x y.txt\n", "/pub/dir with blanks/", "/pub/dir with blanks/", {"x y.txt"}, 0},
+        // A name with another directory in front is no entry of this one.
+        {"other/x\npub/\nok\n", "/pub/", "/pub/", {"ok"}, 2},
+        {"pub/top.txt\n", "/pubx/", "/pubx/", {}, 1},
+        // What ls says about the path it was given, split at its blanks.
+        {"/pub/dir: No such file or directory\r\nblanks: No such file or directory\r\n"
+         "with: No such file or directory\r\n",
+         "/pub/dir with blanks/", "/pub/dir with blanks/", {}, 3},
+        {"/pub/locked: Permission denied\n: Permission denied\n", "/pub/locked/", "/pub/locked/", {}, 2},
+        {".: Permission denied\n", "/pub/locked/", "", {}, 1},
+        // A name with ": " in it is an entry unless it names what was asked.
+        {"note: read me.txt\n", "/pub/", "", {"note: read me.txt"}, 0},
+        {"note: read me.txt\n", "/pub/note/", "/pub/note/", {"note: read me.txt"}, 0},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(ftp_listing_entries(c.listing, c.dir), c.entries) << c.listing << " in " << c.dir;
+    for (const Case& c : cases) {
+        const FtpListingEntries e = ftp_listing_entries(c.listing, c.dir, c.argument);
+        EXPECT_EQ(e.names, c.entries) << c.listing << " in " << c.dir;
+        EXPECT_EQ(e.left_out, c.left_out) << c.listing << " in " << c.dir;
+    }
 }
 
 TEST(FtpListing, LongListingsTellDirectoriesAndLinks)
@@ -264,14 +281,46 @@ TEST(FtpListing, EntriesThatLoopAreLeftOut)
     EXPECT_EQ(page->find("self\""), std::string::npos) << *page;
 }
 
-TEST(FtpListing, AServerFileNamedAsTheDefaultPageKeepsTheName)
+// A server file stored under the DefaultPage's name keeps it; the listing
+// page takes a numbered name that no entry of the directory is stored under.
+TEST(FtpListing, AServerFileNamedAsTheDefaultPageLeavesThePageANameOfItsOwn)
+{
+    struct Case {
+        std::vector<std::string> entries;
+        bool holds;
+        const char* page_name;
+    } cases[] = {
+        {{"a.txt", "index.htm"}, true, "1.index.htm"},
+        {{"index.htm", "1.index.htm", "2.index.htm"}, true, "3.index.htm"},
+        // Names stored as the page's name once the store has made them safe.
+        {{"index%2Ehtm", "1.index.htm"}, false, "2.index.htm"},
+        {{"2.index.htm", "1:index.htm", "index.htm"}, true, "1.index.htm"},
+        {{"2.index.htm", "1_index.htm", "1.index.htm", "index.htm"}, true, "3.index.htm"},
+        // Another case is another file.
+        {{"INDEX.HTM", "index.html"}, false, "1.index.htm"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ftp_listing_holds_default_page(c.entries, "index.htm", "UTF-8"), c.holds) << c.entries[0];
+        EXPECT_EQ(ftp_listing_page_name(c.entries, "index.htm", "UTF-8"), c.page_name) << c.entries[0];
+    }
+    EXPECT_FALSE(ftp_listing_holds_default_page({"index.htm"}, "", "UTF-8"));
+}
+
+// An entry the server does not give is followed, so that its failure is
+// told, but the page shows it without a link: there is no copy to open.
+TEST(FtpListing, UnreachableEntriesAreFollowedButNotLinked)
 {
     FtpListingSettings s = settings(0, true);
-    s.default_page = "index.htm";
-    EXPECT_EQ(ftp_listing_page("a.txt\nINDEX.HTM\n", s), std::nullopt);
-    // Its entries are followed all the same.
-    EXPECT_EQ(g_seen, (std::vector<std::string>{"a.txt", "INDEX.HTM"}));
-    EXPECT_TRUE(ftp_listing_page("a.txt\nindex.html\n", s));
+    const FtpNameSet dirs = {"locked", "open"};
+    const FtpNameSet unreachable = {"locked"};
+    s.directories = &dirs;
+    s.unreachable = &unreachable;
+    const std::optional<std::string> page = ftp_listing_page("locked\nopen\n", s);
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"locked/", "open/"}));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->find("href=\"local/locked/\""), std::string::npos) << *page;
+    EXPECT_NE(page->find("    locked<br>\r\n"), std::string::npos) << *page;
+    EXPECT_NE(page->find("<a href=\"local/open/\">"), std::string::npos) << *page;
 }
 
 TEST(FtpListing, EntriesLieOneLevelBelowTheirListing)
@@ -410,6 +459,10 @@ TEST(FtpListing, PwdRepliesNameTheDirectory)
     for (const Case& c : cases) EXPECT_EQ(ftp_pwd_directory(c.reply), c.dir) << c.reply;
 }
 
+// Directories are listed from inside (no server then splits a path with
+// blanks); their kinds come from a long listing where there is no machine
+// listing, and entering tells where links lead and which directories the
+// session cannot enter.
 TEST_F(FtpListingFetch, ServersWithoutMachineListingsTellDirectoriesFromALongListing)
 {
     ftp_hooks_install(&kRecordingHooks);
@@ -417,16 +470,20 @@ TEST_F(FtpListingFetch, ServersWithoutMachineListingsTellDirectoriesFromALongLis
     server.script(
         [](const std::string& command) -> std::optional<FtpStep> {
             if (command.rfind("MLSD", 0) == 0) return FtpStep("500 Unknown command.\r\n");
-            if (command == "NLST -A /pub/") return transfer_of("pub/a b\r\npub/sub dir\r\npub/up\r\npub/f\r\n");
-            if (command == "LIST -a /pub/")
+            if (command == "NLST -A") return transfer_of("a b\r\nsub dir\r\nup\r\nf\r\nlocked\r\nnowhere\r\n");
+            if (command == "LIST -a")
                 return transfer_of("-rw-r--r-- 1 0 0 5 Dec 13 03:26 a b\r\n"
                                    "drwxr-xr-x 2 0 0 4096 Dec 13 03:26 sub dir\r\n"
                                    "lrwxrwxrwx 1 0 0 2 Dec 13 03:26 up -> ..\r\n"
-                                   "lrwxrwxrwx 1 0 0 3 Dec 13 03:26 f -> a b\r\n");
+                                   "lrwxrwxrwx 1 0 0 3 Dec 13 03:26 f -> a b\r\n"
+                                   "drwx------ 2 0 0 4096 Dec 13 03:26 locked\r\n"
+                                   "lrwxrwxrwx 1 0 0 3 Dec 13 03:26 nowhere -> gone\r\n");
             if (command == "PWD") return FtpStep("257 \"/\"\r\n");
-            if (command == "CWD /") return FtpStep("250 Back.\r\n");
-            if (command == "CWD /pub/up") return FtpStep("250 Directory successfully changed.\r\n");
-            if (command == "CWD /pub/f") return FtpStep("550 Failed to change directory.\r\n");
+            if (command == "CWD /" || command == "CWD /pub/" || command == "CWD /pub/sub dir" ||
+                command == "CWD /pub/up")
+                return FtpStep("250 Directory successfully changed.\r\n");
+            if (command.rfind("CWD ", 0) == 0) return FtpStep("550 Failed to change directory.\r\n");
+            if (command == "SIZE /pub/f") return FtpStep("213 3\r\n");
             return std::nullopt;
         },
         {});
@@ -434,10 +491,21 @@ TEST_F(FtpListingFetch, ServersWithoutMachineListingsTellDirectoriesFromALongLis
     g_depths.clear();
     const FetchResult r = get("/pub/");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(g_linked, (std::vector<std::string>{"a b", "sub dir/", "up/", "f"}));
-    EXPECT_EQ(g_depths, (std::vector<int>{4, 4, 4, 4}));
+    EXPECT_EQ(g_linked, (std::vector<std::string>{"a b", "sub dir/", "up/", "f", "locked/", "nowhere"}));
+    EXPECT_EQ(g_depths, (std::vector<int>{4, 4, 4, 4, 4, 4}));
     EXPECT_TRUE(r.made_page);
     EXPECT_NE(body_text().find("<a href=\"sub%20dir/\">"), std::string::npos) << body_text();
+    EXPECT_NE(body_text().find("<a href=\"f\">"), std::string::npos) << body_text();
+    // What the server does not give is shown, not linked.
+    for (const char* name : {"locked", "nowhere"}) {
+        EXPECT_NE(body_text().find("    " + std::string(name) + "<br>"), std::string::npos) << body_text();
+        EXPECT_EQ(body_text().find("href=\"" + std::string(name)), std::string::npos) << body_text();
+    }
+    const std::vector<std::string> commands = server.commands();
+    EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                            [](const std::string& c) { return c.find("/pub/ ") != std::string::npos; }),
+              0);
+    EXPECT_EQ(commands.back(), "CWD /");
 }
 
 // A listing that does not end is refused as too big: it is no page, and
@@ -463,6 +531,25 @@ TEST_F(FtpListingFetch, AFileIsNoMadePage)
     EXPECT_EQ(body_text(), "<html>x</html>");
 }
 
+// A run of the program with one start entry ("GetWeb ftp://...") for the
+// scripted server, its FileRoot in `tmp`; it must end by itself. The copy
+// of the server's site is below site().
+struct ScriptedRun {
+    ScriptedRun(const ScriptedFtpServer& server, const std::string& entry, const std::string& path)
+        : site(tmp.path() / "out" / "FTP" / ("127.0.0.1_" + std::to_string(server.port())))
+    {
+        const std::filesystem::path conf = tmp.path() / "harvel.conf";
+        testsupport::write_file(conf, "FileRoot " + tmp.slashed() + "out/\nNumberOfThreads 1\nThreadOnlineChanges off\n"
+                                      "AutoSave 0\nConnectionTimeout 10\n" + entry + " ftp://127.0.0.1:" +
+                                          std::to_string(server.port()) + path + "\n");
+        ended = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()}, "", 120000);
+    }
+
+    testsupport::TempDir tmp{"harvel_ftp_listing"};
+    std::filesystem::path site;
+    harvel_test::Ended ended;
+};
+
 // The program stores no page, and counts none, for a listing it refused.
 TEST(FtpListingRun, ARefusedListingIsNeitherStoredNorCounted)
 {
@@ -472,17 +559,11 @@ TEST(FtpListingRun, ARefusedListingIsNeitherStoredNorCounted)
     while (endless.size() <= static_cast<std::size_t>(FTP_LISTING_LIMIT))
         endless += "name-" + std::to_string(endless.size()) + ".txt\r\n";
     server.set_handler(ScriptedFtpServer::simple(server, {}, {{"/big/", endless}}));
-    testsupport::TempDir tmp{"harvel_ftp_listing"};
-    const std::filesystem::path conf = tmp.path() / "harvel.conf";
-    testsupport::write_file(conf, "FileRoot " + tmp.slashed() + "out/\nNumberOfThreads 1\nThreadOnlineChanges off\n"
-                                  "AutoSave 0\nConnectionTimeout 10\nGetPage ftp://127.0.0.1:" +
-                                      std::to_string(server.port()) + "/big/\n");
-    const harvel_test::Ended e = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()}, "", 120000);
+    const ScriptedRun run(server, "GetPage", "/big/");
+    const harvel_test::Ended& e = run.ended;
     ASSERT_EQ(e.exit_code, 0) << e.output;
     std::error_code ec;
-    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "out" / "FTP", ec) &&
-                 !std::filesystem::is_empty(tmp.path() / "out" / "FTP" / ("127.0.0.1_" + std::to_string(server.port())), ec))
-        << e.output;
+    EXPECT_FALSE(std::filesystem::exists(run.site, ec) && !std::filesystem::is_empty(run.site, ec)) << e.output;
     EXPECT_NE(e.output.find("Celkem ulozenych souboru:                0"), std::string::npos) << e.output;
 }
 
@@ -494,21 +575,59 @@ TEST(FtpListingRun, AListingPageIsNotScannedAgain)
     ASSERT_TRUE(server.ok());
     server.set_handler(ScriptedFtpServer::simple(server, {{"/pub/a:b.txt", "colon\n"}, {"/pub/q?.txt", "query\n"}},
                                                  {{"/pub/", "a:b.txt\r\nq?.txt\r\n"}}));
-    testsupport::TempDir tmp{"harvel_ftp_listing"};
-    const std::filesystem::path conf = tmp.path() / "harvel.conf";
-    testsupport::write_file(conf, "FileRoot " + tmp.slashed() + "out/\nNumberOfThreads 1\nThreadOnlineChanges off\n"
-                                  "AutoSave 0\nConnectionTimeout 10\nGetWeb ftp://127.0.0.1:" +
-                                      std::to_string(server.port()) + "/pub/\n");
-    const harvel_test::Ended e = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()}, "", 120000);
+    const ScriptedRun run(server, "GetWeb", "/pub/");
+    const harvel_test::Ended& e = run.ended;
     ASSERT_EQ(e.exit_code, 0) << e.output;
-    const std::filesystem::path pub =
-        tmp.path() / "out" / "FTP" / ("127.0.0.1_" + std::to_string(server.port())) / "pub";
+    const std::filesystem::path pub = run.site / "pub";
     EXPECT_EQ(testsupport::read_file(pub / "a_b.txt"), "colon\n") << e.output;
     EXPECT_EQ(testsupport::read_file(pub / "q_.txt"), "query\n") << e.output;
     const std::string page = testsupport::read_file(pub / "index.htm");
     EXPECT_NE(page.find("<a href=\"a_b.txt\">"), std::string::npos) << page;
     for (const std::string& command : server.commands())
         EXPECT_EQ(command.find("_"), std::string::npos) << "a local name was asked for: " << command;
+}
+
+// A server whose ls writes its complaints into the listing, asked for
+// paths because it does not say where the session is (no PWD): what it
+// says about a directory it cannot read, or about the words of a path it
+// split at its blanks, is never taken for entries, so the copy ends with
+// the files it has, and those directories are reported missing.
+TEST(FtpListingRun, ComplaintsInAListingAreNoEntries)
+{
+    ScriptedFtpServer server;
+    ASSERT_TRUE(server.ok());
+    server.script(
+        [](const std::string& command) -> std::optional<FtpStep> {
+            if (command == "PWD") return FtpStep("500 Unknown command.\r\n");
+            if (command.rfind("NLST", 0) != 0 || command == "NLST -A /pub/") return std::nullopt;
+            FtpStep s("150 Here it comes.\r\n");
+            s.send_data = true;
+            if (command == "NLST -A /pub/locked/" || command == "NLST -A /pub/locked")
+                s.data = ": Permission denied\r\n";
+            else if (command.find("dir with blanks") != std::string::npos)
+                s.data = "/pub/dir: No such file or directory\r\nwith: No such file or directory\r\n"
+                         "blanks: No such file or directory\r\n";
+            else
+                s.data = command.substr(command.rfind(' ') + 1) + ": No such file or directory\r\n";
+            s.after_data = "226 Transfer complete.\r\n";
+            return s;
+        },
+        {{"/pub/f.txt", "f\n"}}, {{"/pub/", "f.txt\r\nlocked\r\ndir with blanks\r\n"}});
+    const ScriptedRun run(server, "GetWeb", "/pub/");
+    const harvel_test::Ended& e = run.ended;
+    ASSERT_EQ(e.exit_code, 0) << e.output;
+    const std::filesystem::path pub = run.site / "pub";
+    EXPECT_EQ(testsupport::read_file(pub / "f.txt"), "f\n") << e.output;
+    for (const char* missing : {"/pub/locked 404", "/pub/dir with blanks 404"})
+        EXPECT_NE(e.output.find(missing), std::string::npos) << missing << "\n" << e.output;
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(pub)) files += entry.is_regular_file();
+    EXPECT_EQ(files, 2u) << "f.txt and the listing of /pub/";
+    const std::vector<std::string> commands = server.commands();
+    EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                            [](const std::string& c) { return c.rfind("NLST", 0) == 0; }),
+              3)
+        << "one listing each of /pub/, locked and the directory with blanks";
 }
 
 }  // namespace

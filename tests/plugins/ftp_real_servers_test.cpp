@@ -1,8 +1,9 @@
 // Whole trees copied by the program from real FTP daemons (vsftpd,
-// pure-ftpd and pyftpdlib): the copy is the server's tree byte for byte,
-// every link of the listing pages opens a file of the copy, and what the
-// servers answer differently (no machine listings, 550 for a missing file,
-// names that carry their directory) comes out the same.
+// pure-ftpd, pyftpdlib, proftpd and inetutils ftpd): the copy is the
+// server's tree byte for byte, every link of the listing pages opens a file
+// of the copy, and what the servers answer differently (no machine
+// listings, 550 for a missing file, names that carry their directory, error
+// text in place of a listing) comes out the same.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -31,7 +32,7 @@ using testsupport::write_file;
 
 const std::string kProgram = HARVEL_BINARY;
 
-enum class Daemon { Vsftpd, PureFtpd, Pyftpdlib };
+enum class Daemon { Vsftpd, PureFtpd, Pyftpdlib, Proftpd, InetutilsFtpd };
 
 std::string daemon_name(const ::testing::TestParamInfo<Daemon>& info)
 {
@@ -39,6 +40,8 @@ std::string daemon_name(const ::testing::TestParamInfo<Daemon>& info)
     case Daemon::Vsftpd: return "vsftpd";
     case Daemon::PureFtpd: return "pureftpd";
     case Daemon::Pyftpdlib: return "pyftpdlib";
+    case Daemon::Proftpd: return "proftpd";
+    case Daemon::InetutilsFtpd: return "inetutils";
     }
     return "unknown";
 }
@@ -56,8 +59,14 @@ class AnyFtpServer {
 public:
     AnyFtpServer(Daemon d, const fs::path& scratch) : scratch_(scratch)
     {
-        if (d == Daemon::Vsftpd) vsftpd_ = std::make_unique<testsupport::VsftpdServer>();
-        if (d == Daemon::PureFtpd) pure_ = std::make_unique<testsupport::PureFtpdServer>();
+        switch (d) {
+        case Daemon::Vsftpd: daemon_ = std::make_unique<testsupport::VsftpdServer>(); break;
+        case Daemon::PureFtpd: daemon_ = std::make_unique<testsupport::PureFtpdServer>(); break;
+        case Daemon::Proftpd: daemon_ = std::make_unique<testsupport::ProftpdServer>(); break;
+        case Daemon::InetutilsFtpd: daemon_ = std::make_unique<testsupport::InetutilsFtpd>(); break;
+        case Daemon::Pyftpdlib: break;
+        }
+        account_ = d == Daemon::PureFtpd;
         fs::create_directories(scratch_ / "py");
     }
 
@@ -67,22 +76,18 @@ public:
         case Daemon::Vsftpd: return testsupport::VsftpdServer::available();
         case Daemon::PureFtpd: return testsupport::PureFtpdServer::available();
         case Daemon::Pyftpdlib: return testsupport::PyFtpServer::available();
+        case Daemon::Proftpd: return testsupport::ProftpdServer::available();
+        case Daemon::InetutilsFtpd: return testsupport::InetutilsFtpd::available();
         }
         return false;
     }
 
-    fs::path root() const
-    {
-        if (vsftpd_) return vsftpd_->root();
-        if (pure_) return pure_->root();
-        return scratch_ / "py";
-    }
+    fs::path root() const { return daemon_ ? daemon_->root() : scratch_ / "py"; }
 
-    // Starts the daemon; "" when it runs, else why not.
+    // Starts the daemon; "" when it runs, else why not (and what it logged).
     std::string start()
     {
-        if (vsftpd_) return vsftpd_->start() ? "" : vsftpd_->error();
-        if (pure_) return pure_->start() ? "" : pure_->error();
+        if (daemon_) return daemon_->start() ? "" : daemon_->error() + "\n" + daemon_->log();
         fs::create_directories(scratch_ / "py-user");
         py_ = std::make_unique<testsupport::PyFtpServer>(root(), scratch_ / "py-user");
         return py_->ok() ? "" : "pyftpdlib did not start";
@@ -90,23 +95,23 @@ public:
 
     std::uint16_t port() const
     {
-        if (vsftpd_) return vsftpd_->port();
-        if (pure_) return pure_->port();
+        if (daemon_) return daemon_->port();
         return py_ ? py_->port() : 0;
     }
 
     // The configuration lines that log the program in.
     std::string login_lines() const
     {
-        if (!pure_) return "";
-        return "FTPServer 127.0.0.1:" + std::to_string(port()) + "\nFTPUserName " + pure_->user() +
-               "\nFTPPassword " + pure_->password() + "\n";
+        if (!account_) return "";
+        using Pure = testsupport::PureFtpdServer;
+        return "FTPServer 127.0.0.1:" + std::to_string(port()) + "\nFTPUserName " + Pure::user() +
+               "\nFTPPassword " + Pure::password() + "\n";
     }
 
 private:
     fs::path scratch_;
-    std::unique_ptr<testsupport::VsftpdServer> vsftpd_;
-    std::unique_ptr<testsupport::PureFtpdServer> pure_;
+    std::unique_ptr<testsupport::FtpDaemon> daemon_;
+    bool account_ = false;
     std::unique_ptr<testsupport::PyFtpServer> py_;
 };
 
@@ -155,20 +160,24 @@ std::string local_name_of(const fs::path& relative)
     return out;
 }
 
+// Whether the file at `path` is a listing page the program made.
+bool is_listing_page(const fs::path& path)
+{
+    return read_file(path).rfind("<html>\r\n  <head>\r\n    <meta author=\"Generated by ", 0) == 0;
+}
+
 // The files of a tree with their bytes, by path relative to `root`; the
 // directories (also the empty ones) as "<path>/". With `server`, the paths
-// are those the copy gives them.
-std::map<std::string, std::string> tree_of(const fs::path& root, const std::set<std::string>& skip = {},
-                                           bool server = false)
+// are those the copy gives them; otherwise listing pages are left out.
+std::map<std::string, std::string> tree_of(const fs::path& root, bool server = false)
 {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         const fs::path relative = fs::relative(e.path(), root);
         const std::string rel = server ? local_name_of(relative) : relative.string();
-        if (skip.count(e.path().filename().string())) continue;
         if (e.is_directory())
             files[rel + "/"] = "";
-        else
+        else if (server || !is_listing_page(e.path()))
             files[rel] = read_file(e.path());
     }
     return files;
@@ -181,7 +190,7 @@ std::vector<std::string> dead_listing_links(const fs::path& root, bool index_of_
 {
     std::vector<std::string> faults;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (!e.is_regular_file() || e.path().filename() != "index.htm") continue;
+        if (!e.is_regular_file() || !is_listing_page(e.path())) continue;
         const std::string page = read_file(e.path());
         for (const std::string& link : testsupport::mirror_links::links_in(page)) {
             const std::optional<fs::path> target = testsupport::mirror_links::open_from_disk(e.path(), link);
@@ -196,6 +205,13 @@ std::vector<std::string> dead_listing_links(const fs::path& root, bool index_of_
         }
     }
     return faults;
+}
+
+// The links of the listing page at `page`.
+std::set<std::string> links_of(const fs::path& page)
+{
+    const std::vector<std::string> links = testsupport::mirror_links::links_in(read_file(page));
+    return {links.begin(), links.end()};
 }
 
 TEST_P(FtpRealServers, ATreeWithAwkwardNamesIsCopiedByteForByte)
@@ -219,8 +235,8 @@ TEST_P(FtpRealServers, ATreeWithAwkwardNamesIsCopiedByteForByte)
                                          url("/pub/") + "\n");
         ASSERT_EQ(e.exit_code, 0) << e.output;
         const fs::path copy = site() / "pub";
-        const std::map<std::string, std::string> want = tree_of(pub, {}, true);
-        const std::map<std::string, std::string> got = tree_of(copy, {"index.htm"});
+        const std::map<std::string, std::string> want = tree_of(pub, true);
+        const std::map<std::string, std::string> got = tree_of(copy);
         EXPECT_EQ(got.size(), want.size()) << testsupport::mirror_links::stored_files(copy) << e.output;
         for (const auto& [name, bytes] : want) {
             const auto it = got.find(name);
@@ -258,8 +274,9 @@ TEST_P(FtpRealServers, MissingPathsAre404WithNothingStored)
     EXPECT_FALSE(fs::exists(site() / "pub")) << testsupport::mirror_links::stored_files(site());
 }
 
-// The server's own file of that name keeps the name of the directory's page,
-// and every other file is copied all the same.
+// The server's own file of that name keeps the name of the directory's
+// page, and the directory's listing page is stored beside it under a name
+// of its own, linking every entry.
 TEST_P(FtpRealServers, AServerFileNamedIndexHtmKeepsItsBytes)
 {
     write_file(server->root() / "pub" / "index.htm", "the server's own index\n");
@@ -271,7 +288,54 @@ TEST_P(FtpRealServers, AServerFileNamedIndexHtmKeepsItsBytes)
     EXPECT_EQ(read_file(site() / "pub" / "index.htm"), "the server's own index\n") << e.output;
     EXPECT_EQ(read_file(site() / "pub" / "a.txt"), "a\n");
     EXPECT_EQ(read_file(site() / "pub" / "sub" / "b.txt"), "b\n");
+    ASSERT_TRUE(is_listing_page(site() / "pub" / "1.index.htm")) << testsupport::mirror_links::stored_files(site());
+    EXPECT_EQ(links_of(site() / "pub" / "1.index.htm"), (std::set<std::string>{"a.txt", "index.htm", "sub/index.htm"}));
     EXPECT_EQ(testsupport::mirror_links::joined(dead_listing_links(site())), "");
+}
+
+// What some servers answer in their own way: a backslash in a name, a
+// directory nobody may read, a subdirectory holding a file of the
+// DefaultPage's name, directories with blanks and addresses the server
+// does not have (which some send their ls's complaints for over the data
+// connection). The run ends by itself; every file the server gives is the
+// copy's byte for byte, every listing link opens a file, and what it does
+// not give is reported missing with nothing stored.
+TEST_P(FtpRealServers, WhatTheServerCannotGiveIsMissingAndTheRestIsCopied)
+{
+    const fs::path pub = server->root() / "pub";
+    write_file(pub / "f.txt", "f\n");
+    // pure-ftpd gives no file whose name holds a backslash ("553 Prohibited
+    // file name").
+    if (GetParam() != Daemon::PureFtpd) write_file(pub / "back\\slash.txt", "back\n");
+    write_file(pub / "locked" / "secret.txt", "secret\n");
+    write_file(pub / "idx" / "index.htm", "the server's own index\n");
+    write_file(pub / "idx" / "other.txt", "other\n");
+    write_file(pub / "dir with blanks" / "x y.txt", "x y\n");
+    write_file(pub / "\xc3\xbcn\xc3\xaf dir" / "u.txt", "u\n");
+    ASSERT_NO_FATAL_FAILURE(start());
+    // The daemons run as an account of their own, which may not enter what
+    // only root may; pyftpdlib runs as the test itself, root, and reads it.
+    const bool locked_readable = GetParam() == Daemon::Pyftpdlib;
+    fs::permissions(pub / "locked", fs::perms::owner_all, fs::perm_options::replace);
+    const harvel_test::Ended e = run("AdjustHTML on\nGetWeb " + url("/pub/") + "\nGetPage " + url("/pub/nonexist.txt") +
+                                     "\nGetPage " + url("/pub/nodir/") + "\n");
+    ASSERT_EQ(e.exit_code, 0) << e.output;
+    std::map<std::string, std::string> want = tree_of(pub, true);
+    if (!locked_readable) {
+        want.erase("locked/");
+        want.erase("locked/secret.txt");
+    }
+    EXPECT_EQ(tree_of(site() / "pub"), want) << e.output;
+    EXPECT_EQ(testsupport::mirror_links::joined(dead_listing_links(site())), "")
+        << testsupport::mirror_links::stored_files(site());
+    // The subdirectory's listing reaches the server's page and its sibling.
+    EXPECT_EQ(links_of(site() / "pub" / "idx" / "1.index.htm"), (std::set<std::string>{"index.htm", "other.txt"}));
+    EXPECT_NE(e.output.find("/pub/nonexist.txt 404"), std::string::npos) << e.output;
+    EXPECT_NE(e.output.find("/pub/nodir/ 404"), std::string::npos) << e.output;
+    if (!locked_readable) {
+        EXPECT_NE(e.output.find("/pub/locked/ 404"), std::string::npos) << e.output;
+        EXPECT_EQ(e.output.find("locked/ 200"), std::string::npos) << e.output;
+    }
 }
 
 // A directory that holds itself through a link is copied a bounded number
@@ -337,6 +401,8 @@ TEST_P(FtpRealServers, ASplitDownloadIsTheServersFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Daemons, FtpRealServers,
-                         ::testing::Values(Daemon::Vsftpd, Daemon::PureFtpd, Daemon::Pyftpdlib), daemon_name);
+                         ::testing::Values(Daemon::Vsftpd, Daemon::PureFtpd, Daemon::Pyftpdlib, Daemon::Proftpd,
+                                           Daemon::InetutilsFtpd),
+                         daemon_name);
 
 }  // namespace

@@ -249,17 +249,33 @@ TEST_F(FtpScripted, ABodyBeyondMaxDocSizeIsDroppedWhileRead)
     EXPECT_EQ(body_text(), "next");
 }
 
-TEST_F(FtpScripted, MissingFilesAre404)
+// A file the server does not give is missing, whether it has none of that
+// name or refuses the name; any other refusal is a failure.
+TEST_F(FtpScripted, FilesTheServerDoesNotGiveAre404)
 {
-    server.script(
-        [](const std::string& command) -> std::optional<FtpStep> {
-            if (command == "SIZE /gone") return FtpStep("213 4\r\n");
-            return std::nullopt;
-        },
-        {});
-    const FetchResult r = get("/gone");
-    EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(r.code, FETCH_OK);
+    struct Case {
+        const char* retr_reply;
+        int status;
+        int code;
+    } cases[] = {
+        {"550 No such file.\r\n", 404, FETCH_OK},
+        {"450 Not available.\r\n", 404, FETCH_OK},
+        {"553 Prohibited file name: /gone\r\n", 404, FETCH_OK},
+        {"530 Not logged in.\r\n", 500, FETCH_FAILED},
+    };
+    for (const Case& c : cases) {
+        server.script(
+            [&](const std::string& command) -> std::optional<FtpStep> {
+                if (command == "SIZE /gone") return FtpStep("213 4\r\n");
+                if (command == "RETR /gone") return FtpStep(c.retr_reply);
+                return std::nullopt;
+            },
+            {});
+        const FetchResult r = get("/gone");
+        EXPECT_EQ(r.status, c.status) << c.retr_reply;
+        EXPECT_EQ(r.code, c.code) << c.retr_reply;
+        EXPECT_EQ(body, nullptr);
+    }
 }
 
 TEST_F(FtpScripted, ASessionIsReusedOnlyForTheSameHostAndPort)
@@ -370,12 +386,13 @@ TEST_F(FtpScripted, ARefusedListingOptionIsAskedOnceMoreWithoutIt)
     const FetchResult r = get("/pub/");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.code, FETCH_OK);
-    const std::vector<std::string> expected = {"PASV", "NLST -A /pub/", "PASV", "NLST /pub/"};
+    // Listed from inside the directory, which is left again at the end.
+    const std::vector<std::string> expected = {"PWD", "CWD /pub/", "PASV", "NLST -A", "PASV", "NLST", "CWD /"};
     EXPECT_EQ(after_login(), expected);
     EXPECT_NE(body_text().find("<a href=\"b%23c\">b%23c</a>"), std::string::npos) << body_text();
 }
 
-TEST_F(FtpScripted, ASizeOf55xMakesTheAddressADirectory)
+TEST_F(FtpScripted, ASizeOf55xMakesTheAddressADirectoryWhenTheServerEntersIt)
 {
     server.script(nullptr, {}, {{"/pub", "x\r\n"}});
     cfg->ftp_save_dir_index = 0;  // FTPSaveDirIndex on
@@ -383,7 +400,7 @@ TEST_F(FtpScripted, ASizeOf55xMakesTheAddressADirectory)
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(parts.address.path, "/pub/");
     EXPECT_NE(body_text().find("<a href=\"x\">x</a>"), std::string::npos);
-    const std::vector<std::string> expected = {"SIZE /pub", "PASV", "NLST -A /pub"};
+    const std::vector<std::string> expected = {"SIZE /pub", "PWD", "CWD /pub", "PASV", "NLST -A", "CWD /"};
     EXPECT_EQ(after_login(), expected);
 }
 
@@ -446,7 +463,7 @@ TEST_F(FtpScripted, LinkedEntriesLearnTheirDirectoriesFromAMachineListing)
         EXPECT_EQ(g_linked, c.linked);
         const std::vector<std::string> commands = after_login();
         ASSERT_FALSE(commands.empty());
-        EXPECT_NE(std::find(commands.begin(), commands.end(), "MLSD /pub/"), commands.end());
+        EXPECT_NE(std::find(commands.begin(), commands.end(), "MLSD"), commands.end());
         EXPECT_NE(body_text().find("<a href=\"a.txt\">"), std::string::npos) << body_text();
     }
     ftp_hooks_install(nullptr);

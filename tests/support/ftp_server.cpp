@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 
 namespace testsupport {
 
@@ -245,26 +247,44 @@ ScriptedFtpServer::Handler ScriptedFtpServer::simple(ScriptedFtpServer& server,
                                                      std::vector<std::pair<std::string, std::string>> files,
                                                      std::vector<std::pair<std::string, std::string>> listings)
 {
-    return [&server, files, listings](const std::string& command) -> FtpStep {
+    // The working directory of the session ("/" after each login).
+    auto cwd = std::make_shared<std::string>("/");
+    return [&server, files, listings, cwd](const std::string& command) -> FtpStep {
         auto find = [](const auto& table, const std::string& key) -> const std::string* {
             for (const auto& [k, v] : table)
                 if (k == key) return &v;
             return nullptr;
         };
+        // A listed directory, named with or without its closing slash.
+        auto listing_of = [&](const std::string& dir) -> const std::string* {
+            if (const std::string* l = find(listings, dir)) return l;
+            if (!dir.empty() && dir.back() == '/') return find(listings, dir.substr(0, dir.size() - 1));
+            return find(listings, dir + "/");
+        };
         const std::string verb = command.substr(0, command.find(' '));
         std::string arg = command.size() > verb.size() ? command.substr(verb.size() + 1) : "";
-        if (verb == "USER") return FtpStep("331 password\r\n");
+        if (verb == "USER") {
+            *cwd = "/";
+            return FtpStep("331 password\r\n");
+        }
         if (verb == "PASS") return FtpStep("230 in\r\n");
         if (verb == "TYPE") return FtpStep("200 binary\r\n");
         if (verb == "PASV") return FtpStep(server.pasv_reply());
         if (verb == "QUIT") return FtpStep("221 bye\r\n");
+        if (verb == "PWD") return FtpStep("257 \"" + *cwd + "\" is the current directory\r\n");
+        if (verb == "CWD") {
+            if (arg != "/" && !listing_of(arg)) return FtpStep("550 no such directory\r\n");
+            *cwd = arg;
+            return FtpStep("250 changed\r\n");
+        }
         if (verb == "SIZE") {
             const std::string* f = find(files, arg);
             return FtpStep(f ? "213 " + std::to_string(f->size()) + "\r\n" : "550 not a file\r\n");
         }
         if (verb == "RETR" || verb == "NLST") {
-            if (verb == "NLST" && arg.rfind("-A ", 0) == 0) arg = arg.substr(3);
-            const std::string* f = verb == "RETR" ? find(files, arg) : find(listings, arg);
+            if (verb == "NLST" && arg.rfind("-A", 0) == 0 && (arg.size() == 2 || arg[2] == ' '))
+                arg.erase(0, std::min<size_t>(3, arg.size()));
+            const std::string* f = verb == "RETR" ? find(files, arg) : listing_of(arg.empty() ? *cwd : arg);
             if (!f) return FtpStep("550 no such file\r\n");
             FtpStep step("150 here it comes\r\n");
             step.send_data = true;

@@ -79,8 +79,10 @@ public:
     std::string epsv_reply();
 
     // A handler for a plain server: greeting-free logins, TYPE, PASV, then
-    // `files` (path -> bytes) for SIZE and RETR and `listings` (the path after
-    // NLST's options -> listing) for NLST; everything else 500.
+    // `files` (path -> bytes) for SIZE and RETR and `listings` (a directory,
+    // with or without its closing slash -> listing) for NLST of a path or of
+    // the working directory, which PWD tells and CWD changes to a listed
+    // directory (or "/"); everything else 500.
     static Handler simple(ScriptedFtpServer& server, std::vector<std::pair<std::string, std::string>> files,
                           std::vector<std::pair<std::string, std::string>> listings = {});
 

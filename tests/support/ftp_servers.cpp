@@ -1,5 +1,6 @@
 #include "tests/support/ftp_servers.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,6 +21,8 @@ namespace fs = std::filesystem;
 const char kVsftpd[] = "/usr/sbin/vsftpd";
 const char kPureFtpd[] = "/opt/harvel-test/pure-ftpd/usr/sbin/pure-ftpd";
 const char kPurePw[] = "/opt/harvel-test/pure-ftpd/usr/bin/pure-pw";
+const char kProftpd[] = "/opt/harvel-test/proftpd/usr/sbin/proftpd";
+const char kInetutilsFtpd[] = "/opt/harvel-test/inetutils-ftpd/usr/sbin/ftpd";
 // The system account anonymous vsftpd sessions and the pure-ftpd account
 // run as.
 const char kFtpAccount[] = "ftp";
@@ -34,6 +37,22 @@ constexpr fs::perms kReadOnlyDir = fs::perms::owner_read | fs::perms::owner_exec
                                    fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
 
 bool account_exists(const char* name) { return getpwnam(name) != nullptr; }
+
+// The home directory of the account anonymous sessions run as; "" when
+// there is none.
+std::string ftp_account_home()
+{
+    const struct passwd* account = getpwnam(kFtpAccount);
+    return account && account->pw_dir ? account->pw_dir : "";
+}
+
+// The name of the ftp account's group; "" when there is none.
+std::string ftp_account_group()
+{
+    const struct passwd* account = getpwnam(kFtpAccount);
+    const struct group* g = account ? getgrgid(account->pw_gid) : nullptr;
+    return g && g->gr_name ? g->gr_name : "";
+}
 
 // The daemons chroot into the served tree and then run as an unprivileged
 // account, so it must be able to read everything the test put there.
@@ -79,6 +98,16 @@ bool FtpDaemon::start_listening(const std::function<std::vector<std::string>(uin
     if (start_on_free_port(pid_, port_, command, output.string(), SIGTERM, fork_failed))
         return true;
     error_ = fork_failed ? "fork failed" : what + " did not start: " + read_file(output);
+    return false;
+}
+
+bool FtpDaemon::start_under_inetd(const std::vector<std::string>& argv, const fs::path& output,
+                                  const std::optional<BindMount>& mount, const std::string& what)
+{
+    std::string why;
+    pid_ = start_inetd_process(argv, output.string(), mount, port_, why);
+    if (pid_ > 0) return true;
+    error_ = what + " did not start: " + why;
     return false;
 }
 
@@ -193,6 +222,88 @@ bool PureFtpdServer::start()
                                         "-P", "127.0.0.1", "-E", "-H", "-A"};
     };
     return start_listening(command, dir_.path() / "pure-ftpd.log", "pure-ftpd");
+}
+
+// ---------------------------------------------------------------- proftpd
+
+ProftpdServer::ProftpdServer() : FtpDaemon("harvel-proftpd", "root") {}
+
+bool ProftpdServer::available()
+{
+    return access(kProftpd, X_OK) == 0 && geteuid() == 0 && account_exists(kFtpAccount) &&
+           !ftp_account_group().empty();
+}
+
+std::string ProftpdServer::log() const { return read_file(dir_.path() / "proftpd.log"); }
+
+bool ProftpdServer::start()
+{
+    if (!available()) {
+        error_ = "proftpd cannot run here (missing, or not root)";
+        return false;
+    }
+    open_for_reading(root_);
+    // proftpd enters the served tree as the ftp account before it locks
+    // itself in, so the way there must be open to it (to pass, not to read).
+    std::error_code ec;
+    fs::permissions(dir_.path(), fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add, ec);
+    const fs::path conf = dir_.path() / "proftpd.conf";
+    const std::string group = ftp_account_group();
+    const auto command = [&](uint16_t port) {
+        // Only the loopback address, nothing looked up, nothing logged
+        // outside the test's directory.
+        std::ofstream(conf) << "ServerType standalone\n"
+                            << "DefaultServer on\n"
+                            << "SocketBindTight on\n"
+                            << "DefaultAddress 127.0.0.1\n"
+                            << "Port " << port << "\n"
+                            << "UseIPv6 off\n"
+                            << "User " << kFtpAccount << "\n"
+                            << "Group " << group << "\n"
+                            << "PidFile " << (dir_.path() / "proftpd.pid").string() << "\n"
+                            << "ScoreboardFile " << (dir_.path() / "proftpd.scoreboard").string() << "\n"
+                            << "SystemLog " << (dir_.path() / "proftpd.log").string() << "\n"
+                            << "TransferLog none\n"
+                            << "WtmpLog off\n"
+                            << "DelayTable none\n"
+                            << "UseFtpUsers off\n"
+                            << "UseReverseDNS off\n"
+                            << "MaxInstances 30\n"
+                            << "<Anonymous " << root_.string() << ">\n"
+                            << "  User " << kFtpAccount << "\n"
+                            << "  Group " << group << "\n"
+                            << "  UserAlias anonymous " << kFtpAccount << "\n"
+                            << "  RequireValidShell off\n"
+                            << "</Anonymous>\n";
+        return std::vector<std::string>{kProftpd, "--nodaemon", "--config", conf.string()};
+    };
+    return start_listening(command, dir_.path() / "stderr.log", "proftpd");
+}
+
+// --------------------------------------------------------- inetutils ftpd
+
+InetutilsFtpd::InetutilsFtpd() : FtpDaemon("harvel-inetutils-ftpd", "root") {}
+
+bool InetutilsFtpd::available()
+{
+    std::error_code ec;
+    const std::string home = ftp_account_home();
+    return access(kInetutilsFtpd, X_OK) == 0 && geteuid() == 0 && !home.empty() && fs::is_directory(home, ec);
+}
+
+std::string InetutilsFtpd::log() const { return read_file(dir_.path() / "ftpd.log"); }
+
+bool InetutilsFtpd::start()
+{
+    if (!available()) {
+        error_ = "inetutils ftpd cannot run here (missing, not root, or no ftp account)";
+        return false;
+    }
+    open_for_reading(root_);
+    // Anonymous sessions only (-A); its log goes to syslog, so only what
+    // it writes to its error output is kept.
+    return start_under_inetd({kInetutilsFtpd, "-A"}, dir_.path() / "ftpd.log",
+                             BindMount{root_.string(), ftp_account_home()}, "inetutils ftpd");
 }
 
 }  // namespace testsupport

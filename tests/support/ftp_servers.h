@@ -2,10 +2,10 @@
 // free port of 127.0.0.1 with a configuration the test writes into its own
 // temporary directory, and stopped by the test.
 //
-// VsftpdServer serves a copy of a tree to anonymous users; PureFtpdServer
-// serves a tree to one account of its own user database. Both need root
-// rights (the daemons insist on them); available() tells whether they can
-// run here at all, and a test skips when not.
+// VsftpdServer, ProftpdServer and InetutilsFtpd serve a tree to anonymous
+// users; PureFtpdServer serves a tree to one account of its own user
+// database. All need root rights (the daemons insist on them); available()
+// tells whether they can run here at all, and a test skips when not.
 #pragma once
 
 #include <sys/types.h>
@@ -13,20 +13,29 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace testsupport {
 
-// What both daemons have: a temporary directory of their own that holds the
+// What every daemon has: a temporary directory of their own that holds the
 // served tree (root()) and their files, the port they listen on and their
 // process, stopped with the object.
 class FtpDaemon {
 public:
+    virtual ~FtpDaemon();
     FtpDaemon(const FtpDaemon&) = delete;
     FtpDaemon& operator=(const FtpDaemon&) = delete;
+
+    // Writes the configuration the daemon needs, starts it and waits until
+    // it listens. False with a reason in error().
+    virtual bool start() = 0;
+    // What the daemon wrote to its own log (for failure messages).
+    virtual std::string log() const = 0;
 
     const std::filesystem::path& root() const { return root_; }
     void stop();
@@ -36,12 +45,16 @@ public:
 protected:
     // The served tree is the directory `root_name` of a new temporary one.
     FtpDaemon(const std::string& dir_prefix, const std::string& root_name);
-    ~FtpDaemon();
 
     // Starts the daemon on a free port (see start_on_free_port); false with
     // error() set to `what` and the reason when it did not listen.
     bool start_listening(const std::function<std::vector<std::string>(uint16_t)>& command,
                          const std::filesystem::path& output, const std::string& what);
+    // Starts a daemon that serves one connection on its standard input and
+    // output under an inetd of the test's own (see start_inetd_process);
+    // false with error() set when the listener could not be set up.
+    bool start_under_inetd(const std::vector<std::string>& argv, const std::filesystem::path& output,
+                           const std::optional<BindMount>& mount, const std::string& what);
 
     TempDir dir_;
     std::filesystem::path root_;
@@ -53,17 +66,15 @@ protected:
 class VsftpdServer : public FtpDaemon {
 public:
     VsftpdServer();
-    ~VsftpdServer();
+    ~VsftpdServer() override;
 
     static bool available();
 
-    // Writes the configuration, starts vsftpd and waits until it listens.
-    // False with a reason in error(). vsftpd refuses a root the anonymous
-    // user could write to, so start() makes it read-only (the destructor
-    // gives the rights back so that the directory can go).
-    bool start();
-    // What vsftpd wrote to its own log (for failure messages).
-    std::string log() const;
+    // vsftpd refuses a root the anonymous user could write to, so start()
+    // makes it read-only (the destructor gives the rights back so that the
+    // directory can go).
+    bool start() override;
+    std::string log() const override;
 };
 
 class PureFtpdServer : public FtpDaemon {
@@ -77,13 +88,36 @@ public:
     static constexpr const char* user() { return "tester"; }
     static constexpr const char* password() { return "secret"; }
 
-    // Makes the user database, starts pure-ftpd in the foreground and waits
-    // until it listens. False with a reason in error().
-    bool start();
-    std::string log() const;
+    // Makes the user database and starts pure-ftpd in the foreground.
+    bool start() override;
+    std::string log() const override;
 
 private:
     bool make_user_database();
+};
+
+// ProFTPD (unpacked beside the system: it conflicts with vsftpd as a
+// package) in the foreground, anonymous logins seeing root().
+class ProftpdServer : public FtpDaemon {
+public:
+    ProftpdServer();
+
+    static bool available();
+    bool start() override;
+    std::string log() const override;
+};
+
+// The ftpd of GNU inetutils (unpacked beside the system), which only runs
+// from inetd: an inetd of the test's own starts one for each connection.
+// Its anonymous users see the home directory of the system's ftp account,
+// over which root() is mounted in the listener's own mount namespace.
+class InetutilsFtpd : public FtpDaemon {
+public:
+    InetutilsFtpd();
+
+    static bool available();
+    bool start() override;
+    std::string log() const override;
 };
 
 }  // namespace testsupport

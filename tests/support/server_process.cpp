@@ -1,11 +1,16 @@
 #include "tests/support/server_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -54,7 +59,95 @@ bool process_holds_socket(pid_t pid, unsigned long inode)
     return false;
 }
 
+// The listener's own life after the fork, until the test stops it: only
+// calls that are safe between fork and exec (the test program may run
+// threads). Tells `ready` one byte: 'k' when it accepts, else what failed.
+[[noreturn]] void inetd_listen(int listen_fd, int ready, int output, char* const* argv, const char* mount_from,
+                               const char* mount_onto)
+{
+    auto fail = [ready](char why) {
+        [[maybe_unused]] const ssize_t n = write(ready, &why, 1);
+        _exit(126);
+    };
+    if (mount_from) {
+        if (unshare(CLONE_NEWNS) != 0) fail('u');
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail('p');
+        if (mount(mount_from, mount_onto, nullptr, MS_BIND, nullptr) != 0) fail('m');
+    }
+    // Daemons are reaped as they end.
+    signal(SIGCHLD, SIG_IGN);
+    const char ok = 'k';
+    if (write(ready, &ok, 1) != 1) _exit(126);
+    close(ready);
+    const pid_t listener = getpid();
+    for (;;) {
+        const int conn = accept(listen_fd, nullptr, nullptr);
+        if (conn < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            _exit(1);
+        }
+        if (fork() == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != listener) _exit(127);
+            signal(SIGCHLD, SIG_DFL);
+            dup2(conn, 0);
+            dup2(conn, 1);
+            dup2(output, 2);
+            close(conn);
+            execv(argv[0], argv);
+            _exit(127);
+        }
+        close(conn);
+    }
+}
+
 }  // namespace
+
+pid_t start_inetd_process(const std::vector<std::string>& argv, const std::string& output,
+                          const std::optional<BindMount>& mount, uint16_t& port, std::string& why)
+{
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int out_fd =
+        open(output.empty() ? "/dev/null" : output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int listen_fd = loopback_listen(&port, 16);
+    int ready[2] = {-1, -1};
+    auto cleanup = [&] {
+        for (const int fd : {out_fd, listen_fd, ready[0], ready[1]})
+            if (fd >= 0) close(fd);
+    };
+    if (argv.empty() || out_fd < 0 || listen_fd < 0 || pipe2(ready, O_CLOEXEC) != 0) {
+        why = "no listening socket, log or pipe";
+        cleanup();
+        return -1;
+    }
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        inetd_listen(listen_fd, ready[1], out_fd, args.data(), mount ? mount->from.c_str() : nullptr,
+                     mount ? mount->onto.c_str() : nullptr);
+    }
+    close(ready[1]);
+    ready[1] = -1;
+    char answer = 0;
+    pollfd p{ready[0], POLLIN, 0};
+    const bool told = pid > 0 && poll(&p, 1, 10000) == 1 && read(ready[0], &answer, 1) == 1;
+    cleanup();
+    if (told && answer == 'k') return pid;
+    why = pid < 0                ? "fork failed"
+          : answer == 'u'        ? "no mount namespace of its own (unshare)"
+          : answer == 'p' || answer == 'm' ? "the mount failed"
+                                 : "the listener did not start";
+    stop_server_process(pid, SIGKILL);
+    return -1;
+}
 
 bool server_process_listens(pid_t pid, uint16_t port)
 {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 #include <functional>
-
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,5 +42,24 @@ void stop_server_process(pid_t& pid, int signal);
 bool start_on_free_port(pid_t& pid, uint16_t& port,
                         const std::function<std::vector<std::string>(uint16_t)>& command, const std::string& output,
                         int stop_signal, bool& fork_failed);
+
+// A directory mounted over another in a mount namespace of the server's
+// own: a daemon that serves a fixed directory then serves the test's, and
+// nothing outside the server sees the change.
+struct BindMount {
+    std::string from;
+    std::string onto;
+};
+
+// An inetd for one daemon that serves a connection on its standard input
+// and output: listens on a free port of 127.0.0.1 (in `port`) and runs
+// `argv` for every connection it accepts, the connection as the daemon's
+// standard input and output, its errors appended to `output`. With `mount`,
+// the listener first moves into a mount namespace of its own with that
+// mount. The listener's pid once it accepts, -1 when it could not be set up
+// (`why` tells). The listener and its daemons end with the test program;
+// stop_server_process stops the listener, and its daemons with it.
+pid_t start_inetd_process(const std::vector<std::string>& argv, const std::string& output,
+                          const std::optional<BindMount>& mount, uint16_t& port, std::string& why);
 
 }  // namespace testsupport
