@@ -70,13 +70,19 @@ void to_utf8(std::string& s, const char* charset)
     s = convert_charset(s, from, "UTF-8");
 }
 
-// Whether `text` holds a '%' followed by two hexadecimal digits.
-bool holds_escape(std::string_view text)
+// Whether `text` holds what the escaped form of a level (level_text) always
+// holds: "%25", or the escape of a byte of 0x80 or above as it is written
+// there ('%' and two upper-case hexadecimal digits from "80" to "FF").
+bool holds_escape_mark(std::string_view text)
 {
+    static constexpr std::string_view kHex = "0123456789ABCDEF";
     for (size_t at = text.find('%'); at != std::string_view::npos && at + 2 < text.size();
-         at = text.find('%', at + 1))
-        if (hex_value(text[at + 1]) >= 0 && hex_value(text[at + 2]) >= 0)
+         at = text.find('%', at + 1)) {
+        const size_t high = kHex.find(text[at + 1]);
+        if ((text[at + 1] == '2' && text[at + 2] == '5') ||
+            (high != std::string_view::npos && high >= 8 && kHex.find(text[at + 2]) != std::string_view::npos))
             return true;
+    }
     return false;
 }
 
@@ -84,10 +90,12 @@ bool holds_escape(std::string_view text)
 // never come out alike. A level that is ASCII or UTF-8, or that its charset
 // reads whole, is converted as it is. Bytes the charset cannot read are
 // written as "%XX" (and every '%' of that level as "%25") rather than as
-// U+FFFD, which would give every such name of a directory the same one.
-// A readable level holding a '%' and two hexadecimal digits has its '%'
-// written "%25" too, so that it is never taken for a level with an
-// unreadable byte: only names that hold such text look different on disk.
+// U+FFFD, which would give every such name of a directory the same one. As
+// every charset a page's links are read in reads ASCII as ASCII, such bytes
+// are 0x80 or above, so that this escaped form always holds the mark of
+// holds_escape_mark; a readable level that holds the mark as text has its
+// '%' written "%25" too, and is never taken for one with unreadable bytes.
+// Only names holding such text ("%25", "%E9") look different on disk.
 std::string level_text(std::string level, const char* charset)
 {
     if (!is_ascii(level)) {
@@ -97,7 +105,7 @@ std::string level_text(std::string level, const char* charset)
         if (undecodable > 0)
             return level;
     }
-    if (!holds_escape(level))
+    if (!holds_escape_mark(level))
         return level;
     std::string out;
     out.reserve(level.size() + 8);
@@ -413,7 +421,7 @@ size_t local_level_disk_size(std::string_view level)
     // A '%' may be written "%25" (see level_text).
     const size_t percents = static_cast<size_t>(std::count(decoded.begin(), decoded.end(), '%'));
     if (is_ascii(decoded) || is_utf8(decoded))
-        return decoded.size() + (holds_escape(decoded) ? 2 * percents : 0);
+        return decoded.size() + (holds_escape_mark(decoded) ? 2 * percents : 0);
     // A byte of a single-byte code page is one character of the Basic
     // Multilingual Plane (three bytes of UTF-8 at most), an unreadable byte
     // three bytes of its escape; a sequence of a multi-byte code page never

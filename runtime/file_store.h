@@ -20,8 +20,8 @@
 // in the given charset when that is known, else in DefaultPageEncoding.
 // Within FileRoot two different levels never get one name: bytes the
 // charset cannot read are written as "%XX" escapes, and every '%' of such a
-// level, or of a level holding a '%' and two hexadecimal digits as text, as
-// "%25" (local_level_name). Elsewhere undecodable bytes become U+FFFD.
+// level, or of a level holding such an escape or "%25" as text, as "%25"
+// (local_level_name). Elsewhere undecodable bytes become U+FFFD.
 #pragma once
 
 #include <cstdint>

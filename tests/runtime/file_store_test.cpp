@@ -181,7 +181,7 @@ TEST_F(FileStoreTest, HostileNamesStayInsideFileRoot)
         {"/d/%2e", "d/_"},
         {"/%2E%2E%2F%2E%2E%2Fy/z", ".._.._y/z"},
         {"/a%3a%2a%3f%22%3c%3e%7cb", "a_______b"},
-        {"/x%00y", "x%2500y"},  // "%00" stays text, which is written apart from an escaped byte
+        {"/x%00y", "x%00y"},
         {"/y%0D%0AInjected%3A%20yes", "y__Injected_ yes"},
         {"/t%09a%01b%1fc%7fd", "t_a_b_c_d"},
     };
@@ -209,9 +209,10 @@ TEST_F(FileStoreTest, NameBuilderTable)
         const char* expected;
     } cases[] = {
         {"HTTP/h/a%20b/c", 1, "HTTP/h/a b/c"},
-        // Undecoded, "a%20b" is the name itself, whose '%' is written apart
-        // from an escaped byte.
-        {"HTTP/h/a%20b/c", 0, "HTTP/h/a%2520b/c"},
+        {"HTTP/h/a%20b/c", 0, "HTTP/h/a%20b/c"},
+        // Undecoded, "a%E9b" is the name itself, whose '%' is written apart
+        // from the escape of an unreadable byte.
+        {"HTTP/h/a%E9b/c", 0, "HTTP/h/a%25E9b/c"},
         {"HTTP/h//x", 1, "HTTP/h/x"},
         {"HTTP\\h\\x", 1, "HTTP/h/x"},
         {"HTTP/h/%2e%2e/x", 1, "HTTP/h/__/x"},

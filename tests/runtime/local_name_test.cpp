@@ -242,12 +242,17 @@ TEST(LocalName, DifferentLevelsNeverShareAName)
         {"x%8d.txt", "ISO-8859-1", "x%8D.txt", "x%258D.txt"},
         {"%E9x%81.txt", "ISO-8859-1", "\xC3\xA9x%81.txt", "%C3%A9x%2581.txt"},
         {"50%25%E9.txt", "UTF-8", "50%25%E9.txt", "50%2525%25E9.txt"},
-        // A name holding such text itself has its '%' written apart.
+        // A name holding such an escape or "%25" as text has its '%'
+        // written apart.
         {"caf%25E9.html", "UTF-8", "caf%25E9.html", "caf%2525E9.html"},
         {"caf%2525E9.html", "UTF-8", "caf%2525E9.html", "caf%252525E9.html"},
-        {"lit%2541.txt", "UTF-8", "lit%2541.txt", "lit%252541.txt"},
-        // Names that read whole, unchanged.
+        {"%C3%A9%2525.txt", "UTF-8", "\xC3\xA9%2525.txt", "%C3%A9%252525.txt"},
+        // Names that read whole, unchanged, '%' and all.
         {"100%25.txt", "UTF-8", "100%.txt", "100%25.txt"},
+        {"per%25cent.txt", "UTF-8", "per%cent.txt", "per%25cent.txt"},
+        {"lit%2541.txt", "UTF-8", "lit%41.txt", "lit%2541.txt"},
+        {"a%2520b.pdf", "UTF-8", "a%20b.pdf", "a%2520b.pdf"},
+        {"caf%25e9.html", "UTF-8", "caf%e9.html", "caf%25e9.html"},
         {"caf%E9.html", "ISO-8859-1", "caf\xC3\xA9.html", "caf%C3%A9.html"},
         {"caf%C3%A9.html", "UTF-8", "caf\xC3\xA9.html", "caf%C3%A9.html"},
         {"caf%EF%BF%BD.html", "UTF-8", "caf\xEF\xBF\xBD.html", "caf%EF%BF%BD.html"},
@@ -267,9 +272,12 @@ TEST(LocalName, DifferentLevelsNeverShareAName)
         std::vector<std::string> levels;
     } directories[] = {
         {"UTF-8",
-         {"caf%E9.html", "caf%E8.html", "caf%25E9.html", "caf%25E8.html", "caf%2525E9.html", "caf%C3%A9.html",
-          "caf%EF%BF%BD.html", "caf%E9%25.html", "caf%25%E9.html", "caf%.html"}},
-        {"ISO-8859-1", {"x%81.txt", "x%8D.txt", "x%2581.txt", "x%258D.txt", "x%EF%BF%BD.txt", "x%C2%81.txt"}},
+         {"caf%E9.html", "caf%E8.html", "caf%25E9.html", "caf%25E8.html", "caf%2525E9.html", "caf%25e9.html",
+          "caf%C3%A9.html", "caf%EF%BF%BD.html", "caf%E9%25.html", "caf%25%E9.html", "caf%2525.html",
+          "caf%25.html"}},
+        {"ISO-8859-1",
+         {"x%81.txt", "x%8D.txt", "x%2581.txt", "x%258D.txt", "x%EF%BF%BD.txt", "x%C2%81.txt", "x%81%25.txt",
+          "x%2581%2525.txt"}},
     };
     for (const auto& d : directories) {
         std::vector<std::string> names;
