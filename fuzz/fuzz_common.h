@@ -91,7 +91,8 @@ inline void sets_empty()
 // A fresh main configuration for one input: defaults, the mirror root in the
 // temporary directory, MakeWebBrowsable off (fewer probes) and link
 // admission's probes answered without the network (sets_ready); freed with
-// every queued job and visited record when the scope ends. The job's mode is the targets' own argument to the code under test.
+// every queued job and visited record when the scope ends. The job's mode is
+// the targets' own argument to the code under test.
 class ConfigScope {
 public:
     ConfigScope()

@@ -220,10 +220,11 @@ TEST_P(ListingCopy, EveryLinkOpensAStoredFileAndTheCountIsWhatIsOnDisk)
 }
 
 // Server names whose bytes the linking page's charset cannot read: a UTF-8
-// page linking Latin-1 names and a name holding such an escape as text, and
-// a listing of names with bytes that neither windows-1252 (Apache's
-// ISO-8859-1 listing) nor UTF-8 (lighttpd's) defines. Each link is known by
-// the text it shows: the name on the server and what that file holds.
+// page linking Latin-1 names (one of them answered as ISO-8859-2) and a name
+// holding such an escape as text, and a listing of names with bytes that
+// neither windows-1252 (Apache's ISO-8859-1 listing) nor UTF-8 (lighttpd's)
+// defines. Each link is known by the text it shows: the name on the server
+// and what that file holds.
 struct OddName {
     std::string shown;
     std::string served;  // below "odd/", bytes as they are
