@@ -1,5 +1,5 @@
 // A hostile style sheet through the sheet rewriter (its url() references
-// admitted through the real pipeline, no probes).
+// admitted through the real pipeline, probes answered without the network).
 #include "fuzz/fuzz_common.h"
 #include "runtime/address.h"
 #include "html/css_rewrite.h"

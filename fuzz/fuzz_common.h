@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "engine/queue.h"
 #include "engine/visited.h"
+#include "html/link_hooks.h"
 #include "runtime/file_store.h"
 #include "http/cookies.h"
 #include "runtime/console.h"
@@ -53,12 +54,28 @@ inline void quiet_console()
     (void)done;
 }
 
+// The probe of link admission, answered at once as by a host that cannot be
+// reached: a fuzz target talks to no peer but the ones it starts itself on
+// 127.0.0.1, and the addresses of its input are never asked for.
+inline FetchResult unreachable_probe(BodyBuffer** /*body*/, UrlParts& /*parts*/, const FetchRequest& /*request*/)
+{
+    FetchResult outcome;
+    outcome.code = FETCH_FAILED;
+    outcome.requests_made = 1;
+    return outcome;
+}
+
 // The queue and the visited set exist once per process (making their tables
-// costs more than most inputs); each input leaves them empty.
+// costs more than most inputs); each input leaves them empty. Link admission
+// gets the engine's hooks with the probe above in place of the fetch
+// dispatcher.
 inline void sets_ready()
 {
     static const bool done = [] {
         sets_init();
+        LinkHooks hooks = link_hooks();
+        hooks.probe = unreachable_probe;
+        link_hooks_install(hooks);
         return true;
     }();
     (void)done;
@@ -72,9 +89,10 @@ inline void sets_empty()
 }
 
 // A fresh main configuration for one input: defaults, the mirror root in the
-// temporary directory, no HEAD probes (link admission would otherwise ask the
-// network); freed with every queued job and visited record when the scope
-// ends. The job's mode is the targets' own argument to the code under test.
+// temporary directory, MakeWebBrowsable off (fewer probes) and link
+// admission's probes answered without the network (sets_ready); freed with
+// every queued job and visited record when the scope ends. The job's mode is
+// the targets' own argument to the code under test.
 class ConfigScope {
 public:
     ConfigScope()

@@ -1,5 +1,6 @@
 // The HTML scanner and rewriter over a hostile page, links admitted through
-// the real pipeline (no probes) as a GetWeb or GetPage job would.
+// the real pipeline (probes answered without the network) as a GetWeb or
+// GetPage job would.
 #include "fuzz/fuzz_common.h"
 #include "runtime/address.h"
 #include "html/html_rewrite.h"

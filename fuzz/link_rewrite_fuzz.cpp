@@ -1,5 +1,6 @@
 // The link pipeline for one found address: clean, resolve against the base,
-// admit (no probes) and replace the address in its tag text.
+// admit (probes answered without the network) and replace the address in
+// its tag text.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz/fuzz_common.h"

@@ -9,6 +9,7 @@
 #include "http/connection.h"
 #include "http/http_get.h"
 #include "http/response.h"
+#include "platform/sockets.h"
 #include "runtime/ascii.h"
 #include "runtime/locks.h"
 
@@ -53,17 +54,11 @@ void drop_cookie(std::vector<Cookie>& list, const Cookie& cookie)
     std::erase_if(list, [&](const Cookie& c) { return same_cookie(c, cookie); });
 }
 
-bool is_ip_literal(std::string_view host)
-{
-    if (host.find(':') != std::string_view::npos)
-        return true;
-    return !host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos;
-}
-
 // Where a Domain attribute sends the cookie: false when the cookie must be
 // dropped. A Domain naming the setting host itself makes a host-only cookie;
-// a single label (a top-level domain), a domain the host is not in, or any
-// other domain for an address given as a number is refused.
+// a single label (a top-level domain), a domain the host is not in, a
+// domain that is an address, or any other domain for an address given as a
+// number is refused.
 bool apply_domain(Cookie& cookie, const std::string& domain, const std::string& host)
 {
     const std::string_view bare = std::string_view(domain).substr(domain[0] == '.' ? 1 : 0);
@@ -72,7 +67,8 @@ bool apply_domain(Cookie& cookie, const std::string& domain, const std::string& 
         cookie.host_only = true;
         return true;
     }
-    if (bare.empty() || bare.find('.') == std::string_view::npos || bare.back() == '.' || is_ip_literal(host))
+    if (bare.empty() || bare.find('.') == std::string_view::npos || bare.back() == '.' ||
+        sock_host_is_address(host) || sock_host_is_address(bare))
         return false;
     // A leading dot also admits the domain's own name as the setter.
     if (!cookie_domain_matches(domain, host) && !(domain[0] == '.' && ascii_equal_ci(bare, host)))
@@ -203,6 +199,10 @@ int cookie_domain_matches(const std::string& domain, const std::string& host)
     if (domain.empty())
         return 1;
     if (host.empty())
+        return 0;
+    // An address is in no domain: only the host-only cookies it set itself
+    // go back to it.
+    if (sock_host_is_address(host))
         return 0;
     if (domain[0] == '.')
         return domain.size() > 1 && host.size() > domain.size() && ascii_ends_with_ci(host, domain) ? 1 : 0;

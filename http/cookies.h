@@ -38,8 +38,8 @@ void cookie_jar_free();
 // Parses one Set-Cookie value and stores it in the reply's own list and in
 // the jar. The same name, domain and path replace the earlier cookie; one
 // whose Max-Age or Expires lies in the past deletes it instead. A cookie
-// whose text has no "=", whose Domain is a single label or does not cover
-// the host that set it, is dropped. Always 1.
+// whose text has no "=", whose Domain is a single label, an address, or does
+// not cover the host that set it, is dropped. Always 1.
 int cookie_store(CookieJar* jar, ResponseState& response, const char* value);
 
 // The Cookie header value for the request in `response` (the matching
@@ -65,7 +65,8 @@ int month_index(const char* text);
 
 // 1 when a cookie of `domain` belongs to `host`: the same host, or a host
 // under it at a label boundary. A domain written with a leading dot covers
-// only the hosts under it, not the name itself.
+// only the hosts under it, not the name itself. A host that is an address
+// (127.0.0.1) belongs to no domain.
 int cookie_domain_matches(const std::string& domain, const std::string& host);
 
 // The clock against which expiry is judged (time() unless a test sets one).

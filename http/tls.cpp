@@ -1,6 +1,5 @@
 #include "http/tls.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -12,17 +11,12 @@
 
 #include "http/connection.h"
 #include "http/transport_hooks.h"
+#include "platform/sockets.h"
 #include "runtime/console.h"
 
 namespace {
 
 constexpr int kTlsFailure = -5;
-
-bool is_ip_literal(const char* host)
-{
-    unsigned char buffer[16];
-    return inet_pton(AF_INET, host, buffer) == 1 || inet_pton(AF_INET6, host, buffer) == 1;
-}
 
 // The error of a failed TLS call as a socket error number; 0 for a clean
 // end of the connection, -1 for a TLS protocol failure.
@@ -112,7 +106,7 @@ int ssl_open(int socket, const char* host)
         return kTlsFailure;
     }
     SSL_set_fd(c.tls, socket);
-    if (host != nullptr && *host != '\0' && !is_ip_literal(host))
+    if (host != nullptr && *host != '\0' && !sock_host_is_address(host))
         SSL_set_tlsext_host_name(c.tls, host);
 
     errno = 0;

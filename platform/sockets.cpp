@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "platform/thread.h"
 
@@ -140,6 +141,18 @@ int sock_error_from_gai(int gai_error, int err)
     case EAI_SYSTEM: return sock_error_from_errno(err);
     default: return WSA_NO_RECOVERY;
     }
+}
+
+bool sock_host_is_address(std::string_view host)
+{
+    if (host.empty())
+        return false;
+    if (host.find(':') != std::string_view::npos ||
+        host.find_first_not_of("0123456789.") == std::string_view::npos)
+        return true;
+    const std::string text(host);
+    in_addr v4{};
+    return inet_aton(text.c_str(), &v4) != 0;
 }
 
 int sock_resolve_ipv4(const char* host, in_addr* out)

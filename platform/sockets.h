@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 constexpr int SOCK_NONE = -1;
 
@@ -50,6 +51,12 @@ constexpr int WSA_UNMAPPED_BASE = 20000;
 int sock_error_from_errno(int err);
 // Maps a getaddrinfo result (with the errno of EAI_SYSTEM) to its number.
 int sock_error_from_gai(int gai_error, int err);
+
+// Whether `host` is an address rather than a name: IPv4 in every form the
+// resolver reads as a number ("127.0.0.1", "127.1", "0x7f.0.0.1",
+// "2130706433"), and any text of only digits and dots or holding a ':' (an
+// IPv6 address), which no host name is.
+bool sock_host_is_address(std::string_view host);
 
 // Resolves a host name or dotted address to its first IPv4 address.
 // 0 on success, else the error number (also recorded).

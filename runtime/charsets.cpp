@@ -519,15 +519,26 @@ int charset_codepage(const char* name)
     return name ? charset_codepage(std::string_view(name)) : 0;
 }
 
-std::string convert_charset(std::string_view s, const char* from, const char* to)
+namespace {
+
+// The code page a text is read in: UTF-8 when it is valid UTF-8, else that
+// of `from` when given and known, else the default page code page.
+int source_codepage(const char* from, bool valid_utf8)
 {
     int from_cp = 0;
-    bool valid_utf8 = is_utf8(s);
     if (valid_utf8)
         from_cp = 65001;
     else if (from)
         from_cp = charset_codepage(from);
-    if (from_cp == 0) from_cp = default_codepage(true);
+    return from_cp != 0 ? from_cp : default_codepage(true);
+}
+
+}  // namespace
+
+std::string convert_charset(std::string_view s, const char* from, const char* to)
+{
+    const bool valid_utf8 = is_utf8(s);
+    const int from_cp = source_codepage(from, valid_utf8);
 
     int to_cp = to ? charset_codepage(to) : 0;
     if (to_cp == 0) to_cp = default_codepage(false);
@@ -538,6 +549,24 @@ std::string convert_charset(std::string_view s, const char* from, const char* to
     std::string out;
     if (!codepage_convert(s, from_cp, to_cp, out)) return std::string(s);
     return out;
+}
+
+std::string convert_to_utf8_escaped(std::string_view s, const char* from, size_t& undecodable)
+{
+    undecodable = 0;
+    if (is_utf8(s)) return std::string(s);
+    std::string out;
+    if (!codepage_convert(s, source_codepage(from, false), 65001, out, Undecodable::Escape, &undecodable))
+        return std::string(s);
+    if (undecodable > 0) return out;
+    // Read whole: every '%' stands escaped as "%25" and goes back.
+    std::string plain;
+    plain.reserve(out.size());
+    for (size_t at = 0; at < out.size(); ++at) {
+        plain.push_back(out[at]);
+        if (out[at] == '%') at += 2;
+    }
+    return plain;
 }
 
 const char* mime_type_to_extension(std::string_view content_type)

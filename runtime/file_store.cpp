@@ -70,14 +70,62 @@ void to_utf8(std::string& s, const char* charset)
     s = convert_charset(s, from, "UTF-8");
 }
 
+// Whether `text` holds what the escaped form of a level (level_text) always
+// holds: "%25", or the escape of a byte of 0x80 or above as it is written
+// there ('%' and two upper-case hexadecimal digits from "80" to "FF").
+bool holds_escape_mark(std::string_view text)
+{
+    static constexpr std::string_view kHex = "0123456789ABCDEF";
+    for (size_t at = text.find('%'); at != std::string_view::npos && at + 2 < text.size();
+         at = text.find('%', at + 1)) {
+        const size_t high = kHex.find(text[at + 1]);
+        if ((text[at + 1] == '2' && text[at + 2] == '5') ||
+            (high != std::string_view::npos && high >= 8 && kHex.find(text[at + 2]) != std::string_view::npos))
+            return true;
+    }
+    return false;
+}
+
+// The UTF-8 text of one decoded level, such that two different levels
+// never come out alike. A level that is ASCII or UTF-8, or that its charset
+// reads whole, is converted as it is. Bytes the charset cannot read are
+// written as "%XX" (and every '%' of that level as "%25") rather than as
+// U+FFFD, which would give every such name of a directory the same one. As
+// every charset a page's links are read in reads ASCII as ASCII, such bytes
+// are 0x80 or above, so that this escaped form always holds the mark of
+// holds_escape_mark; a readable level that holds the mark as text has its
+// '%' written "%25" too, and is never taken for one with unreadable bytes.
+// Only names holding such text ("%25", "%E9") look different on disk.
+std::string level_text(std::string level, const char* charset)
+{
+    if (!is_ascii(level)) {
+        size_t undecodable = 0;
+        const char* from = charset != nullptr && *charset != '\0' ? charset : nullptr;
+        level = convert_to_utf8_escaped(level, from, undecodable);
+        if (undecodable > 0)
+            return level;
+    }
+    if (!holds_escape_mark(level))
+        return level;
+    std::string out;
+    out.reserve(level.size() + 8);
+    for (const char c : level) {
+        out.push_back(c);
+        if (c == '%')
+            out += "25";
+    }
+    return out;
+}
+
 // One level of a name below FileRoot, made safe: decoded on its own,
-// converted to UTF-8, separators and unsafe characters turned into '_', and
-// the levels "." and ".." neutralised, so that no level can climb out.
+// converted to UTF-8 (level_text), separators and unsafe characters turned
+// into '_', and the levels "." and ".." neutralised, so that no level can
+// climb out.
 std::string safe_level(std::string level, const char* charset, bool decode)
 {
     if (decode)
         decode_escapes(level);
-    to_utf8(level, charset);
+    level = level_text(std::move(level), charset);
     for (char& c : level)
         if (!local_level_keeps(c))
             c = '_';
@@ -370,15 +418,18 @@ size_t local_level_disk_size(std::string_view level)
     decode_escapes(decoded);
     if (decoded.empty())
         return 1;  // stored as "_"
+    // A '%' may be written "%25" (see level_text).
+    const size_t percents = static_cast<size_t>(std::count(decoded.begin(), decoded.end(), '%'));
     if (is_ascii(decoded) || is_utf8(decoded))
-        return decoded.size();
+        return decoded.size() + (holds_escape_mark(decoded) ? 2 * percents : 0);
     // A byte of a single-byte code page is one character of the Basic
-    // Multilingual Plane (three bytes of UTF-8 at most); a sequence of a
-    // multi-byte code page never grows more than that.
+    // Multilingual Plane (three bytes of UTF-8 at most), an unreadable byte
+    // three bytes of its escape; a sequence of a multi-byte code page never
+    // grows more than that.
     const size_t high = static_cast<size_t>(std::count_if(decoded.begin(), decoded.end(), [](char c) {
         return (static_cast<unsigned char>(c) & 0x80) != 0;
     }));
-    return decoded.size() + 2 * high;
+    return decoded.size() + 2 * high + 2 * percents;
 }
 
 // --- Opening -----------------------------------------------------------------

@@ -17,8 +17,11 @@
 //  - "\" separators, doubled separators and a "//?/" prefix are accepted and
 //    turned into a plain POSIX path.
 // Conversion to UTF-8: text that is valid UTF-8 stays; otherwise it is read
-// in the given charset when that is known, else in DefaultPageEncoding;
-// undecodable bytes become U+FFFD.
+// in the given charset when that is known, else in DefaultPageEncoding.
+// Within FileRoot two different levels never get one name: bytes the
+// charset cannot read are written as "%XX" escapes, and every '%' of such a
+// level, or of a level holding such an escape or "%25" as text, as "%25"
+// (local_level_name). Elsewhere undecodable bytes become U+FFFD.
 #pragma once
 
 #include <cstdint>
@@ -98,8 +101,9 @@ std::string local_file_name(std::string_view path, const char* charset, int deco
 
 // The name one level of a local-name text (one name between '/', as
 // local_file_name receives it) has on disk: escapes decoded, 8-bit text in
-// UTF-8, separators and characters unsafe in file names made '_', and "."
-// and ".." neutralised. Every stored level is named by this rule.
+// UTF-8 (bytes its charset cannot read as "%XX", see above), separators and
+// characters unsafe in file names made '_', and "." and ".." neutralised.
+// Every stored level is named by this rule.
 std::string local_level_name(std::string_view level, const char* charset);
 
 // Whether local_level_name keeps a byte of a decoded level as it is (the

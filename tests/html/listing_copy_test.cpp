@@ -4,7 +4,8 @@
 // and a Czech name escaped in windows-1250: every link of the copy opens the
 // stored file, the statistics count the files on disk, and an update run
 // asks again for pages, conditionally for other files, and fetches the file
-// that changed.
+// that changed. Names whose bytes the page's charset cannot read keep a
+// file each.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -153,7 +154,7 @@ protected:
                 set_mtime(e.path(), past);
     }
 
-    harvel_test::Ended run(const std::string& lines)
+    harvel_test::Ended run(const std::string& lines, const std::string& start = "/small/")
     {
         const fs::path conf = tmp.path() / "harvel.conf";
         write_file(conf, "FileRoot " + out.string() + "/\n"
@@ -164,7 +165,7 @@ protected:
                          "AdjustHTML on\n"
                          "SaveLinksRelative on\n"
                          "DefaultPage index.html\n"
-                         "GetWeb " + origin + "/small/\n" +
+                         "GetWeb " + origin + start + "\n" +
                          (GetParam().browsable ? "MakeWebBrowsable on\n" : "") + lines);
         return harvel_test::run(kProgram, {"-f", conf.string()}, tmp.path().string(), kRunLimitMs);
     }
@@ -216,6 +217,94 @@ TEST_P(ListingCopy, EveryLinkOpensAStoredFileAndTheCountIsWhatIsOnDisk)
         EXPECT_EQ(log.find("index.html?C="), std::string::npos) << log;
         EXPECT_FALSE(statuses_of(log, "/small/noindex/?C=N;O=D").empty()) << log;
     }
+}
+
+// Server names whose bytes the linking page's charset cannot read: a UTF-8
+// page linking Latin-1 names (one of them answered as ISO-8859-2) and a name
+// holding such an escape as text, and a listing of names with bytes that
+// neither windows-1252 (Apache's ISO-8859-1 listing) nor UTF-8 (lighttpd's)
+// defines. Each link is known by the text it shows: the name on the server
+// and what that file holds.
+struct OddName {
+    std::string shown;
+    std::string served;  // below "odd/", bytes as they are
+    std::string marker;  // what the file holds
+};
+
+const std::vector<OddName> kOddNames = {
+    {"E9", "caf\xe9.html", "<html><body>page E9</body></html>\n"},
+    {"E8", "caf\xe8.html", "<html><body>page E8</body></html>\n"},
+    {"literal", "caf%E9.html", "<html><body>page literal</body></html>\n"},
+    {"L2", "caf\xe9.l2html", "<html><body>page L2</body></html>\n"},
+    {"x\x81.txt", "list/x\x81.txt", content_of("x81")},
+    {"x\x8d.txt", "list/x\x8d.txt", content_of("x8d")},
+    {"x%81.txt", "list/x%81.txt", content_of("x%81")},
+};
+
+void install_odd_names(DocServer& s)
+{
+    ASSERT_TRUE(s.write_file("odd/index.html",
+                             "<html><head><meta charset=\"utf-8\"></head><body>\n"
+                             "<a href=\"caf%E9.html\">E9</a>\n<a href=\"caf%E8.html\">E8</a>\n"
+                             "<a href=\"caf%25E9.html\">literal</a>\n<a href=\"caf%E9.l2html\">L2</a>\n<a href=\"list/\">list</a>\n"
+                             "</body></html>\n"));
+    for (const OddName& n : kOddNames)
+        ASSERT_TRUE(s.write_file("odd/" + n.served, n.marker));
+}
+
+// Each anchor `<a href="...">shown</a>` of a saved page whose text is one
+// of `names`: the file its link opens must hold that name's bytes. Returns
+// the faults; `found` counts the anchors checked.
+std::vector<std::string> wrong_files(const fs::path& page, const std::vector<OddName>& names, size_t& found)
+{
+    std::vector<std::string> faults;
+    const std::string text = read_file(page);
+    const std::regex anchor("<a href=\"([^\"]*)\">([^<]*)</a>");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), anchor); it != std::sregex_iterator(); ++it) {
+        const std::string link = (*it)[1].str();
+        const std::string shown = html_unescape((*it)[2].str());
+        for (const OddName& n : names) {
+            if (n.shown != shown)
+                continue;
+            ++found;
+            const std::optional<fs::path> file = open_from_disk(page, link);
+            if (!file || !fs::is_regular_file(*file))
+                faults.push_back(page.string() + ": " + link + " opens no file");
+            else if (read_file(*file).find(n.marker.substr(0, n.marker.find("</body>"))) == std::string::npos)
+                faults.push_back(page.string() + ": " + link + " opens " + file->string() + ", not " + n.served);
+        }
+    }
+    return faults;
+}
+
+TEST_P(ListingCopy, NamesTheCharsetCannotReadKeepAFileEach)
+{
+    install_odd_names(server);
+    harvel_test::Ended e = run("", "/odd/");
+    server.stop();
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+
+    const fs::path odd = site() / "odd";
+    const Mirror m = read_mirror(site());
+    // Every server file has a copy of its own with its bytes.
+    for (const OddName& n : kOddNames) {
+        const std::string bytes = n.marker.substr(0, n.marker.find("</body>"));
+        size_t copies = 0;
+        for (const fs::directory_entry& f : fs::recursive_directory_iterator(odd))
+            if (f.is_regular_file() && read_file(f.path()).find(bytes) != std::string::npos)
+                ++copies;
+        EXPECT_EQ(copies, 1u) << n.served << "\n" << stored_files(odd);
+    }
+    // Each link of the page and of the listing opens the file it names.
+    size_t found = 0;
+    std::vector<std::string> faults = wrong_files(odd / "index.html", kOddNames, found);
+    const std::vector<std::string> listed = wrong_files(odd / "list" / "index.html", kOddNames, found);
+    faults.insert(faults.end(), listed.begin(), listed.end());
+    EXPECT_TRUE(faults.empty()) << joined(faults) << stored_files(odd);
+    EXPECT_GE(found, kOddNames.size()) << read_file(odd / "list" / "index.html");
+    const std::vector<std::string> broken = broken_links(m, origin);
+    EXPECT_TRUE(broken.empty()) << joined(broken) << "saved:\n" << describe(m);
 }
 
 class ListingUpdate : public ListingCopy {};

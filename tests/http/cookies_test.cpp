@@ -119,6 +119,14 @@ TEST_F(CookiesTest, DomainMatchesAtLabelBoundaries)
         {"example.com", "example.com.evil.org", 0},
         {"EXAMPLE.com", "www.example.COM", 1},
         {"", "anything", 1},
+        // An address is in no domain, whatever its text ends in.
+        {"0.0.1", "127.0.0.1", 0},
+        {".0.0.1", "127.0.0.1", 0},
+        {"127.0.0.1", "127.0.0.1", 0},
+        {"0.1", "127.1", 0},
+        {"0.0.1", "0x7f.0.0.1", 0},
+        {"0.0.1", "2130706433", 0},
+        {"0.1", "::ffff:127.0.0.1", 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(cookie_domain_matches(c.domain, c.host), c.matches) << c.domain << " / " << c.host;
@@ -143,6 +151,45 @@ TEST_F(CookiesTest, DomainAttributeMustCoverTheSettingHostAndBeNoTopLevelDomain)
     EXPECT_FALSE(header("beta.hc.test", "/").has_value());
     EXPECT_EQ(header("localhost", "/"), "own=10");
     EXPECT_FALSE(header("sub.localhost", "/").has_value());
+}
+
+// A cookie with a Domain never reaches a host given as an address, however
+// its text ends; an address gets back only the host-only cookies it set.
+TEST_F(CookiesTest, AnAddressGetsOnlyItsOwnHostOnlyCookies)
+{
+    const struct {
+        const char* setter;
+        const char* value;
+        bool stored;
+    } sets[] = {
+        {"evil.0.0.1", "d1=1; Domain=0.0.1", false},      // a domain that is an address
+        {"evil.0.0.1", "d2=2; Domain=.0.0.1", false},
+        {"x.127.0.0.1", "d3=3; Domain=127.0.0.1", false},
+        {"a.hc.test", "d4=4; Domain=hc.test", true},      // a name: the hosts of its domain
+        {"127.0.0.1", "own=5", true},                     // host-only
+        {"127.0.0.1", "named=6; Domain=127.0.0.1", true}, // its own address: host-only
+        {"127.0.0.1", "up=7; Domain=.0.0.1", false},
+        {"127.0.0.2", "other=8", true},
+    };
+    for (const auto& s : sets) {
+        const size_t before = jar->cookies.size();
+        set(s.setter, s.value);
+        EXPECT_EQ(jar->cookies.size() > before, s.stored) << s.setter << " " << s.value;
+    }
+    const struct {
+        const char* host;
+        std::optional<std::string> header;
+    } requests[] = {
+        {"127.0.0.1", "own=5;named=6"},
+        {"127.0.0.2", "other=8"},
+        {"0x7f.0.0.1", std::nullopt},
+        {"b.hc.test", "d4=4"},
+        {"evil.0.0.1", std::nullopt},
+    };
+    for (const auto& r : requests)
+        EXPECT_EQ(header(r.host, "/"), r.header) << r.host;
+    for (const Cookie& c : jar->cookies)
+        EXPECT_TRUE(c.host_only || c.text == "d4=4") << c.text;
 }
 
 TEST_F(CookiesTest, CookieWithoutDomainGoesToItsHostAlone)

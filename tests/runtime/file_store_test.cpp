@@ -210,6 +210,9 @@ TEST_F(FileStoreTest, NameBuilderTable)
     } cases[] = {
         {"HTTP/h/a%20b/c", 1, "HTTP/h/a b/c"},
         {"HTTP/h/a%20b/c", 0, "HTTP/h/a%20b/c"},
+        // Undecoded, "a%E9b" is the name itself, whose '%' is written apart
+        // from the escape of an unreadable byte.
+        {"HTTP/h/a%E9b/c", 0, "HTTP/h/a%25E9b/c"},
         {"HTTP/h//x", 1, "HTTP/h/x"},
         {"HTTP\\h\\x", 1, "HTTP/h/x"},
         {"HTTP/h/%2e%2e/x", 1, "HTTP/h/__/x"},

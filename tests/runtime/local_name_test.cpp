@@ -222,6 +222,74 @@ TEST(LocalName, TheLinkNamesTheStoredFile)
     }
 }
 
+// Levels as a page links them: each has a name of its own on disk, and the
+// link to it, once a browser decodes it, names that file. Names that read
+// whole in their charset keep the name they always had.
+TEST(LocalName, DifferentLevelsNeverShareAName)
+{
+    struct Case {
+        const char* level;
+        const char* charset;
+        const char* on_disk;
+        const char* link;
+    } cases[] = {
+        // Bytes the page's charset cannot read stay apart as escapes.
+        {"caf%E9.html", "UTF-8", "caf%E9.html", "caf%25E9.html"},
+        {"caf%E8.html", "UTF-8", "caf%E8.html", "caf%25E8.html"},
+        {"caf%e9.html", "UTF-8", "caf%E9.html", "caf%25E9.html"},  // the same address
+        {"a%E2%82", "UTF-8", "a%E2%82", "a%25E2%2582"},
+        {"x%81.txt", "ISO-8859-1", "x%81.txt", "x%2581.txt"},  // windows-1252 has nothing at 0x81
+        {"x%8d.txt", "ISO-8859-1", "x%8D.txt", "x%258D.txt"},
+        {"%E9x%81.txt", "ISO-8859-1", "\xC3\xA9x%81.txt", "%C3%A9x%2581.txt"},
+        {"50%25%E9.txt", "UTF-8", "50%25%E9.txt", "50%2525%25E9.txt"},
+        // A name holding such an escape or "%25" as text has its '%'
+        // written apart.
+        {"caf%25E9.html", "UTF-8", "caf%25E9.html", "caf%2525E9.html"},
+        {"caf%2525E9.html", "UTF-8", "caf%2525E9.html", "caf%252525E9.html"},
+        {"%C3%A9%2525.txt", "UTF-8", "\xC3\xA9%2525.txt", "%C3%A9%252525.txt"},
+        // Names that read whole, unchanged, '%' and all.
+        {"100%25.txt", "UTF-8", "100%.txt", "100%25.txt"},
+        {"per%25cent.txt", "UTF-8", "per%cent.txt", "per%25cent.txt"},
+        {"lit%2541.txt", "UTF-8", "lit%41.txt", "lit%2541.txt"},
+        {"a%2520b.pdf", "UTF-8", "a%20b.pdf", "a%2520b.pdf"},
+        {"caf%25e9.html", "UTF-8", "caf%e9.html", "caf%25e9.html"},
+        {"caf%E9.html", "ISO-8859-1", "caf\xC3\xA9.html", "caf%C3%A9.html"},
+        {"caf%C3%A9.html", "UTF-8", "caf\xC3\xA9.html", "caf%C3%A9.html"},
+        {"caf%EF%BF%BD.html", "UTF-8", "caf\xEF\xBF\xBD.html", "caf%EF%BF%BD.html"},
+        {"%9Elu%9DA.txt", "windows-1250", "\xC5\xBElu\xC5\xA5" "A.txt", "%C5%BElu%C5%A5A.txt"},
+        {"plain.html", "UTF-8", "plain.html", "plain.html"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.level) + " " + c.charset);
+        EXPECT_EQ(local_level_name(c.level, c.charset), c.on_disk);
+        EXPECT_EQ(local_name_link(c.level, c.charset), c.link);
+    }
+
+    // Every server name of one directory, linked from one page, has a file
+    // of its own.
+    const struct {
+        const char* charset;
+        std::vector<std::string> levels;
+    } directories[] = {
+        {"UTF-8",
+         {"caf%E9.html", "caf%E8.html", "caf%25E9.html", "caf%25E8.html", "caf%2525E9.html", "caf%25e9.html",
+          "caf%C3%A9.html", "caf%EF%BF%BD.html", "caf%E9%25.html", "caf%25%E9.html", "caf%2525.html",
+          "caf%25.html"}},
+        {"ISO-8859-1",
+         {"x%81.txt", "x%8D.txt", "x%2581.txt", "x%258D.txt", "x%EF%BF%BD.txt", "x%C2%81.txt", "x%81%25.txt",
+          "x%2581%2525.txt"}},
+    };
+    for (const auto& d : directories) {
+        std::vector<std::string> names;
+        for (const std::string& level : d.levels) {
+            const std::string name = local_level_name(level, d.charset);
+            for (size_t i = 0; i < names.size(); ++i)
+                EXPECT_NE(names[i], name) << d.levels[i] << " and " << level << " share a name";
+            names.push_back(name);
+        }
+    }
+}
+
 TEST(LocalName, ADirectoryAskedForWithoutItsSlash)
 {
     const auto at = [](const char* path, const char* query = nullptr) {
