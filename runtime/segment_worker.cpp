@@ -64,6 +64,14 @@ bool load_refusal(int status)
     return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
 }
 
+// A range that ends where the file ends, by the total the server named,
+// holds all there is of the piece however far the piece was laid out: the
+// first piece of a file smaller than that piece.
+bool reaches_total(const FetchResult& r, const BodyBuffer* body, const SegmentPiece& piece)
+{
+    return r.status == 206 && r.total_length > 0 && piece.first + buffer_total(body) >= r.total_length;
+}
+
 bool worth_retry(const FetchResult& r, const BodyBuffer* body, const SegmentPiece& piece,
                  const SegmentWorkerRules& rules)
 {
@@ -72,7 +80,7 @@ bool worth_retry(const FetchResult& r, const BodyBuffer* body, const SegmentPiec
     if (piece.source && r.status >= 300) return true;
     if (load_refusal(r.status)) return true;
     // A shorter range than asked is continued by the next request.
-    if (r.status == 206) return r.chunked || buffer_total(body) < piece_size(piece);
+    if (r.status == 206) return r.chunked || (buffer_total(body) < piece_size(piece) && !reaches_total(r, body, piece));
     if (r.code != 0) return false;
     if (!body) return r.status <= 400;
     return r.chunked || buffer_total(body) < piece_size(piece);
