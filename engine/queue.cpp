@@ -164,11 +164,7 @@ int queue_add(const QueueAddArgs& a)
             return true;
         });
         if (!added) return 1;
-        QueueItem* raw = item.release();
-        if (a.ahead)
-            queue_list.push_front(raw);
-        else
-            queue_list.push_back(raw);
+        queue_list.push_back(item.release());
     }
     if (Event* wake = wake_event.load()) event_set(wake);
     return 1;

@@ -86,9 +86,6 @@ struct QueueAddArgs {
     std::int64_t range_start = 0;
     std::int64_t range_end = 0;
     int affinity_tag = 0;
-    // Queued in front of every other job: the retry of a range job must be
-    // taken before the later pieces of its file, which are appended after it.
-    bool ahead = false;
     const char* if_modified_since = nullptr;
     const char* reply_file_name = nullptr;
     const char* content_type = nullptr;

@@ -185,9 +185,6 @@ void make_pending(JobWork& w)
     }
 }
 
-// A job of the far end of a split file, as the dispatcher queues them.
-bool is_range_piece(const QueueItem& job) { return job.force && job.range_start > 0 && job.range_end > 0; }
-
 // Judging the result: sets outcome and note.
 void judge(JobWork& w)
 {
@@ -268,14 +265,8 @@ void requeue(JobWork& w)
     a.requests_made = w.requests_spent;
     a.fetch_flag = 1;
     a.range_start = reached;
-    // A range job of a split file keeps its place: the pieces are appended
-    // to the local copy in the order they are taken, so its retry goes
-    // before the later pieces, to the worker that takes them, and past the
-    // duplicate tests that the later pieces of the same address would fail.
-    const bool range_piece = is_range_piece(job);
-    a.force = range_piece ? 1 : 0;
-    a.affinity_tag = range_piece ? job.affinity_tag : 0;
-    a.ahead = range_piece;
+    a.force = 0;
+    a.affinity_tag = 0;
     a.if_modified_since = present_or_null(w.ims);
     // The answer's charset is what the retry asks with; the one the job was
     // queued with names the page.
@@ -333,18 +324,8 @@ void adopt_answer(JobWork& w)
     w.ok = w.result.status > 0 ? 1 : w.result.code;
     w.has_body = job.body != nullptr ? 1 : 0;
     // Only a partial answer continues the bytes asked for; any other answer
-    // holds the resource from its first byte, unless the dispatcher cut the
-    // piece of a range job out of it (the body is shorter than what came).
-    if (w.result.status == 206)
-        return;
-    // A range job that brought nothing still lacks the same bytes.
-    if (!w.has_body && is_range_piece(job))
-        return;
-    const bool cut_piece = job.range_start > 0 && job.range_end > 0 && w.prior_length == 0 && w.has_body &&
-                           w.result.status < 300 && buffer_total(job.body) < w.result.received;
-    if (cut_piece)
-        w.append_piece = 1;
-    else
+    // holds the resource from its first byte.
+    if (w.result.status != 206)
         w.body_start = 0;
 }
 
@@ -506,8 +487,6 @@ int crawl_worker(Event* wake)
         w.job = job;
         w.wake = wake;
         handle_job(w);
-        // The split part is stored: the range jobs of its far end may go.
-        fetch_publish_range_jobs(wake);
         end_job(job, wake, self, group);
         if (w.stopped || worker_stopped()) {
             stopped = 1;

@@ -80,9 +80,6 @@ struct JobWork {
     std::int64_t body_start = 0;
     std::int64_t known_end = 0;
     FetchResult result;
-    // A piece job answered without a range: the body holds the piece cut
-    // from the whole answer, which continues the local copy like a 206.
-    int append_piece = 0;
     int requests_spent = 0;          // requests made of the address in this run, this attempt's included
     int ok = 0;
     int has_body = 0;

@@ -513,7 +513,7 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
     // A partial answer (206) that continues bytes of the local copy is
     // appended; everything else replaces the copy. A rewritten text is
     // always a whole document.
-    const bool continuation = !rewritten && ((w_.result.status == 206 && w_.body_start > 0) || w_.append_piece);
+    const bool continuation = !rewritten && w_.result.status == 206 && w_.body_start > 0;
     std::int64_t skip = 0;
     if (continuation) {
         if (w_.result.trim_partial_op && !(job_.body && job_.body->spool)) {

@@ -140,3 +140,13 @@ void segment_result_remove_all(std::uint32_t owner_thread);
 // adds nothing. Pieces whose Content-Encoding differs from the first body's
 // give code -1 and no_decode NO_DECODE_MIXED_ENCODINGS.
 FetchResult merge_segments(FetchResult* out, BodyBuffer** target, std::uint32_t owner_thread);
+
+// The same join for a later part of a file, fetched after the bytes that
+// *target holds: the pieces `first_index`, `first_index` + 1, ... are
+// appended, and the first of them gives the merged record. Pieces whose
+// Content-Encoding is not `content_encoding` (that of the bytes before) give
+// code -1 and no_decode NO_DECODE_MIXED_ENCODINGS. Bytes that cannot be
+// joined (a spool that cannot take them) fail the merge as a broken piece
+// does, in both merges.
+FetchResult merge_segments_from(int first_index, const std::string& content_encoding, BodyBuffer** target,
+                                std::uint32_t owner_thread);
