@@ -212,6 +212,16 @@ bool buffer_spill(BodyBuffer* buffer)
     return true;
 }
 
+bool buffer_park(BodyBuffer* buffer)
+{
+    if (!buffer_spill(buffer))
+        return false;
+    BodyBytes(1).swap(buffer->data);
+    buffer->data[0] = '\0';
+    buffer->spool->seal();
+    return true;
+}
+
 bool buffer_join(BodyBuffer** target, BodyBuffer** source)
 {
     if (!target || !source || !*source)

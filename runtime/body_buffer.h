@@ -69,6 +69,12 @@ int64_t buffer_total(const BodyBuffer* buffer);
 // False, with the bytes still held, when the spool cannot take them.
 bool buffer_spill(BodyBuffer* buffer);
 
+// Spills every held byte to the body's spool and lets its block and the
+// spool's file handle go: a body that waits to be read, taking no more
+// bytes, holds no memory for them. False, with the bytes still held, when
+// the spool cannot take them.
+bool buffer_park(BodyBuffer* buffer);
+
 // Appends all the bytes of *source (spilled ones included) to *target and
 // frees *source; a null *target simply takes *source over. When either is
 // spooled the target is too, and the bytes go from file to file a block at

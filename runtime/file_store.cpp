@@ -702,7 +702,11 @@ BodySpool::~BodySpool()
 
 bool BodySpool::write(const void* data, int64_t n)
 {
-    if (!handle_ || n < 0 || (n > 0 && data == nullptr))
+    if (placed_ || n < 0 || (n > 0 && data == nullptr))
+        return false;
+    if (!handle_)
+        handle_ = file_open(path_.c_str(), FileOpenMode::Append);
+    if (!handle_)
         return false;
     if (n > 0 && file_write_all(handle_, data, static_cast<size_t>(n)) != n) {
         // A short write is taken back: the spool holds whole writes only.
@@ -712,6 +716,13 @@ bool BodySpool::write(const void* data, int64_t n)
     }
     size_ += n;
     return true;
+}
+
+void BodySpool::seal()
+{
+    if (handle_)
+        file_close(handle_);
+    handle_ = FileHandle{};
 }
 
 namespace {
@@ -764,11 +775,10 @@ int store_spooled(const char* name, const char* dir, BodySpool& spool, int64_t s
     if (!t.handle)
         return 0;
     bool written = false;
-    if (append == 0 && skip == 0 && spool.handle_) {
+    if (append == 0 && skip == 0 && !spool.placed_) {
         // The spool becomes the copy: renamed over the file the target made
         // for it (beside an earlier copy, or under the name itself).
-        file_close(spool.handle_);
-        spool.handle_ = FileHandle{};
+        spool.seal();
         const std::string& into = t.beside.empty() ? t.real : t.beside;
         written = file_rename(spool.path_.c_str(), into.c_str()) == 1;
         spool.placed_ = written;

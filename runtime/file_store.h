@@ -214,6 +214,9 @@ public:
     // Adds `n` bytes of `other` from `offset` on (all of them by default)
     // at the end, a block at a time.
     bool append_from(const BodySpool& other, int64_t offset = 0, int64_t n = -1);
+    // Lets the file's handle go until the next write opens it again: a
+    // spool that waits to be read holds no descriptor.
+    void seal();
     int64_t size() const { return size_; }
     const std::string& path() const { return path_; }
 

@@ -167,6 +167,20 @@ GetRequest piece_request(const SegmentJob& job, const SegmentPiece& piece)
     return get;
 }
 
+// A finished piece of a body stored as it came waits for the merge on disk,
+// so that however many pieces a file has, only those being fetched hold
+// bytes in memory. A piece whose bytes the spool cannot take fails, as a
+// failed write of the file would; where no spool can be made at all, it is
+// held.
+void park_piece(BodyBuffer* body, FetchResult& r, const SegmentJob& job, const SegmentPiece& piece)
+{
+    if (!body || r.status != 206) return;
+    const bool as_fetched = job.spool_body && r.content_encoding.empty() && job.spool_body(r.content_type) &&
+                            !(piece.index == 0 && !body->spool && begins_as_html_page(buffer_held(body)));
+    if (!body->spool && !as_fetched) return;
+    if (!buffer_park(body) && body->spool && r.code > 0) r.code = FETCH_FAILED;
+}
+
 // How the tries of one piece ended.
 enum class PieceEnd { Posted, SteppedBack, Changed };
 
@@ -243,6 +257,7 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
             job->total = r.total_length;
         }
         if (owner_role) job->address = parts.address;
+        park_piece(body, r, *job, *piece);
         const int index = piece->index;
         segment_result_post(&body, std::move(r), index, job->owner_thread, parts.address, 0);
         if (retries >= SEGMENT_WORKER_MAX_RETRIES || end == PieceEnd::Changed) break;

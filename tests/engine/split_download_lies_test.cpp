@@ -114,7 +114,7 @@ struct LieCase {
     Lie lie;
     Outcome outcome;
     const char* name;
-    int threshold = 50000000;  // RangeQueueThreshold: beyond it the far end becomes range jobs
+    int threshold = 50000000;  // RangeQueueThreshold: beyond it the far end comes range after range
 };
 
 class SplitDownloadLies : public ::testing::Test {
@@ -158,10 +158,10 @@ const LieCase kLieCases[] = {
     {Lie::CutThenError, Outcome::Copy, "CutThenError"},
     {Lie::FarEndFails, Outcome::Failure, "FarEndFails"},
     {Lie::ChangesAfterRefusals, Outcome::CopyOfLater, "ChangesAfterRefusals"},
-    {Lie::ErrorBodies, Outcome::Copy, "ErrorBodiesInRangeJobs", 250000},
-    {Lie::CutThenError, Outcome::Copy, "CutThenErrorInRangeJobs", 250000},
-    {Lie::FarEndFails, Outcome::Failure, "FarEndFailsInRangeJobs", 250000},
-    {Lie::StartAlwaysZero, Outcome::Failure, "StartAlwaysZeroInRangeJobs", 250000},
+    {Lie::ErrorBodies, Outcome::Copy, "ErrorBodiesInFarRanges", 250000},
+    {Lie::CutThenError, Outcome::Copy, "CutThenErrorInFarRanges", 250000},
+    {Lie::FarEndFails, Outcome::Failure, "FarEndFailsInFarRanges", 250000},
+    {Lie::StartAlwaysZero, Outcome::Failure, "StartAlwaysZeroInFarRanges", 250000},
 };
 
 class SplitDownloadLieTable : public SplitDownloadLies, public ::testing::WithParamInterface<LieCase> {};

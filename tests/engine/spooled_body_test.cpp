@@ -81,9 +81,9 @@ TEST_F(SpooledBody, NginxCopyIsByteIdenticalOverAnEarlierCopyAndCountedOnce)
     EXPECT_TRUE(spools().empty()) << spools().front();
 }
 
-// Split downloads spool each piece and each range job: the copy is whole
+// Split downloads spool each piece and each far range: the copy is whole
 // and no spool stays behind.
-TEST_F(SpooledBody, SplitPiecesAndRangeJobsMakeAByteIdenticalCopy)
+TEST_F(SpooledBody, SplitPiecesAndFarRangesMakeAByteIdenticalCopy)
 {
     if (!testsupport::NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
     std::string big;
