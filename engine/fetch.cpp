@@ -535,6 +535,7 @@ FetchResult split_rest(const ProtocolPlugin& plugin, BodyBuffer** body, const Fe
             result.code = part.code < 0 ? part.code : FETCH_FAILED;
             result.status = part.status;
             result.no_decode = part.no_decode;
+            result.write_failed = part.write_failed;
         }
     }
     // A piece that never came leaves the body short of the file.

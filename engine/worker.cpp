@@ -193,7 +193,8 @@ void judge(JobWork& w)
     const std::int64_t length = buffer_total(job.body);
     if (fetch_code_is_settled(r.code)) {
         w.outcome = 0;
-    } else if (worker_out_of_attempts(w)) {
+    } else if (r.write_failed || worker_out_of_attempts(w)) {
+        // A body the disk refuses would be refused again on the next attempt.
         w.outcome = 1;
     } else if (r.code != 0) {
         w.outcome = r.status == 404 ? 1 : -1;

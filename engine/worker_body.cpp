@@ -140,8 +140,17 @@ private:
     // Why a fetched copy was not stored (nullptr while it was, or was not
     // due): the statistics and the saved line say so.
     const char* not_saved_ = nullptr;
+    // A part of the file was kept under the partial rule.
+    bool kept_part_ = false;
 
     const BodyBuffer* body() const { return job_.body; }
+    // The body is no whole file, only the bytes that came before the fetch
+    // failed: it is kept (SavePartialDownloadedFiles) where no copy stands,
+    // or where it continues the copy it resumed, and never counted saved.
+    bool is_part() const
+    {
+        return w_.requeued || (w_.outcome == 1 && !fetch_code_is_settled(w_.result.code));
+    }
     std::int64_t body_len() const { return buffer_total(body()); }
     bool head_only() const { return job_.method == kMethodHead || (cfg_ && cfg_->method_head); }
 
@@ -167,7 +176,7 @@ private:
     Keep process_playlist(std::string& text);
     void store(const char* data, std::int64_t length, bool rewritten);
     bool store_bytes(const LocalPlace& p, const char* data, std::int64_t skip, std::int64_t length, bool continuation,
-                     std::optional<std::string>& saved);
+                     bool part, std::optional<std::string>& saved);
     void saved_line(std::int64_t tested);
     LocalPlace place(bool create) const
     {
@@ -534,10 +543,14 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
     }
     if (continuation && skip == length)
         return;
-    if (store_bytes(p, data, skip, length, continuation, saved)) {
+    const bool part = is_part();
+    if (store_bytes(p, data, skip, length, continuation, part, saved)) {
         stats_add_saved_bytes(static_cast<std::uint64_t>(length - skip));
-        stats_count_saved_file(p.dir + "/" + (saved && !saved->empty() ? *saved : p.file));
-    } else {
+        if (part)
+            kept_part_ = true;
+        else
+            stats_count_saved_file(p.dir + "/" + (saved && !saved->empty() ? *saved : p.file));
+    } else if (!part) {
         not_saved(STATS_STATE_NOTE, kNotSavedFailed);
     }
     if (w_.pending) {
@@ -547,25 +560,30 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
 }
 
 // The bytes of a spooled body are stored from its spool (renamed into
-// place when the copy is whole); any other body's from `data`.
+// place when the copy is whole); any other body's from `data`. A part that
+// does not continue the copy goes only where no copy stands: an earlier
+// copy is worth more than a part.
 bool BodyHandler::store_bytes(const LocalPlace& p, const char* data, std::int64_t skip, std::int64_t length,
-                              bool continuation, std::optional<std::string>& saved)
+                              bool continuation, bool part, std::optional<std::string>& saved)
 {
     std::optional<std::string>* name_back = w_.pending ? &saved : nullptr;
+    StoreOptions options = store_options(cfg_);
+    options.only_new = part && !continuation;
     BodyBuffer* b = job_.body;
     if (b && b->spool && data == b->data.data()) {
         if (!buffer_spill(b))
             return false;
         return store_spooled(p.file.c_str(), p.dir.c_str(), *b->spool, skip, continuation ? 1 : 0, name_back,
-                             worker_name_charset(job_), store_options(cfg_)) != 0;
+                             worker_name_charset(job_), options) != 0;
     }
     return store_file(p.file.c_str(), p.dir.c_str(), data + skip, length - skip, continuation ? 1 : 0, name_back,
-                      worker_name_charset(job_), store_options(cfg_)) != 0;
+                      worker_name_charset(job_), options) != 0;
 }
 
 void BodyHandler::saved_line(std::int64_t tested)
 {
-    if (!cfg_)
+    // A job queued again says nothing yet: its next attempt tells.
+    if (!cfg_ || w_.requeued)
         return;
     if (job_.method == kMethodHead && !cfg_->method_head)
         return;
@@ -574,13 +592,6 @@ void BodyHandler::saved_line(std::int64_t tested)
         return;
     const char* note = not_saved_ ? not_saved_ : w_.note;
     address_format_line(job_.address, note ? note : "", job_.reply_charset.c_str(), print_msg);
-}
-
-// A job given up with the bytes it did get: they are kept, and the failure
-// is reported all the same.
-bool given_up_partial(const JobWork& w)
-{
-    return w.outcome == 1 && !fetch_code_is_settled(w.result.code) && worker_out_of_attempts(w);
 }
 
 // The address as the failure lines name it.
@@ -620,9 +631,15 @@ void BodyHandler::run()
         worker_failure_line(w_);
         return;
     }
+    // Bytes the disk refused: the copy is not saved, whatever part of it
+    // may be kept.
+    if (w_.result.write_failed)
+        not_saved(STATS_STATE_NOTE, kNotSavedFailed);
     dispatch();
     buffer_free(&job_.body);
-    if (given_up_partial(w_))
+    // A job given up with the bytes it did get: they are kept, and the
+    // failure is reported all the same.
+    if (kept_part_ && w_.outcome == 1)
         partial_line(w_);
 }
 

@@ -175,6 +175,7 @@ RequestOptions plan_request(BodyBuffer** body, const GetRequest& req, const char
 {
     result.received = 0;
     result.total_length = 0;
+    result.write_failed = false;
     result.redirect_hops.clear();
     RequestOptions options{method, req.expected, req.range_start, req.range_end, req.if_modified_since,
                            req.no_compression};
@@ -558,12 +559,15 @@ AttemptEnd read_answer(BodyBuffer** body, UrlParts& parts, const GetRequest& req
     const size_t before = body_length(body);
     facts.spool = spool_answer(req, facts, r);
     code = take_body(body, rb, ctx.head_length, code, facts, parts, result, r);
+    result.write_failed = body != nullptr && *body != nullptr && (*body)->write_failed;
     take_version_facts(result, r);
     code = keep_asked_range(body, before, ctx.request, r, code, result);
     decide_keep_alive(c, r, code, outcome.no_reuse);
     code = finish_result(result, parts, body, r, code, facts.head_request);
 
-    if (code < 0 && !fetch_code_is_final(code) && code != FETCH_SIZE_LIMIT) {
+    // A body the disk refuses is not asked again: the next answer would meet
+    // the same refusal.
+    if (code < 0 && !fetch_code_is_final(code) && code != FETCH_SIZE_LIMIT && !result.write_failed) {
         next.attempt = req.attempt + 1;
         next.expected = 206;
         next.method = ctx.request.method;

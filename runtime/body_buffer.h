@@ -59,6 +59,9 @@ struct BodyBuffer {
     // holds only the bytes after them (see buffer_spill). Null for a body
     // held whole.
     std::shared_ptr<BodySpool> spool;
+    // Its spool refused bytes: what it holds is a true prefix of the bytes
+    // that came, and the body can never be stored whole.
+    bool write_failed = false;
 };
 
 // All the bytes of the body: those spilled to its spool and those held.

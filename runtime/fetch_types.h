@@ -147,6 +147,10 @@ struct FetchResult {
     std::string validator;
     // What the answer's Retry-After asked for in milliseconds, 0 when none.
     std::int64_t retry_after_ms = 0;
+    // The bytes could not all be written where the body waits (a full disk,
+    // a file-size limit): the body holds a true prefix at most, and asking
+    // again would meet the same refusal.
+    bool write_failed = false;
 };
 
 // Method text of a request: one of the shared constants "GET", "POST",

@@ -580,7 +580,13 @@ void open_target(StoreTarget& t, const char* dir, std::string used, bool append,
                  const char* charset, const StoreOptions& options)
 {
     t.shown = composed_path(dir, used);
-    if (options.preserve_files && !append) {
+    bool taken = false;  // an only-new store found the name held
+    if (options.only_new && !append) {
+        t.real = stored_real_name(dir, used, charset);
+        t.handle = open_locked(t.real.c_str(), FileOpenMode::CreateNew);
+        t.created = static_cast<bool>(t.handle);
+        taken = !t.handle && file_last_error() == EEXIST;
+    } else if (options.preserve_files && !append) {
         std::string chosen = used;
         open_preserved(t, dir, used, charset, chosen);
         if (t.handle && chosen != used && saved_name != nullptr)
@@ -598,7 +604,8 @@ void open_target(StoreTarget& t, const char* dir, std::string used, bool append,
         if (t.guard)
             file_close(t.guard);
         t.guard = FileHandle{};
-        print_error("Chyba pri ukladani souboru %s\n", display_cut(t.shown).c_str());
+        if (!taken)
+            print_error("Chyba pri ukladani souboru %s\n", display_cut(t.shown).c_str());
     }
 }
 

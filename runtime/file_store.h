@@ -141,6 +141,10 @@ int make_directory(const char* path, const char* charset = nullptr);
 struct StoreOptions {
     bool preserve_files = false;  // PreserveFiles on: an existing copy is kept, the new one numbered
     bool give_name_back = false;  // MakeWebBrowsable on: an empty *saved_name receives the name used
+    // Stored only where nothing holds the name yet, under the name itself
+    // (a part of a file, worth less than any copy); an existing entry makes
+    // the store fail without a message. Not for appending.
+    bool only_new = false;
 };
 
 // Writes `length` bytes of `data` as the file `dir` + "/" + name (just the

@@ -75,6 +75,8 @@ bool reaches_total(const FetchResult& r, const BodyBuffer* body, const SegmentPi
 bool worth_retry(const FetchResult& r, const BodyBuffer* body, const SegmentPiece& piece,
                  const SegmentWorkerRules& rules)
 {
+    // Bytes the disk refuses are refused again.
+    if (r.write_failed) return false;
     if (r.code < 0) return rules.retry_final_codes || fetch_code_kind(r.code) == FetchCodeKind::Retry;
     if (!rules.http_answers) return false;
     if (piece.source && r.status >= 300) return true;
@@ -178,7 +180,7 @@ void park_piece(BodyBuffer* body, FetchResult& r, const SegmentJob& job, const S
     const bool as_fetched = job.spool_body && r.content_encoding.empty() && job.spool_body(r.content_type) &&
                             !(piece.index == 0 && !body->spool && begins_as_html_page(buffer_held(body)));
     if (!body->spool && !as_fetched) return;
-    if (!buffer_park(body) && body->spool && r.code > 0) r.code = FETCH_FAILED;
+    if (!buffer_park(body) && body->write_failed) r.write_failed = true;
 }
 
 // How the tries of one piece ended.
@@ -258,9 +260,16 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
         }
         if (owner_role) job->address = parts.address;
         park_piece(body, r, *job, *piece);
+        // A piece that cannot be written fails the file: no other piece is
+        // fetched for it.
+        const bool unwritten = r.write_failed;
+        if (unwritten) {
+            if (r.code >= 0) r.code = FETCH_FAILED;
+            segment_job_give_up(job);
+        }
         const int index = piece->index;
         segment_result_post(&body, std::move(r), index, job->owner_thread, parts.address, 0);
-        if (retries >= SEGMENT_WORKER_MAX_RETRIES || end == PieceEnd::Changed) break;
+        if (retries >= SEGMENT_WORKER_MAX_RETRIES || end == PieceEnd::Changed || unwritten) break;
         piece = segment_worker_take(job, active);
     }
     // Leaving early (retries used up, the file changed): the thread no

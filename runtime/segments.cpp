@@ -152,7 +152,7 @@ std::unique_ptr<SegmentPiece> segment_worker_take(SegmentJob* job, bool& active)
     if (!job) return nullptr;
     LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
     std::unique_ptr<SegmentPiece> piece;
-    if (!job->changed) {
+    if (!job->given_up) {
         piece = std::move(job->pieces);
         if (piece) job->pieces = std::move(piece->next);
     }
@@ -168,7 +168,7 @@ bool segment_worker_step_back(SegmentJob* job, std::unique_ptr<SegmentPiece>& pi
     LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
     // Another active thread takes the piece before it can end: it ends only
     // after finding the list empty under this same lock.
-    if (job->active_workers <= 1 || job->changed) return false;
+    if (job->active_workers <= 1 || job->given_up) return false;
     piece->next = std::move(job->pieces);
     job->pieces = std::move(piece);
     --job->active_workers;
@@ -184,16 +184,25 @@ void segment_worker_leave(SegmentJob* job, bool& active)
     active = false;
 }
 
-void segment_job_mark_changed(SegmentJob* job)
+namespace {
+
+void give_up(SegmentJob* job, bool changed)
 {
     if (!job) return;
     std::unique_ptr<SegmentPiece> gone;  // freed after the lock is released
     LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
-    job->changed = true;
+    job->changed = job->changed || changed;
+    job->given_up = true;
     gone = std::move(job->pieces);
     guard.release();
     while (gone) gone = std::move(gone->next);
 }
+
+}  // namespace
+
+void segment_job_mark_changed(SegmentJob* job) { give_up(job, true); }
+
+void segment_job_give_up(SegmentJob* job) { give_up(job, false); }
 
 bool segment_job_changed(SegmentJob* job)
 {
@@ -302,6 +311,7 @@ FetchResult join_pieces(BodyBuffer** target, std::uint32_t owner_thread, int fir
             appending = false;
             merged.status = r->result.status;
             merged.code = breaks && r->result.code < 0 ? r->result.code : FETCH_FAILED;
+            merged.write_failed = !written || r->result.write_failed;
         }
     }
     if (appending && later_piece_exists(j, owner_thread)) merged.code = FETCH_FAILED;
@@ -334,6 +344,7 @@ FetchResult merge_segments(FetchResult* out, BodyBuffer** target, std::uint32_t 
         merged = segment_result_of_index(0, owner_thread) ? segment_result_of_index(0, owner_thread)->result
                                                           : FetchResult{};
         merged.code = FETCH_FAILED;
+        merged.write_failed = true;
     }
     if (encoding.mixed) {
         merged.code = FETCH_FAILED;

@@ -47,10 +47,13 @@ struct SegmentJob {
     // set by the owner before the segment threads start.
     std::string validator;
     std::int64_t total = 0;
-    // Under lock_segment_jobs: the segment threads holding a piece, and
-    // whether a piece found the file changed (no piece is taken after it).
+    // Under lock_segment_jobs: the segment threads holding a piece, whether
+    // a piece found the file changed, and whether one failed in a way no
+    // other piece can mend (the file changed, or its bytes cannot be
+    // written): no piece is taken after that.
     int active_workers = 0;
     bool changed = false;
+    bool given_up = false;
     SpoolBodyFn spool_body = nullptr;  // see GetRequest
 };
 
@@ -104,6 +107,10 @@ void segment_worker_leave(SegmentJob* job, bool& active);
 // piece is taken.
 void segment_job_mark_changed(SegmentJob* job);
 bool segment_job_changed(SegmentJob* job);
+
+// A piece failed in a way no other piece can mend: no further piece is
+// taken, and the pieces left are dropped.
+void segment_job_give_up(SegmentJob* job);
 
 // Unlists and frees the owner's job with its remaining pieces.
 void segment_job_remove(std::uint32_t owner_thread);

@@ -195,10 +195,11 @@ TEST_P(SplitDownloadLieTable, CopyIsWholeOrTheFailureIsReported)
         EXPECT_NE(e.output.find("ERROR"), std::string::npos) << e.output;
         break;
     }
-    // One address, at most one saved file, however many attempts it took.
+    // One address, one saved file however many attempts it took; a part
+    // kept after a failure is no saved file.
     const int saved = harvel_test::files_saved(e.output);
     ASSERT_GE(saved, 0) << e.output;
-    EXPECT_EQ(saved, got.empty() ? 0 : 1) << e.output;
+    EXPECT_EQ(saved, c.outcome == Outcome::Failure ? 0 : 1) << e.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Lies, SplitDownloadLieTable, ::testing::ValuesIn(kLieCases),
