@@ -241,18 +241,6 @@ void decode_fetched(const ProtocolPlugin* plugin, BodyBuffer** body, FetchResult
     if (*body) (*body)->complete = 1;
 }
 
-// A spooled body that did not arrive whole is only kept to be stored as a
-// partial copy (SavePartialDownloadedFiles) that the retry continues;
-// otherwise the retry asks for it again and the earlier copy stays as it was.
-void drop_cut_spool(BodyBuffer** body, const FetchResult& result)
-{
-    const Config* cfg = config_current();
-    if (cfg && cfg->save_partial == 0) return;
-    if (body && *body && (*body)->spool &&
-        (result.code < 0 || (result.code == 0 && buffer_total(*body) < result.received)))
-        buffer_free(body);
-}
-
 FetchResult one_request(const ProtocolPlugin* plugin, BodyBuffer** body, UrlParts& parts, const FetchRequest& request,
                         const Window& win)
 {
@@ -261,8 +249,16 @@ FetchResult one_request(const ProtocolPlugin* plugin, BodyBuffer** body, UrlPart
     // A negative FilePart start asks for no window: start at the resume offset.
     get.range_start = win.asked ? win.start : (win.start >= 0 ? win.start : request.first);
     get.range_end = win.asked ? win.end : 0;
+    // The rest of bytes known before comes from their version, or whole.
+    const bool continues = (body && *body) || request.first > 0;
+    if (continues && !request.version.validator.empty()) get.if_range = request.version.validator.c_str();
     FetchResult result = plugin->get(body, parts, get);
-    drop_cut_spool(body, result);
+    if (continues && result.status == 206 && !fetch_same_version(result, request.version)) {
+        // A server that ignored the If-Range: the answer cannot continue them.
+        buffer_free(body);
+        result.code = FETCH_FAILED;
+        result.changed_version = true;
+    }
     decode_fetched(plugin, body, result);
     return result;
 }
@@ -548,6 +544,7 @@ FetchResult split_rest(const ProtocolPlugin& plugin, BodyBuffer** body, const Fe
     if (segment_job_changed(job)) {
         buffer_free(&merged);
         result.code = FETCH_FAILED;
+        result.changed_version = true;
         // A change of the file is no fault of the copy: the requests of the
         // pieces that found it do not shorten the next attempt's budget.
         result.requests_made = first_requests;
@@ -576,12 +573,9 @@ FetchResult split_download(const ProtocolPlugin& plugin, BodyBuffer** body, UrlP
     buffer_free(body);  // an error page of an earlier attempt is no part of the file
 
     SegmentJob* job = segment_job_new(segment_job_of(parts, request, owner));
-    // The earlier body is of the version the previous attempt saw: what
-    // continues it must be of that version too.
-    if (earlier_length > 0 && request.previous) {
-        job->validator = request.previous->validator;
-        job->total = request.previous->total_length;
-    }
+    // The earlier body, or the local copy resumed, is of a version seen
+    // before: what continues it must be of that version too.
+    if (earlier_length > 0 || request.first > 0) job->version = request.version;
     const ByteRange p0 = first_piece_range(win.asked, win.start + earlier_length, win.end,
                                            request.first + earlier_length, cfg->one_file_min_size);
     add_piece(0, p0, nullptr, owner);
@@ -599,6 +593,7 @@ FetchResult split_download(const ProtocolPlugin& plugin, BodyBuffer** body, UrlP
         // The earlier body belongs to another version: nothing is kept, the
         // next attempt starts the copy again.
         result.code = FETCH_FAILED;
+        result.changed_version = true;
     } else if (failed || result.status != 206) {
         settle_without_split(body, piece0, failed, owner);
     } else {
@@ -616,7 +611,6 @@ FetchResult split_download(const ProtocolPlugin& plugin, BodyBuffer** body, UrlP
     // Pieces encoded in different ways join into no usable bytes: the retry
     // asks the file whole and uncompressed.
     if (result.no_decode == NO_DECODE_MIXED_ENCODINGS) buffer_free(body);
-    drop_cut_spool(body, result);
     decode_fetched(&plugin, body, result);
     segment_result_remove_all(owner);
     segment_job_remove(owner);

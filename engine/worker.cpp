@@ -231,10 +231,30 @@ void count_requests(JobWork& w)
     w.requests_spent = w.job->requests_made + made;
 }
 
+// The version of the bytes known after this attempt: a whole answer's own,
+// else that of the bytes continued, named more fully by a range answer
+// (which was checked against it).
+FileVersion version_after(const JobWork& w)
+{
+    const FetchResult& r = w.result;
+    if (r.status == 200)
+        return FileVersion{r.validator, r.total_length};
+    FileVersion v = w.version;
+    if (r.status == 206) {
+        if (!r.validator.empty())
+            v.validator = r.validator;
+        if (r.total_length > 0)
+            v.total = r.total_length;
+    }
+    return v;
+}
+
 // Queues the job again. The attached copy of the partial body starts at the
 // resource offset `body_start`; the new job's range start is the offset
 // just past the bytes known after this attempt, so that the next attempt
-// asks only for what is missing.
+// asks only for what is missing, of the same version. When the file turned
+// out to have changed, nothing known is kept: the next attempt asks the
+// file from its first byte.
 void requeue(JobWork& w)
 {
     QueueItem& job = *w.job;
@@ -254,9 +274,14 @@ void requeue(JobWork& w)
     const int attempt = attempt_advanced(w) ? job.attempt : job.attempt + 1;
 
     QueueAddArgs a = queue_args_of(job);
-    // A spooled part is not carried along: it is stored where the retry
-    // continues it (SavePartialDownloadedFiles), or was dropped.
-    a.body = w.has_body && !job.body->spool ? &job.body : nullptr;
+    const bool changed = w.result.changed_version;
+    // A spooled part goes on in its spool, which the copy carried along
+    // shares: its held bytes join the spool first, so that neither the copy
+    // nor a part stored from this body holds them twice.
+    const bool carried = w.has_body && !changed && (!job.body->spool || buffer_spill(job.body));
+    a.body = carried ? &job.body : nullptr;
+    a.version = changed ? FileVersion{} : version_after(w);
+    a.fresh_copy = changed || job.fresh_copy;
     a.previous = &w.result;
     a.address = w.parts.address;
     a.display_url = w.parts.display_url.c_str();
@@ -265,7 +290,8 @@ void requeue(JobWork& w)
     a.attempt = attempt;
     a.requests_made = w.requests_spent;
     a.fetch_flag = 1;
-    a.range_start = reached;
+    // A part that could not be carried is asked again.
+    a.range_start = changed ? 0 : (carried || !w.has_body ? reached : w.body_start);
     a.force = 0;
     a.affinity_tag = 0;
     a.if_modified_since = present_or_null(w.ims);
@@ -298,6 +324,7 @@ void fetch_job(JobWork& w)
     req.upgrade_head = 1;
     req.wake_event = w.wake;
     req.previous = job.previous_result ? job.previous_result.get() : &zero;
+    req.version = w.version;
     req.charset_in = job.server_charset.c_str();
     // The plug-ins answer the charset into a fixed area (the segment threads
     // of a split download share it); only the fetch in progress needs one,
@@ -342,7 +369,8 @@ void handle_job(JobWork& w)
     // that body's first byte, and the plug-in continues after the body.
     const bool continued = job.range_start != 0;
     const char* name_charset = worker_name_charset(job);
-    if (!continued) {
+    // After a change of the file no local copy is of its version.
+    if (!continued && !job.fresh_copy) {
         w.resume_offset = worker_resumable_size(job);
         if (cfg && cfg->only_after_creation_time == 0 && !worker_copy_is_page(job)) {
             std::string t = local_copy_time(worker_copy_address(job), local_name_settings(cfg), name_charset);
@@ -356,6 +384,12 @@ void handle_job(JobWork& w)
     else
         w.body_start = continued ? job.range_start : w.resume_offset;
     w.known_end = w.body_start + w.prior_length;
+    // The bytes before this attempt must come from one version with it: a
+    // carried part names its own, the local copy continued is of the
+    // version its time names.
+    w.version = job.version;
+    if (w.prior_length == 0 && w.body_start > 0 && w.version.validator.empty())
+        w.version.validator = worker_copy_version(job);
 
     // The already-handled test, by the identity the job was queued with.
     w.identity = UrlIdentity(job.crc, job.identity_text);

@@ -73,6 +73,7 @@ struct JobWork {
     std::int64_t prior_length = 0;   // length of the body the job brought along
     std::int64_t resume_offset = 0;  // size of a resumable local copy (fresh whole-file jobs)
     std::optional<std::string> ims;  // If-Modified-Since text
+    FileVersion version;             // of the bytes this attempt continues (asked for with If-Range)
     // Offsets in the resource: where the bytes of the body begin (0 for a
     // whole answer; for a continuation (206) the first byte asked for), and
     // where the bytes known before this attempt ended (the job's own body,
@@ -142,6 +143,11 @@ LocalCopyAddress worker_copy_address(const QueueItem& job);
 // fetched (a page whose links were rewritten, or one that a processor of this
 // run would rewrite).
 std::int64_t worker_resumable_size(const QueueItem& job);
+
+// The version the local copy of a job holds, as If-Range asks for it: its
+// time, which a copy stored as fetched takes from the answer's
+// Last-Modified, as an HTTP date. "" when there is no copy.
+std::string worker_copy_version(const QueueItem& job);
 
 // A stop cut the fetch short: the bytes of an FTP file that came are kept
 // as (or appended to) its local copy, so that a later run with FileResume

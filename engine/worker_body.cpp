@@ -18,6 +18,7 @@
 #include "html/link_admit.h"
 #include "html/link_rewrite.h"
 #include "html/redirect_pages.h"
+#include "http/cookies.h"
 #include "platform/files.h"
 #include "plugins/playlist.h"
 #include "runtime/ascii.h"
@@ -176,7 +177,7 @@ private:
     Keep process_playlist(std::string& text);
     void store(const char* data, std::int64_t length, bool rewritten);
     bool store_bytes(const LocalPlace& p, const char* data, std::int64_t skip, std::int64_t length, bool continuation,
-                     bool part, std::optional<std::string>& saved);
+                     const StoreOptions& options, std::optional<std::string>& saved);
     void saved_line(std::int64_t tested);
     LocalPlace place(bool create) const
     {
@@ -544,7 +545,15 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
     if (continuation && skip == length)
         return;
     const bool part = is_part();
-    if (store_bytes(p, data, skip, length, continuation, part, saved)) {
+    StoreOptions options = store_options(cfg_);
+    // A part that does not continue the copy goes only where no copy
+    // stands: an earlier copy is worth more than a part.
+    options.only_new = part && !continuation;
+    // Bytes stored as they came keep the time of their version, which a
+    // later resume asks for.
+    if (!rewritten && !w_.result.last_modified.empty())
+        options.modified = cookie_date_parse(w_.result.last_modified.c_str()).value_or(0);
+    if (store_bytes(p, data, skip, length, continuation, options, saved)) {
         stats_add_saved_bytes(static_cast<std::uint64_t>(length - skip));
         if (part)
             kept_part_ = true;
@@ -560,15 +569,11 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
 }
 
 // The bytes of a spooled body are stored from its spool (renamed into
-// place when the copy is whole); any other body's from `data`. A part that
-// does not continue the copy goes only where no copy stands: an earlier
-// copy is worth more than a part.
+// place when the copy is whole); any other body's from `data`.
 bool BodyHandler::store_bytes(const LocalPlace& p, const char* data, std::int64_t skip, std::int64_t length,
-                              bool continuation, bool part, std::optional<std::string>& saved)
+                              bool continuation, const StoreOptions& options, std::optional<std::string>& saved)
 {
     std::optional<std::string>* name_back = w_.pending ? &saved : nullptr;
-    StoreOptions options = store_options(cfg_);
-    options.only_new = part && !continuation;
     BodyBuffer* b = job_.body;
     if (b && b->spool && data == b->data.data()) {
         if (!buffer_spill(b))
@@ -833,6 +838,19 @@ std::int64_t worker_resumable_size(const QueueItem& job)
     if (!file_stat(real.c_str(), &st) || !st.is_regular || st.size <= 0)
         return 0;
     return copy_as_fetched(real, st.size, job) ? st.size : 0;
+}
+
+std::string worker_copy_version(const QueueItem& job)
+{
+    const Config* cfg = config_current();
+    if (!cfg)
+        return {};
+    const LocalPlace p = resume_place(job, cfg, false);
+    FileStatus st;
+    if (!file_stat(local_name_real(p.dir, p.file, worker_name_charset(job)).c_str(), &st) || !st.is_regular)
+        return {};
+    const CalendarTime t = calendar_time_utc(st.modified);
+    return http_date(&t);
 }
 
 void worker_keep_partial(const JobWork& w)

@@ -363,6 +363,7 @@ void take_version_facts(FetchResult& result, const ResponseState& r)
     // later piece look like another version.
     const bool strong_tag = r.etag && !r.etag->empty() && !starts_with_ci(r.etag->c_str(), "W/");
     result.validator = strong_tag ? *r.etag : r.last_modified ? *r.last_modified : std::string();
+    result.last_modified = r.last_modified ? *r.last_modified : std::string();
     constexpr int64_t kLongest = INT64_MAX / 1000;
     result.retry_after_ms = std::min(r.retry_after_seconds, kLongest) * 1000;
     result.range_first = -1;

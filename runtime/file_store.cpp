@@ -609,6 +609,19 @@ void open_target(StoreTarget& t, const char* dir, std::string used, bool append,
     }
 }
 
+// What a store returns once its file is closed: 1 when stored (the copy
+// then takes the version's time), else 0 after the message.
+int end_store(const StoreTarget& t, bool stored, const StoreOptions& options)
+{
+    if (!stored) {
+        print_error("Chyba pri ukladani souboru %s\n", display_cut(t.shown).c_str());
+        return 0;
+    }
+    if (options.modified > 0)
+        file_set_modified(t.real.c_str(), options.modified);
+    return 1;
+}
+
 std::string name_to_use(const char* name, const std::optional<std::string>* saved_name)
 {
     const bool holds_name = saved_name != nullptr && saved_name->has_value() && !(*saved_name)->empty();
@@ -627,10 +640,7 @@ int store_file(const char* name, const char* dir, const void* data, int64_t leng
     if (!t.handle)
         return 0;
     const int64_t written = length > 0 ? file_write_all(t.handle, data, static_cast<size_t>(length)) : 0;
-    const bool stored = finish_store(t, written == length);
-    if (!stored)
-        print_error("Chyba pri ukladani souboru %s\n", display_cut(t.shown).c_str());
-    return stored ? 1 : 0;
+    return end_store(t, finish_store(t, written == length), options);
 }
 
 StoreStream::StoreStream(std::string name, std::string dir, const char* charset, const StoreOptions& options)
@@ -782,7 +792,8 @@ int store_spooled(const char* name, const char* dir, BodySpool& spool, int64_t s
     if (!t.handle)
         return 0;
     bool written = false;
-    if (append == 0 && skip == 0 && !spool.placed_) {
+    // A part is copied: its spool goes on with the next attempt.
+    if (append == 0 && skip == 0 && !spool.placed_ && !options.only_new) {
         // The spool becomes the copy: renamed over the file the target made
         // for it (beside an earlier copy, or under the name itself).
         spool.seal();
@@ -794,10 +805,7 @@ int store_spooled(const char* name, const char* dir, BodySpool& spool, int64_t s
         written = read_blocks(spool.path_, skip, -1, [&](const char* data, int64_t k) {
             return file_write_all(t.handle, data, static_cast<size_t>(k)) == k;
         });
-    const bool stored = finish_store(t, written);
-    if (!stored)
-        print_error("Chyba pri ukladani souboru %s\n", display_cut(t.shown).c_str());
-    return stored ? 1 : 0;
+    return end_store(t, finish_store(t, written), options);
 }
 
 int is_regular_file(const char* path, const char* charset)

@@ -145,6 +145,10 @@ struct StoreOptions {
     // (a part of a file, worth less than any copy); an existing entry makes
     // the store fail without a message. Not for appending.
     bool only_new = false;
+    // The time the stored copy takes, in seconds since 1970 (0: the time of
+    // the store): the Last-Modified of the version its bytes are, so that a
+    // later resume can ask for that version.
+    int64_t modified = 0;
 };
 
 // Writes `length` bytes of `data` as the file `dir` + "/" + name (just the

@@ -89,16 +89,15 @@ bool worth_retry(const FetchResult& r, const BodyBuffer* body, const SegmentPiec
 }
 
 // Whether a piece's answer comes from another version of the file than the
-// one the job holds bytes of (piece 0's, or an earlier attempt's that piece
-// 0 continues): a whole answer (an If-Range the server no longer matches),
-// a range beyond a shrunk end, another total or validator.
+// one the job holds bytes of (piece 0's, or that of the bytes piece 0
+// continues): a whole answer (an If-Range the server no longer matches), a
+// range beyond a shrunk end, another total or validator. Piece 0 asks what
+// the file is now: a whole answer to it holds all of the file, and a range
+// beyond the end says the bytes before are all there is.
 bool other_version(const FetchResult& r, const SegmentJob& job, const SegmentPiece& piece)
 {
-    if (piece.index == 0 && job.validator.empty() && job.total == 0) return false;
-    if (r.status == 200 || r.code == FETCH_RANGE_NOT_SATISFIABLE) return true;
-    if (r.status != 206) return false;
-    if (job.total != 0 && r.total_length != 0 && r.total_length != job.total) return true;
-    return !job.validator.empty() && !r.validator.empty() && r.validator != job.validator;
+    if (piece.index != 0 && (r.status == 200 || r.code == FETCH_RANGE_NOT_SATISFIABLE)) return true;
+    return r.status == 206 && !fetch_same_version(r, job.version);
 }
 
 // What the body holds before the next try is a true prefix of the piece:
@@ -165,7 +164,7 @@ GetRequest piece_request(const SegmentJob& job, const SegmentPiece& piece)
     get.no_compression = job.no_compression;
     get.spool_body = job.spool_body;
     // Every piece after the first bytes known must come from their version.
-    if (!job.validator.empty()) get.if_range = job.validator.c_str();
+    if (!job.version.validator.empty()) get.if_range = job.version.validator.c_str();
     return get;
 }
 
@@ -254,10 +253,8 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
             if (r.code > 0 || r.code == FETCH_RANGE_NOT_SATISFIABLE) r.code = FETCH_FAILED;
         }
         // Piece 0's answer names the version every later piece must match.
-        if (owner_role && piece->index == 0 && r.status == 206 && r.code >= 0) {
-            job->validator = r.validator;
-            job->total = r.total_length;
-        }
+        if (owner_role && piece->index == 0 && r.status == 206 && r.code >= 0)
+            job->version = FileVersion{r.validator, r.total_length};
         if (owner_role) job->address = parts.address;
         park_piece(body, r, *job, *piece);
         // A piece that cannot be written fails the file: no other piece is

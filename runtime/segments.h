@@ -43,10 +43,10 @@ struct SegmentJob {
     SeenCheckFn seen_check = nullptr;
     int job_mode = 1;
 
-    // The version the pieces must come from: piece 0's validator and total,
-    // set by the owner before the segment threads start.
-    std::string validator;
-    std::int64_t total = 0;
+    // The version the pieces must come from: that of the bytes the split
+    // continues, else piece 0's validator and total, set by the owner before
+    // the segment threads start.
+    FileVersion version;
     // Under lock_segment_jobs: the segment threads holding a piece, whether
     // a piece found the file changed, and whether one failed in a way no
     // other piece can mend (the file changed, or its bytes cannot be

@@ -206,8 +206,8 @@ TEST_F(SplitDownloadTest, PiecesOfAnotherVersionAreNeverJoined)
         });
         PieceRun run(server.port());
         run.run(0, 0);
-        EXPECT_EQ(run.job()->validator, "\"v1\"");
-        EXPECT_EQ(run.job()->total, 40);
+        EXPECT_EQ(run.job()->version.validator, "\"v1\"");
+        EXPECT_EQ(run.job()->version.total, 40);
         run.run(1, 3);
         FetchResult merged;
         const std::string bytes = run.merged(merged);
