@@ -11,7 +11,10 @@
 #include <vector>
 
 #include <mutex>
+#include <new>
+#include <set>
 
+#include "platform/process.h"
 #include "runtime/address.h"
 #include "runtime/ascii.h"
 #include "runtime/charsets.h"
@@ -692,17 +695,79 @@ bool StoreStream::finish()
     return stored;
 }
 
+namespace {
+
+constexpr char kSpoolPrefix[] = ".spool-";
+
+// The spools of this process not yet taken back by their owners: whatever
+// is left of them goes when the process ends, however it ends.
+struct LiveSpools {
+    std::mutex lock;
+    std::set<std::string> paths;
+};
+
+LiveSpools& live_spools()
+{
+    // Never destroyed: the exit hook runs after static destructors may have
+    // begun.
+    static LiveSpools* spools = [] {
+        alignas(LiveSpools) static unsigned char storage[sizeof(LiveSpools)];
+        return new (storage) LiveSpools();
+    }();
+    return *spools;
+}
+
+void remove_live_spools()
+{
+    LiveSpools& live = live_spools();
+    std::lock_guard<std::mutex> guard(live.lock);
+    for (const std::string& path : live.paths)
+        file_remove(path.c_str());
+    live.paths.clear();
+}
+
+void spool_listed(const std::string& path, bool live)
+{
+    static std::once_flag hooked;
+    std::call_once(hooked, [] { platform_add_exit_hook(remove_live_spools); });
+    LiveSpools& spools = live_spools();
+    std::lock_guard<std::mutex> guard(spools.lock);
+    if (live)
+        spools.paths.insert(path);
+    else
+        spools.paths.erase(path);
+}
+
+// The process that made a spool, by its name ".spool-<pid>-..."; 0 when
+// the name tells none.
+int64_t spool_owner(const std::string& name)
+{
+    int64_t pid = 0;
+    for (size_t i = sizeof kSpoolPrefix - 1; i < name.size() && name[i] != '-'; ++i) {
+        if (name[i] < '0' || name[i] > '9' || pid > INT32_MAX)
+            return 0;
+        pid = pid * 10 + (name[i] - '0');
+    }
+    return pid;
+}
+
+}  // namespace
+
 std::unique_ptr<BodySpool> BodySpool::create()
 {
     const std::string root = file_root_prefix();
     if (root.empty())
         return nullptr;
     const auto stamp = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::string base = root + kSpoolPrefix + std::to_string(platform_process_id()) + "-" + std::to_string(stamp);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string path = root + ".spool-" + std::to_string(stamp) + "-" + std::to_string(attempt);
+        const std::string path = base + "-" + std::to_string(attempt);
+        // Listed before it exists, so that no exit can come between.
+        spool_listed(path, true);
         FileHandle h = file_open(path.c_str(), FileOpenMode::CreateNew);
         if (h)
             return std::make_unique<BodySpool>(Made{}, path, h);
+        spool_listed(path, false);
         if (file_last_error() != EEXIST)
             return nullptr;
     }
@@ -715,6 +780,24 @@ BodySpool::~BodySpool()
         file_close(handle_);
     if (!placed_)
         file_remove(path_.c_str());
+    spool_listed(path_, false);
+}
+
+int spools_remove_left_over()
+{
+    const std::string root = file_root_prefix();
+    if (root.empty())
+        return 0;
+    int removed = 0;
+    for (const std::string& name : directory_names(root.c_str())) {
+        if (name.compare(0, sizeof kSpoolPrefix - 1, kSpoolPrefix) != 0)
+            continue;
+        const int64_t owner = spool_owner(name);
+        if (owner == platform_process_id() || platform_process_running(owner))
+            continue;
+        removed += file_remove((root + name).c_str());
+    }
+    return removed;
 }
 
 bool BodySpool::write(const void* data, int64_t n)
@@ -800,6 +883,8 @@ int store_spooled(const char* name, const char* dir, BodySpool& spool, int64_t s
         const std::string& into = t.beside.empty() ? t.real : t.beside;
         written = file_rename(spool.path_.c_str(), into.c_str()) == 1;
         spool.placed_ = written;
+        if (written)
+            spool_listed(spool.path_, false);
     }
     if (!written)
         written = read_blocks(spool.path_, skip, -1, [&](const char* data, int64_t k) {

@@ -237,6 +237,11 @@ private:
     bool placed_ = false;  // renamed into place: nothing to take back
 };
 
+// Removes the spools under FileRoot that processes no longer running left
+// behind (a run that was killed); those of running processes stay. Returns
+// how many went.
+int spools_remove_left_over();
+
 // store_file for a spooled body: the spool's bytes from `skip` on. A whole
 // copy is renamed into place (no byte is copied); an appended part is
 // copied in blocks. Returns 1 when every byte is stored, as store_file.
