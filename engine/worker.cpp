@@ -205,7 +205,7 @@ void judge(JobWork& w)
     } else {
         w.outcome = r.status == 404 ? 1 : -1;
     }
-    w.note = w.outcome == 1 ? WORKER_GIVE_UP_NOTE : nullptr;
+    w.note = w.outcome != 1 ? nullptr : r.write_failed ? WORKER_NOT_SAVED_NOTE : WORKER_GIVE_UP_NOTE;
 }
 
 // The offset in the resource just past the bytes known after this attempt.

@@ -48,6 +48,8 @@ int crawl_workers_start(Event* wake, WorkerArg* arg, int group_id);
 
 // The note of a job given up.
 inline constexpr const char* WORKER_GIVE_UP_NOTE = "ERROR - stranka nebyla stazena";
+// The note of a copy that was fetched but could not be written.
+inline constexpr const char* WORKER_NOT_SAVED_NOTE = "nebylo ulozeno (chyba pri ukladani)";
 // The note of a job given up whose partial copy is kept, for a later run
 // to continue.
 inline constexpr const char* WORKER_PARTIAL_NOTE = "ERROR - stranka nebyla stazena cela, ulozena jen jeji cast";

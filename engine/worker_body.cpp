@@ -36,7 +36,6 @@ namespace {
 
 // The notes of a fetched copy that was not stored.
 constexpr const char* kNotSavedTooBig = "nebylo ulozeno (prilis velky soubor)";
-constexpr const char* kNotSavedFailed = "nebylo ulozeno (chyba pri ukladani)";
 
 // What a processor leaves to be stored.
 enum class Keep { Text, AsFetched, Nothing };
@@ -536,7 +535,7 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
             const std::string real = local_name_real(p.dir, name, worker_name_charset(job_));
             if (!file_stat(real.c_str(), &st) || !st.is_regular || st.size < w_.body_start) {
                 print_error("Chyba pri ukladani souboru %s\n", display_cut(p.dir + "/" + name).c_str());
-                not_saved(STATS_STATE_NOTE, kNotSavedFailed);
+                not_saved(STATS_STATE_NOTE, WORKER_NOT_SAVED_NOTE);
                 return;
             }
             skip = std::min(st.size - w_.body_start, length);
@@ -560,7 +559,7 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
         else
             stats_count_saved_file(p.dir + "/" + (saved && !saved->empty() ? *saved : p.file));
     } else if (!part) {
-        not_saved(STATS_STATE_NOTE, kNotSavedFailed);
+        not_saved(STATS_STATE_NOTE, WORKER_NOT_SAVED_NOTE);
     }
     if (w_.pending) {
         LockGuard naming(lock_file_naming, unlock_file_naming);
@@ -632,14 +631,16 @@ void BodyHandler::run()
     report();
     redirect_pages();
 
-    if (!job_.body || (w_.requeued && !(cfg_ && cfg_->save_partial == 0))) {
+    // A part is kept only under SavePartialDownloadedFiles, whether its job
+    // is queued again or given up.
+    if (!job_.body || (is_part() && !(cfg_ && cfg_->save_partial == 0))) {
         worker_failure_line(w_);
         return;
     }
     // Bytes the disk refused: the copy is not saved, whatever part of it
     // may be kept.
     if (w_.result.write_failed)
-        not_saved(STATS_STATE_NOTE, kNotSavedFailed);
+        not_saved(STATS_STATE_NOTE, WORKER_NOT_SAVED_NOTE);
     dispatch();
     buffer_free(&job_.body);
     // A job given up with the bytes it did get: they are kept, and the
