@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -119,7 +120,7 @@ struct LieCase {
 
 class SplitDownloadLies : public ::testing::Test {
 protected:
-    harvel_test::Ended run(const std::string& url, int threshold = 50000000)
+    harvel_test::Ended run(const std::string& url, int threshold = 50000000, const std::string& lines = "")
     {
         const fs::path conf = tmp_.path() / "harvel.conf";
         testsupport::write_file(conf, "FileRoot " + out_.string() +
@@ -127,7 +128,7 @@ protected:
                                           "MaxDocSize 100000000\nOneFileDownloadThreads 4\nOneFileMinSize 100000\n"
                                           "OneFilePieceMinSize 100000\nOneFileMaxNrOfPieces 4\n"
                                           "ServerOverloadedTimeOut 1\nRangeQueueThreshold " +
-                                          std::to_string(threshold) + "\nGetFile " + url + "\n");
+                                          std::to_string(threshold) + "\n" + lines + "GetFile " + url + "\n");
         harvel_test::Ended e = harvel_test::run(kProgram, {"-f", conf.string()}, "", 120000);
         EXPECT_FALSE(e.timed_out) << e.output;
         return e;
@@ -204,6 +205,41 @@ TEST_P(SplitDownloadLieTable, CopyIsWholeOrTheFailureIsReported)
 
 INSTANTIATE_TEST_SUITE_P(Lies, SplitDownloadLieTable, ::testing::ValuesIn(kLieCases),
                          [](const ::testing::TestParamInfo<LieCase>& info) { return std::string(info.param.name); });
+
+// A server that ignores If-Range sends the rest of a partial copy (kept
+// with the time of its version) from another version: the rest is not
+// joined to the copy, and the file comes whole instead.
+TEST_F(SplitDownloadLies, TheRestOfAnotherVersionIsNeverJoinedToAPartialCopy)
+{
+    testsupport::ScriptedServer server;
+    ASSERT_TRUE(server.ok());
+    server.set_handler([&](const std::string& request, int) {
+        using testsupport::http_response;
+        std::vector<std::string> headers = {"Content-Type: application/octet-stream", "ETag: \"v2\"",
+                                            "Last-Modified: Tue, 02 Jan 2024 00:00:00 GMT"};
+        const testsupport::AskedRange r = asked_range(request, v2_.size());
+        if (!r.asked) return testsupport::ScriptedReply{http_response(200, "OK", headers, v2_)};
+        const std::string bytes = v2_.substr(r.first, r.last - r.first + 1);
+        headers.push_back("Content-Range: bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" +
+                          std::to_string(v2_.size()));
+        return testsupport::ScriptedReply{http_response(206, "Partial Content", headers, bytes)};
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/big.bin";
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        fs::remove_all(out_);
+        testsupport::write_file(copy_of(server.port()), v1_.substr(0, 300000));
+        // The time a copy of the first version keeps: its Last-Modified.
+        fs::last_write_time(copy_of(server.port()),
+                            fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(1704067200)));
+        const harvel_test::Ended e =
+            run(url, 50000000, "OneFileDownloadThreads " + std::to_string(threads) + "\nFileResume on\n");
+        const std::string got = testsupport::read_file(copy_of(server.port()));
+        EXPECT_TRUE(got == v2_) << got.size() << e.output;
+        EXPECT_EQ(harvel_test::files_saved(e.output), 1) << e.output;
+    }
+    server.stop();
+}
 
 // nginx allowing three connections per client refuses the fourth with 500:
 // the pieces pause, fewer connections go on, and the copy completes.

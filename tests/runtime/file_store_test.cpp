@@ -789,3 +789,34 @@ TEST_F(FileStoreTest, SpooledBodiesAreRenamedIntoPlaceOrAppended)
     for (const std::string& entry : tree_of(dir))
         EXPECT_TRUE(entry == "f.bin" || entry == *saved) << entry;
 }
+
+// A part of a file goes only where nothing holds the name (without a
+// message when something does), is copied out of its spool, which goes on
+// with the next attempt, and a copy takes the time of its version.
+TEST_F(FileStoreTest, APartGoesOnlyWhereNoCopyStandsAndACopyTakesItsVersionsTime)
+{
+    const std::string dir = root_ + "HTTP/h/";
+    fs::create_directories(dir);
+    StoreOptions part;
+    part.only_new = true;
+    part.preserve_files = true;  // a part is never numbered
+    part.modified = 1704067200;
+
+    write_all(dir + "copy.bin", "an earlier copy");
+    EXPECT_EQ(store_file("copy.bin", dir.c_str(), "part", 4, 0, nullptr, nullptr, part), 0);
+    EXPECT_EQ(read_file(dir + "copy.bin"), "an earlier copy");
+    EXPECT_EQ(console_text().find("Chyba"), std::string::npos) << console_text();
+
+    BodyBuffer* b = spooled_body("part of it", 10);
+    ASSERT_EQ(store_spooled("new.bin", dir.c_str(), *b->spool, 0, 0, nullptr, nullptr, part), 1);
+    EXPECT_EQ(read_file(dir + "new.bin"), "part of it");
+    // The spool stays with its body, which a later attempt continues.
+    ASSERT_TRUE(fs::exists(b->spool->path()));
+    buffer_free(&b);
+    EXPECT_TRUE(spools_below(root_).empty());
+
+    FileStatus st;
+    ASSERT_TRUE(file_stat((dir + "new.bin").c_str(), &st));
+    EXPECT_EQ(st.modified, 1704067200);
+    EXPECT_EQ(tree_of(dir), (std::set<std::string>{"copy.bin", "new.bin"}));
+}
