@@ -383,13 +383,19 @@ void handle_job(JobWork& w)
         w.body_start = std::max<std::int64_t>(0, job.range_start - w.prior_length);
     else
         w.body_start = continued ? job.range_start : w.resume_offset;
-    w.known_end = w.body_start + w.prior_length;
     // The bytes before this attempt must come from one version with it: a
     // carried part names its own, the local copy continued is of the
-    // version its time names.
+    // version its time names. A copy that does not hold the bytes before
+    // (a job of a saved state whose part went) is not continued.
     w.version = job.version;
-    if (w.prior_length == 0 && w.body_start > 0 && w.version.validator.empty())
-        w.version.validator = worker_copy_version(job);
+    if (w.prior_length == 0 && w.body_start > 0) {
+        const LocalCopyFacts copy = worker_copy_facts(job);
+        if (copy.size < w.body_start)
+            w.body_start = 0;
+        else if (w.version.validator.empty())
+            w.version.validator = copy.version;
+    }
+    w.known_end = w.body_start + w.prior_length;
 
     // The already-handled test, by the identity the job was queued with.
     w.identity = UrlIdentity(job.crc, job.identity_text);

@@ -146,10 +146,15 @@ LocalCopyAddress worker_copy_address(const QueueItem& job);
 // run would rewrite).
 std::int64_t worker_resumable_size(const QueueItem& job);
 
-// The version the local copy of a job holds, as If-Range asks for it: its
-// time, which a copy stored as fetched takes from the answer's
-// Last-Modified, as an HTTP date. "" when there is no copy.
-std::string worker_copy_version(const QueueItem& job);
+// The local copy of a job as a continuation sees it: its size, and the
+// version it holds as If-Range asks for it: its time, which a copy stored
+// as fetched takes from the answer's Last-Modified, as an HTTP date ("" and
+// 0 when there is no copy).
+struct LocalCopyFacts {
+    std::int64_t size = 0;
+    std::string version;
+};
+LocalCopyFacts worker_copy_facts(const QueueItem& job);
 
 // A stop cut the fetch short: the bytes of an FTP file that came are kept
 // as (or appended to) its local copy, so that a later run with FileResume

@@ -841,7 +841,7 @@ std::int64_t worker_resumable_size(const QueueItem& job)
     return copy_as_fetched(real, st.size, job) ? st.size : 0;
 }
 
-std::string worker_copy_version(const QueueItem& job)
+LocalCopyFacts worker_copy_facts(const QueueItem& job)
 {
     const Config* cfg = config_current();
     if (!cfg)
@@ -851,7 +851,7 @@ std::string worker_copy_version(const QueueItem& job)
     if (!file_stat(local_name_real(p.dir, p.file, worker_name_charset(job)).c_str(), &st) || !st.is_regular)
         return {};
     const CalendarTime t = calendar_time_utc(st.modified);
-    return http_date(&t);
+    return LocalCopyFacts{st.size, http_date(&t)};
 }
 
 void worker_keep_partial(const JobWork& w)
