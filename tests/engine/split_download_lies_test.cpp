@@ -211,9 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Lies, SplitDownloadLieTable, ::testing::ValuesIn(kLieCa
 // joined to the copy, and the file comes whole instead.
 TEST_F(SplitDownloadLies, TheRestOfAnotherVersionIsNeverJoinedToAPartialCopy)
 {
-    testsupport::ScriptedServer server;
-    ASSERT_TRUE(server.ok());
-    server.set_handler([&](const std::string& request, int) {
+    const auto answer = [&](const std::string& request, int) {
         using testsupport::http_response;
         std::vector<std::string> headers = {"Content-Type: application/octet-stream", "ETag: \"v2\"",
                                             "Last-Modified: Tue, 02 Jan 2024 00:00:00 GMT"};
@@ -223,22 +221,24 @@ TEST_F(SplitDownloadLies, TheRestOfAnotherVersionIsNeverJoinedToAPartialCopy)
         headers.push_back("Content-Range: bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" +
                           std::to_string(v2_.size()));
         return testsupport::ScriptedReply{http_response(206, "Partial Content", headers, bytes)};
-    });
-    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/big.bin";
+    };
     for (int threads : {1, 4}) {
         SCOPED_TRACE(threads);
+        testsupport::ScriptedServer server;
+        ASSERT_TRUE(server.ok());
+        server.set_handler(answer);
         fs::remove_all(out_);
         testsupport::write_file(copy_of(server.port()), v1_.substr(0, 300000));
         // The time a copy of the first version keeps: its Last-Modified.
         fs::last_write_time(copy_of(server.port()),
                             fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(1704067200)));
-        const harvel_test::Ended e =
-            run(url, 50000000, "OneFileDownloadThreads " + std::to_string(threads) + "\nFileResume on\n");
+        const harvel_test::Ended e = run("http://127.0.0.1:" + std::to_string(server.port()) + "/big.bin", 50000000,
+                                         "OneFileDownloadThreads " + std::to_string(threads) + "\nFileResume on\n");
+        server.stop();
         const std::string got = testsupport::read_file(copy_of(server.port()));
         EXPECT_TRUE(got == v2_) << got.size() << e.output;
         EXPECT_EQ(harvel_test::files_saved(e.output), 1) << e.output;
     }
-    server.stop();
 }
 
 // nginx allowing three connections per client refuses the fourth with 500:
