@@ -107,16 +107,7 @@ protected:
         return fs::exists(copy_of(s, name)) ? testsupport::read_file(copy_of(s, name)) : std::string();
     }
     // Every file left below FileRoot whose name marks a spool.
-    std::vector<std::string> spools() const
-    {
-        std::vector<std::string> found;
-        if (!fs::exists(out_))
-            return found;
-        for (const auto& entry : fs::recursive_directory_iterator(out_))
-            if (entry.path().filename().string().find(".spool-") != std::string::npos)
-                found.push_back(entry.path().string());
-        return found;
-    }
+    std::vector<std::string> spools() const { return testsupport::spools_below(out_); }
     // Waits (at most a minute) until `ready` holds; false when it never did.
     static bool wait_until(const std::function<bool()>& ready)
     {

@@ -48,16 +48,7 @@ protected:
         return out_ / "HTTP" / ("127.0.0.1_" + std::to_string(port)) / "big.bin";
     }
     // Every file left below FileRoot whose name marks a spool.
-    std::vector<std::string> spools() const
-    {
-        std::vector<std::string> found;
-        if (!fs::exists(out_))
-            return found;
-        for (const auto& entry : fs::recursive_directory_iterator(out_))
-            if (entry.path().filename().string().find(".spool-") != std::string::npos)
-                found.push_back(entry.path().string());
-        return found;
-    }
+    std::vector<std::string> spools() const { return testsupport::spools_below(out_); }
     testsupport::TempDir tmp_{"harvel_spool"};
     fs::path out_ = tmp_.path() / "out";
     const std::string data_ = file_bytes();

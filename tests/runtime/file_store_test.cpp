@@ -40,6 +40,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using testsupport::read_file;
+using testsupport::spools_below;
 
 void write_all(const std::string& path, const std::string& bytes)
 {
@@ -665,16 +666,6 @@ TEST_F(FileStoreTest, ConcurrentWritersOfOneCopyLeaveItWhole)
 }  // namespace
 
 namespace {
-
-// Files below `dir` whose names mark a spool.
-std::vector<std::string> spools_below(const std::string& dir)
-{
-    std::vector<std::string> found;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.path().filename().string().find(".spool-") != std::string::npos)
-            found.push_back(e.path().string());
-    return found;
-}
 
 // A body of `bytes` spilled to its spool up to `spilled` bytes, the rest held.
 BodyBuffer* spooled_body(const std::string& bytes, size_t spilled)
