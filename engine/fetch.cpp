@@ -15,7 +15,6 @@
 #include "html/link_rewrite.h"
 #include "http/request.h"
 #include "http/transport_hooks.h"
-#include "platform/event.h"
 #include "platform/thread.h"
 #include "plugins/file_plugin.h"
 #include "plugins/ftp_plugin.h"
