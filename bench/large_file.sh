@@ -15,6 +15,10 @@
 #                    when it exists, else TMPDIR or /tmp); everything is
 #                    deleted afterwards
 #   env KEEP=1       keep the temporary directory
+#   env PIECES       harvel's OneFileMaxNrOfPieces (default: the connections)
+#   env PIECE_MIN    harvel's OneFilePieceMinSize and OneFileMinSize
+#                    (default 1048576)
+#   env THRESHOLD    harvel's RangeQueueThreshold (default: its own)
 #
 # Exit status: 0 when every copy made is identical, 1 when one is not, 2 when
 # the benchmark could not run. A file harvel does not copy (beyond the
@@ -26,6 +30,9 @@ HARVEL=${1:-${HARVEL:-$repo/build/harvel}}
 SIZES_MB=${SIZES_MB:-200 1000}
 CONNECTIONS=${CONNECTIONS:-1 4 8}
 KEEP=${KEEP:-0}
+PIECES=${PIECES:-}
+PIECE_MIN=${PIECE_MIN:-1048576}
+THRESHOLD=${THRESHOLD:-}
 NGINX=${NGINX:-/usr/sbin/nginx}
 # shellcheck source=bench/nginx.sh
 source "$(dirname "${BASH_SOURCE[0]}")/nginx.sh"
@@ -119,9 +126,10 @@ ThreadOnlineChanges off
 AutoSave 0
 MaxDocSize $max_doc
 OneFileDownloadThreads $n
-OneFileMaxNrOfPieces $n
-OneFilePieceMinSize 1048576
-OneFileMinSize 1048576
+OneFileMaxNrOfPieces ${PIECES:-$n}
+OneFilePieceMinSize $PIECE_MIN
+OneFileMinSize $PIECE_MIN
+${THRESHOLD:+RangeQueueThreshold $THRESHOLD}
 GetFile $url
 CONF
         $TIME -v "$HARVEL" -f "$work/harvel$n.conf" > "$work/harvel$n.log" 2> "$work/harvel$n.time"

@@ -221,7 +221,7 @@ struct Config {
     int follow_all_mms = 0;                             // FollowAllMMS, inv
     const char* stats_file = nullptr;                   // SaveStatsToFile
     FormValueList* form_values = nullptr;               // FormGetData, FormPostData
-    int range_queue_threshold = 50000000;               // bytes of one split download beyond which range jobs are queued
+    int range_queue_threshold = 50000000;               // bytes split at once; the far end of a file comes in ranges of this size
     int max_stream_size = 100000000;                    // size bound of the MMS get operation
     int max_bandwidth = 0;                              // MaxBandWidth, bytes/s; 0 = no limit
     int process_pdf = 0;                                // ProcessPDFFiles, inv

@@ -15,7 +15,6 @@
 #include "html/link_rewrite.h"
 #include "http/request.h"
 #include "http/transport_hooks.h"
-#include "platform/event.h"
 #include "platform/thread.h"
 #include "plugins/file_plugin.h"
 #include "plugins/ftp_plugin.h"
@@ -241,18 +240,6 @@ void decode_fetched(const ProtocolPlugin* plugin, BodyBuffer** body, FetchResult
     if (*body) (*body)->complete = 1;
 }
 
-// A spooled body that did not arrive whole is only kept to be stored as a
-// partial copy (SavePartialDownloadedFiles) that the retry continues;
-// otherwise the retry asks for it again and the earlier copy stays as it was.
-void drop_cut_spool(BodyBuffer** body, const FetchResult& result)
-{
-    const Config* cfg = config_current();
-    if (cfg && cfg->save_partial == 0) return;
-    if (body && *body && (*body)->spool &&
-        (result.code < 0 || (result.code == 0 && buffer_total(*body) < result.received)))
-        buffer_free(body);
-}
-
 FetchResult one_request(const ProtocolPlugin* plugin, BodyBuffer** body, UrlParts& parts, const FetchRequest& request,
                         const Window& win)
 {
@@ -261,8 +248,16 @@ FetchResult one_request(const ProtocolPlugin* plugin, BodyBuffer** body, UrlPart
     // A negative FilePart start asks for no window: start at the resume offset.
     get.range_start = win.asked ? win.start : (win.start >= 0 ? win.start : request.first);
     get.range_end = win.asked ? win.end : 0;
+    // The rest of bytes known before comes from their version, or whole.
+    const bool continues = (body && *body) || request.first > 0;
+    if (continues && !request.version.validator.empty()) get.if_range = request.version.validator.c_str();
     FetchResult result = plugin->get(body, parts, get);
-    drop_cut_spool(body, result);
+    if (continues && result.status == 206 && !fetch_same_version(result, request.version)) {
+        // A server that ignored the If-Range: the answer cannot continue them.
+        buffer_free(body);
+        result.code = FETCH_FAILED;
+        result.changed_version = true;
+    }
     decode_fetched(plugin, body, result);
     return result;
 }
@@ -387,14 +382,6 @@ int plugins_thread_cleanup(void*)
 
 namespace {
 
-// The tag of range jobs queued by this thread's last split download, until
-// the worker has stored the split part and publishes them.
-int& unpublished_range_tag()
-{
-    thread_local int tag = 0;
-    return tag;
-}
-
 SegmentJob segment_job_of(const UrlParts& parts, const FetchRequest& request, std::uint32_t owner)
 {
     SegmentJob job;
@@ -451,38 +438,6 @@ void run_segment_group(SegmentWorkerFn worker, SegmentJob* job, Config* cfg, std
     if (started == 0) worker(job);
 }
 
-// The far end of the file as jobs of their own. With a worker group they
-// carry a fresh tag that a worker started once the split part is stored
-// adopts (fetch_publish_range_jobs); without one, the one worker takes them
-// as ordinary jobs.
-void queue_range_jobs(const std::vector<ByteRange>& ranges, const UrlParts& parts, const FetchRequest& request,
-                      const FetchResult& result)
-{
-    if (ranges.empty()) return;
-    const int tag = request.wake_event ? next_affinity_tag() : 0;
-    for (const ByteRange& r : ranges) {
-        QueueAddArgs a;
-        a.address = parts.address;
-        a.address.post_data.reset();
-        a.display_url = request.display_url;
-        a.referer = request.referer;
-        a.mode = request.job_mode;
-        a.depth = 1;
-        a.attempt = 1;
-        a.fetch_flag = 0;
-        a.method = request.method;
-        a.force = 1;
-        a.sources = request.sources;
-        a.range_start = r.first;
-        a.range_end = r.last;
-        a.affinity_tag = tag;
-        a.if_modified_since = request.if_modified_since;
-        a.content_type = result.content_type.c_str();
-        queue_add(a);
-    }
-    if (tag) unpublished_range_tag() = tag;
-}
-
 // The length of a resource that answered a range without naming its total:
 // what a HEAD request reports, 0 when nothing.
 std::int64_t probe_total(const ProtocolPlugin& plugin, UrlParts parts, const FetchRequest& request)
@@ -512,11 +467,41 @@ void settle_without_split(BodyBuffer** body, PieceResult* piece0, bool failed, s
     *body = take_body(piece0);
 }
 
+// Adds the pieces of `ranges` to the job with the indices from `first_index`
+// on; each takes the next mirror of the ring when there is one.
+void add_pieces(const std::vector<ByteRange>& ranges, int first_index, SourceUrl*& source, std::uint32_t owner)
+{
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        if (source) source = source->next;
+        add_piece(first_index + static_cast<int>(i), ranges[i], source, owner);
+    }
+}
+
+// One range of the far end of a file, split among the segment threads like
+// the first part and appended to *body. Its pieces are numbered from 1: the
+// piece 0 of the job stays the first request's.
+FetchResult fetch_far_range(const ProtocolPlugin& plugin, const ByteRange& range, const std::string& encoding,
+                            BodyBuffer** body, SourceUrl*& source, SegmentJob* job, Config* cfg, std::uint32_t owner)
+{
+    segment_result_remove_all(owner);
+    PieceLayoutInput in;
+    in.piece0_last = range.first - 1;
+    in.total = range.last + 1;
+    in.piece_min_size = cfg->one_file_piece_min_size;
+    in.max_pieces = cfg->one_file_max_pieces;
+    add_pieces(piece_layout(in).pieces, 1, source, owner);
+    run_segment_group(plugin.segment_worker, job, cfg, owner);
+    return merge_segments_from(1, encoding, body, owner);
+}
+
 // Lays out and fetches the rest of a file whose first piece answered 206,
-// then merges. Returns the merged result.
-FetchResult split_rest(const ProtocolPlugin& plugin, BodyBuffer** body, UrlParts& parts, const FetchRequest& request,
-                       const Window& win, const ByteRange& p0, std::int64_t earlier_length, FetchResult result,
-                       SegmentJob* job, Config* cfg, std::uint32_t owner)
+// then merges. The far end beyond RangeQueueThreshold comes range after
+// range in the same way, each appended once the bytes before it are in, so
+// that the body is the file from its first byte or the failure holds a
+// true prefix of it. Returns the merged result.
+FetchResult split_rest(const ProtocolPlugin& plugin, BodyBuffer** body, const FetchRequest& request, const Window& win,
+                       const ByteRange& p0, std::int64_t earlier_length, FetchResult result, SegmentJob* job,
+                       Config* cfg, std::uint32_t owner)
 {
     PieceLayoutInput in;
     in.piece0_last = p0.last;
@@ -525,49 +510,60 @@ FetchResult split_rest(const ProtocolPlugin& plugin, BodyBuffer** body, UrlParts
     in.window_end = win.end;
     in.piece_min_size = cfg->one_file_piece_min_size;
     in.max_pieces = cfg->one_file_max_pieces;
-    in.range_job_threshold = cfg->range_queue_threshold;
+    // Only the joins of the HTTP and FTP merge can go on after a first part.
+    in.far_threshold = plugin.merge == merge_segments ? cfg->range_queue_threshold : 0;
     const PieceLayout layout = piece_layout(in);
 
     SourceUrl* source = request.sources;
-    for (std::size_t i = 0; i < layout.pieces.size(); ++i) {
-        if (source) source = source->next;
-        add_piece(static_cast<int>(i) + 1, layout.pieces[i], source, owner);
-    }
+    add_pieces(layout.pieces, 1, source, owner);
     if (!layout.pieces.empty()) run_segment_group(plugin.segment_worker, job, cfg, owner);
 
     BodyBuffer* merged = nullptr;
     result = plugin.merge(&result, &merged, owner);
     result.trim_partial_op = plugin.trim_partial;
-    // A piece that never came leaves the body short of the split part.
-    const std::int64_t expected = earlier_length + layout.end - p0.first;
-    const std::int64_t got = buffer_total(merged);
-    if (result.code > 0 && !layout.pieces.empty() && got != expected) result.code = FETCH_FAILED;
+    const PieceResult* piece0 = segment_result_of_index(0, owner);
+    const int first_requests = piece0 ? piece0->result.requests_made : result.requests_made;
+    for (const ByteRange& range : layout.far_ranges) {
+        if (result.code <= 0 || segment_job_changed(job) || platform_stop_requested()) break;
+        const FetchResult part = fetch_far_range(plugin, range, result.content_encoding, &merged, source, job, cfg, owner);
+        result.received += part.received;
+        result.requests_made += part.requests_made;
+        if (part.code <= 0) {
+            result.code = part.code < 0 ? part.code : FETCH_FAILED;
+            result.status = part.status;
+            result.no_decode = part.no_decode;
+            result.write_failed = part.write_failed;
+        }
+    }
+    // A piece that never came leaves the body short of the file.
+    const std::int64_t end = layout.far_ranges.empty() ? layout.end : layout.far_ranges.back().last + 1;
+    const bool laid_out = !layout.pieces.empty() || !layout.far_ranges.empty();
+    if (result.code > 0 && laid_out && buffer_total(merged) != earlier_length + end - p0.first)
+        result.code = FETCH_FAILED;
     // Bytes of two versions make no file, and no prefix a retry could
     // continue either: the next attempt starts the copy again.
     if (segment_job_changed(job)) {
         buffer_free(&merged);
         result.code = FETCH_FAILED;
+        result.changed_version = true;
         // A change of the file is no fault of the copy: the requests of the
         // pieces that found it do not shorten the next attempt's budget.
-        if (const PieceResult* piece0 = segment_result_of_index(0, owner))
-            result.requests_made = piece0->result.requests_made;
+        result.requests_made = first_requests;
     }
     buffer_free(body);
     *body = merged;
-    if (result.code > 0) queue_range_jobs(layout.range_jobs, parts, request, result);
     return result;
 }
 
 // A file fetched as byte ranges by a group of segment threads: the first
 // piece on this thread, then, when it answered 206, the rest in pieces and
-// the far end as range jobs. An earlier partial body of the caller is kept
-// in front of the pieces.
+// the far end range after range. An earlier partial body of the caller is
+// kept in front of the pieces.
 FetchResult split_download(const ProtocolPlugin& plugin, BodyBuffer** body, UrlParts& parts,
                            const FetchRequest& request, const Window& win, FetchResult result)
 {
     Config* cfg = config_current();
     const std::uint32_t owner = platform_current_thread_id();
-    fetch_publish_range_jobs(request.wake_event);  // a split whose worker never published
 
     std::int64_t earlier_length = 0;
     if (*body && (!request.previous || request.previous->status < 300)) {
@@ -578,12 +574,9 @@ FetchResult split_download(const ProtocolPlugin& plugin, BodyBuffer** body, UrlP
     buffer_free(body);  // an error page of an earlier attempt is no part of the file
 
     SegmentJob* job = segment_job_new(segment_job_of(parts, request, owner));
-    // The earlier body is of the version the previous attempt saw: what
-    // continues it must be of that version too.
-    if (earlier_length > 0 && request.previous) {
-        job->validator = request.previous->validator;
-        job->total = request.previous->total_length;
-    }
+    // The earlier body, or the local copy resumed, is of a version seen
+    // before: what continues it must be of that version too.
+    if (earlier_length > 0 || request.first > 0) job->version = request.version;
     const ByteRange p0 = first_piece_range(win.asked, win.start + earlier_length, win.end,
                                            request.first + earlier_length, cfg->one_file_min_size);
     add_piece(0, p0, nullptr, owner);
@@ -601,6 +594,7 @@ FetchResult split_download(const ProtocolPlugin& plugin, BodyBuffer** body, UrlP
         // The earlier body belongs to another version: nothing is kept, the
         // next attempt starts the copy again.
         result.code = FETCH_FAILED;
+        result.changed_version = true;
     } else if (failed || result.status != 206) {
         settle_without_split(body, piece0, failed, owner);
     } else {
@@ -611,15 +605,13 @@ FetchResult split_download(const ProtocolPlugin& plugin, BodyBuffer** body, UrlP
             whole.expected = 200;
             result = plugin.get(body, parts, whole);
         } else {
-            result = split_rest(plugin, body, parts, request, win, p0, earlier_length, std::move(result), job, cfg,
-                                owner);
+            result = split_rest(plugin, body, request, win, p0, earlier_length, std::move(result), job, cfg, owner);
         }
     }
 
     // Pieces encoded in different ways join into no usable bytes: the retry
     // asks the file whole and uncompressed.
     if (result.no_decode == NO_DECODE_MIXED_ENCODINGS) buffer_free(body);
-    drop_cut_spool(body, result);
     decode_fetched(&plugin, body, result);
     segment_result_remove_all(owner);
     segment_job_remove(owner);
@@ -650,13 +642,4 @@ FetchResult fetch_url(BodyBuffer** body, UrlParts& parts, const FetchRequest& re
 
     if (win.asked && result.status != 206 && body && *body) cut_to_range(body, win.start, win.end);
     return result;
-}
-
-void fetch_publish_range_jobs(Event* wake)
-{
-    int& tag = unpublished_range_tag();
-    if (tag == 0) return;
-    affinity_tag_push(tag);
-    tag = 0;
-    if (wake) event_set(wake);
 }

@@ -62,9 +62,3 @@ void fetch_install_transport_hooks();
 // receives the final address after redirects, *body the body (its length is
 // what counts: bodies may hold NUL bytes).
 FetchResult fetch_url(BodyBuffer** body, UrlParts& parts, const FetchRequest& request);
-
-// Range jobs that this thread's last split download queued wait until the
-// split part is stored: the worker publishes them then (their tag becomes
-// pending and `wake` is signalled, so that a worker started from now on
-// takes them in order). Nothing when there are none.
-void fetch_publish_range_jobs(Event* wake);

@@ -51,12 +51,14 @@ std::string request_referer(const char* referer, const char* page_charset, const
     return converted;
 }
 
-// A private copy of a body: the same bytes, the same length.
+// A private copy of a body: the same bytes, the same length. A spooled
+// body's spool is shared: the copy goes on where the body ended.
 BodyBuffer* copy_body(const BodyBuffer* source)
 {
     BodyBuffer* copy = nullptr;
     buffer_replace(&copy, source->data.data(), source->length);
     copy->complete = source->complete;
+    copy->spool = source->spool;
     return copy;
 }
 
@@ -139,6 +141,8 @@ std::unique_ptr<QueueItem> make_item(const QueueAddArgs& a, const UrlIdentity& i
     item->content_type = present_text(a.content_type);
     item->server_charset = charset_name(a.server_charset);
     item->page_charset = charset_name(a.page_charset);
+    item->version = a.version;
+    item->fresh_copy = a.fresh_copy;
     return item;
 }
 
@@ -164,11 +168,7 @@ int queue_add(const QueueAddArgs& a)
             return true;
         });
         if (!added) return 1;
-        QueueItem* raw = item.release();
-        if (a.ahead)
-            queue_list.push_front(raw);
-        else
-            queue_list.push_back(raw);
+        queue_list.push_back(item.release());
     }
     if (Event* wake = wake_event.load()) event_set(wake);
     return 1;
@@ -266,6 +266,8 @@ QueueAddArgs queue_args_of(const QueueItem& job)
     a.content_type = present_or_null(job.content_type);
     a.server_charset = job.server_charset.c_str();
     a.page_charset = job.page_charset.c_str();
+    a.version = job.version;
+    a.fresh_copy = job.fresh_copy;
     return a;
 }
 

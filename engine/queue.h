@@ -44,6 +44,12 @@ struct QueueItem {
     std::optional<std::string> if_modified_since;
     std::optional<std::string> reply_file_name;
     std::optional<std::string> content_type;
+    // The version of the bytes the job continues (its attached body, or the
+    // part of the local copy from range_start).
+    FileVersion version;
+    // The bytes known before belonged to another version: the job asks the
+    // file from its first byte, never resuming a local copy.
+    bool fresh_copy = false;
     // Charset names: nearly always a short name such as "UTF-8", so they live
     // in the strings themselves; each holds at most CHARSET_NAME_SIZE - 1 bytes.
     std::string server_charset;
@@ -86,14 +92,13 @@ struct QueueAddArgs {
     std::int64_t range_start = 0;
     std::int64_t range_end = 0;
     int affinity_tag = 0;
-    // Queued in front of every other job: the retry of a range job must be
-    // taken before the later pieces of its file, which are appended after it.
-    bool ahead = false;
     const char* if_modified_since = nullptr;
     const char* reply_file_name = nullptr;
     const char* content_type = nullptr;
     const char* server_charset = nullptr;
     const char* page_charset = nullptr;
+    FileVersion version;
+    bool fresh_copy = false;
 };
 
 // The arguments that queue a job like `job`, field for field (the texts

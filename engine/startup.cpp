@@ -685,6 +685,8 @@ int harvel_main(int argc, char** argv)
     url_template_set_stop_check([] { return stop_requested.load() != 0; });
     Config* cfg = config_startup_load(program_dir.c_str(), confpath, quiet, usage_of_program);
     stats_init(cfg->statistics_level);
+    // Spools of a run that was killed hold no copy of anything.
+    spools_remove_left_over();
     if (stop_requested.load()) {
         shutdown_program();
         return 0;

@@ -439,6 +439,10 @@ QueueAddArgs item_args(const std::array<std::string, kItemLines + 1>& l)
     a.force = int_of(l[13], 0, 1);
     a.range_start = number_of(l[14], 0, INT64_MAX);
     a.range_end = number_of(l[15], 0, INT64_MAX);
+    // A range with an end is a piece of a split file as earlier builds
+    // queued them, to be appended to the copy: its file comes whole instead,
+    // for the copy there may hold another version or none of the bytes before.
+    if (a.range_end > 0) a.range_start = a.range_end = 0;
     // Only ordinary workers exist when the run resumes (line 17 is not taken).
     a.affinity_tag = 0;
     // The depth on the end line; a record of an older file has none.

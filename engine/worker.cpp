@@ -185,9 +185,6 @@ void make_pending(JobWork& w)
     }
 }
 
-// A job of the far end of a split file, as the dispatcher queues them.
-bool is_range_piece(const QueueItem& job) { return job.force && job.range_start > 0 && job.range_end > 0; }
-
 // Judging the result: sets outcome and note.
 void judge(JobWork& w)
 {
@@ -196,7 +193,8 @@ void judge(JobWork& w)
     const std::int64_t length = buffer_total(job.body);
     if (fetch_code_is_settled(r.code)) {
         w.outcome = 0;
-    } else if (worker_out_of_attempts(w)) {
+    } else if (r.write_failed || worker_out_of_attempts(w)) {
+        // A body the disk refuses would be refused again on the next attempt.
         w.outcome = 1;
     } else if (r.code != 0) {
         w.outcome = r.status == 404 ? 1 : -1;
@@ -207,7 +205,7 @@ void judge(JobWork& w)
     } else {
         w.outcome = r.status == 404 ? 1 : -1;
     }
-    w.note = w.outcome == 1 ? WORKER_GIVE_UP_NOTE : nullptr;
+    w.note = w.outcome != 1 ? nullptr : r.write_failed ? WORKER_NOT_SAVED_NOTE : WORKER_GIVE_UP_NOTE;
 }
 
 // The offset in the resource just past the bytes known after this attempt.
@@ -233,10 +231,30 @@ void count_requests(JobWork& w)
     w.requests_spent = w.job->requests_made + made;
 }
 
+// The version of the bytes known after this attempt: a whole answer's own,
+// else that of the bytes continued, named more fully by a range answer
+// (which was checked against it).
+FileVersion version_after(const JobWork& w)
+{
+    const FetchResult& r = w.result;
+    if (r.status == 200)
+        return FileVersion{r.validator, r.total_length};
+    FileVersion v = w.version;
+    if (r.status == 206) {
+        if (!r.validator.empty())
+            v.validator = r.validator;
+        if (r.total_length > 0)
+            v.total = r.total_length;
+    }
+    return v;
+}
+
 // Queues the job again. The attached copy of the partial body starts at the
 // resource offset `body_start`; the new job's range start is the offset
 // just past the bytes known after this attempt, so that the next attempt
-// asks only for what is missing.
+// asks only for what is missing, of the same version. When the file turned
+// out to have changed, nothing known is kept: the next attempt asks the
+// file from its first byte.
 void requeue(JobWork& w)
 {
     QueueItem& job = *w.job;
@@ -256,9 +274,14 @@ void requeue(JobWork& w)
     const int attempt = attempt_advanced(w) ? job.attempt : job.attempt + 1;
 
     QueueAddArgs a = queue_args_of(job);
-    // A spooled part is not carried along: it is stored where the retry
-    // continues it (SavePartialDownloadedFiles), or was dropped.
-    a.body = w.has_body && !job.body->spool ? &job.body : nullptr;
+    const bool changed = w.result.changed_version;
+    // A spooled part goes on in its spool, which the copy carried along
+    // shares: its held bytes join the spool first, so that neither the copy
+    // nor a part stored from this body holds them twice.
+    const bool carried = w.has_body && !changed && (!job.body->spool || buffer_spill(job.body));
+    a.body = carried ? &job.body : nullptr;
+    a.version = changed ? FileVersion{} : version_after(w);
+    a.fresh_copy = changed || job.fresh_copy;
     a.previous = &w.result;
     a.address = w.parts.address;
     a.display_url = w.parts.display_url.c_str();
@@ -267,15 +290,10 @@ void requeue(JobWork& w)
     a.attempt = attempt;
     a.requests_made = w.requests_spent;
     a.fetch_flag = 1;
-    a.range_start = reached;
-    // A range job of a split file keeps its place: the pieces are appended
-    // to the local copy in the order they are taken, so its retry goes
-    // before the later pieces, to the worker that takes them, and past the
-    // duplicate tests that the later pieces of the same address would fail.
-    const bool range_piece = is_range_piece(job);
-    a.force = range_piece ? 1 : 0;
-    a.affinity_tag = range_piece ? job.affinity_tag : 0;
-    a.ahead = range_piece;
+    // A part that could not be carried is asked again.
+    a.range_start = changed ? 0 : (carried || !w.has_body ? reached : w.body_start);
+    a.force = 0;
+    a.affinity_tag = 0;
     a.if_modified_since = present_or_null(w.ims);
     // The answer's charset is what the retry asks with; the one the job was
     // queued with names the page.
@@ -306,6 +324,7 @@ void fetch_job(JobWork& w)
     req.upgrade_head = 1;
     req.wake_event = w.wake;
     req.previous = job.previous_result ? job.previous_result.get() : &zero;
+    req.version = w.version;
     req.charset_in = job.server_charset.c_str();
     // The plug-ins answer the charset into a fixed area (the segment threads
     // of a split download share it); only the fetch in progress needs one,
@@ -333,18 +352,8 @@ void adopt_answer(JobWork& w)
     w.ok = w.result.status > 0 ? 1 : w.result.code;
     w.has_body = job.body != nullptr ? 1 : 0;
     // Only a partial answer continues the bytes asked for; any other answer
-    // holds the resource from its first byte, unless the dispatcher cut the
-    // piece of a range job out of it (the body is shorter than what came).
-    if (w.result.status == 206)
-        return;
-    // A range job that brought nothing still lacks the same bytes.
-    if (!w.has_body && is_range_piece(job))
-        return;
-    const bool cut_piece = job.range_start > 0 && job.range_end > 0 && w.prior_length == 0 && w.has_body &&
-                           w.result.status < 300 && buffer_total(job.body) < w.result.received;
-    if (cut_piece)
-        w.append_piece = 1;
-    else
+    // holds the resource from its first byte.
+    if (w.result.status != 206)
         w.body_start = 0;
 }
 
@@ -360,7 +369,8 @@ void handle_job(JobWork& w)
     // that body's first byte, and the plug-in continues after the body.
     const bool continued = job.range_start != 0;
     const char* name_charset = worker_name_charset(job);
-    if (!continued) {
+    // After a change of the file no local copy is of its version.
+    if (!continued && !job.fresh_copy) {
         w.resume_offset = worker_resumable_size(job);
         if (cfg && cfg->only_after_creation_time == 0 && !worker_copy_is_page(job)) {
             std::string t = local_copy_time(worker_copy_address(job), local_name_settings(cfg), name_charset);
@@ -373,6 +383,18 @@ void handle_job(JobWork& w)
         w.body_start = std::max<std::int64_t>(0, job.range_start - w.prior_length);
     else
         w.body_start = continued ? job.range_start : w.resume_offset;
+    // The bytes before this attempt must come from one version with it: a
+    // carried part names its own, the local copy continued is of the
+    // version its time names. A copy that does not hold the bytes before
+    // (a job of a saved state whose part went) is not continued.
+    w.version = job.version;
+    if (w.prior_length == 0 && w.body_start > 0) {
+        const LocalCopyFacts copy = worker_copy_facts(job);
+        if (copy.size < w.body_start)
+            w.body_start = 0;
+        else if (w.version.validator.empty())
+            w.version.validator = copy.version;
+    }
     w.known_end = w.body_start + w.prior_length;
 
     // The already-handled test, by the identity the job was queued with.
@@ -506,8 +528,6 @@ int crawl_worker(Event* wake)
         w.job = job;
         w.wake = wake;
         handle_job(w);
-        // The split part is stored: the range jobs of its far end may go.
-        fetch_publish_range_jobs(wake);
         end_job(job, wake, self, group);
         if (w.stopped || worker_stopped()) {
             stopped = 1;

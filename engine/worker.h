@@ -48,6 +48,8 @@ int crawl_workers_start(Event* wake, WorkerArg* arg, int group_id);
 
 // The note of a job given up.
 inline constexpr const char* WORKER_GIVE_UP_NOTE = "ERROR - stranka nebyla stazena";
+// The note of a copy that was fetched but could not be written.
+inline constexpr const char* WORKER_NOT_SAVED_NOTE = "nebylo ulozeno (chyba pri ukladani)";
 // The note of a job given up whose partial copy is kept, for a later run
 // to continue.
 inline constexpr const char* WORKER_PARTIAL_NOTE = "ERROR - stranka nebyla stazena cela, ulozena jen jeji cast";
@@ -73,6 +75,7 @@ struct JobWork {
     std::int64_t prior_length = 0;   // length of the body the job brought along
     std::int64_t resume_offset = 0;  // size of a resumable local copy (fresh whole-file jobs)
     std::optional<std::string> ims;  // If-Modified-Since text
+    FileVersion version;             // of the bytes this attempt continues (asked for with If-Range)
     // Offsets in the resource: where the bytes of the body begin (0 for a
     // whole answer; for a continuation (206) the first byte asked for), and
     // where the bytes known before this attempt ended (the job's own body,
@@ -80,9 +83,6 @@ struct JobWork {
     std::int64_t body_start = 0;
     std::int64_t known_end = 0;
     FetchResult result;
-    // A piece job answered without a range: the body holds the piece cut
-    // from the whole answer, which continues the local copy like a 206.
-    int append_piece = 0;
     int requests_spent = 0;          // requests made of the address in this run, this attempt's included
     int ok = 0;
     int has_body = 0;
@@ -145,6 +145,16 @@ LocalCopyAddress worker_copy_address(const QueueItem& job);
 // fetched (a page whose links were rewritten, or one that a processor of this
 // run would rewrite).
 std::int64_t worker_resumable_size(const QueueItem& job);
+
+// The local copy of a job as a continuation sees it: its size, and the
+// version it holds as If-Range asks for it: its time, which a copy stored
+// as fetched takes from the answer's Last-Modified, as an HTTP date ("" and
+// 0 when there is no copy).
+struct LocalCopyFacts {
+    std::int64_t size = 0;
+    std::string version;
+};
+LocalCopyFacts worker_copy_facts(const QueueItem& job);
 
 // A stop cut the fetch short: the bytes of an FTP file that came are kept
 // as (or appended to) its local copy, so that a later run with FileResume

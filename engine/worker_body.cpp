@@ -18,6 +18,7 @@
 #include "html/link_admit.h"
 #include "html/link_rewrite.h"
 #include "html/redirect_pages.h"
+#include "http/cookies.h"
 #include "platform/files.h"
 #include "plugins/playlist.h"
 #include "runtime/ascii.h"
@@ -35,7 +36,6 @@ namespace {
 
 // The notes of a fetched copy that was not stored.
 constexpr const char* kNotSavedTooBig = "nebylo ulozeno (prilis velky soubor)";
-constexpr const char* kNotSavedFailed = "nebylo ulozeno (chyba pri ukladani)";
 
 // What a processor leaves to be stored.
 enum class Keep { Text, AsFetched, Nothing };
@@ -140,8 +140,17 @@ private:
     // Why a fetched copy was not stored (nullptr while it was, or was not
     // due): the statistics and the saved line say so.
     const char* not_saved_ = nullptr;
+    // A part of the file was kept under the partial rule.
+    bool kept_part_ = false;
 
     const BodyBuffer* body() const { return job_.body; }
+    // The body is no whole file, only the bytes that came before the fetch
+    // failed: it is kept (SavePartialDownloadedFiles) where no copy stands,
+    // or where it continues the copy it resumed, and never counted saved.
+    bool is_part() const
+    {
+        return w_.requeued || (w_.outcome == 1 && !fetch_code_is_settled(w_.result.code));
+    }
     std::int64_t body_len() const { return buffer_total(body()); }
     bool head_only() const { return job_.method == kMethodHead || (cfg_ && cfg_->method_head); }
 
@@ -167,7 +176,7 @@ private:
     Keep process_playlist(std::string& text);
     void store(const char* data, std::int64_t length, bool rewritten);
     bool store_bytes(const LocalPlace& p, const char* data, std::int64_t skip, std::int64_t length, bool continuation,
-                     std::optional<std::string>& saved);
+                     const StoreOptions& options, std::optional<std::string>& saved);
     void saved_line(std::int64_t tested);
     LocalPlace place(bool create) const
     {
@@ -513,7 +522,7 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
     // A partial answer (206) that continues bytes of the local copy is
     // appended; everything else replaces the copy. A rewritten text is
     // always a whole document.
-    const bool continuation = !rewritten && ((w_.result.status == 206 && w_.body_start > 0) || w_.append_piece);
+    const bool continuation = !rewritten && w_.result.status == 206 && w_.body_start > 0;
     std::int64_t skip = 0;
     if (continuation) {
         if (w_.result.trim_partial_op && !(job_.body && job_.body->spool)) {
@@ -526,7 +535,7 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
             const std::string real = local_name_real(p.dir, name, worker_name_charset(job_));
             if (!file_stat(real.c_str(), &st) || !st.is_regular || st.size < w_.body_start) {
                 print_error("Chyba pri ukladani souboru %s\n", display_cut(p.dir + "/" + name).c_str());
-                not_saved(STATS_STATE_NOTE, kNotSavedFailed);
+                not_saved(STATS_STATE_NOTE, WORKER_NOT_SAVED_NOTE);
                 return;
             }
             skip = std::min(st.size - w_.body_start, length);
@@ -534,11 +543,23 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
     }
     if (continuation && skip == length)
         return;
-    if (store_bytes(p, data, skip, length, continuation, saved)) {
+    const bool part = is_part();
+    StoreOptions options = store_options(cfg_);
+    // A part that does not continue the copy goes only where no copy
+    // stands: an earlier copy is worth more than a part.
+    options.only_new = part && !continuation;
+    // Bytes stored as they came keep the time of their version, which a
+    // later resume asks for.
+    if (!rewritten && !w_.result.last_modified.empty())
+        options.modified = cookie_date_parse(w_.result.last_modified.c_str()).value_or(0);
+    if (store_bytes(p, data, skip, length, continuation, options, saved)) {
         stats_add_saved_bytes(static_cast<std::uint64_t>(length - skip));
-        stats_count_saved_file(p.dir + "/" + (saved && !saved->empty() ? *saved : p.file));
-    } else {
-        not_saved(STATS_STATE_NOTE, kNotSavedFailed);
+        if (part)
+            kept_part_ = true;
+        else
+            stats_count_saved_file(p.dir + "/" + (saved && !saved->empty() ? *saved : p.file));
+    } else if (!part) {
+        not_saved(STATS_STATE_NOTE, WORKER_NOT_SAVED_NOTE);
     }
     if (w_.pending) {
         LockGuard naming(lock_file_naming, unlock_file_naming);
@@ -549,7 +570,7 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
 // The bytes of a spooled body are stored from its spool (renamed into
 // place when the copy is whole); any other body's from `data`.
 bool BodyHandler::store_bytes(const LocalPlace& p, const char* data, std::int64_t skip, std::int64_t length,
-                              bool continuation, std::optional<std::string>& saved)
+                              bool continuation, const StoreOptions& options, std::optional<std::string>& saved)
 {
     std::optional<std::string>* name_back = w_.pending ? &saved : nullptr;
     BodyBuffer* b = job_.body;
@@ -557,15 +578,16 @@ bool BodyHandler::store_bytes(const LocalPlace& p, const char* data, std::int64_
         if (!buffer_spill(b))
             return false;
         return store_spooled(p.file.c_str(), p.dir.c_str(), *b->spool, skip, continuation ? 1 : 0, name_back,
-                             worker_name_charset(job_), store_options(cfg_)) != 0;
+                             worker_name_charset(job_), options) != 0;
     }
     return store_file(p.file.c_str(), p.dir.c_str(), data + skip, length - skip, continuation ? 1 : 0, name_back,
-                      worker_name_charset(job_), store_options(cfg_)) != 0;
+                      worker_name_charset(job_), options) != 0;
 }
 
 void BodyHandler::saved_line(std::int64_t tested)
 {
-    if (!cfg_)
+    // A job queued again says nothing yet: its next attempt tells.
+    if (!cfg_ || w_.requeued)
         return;
     if (job_.method == kMethodHead && !cfg_->method_head)
         return;
@@ -574,13 +596,6 @@ void BodyHandler::saved_line(std::int64_t tested)
         return;
     const char* note = not_saved_ ? not_saved_ : w_.note;
     address_format_line(job_.address, note ? note : "", job_.reply_charset.c_str(), print_msg);
-}
-
-// A job given up with the bytes it did get: they are kept, and the failure
-// is reported all the same.
-bool given_up_partial(const JobWork& w)
-{
-    return w.outcome == 1 && !fetch_code_is_settled(w.result.code) && worker_out_of_attempts(w);
 }
 
 // The address as the failure lines name it.
@@ -616,13 +631,21 @@ void BodyHandler::run()
     report();
     redirect_pages();
 
-    if (!job_.body || (w_.requeued && !(cfg_ && cfg_->save_partial == 0))) {
+    // A part is kept only under SavePartialDownloadedFiles, whether its job
+    // is queued again or given up.
+    if (!job_.body || (is_part() && !(cfg_ && cfg_->save_partial == 0))) {
         worker_failure_line(w_);
         return;
     }
+    // Bytes the disk refused: the copy is not saved, whatever part of it
+    // may be kept.
+    if (w_.result.write_failed)
+        not_saved(STATS_STATE_NOTE, WORKER_NOT_SAVED_NOTE);
     dispatch();
     buffer_free(&job_.body);
-    if (given_up_partial(w_))
+    // A job given up with the bytes it did get: they are kept, and the
+    // failure is reported all the same.
+    if (kept_part_ && w_.outcome == 1)
         partial_line(w_);
 }
 
@@ -816,6 +839,19 @@ std::int64_t worker_resumable_size(const QueueItem& job)
     if (!file_stat(real.c_str(), &st) || !st.is_regular || st.size <= 0)
         return 0;
     return copy_as_fetched(real, st.size, job) ? st.size : 0;
+}
+
+LocalCopyFacts worker_copy_facts(const QueueItem& job)
+{
+    const Config* cfg = config_current();
+    if (!cfg)
+        return {};
+    const LocalPlace p = resume_place(job, cfg, false);
+    FileStatus st;
+    if (!file_stat(local_name_real(p.dir, p.file, worker_name_charset(job)).c_str(), &st) || !st.is_regular)
+        return {};
+    const CalendarTime t = calendar_time_utc(st.modified);
+    return LocalCopyFacts{st.size, http_date(&t)};
 }
 
 void worker_keep_partial(const JobWork& w)

@@ -3,11 +3,13 @@
 #include "runtime/body_buffer.h"
 #include "runtime/strings.h"
 
-bool http_spill_body(BodyBuffer& b)
+Spill http_spill_body(BodyBuffer& b)
 {
     if (b.length < HTTP_SPILL_SIZE)
-        return true;
+        return Spill::Spooled;
     if (!b.spool && begins_as_html_page(buffer_held(&b)))
-        return false;
-    return buffer_spill(&b);
+        return Spill::Held;
+    if (buffer_spill(&b))
+        return Spill::Spooled;
+    return b.spool ? Spill::Failed : Spill::Held;
 }

@@ -9,8 +9,15 @@ struct BodyBuffer;
 // The held bytes are spilled once they reach this many.
 constexpr std::size_t HTTP_SPILL_SIZE = std::size_t{1} << 20;
 
-// Spills the held bytes once they reach HTTP_SPILL_SIZE. False when the body
-// is to be held whole from now on: it begins as a page would (a page is
-// told by its first bytes too), or the spool cannot be written (the bytes
-// then stay in memory).
-bool http_spill_body(BodyBuffer& body);
+// What became of a body's held bytes.
+enum class Spill {
+    Spooled,  // spilled (or not yet worth it): go on spilling
+    Held,     // the body is held whole from now on: it begins as a page
+              // would (a page is told by its first bytes too), or no spool
+              // can be made for it
+    Failed,   // the spool could not take them: the bytes cannot be stored
+};
+
+// Spills the held bytes once they reach HTTP_SPILL_SIZE. A failed write
+// leaves them held after the spooled ones, so the body stays a true prefix.
+Spill http_spill_body(BodyBuffer& body);

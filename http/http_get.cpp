@@ -87,7 +87,8 @@ long receive_into(BodyBuffer* b, size_t want, size_t& prefaulted)
 // lying Content-Length costs no memory.
 //
 // With `spool` the bytes held are spilled to the body's spool whenever they
-// reach HTTP_SPILL_SIZE (see http_spill_body).
+// reach HTTP_SPILL_SIZE (see http_spill_body); a spool that cannot take
+// them ends the read with FETCH_FAILED, the bytes before still in order.
 int64_t read_plain_body(BodyBuffer** body, int64_t first_count, int64_t before, int length_known,
                         int64_t announced, int64_t limit, bool spool)
 {
@@ -115,8 +116,12 @@ int64_t read_plain_body(BodyBuffer** body, int64_t first_count, int64_t before, 
         // A body of unknown length reads one byte past the limit, to tell a
         // body of exactly the limit from a longer one.
         const int64_t want = std::min(read_size, length_known ? target - held : target - held + 1);
-        if (spool && *body != nullptr)
-            spool = http_spill_body(**body);
+        if (spool && *body != nullptr) {
+            const Spill spilled = http_spill_body(**body);
+            if (spilled == Spill::Failed)
+                return FETCH_FAILED;
+            spool = spilled == Spill::Spooled;
+        }
         const char* block = *body != nullptr ? (*body)->data.data() : nullptr;
         const size_t cap = spool ? HTTP_SPILL_SIZE + static_cast<size_t>(read_size)
                                  : static_cast<size_t>(target) + (length_known ? 0 : 1);
@@ -170,6 +175,7 @@ RequestOptions plan_request(BodyBuffer** body, const GetRequest& req, const char
 {
     result.received = 0;
     result.total_length = 0;
+    result.write_failed = false;
     result.redirect_hops.clear();
     RequestOptions options{method, req.expected, req.range_start, req.range_end, req.if_modified_since,
                            req.no_compression};
@@ -357,6 +363,7 @@ void take_version_facts(FetchResult& result, const ResponseState& r)
     // later piece look like another version.
     const bool strong_tag = r.etag && !r.etag->empty() && !starts_with_ci(r.etag->c_str(), "W/");
     result.validator = strong_tag ? *r.etag : r.last_modified ? *r.last_modified : std::string();
+    result.last_modified = r.last_modified ? *r.last_modified : std::string();
     constexpr int64_t kLongest = INT64_MAX / 1000;
     result.retry_after_ms = std::min(r.retry_after_seconds, kLongest) * 1000;
     result.range_first = -1;
@@ -553,12 +560,15 @@ AttemptEnd read_answer(BodyBuffer** body, UrlParts& parts, const GetRequest& req
     const size_t before = body_length(body);
     facts.spool = spool_answer(req, facts, r);
     code = take_body(body, rb, ctx.head_length, code, facts, parts, result, r);
+    result.write_failed = body != nullptr && *body != nullptr && (*body)->write_failed;
     take_version_facts(result, r);
     code = keep_asked_range(body, before, ctx.request, r, code, result);
     decide_keep_alive(c, r, code, outcome.no_reuse);
     code = finish_result(result, parts, body, r, code, facts.head_request);
 
-    if (code < 0 && !fetch_code_is_final(code) && code != FETCH_SIZE_LIMIT) {
+    // A body the disk refuses is not asked again: the next answer would meet
+    // the same refusal.
+    if (code < 0 && !fetch_code_is_final(code) && code != FETCH_SIZE_LIMIT && !result.write_failed) {
         next.attempt = req.attempt + 1;
         next.expected = 206;
         next.method = ctx.request.method;

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -295,6 +296,32 @@ int file_rename(const char* from, const char* to)
     if (from == nullptr || to == nullptr || *from == '\0' || *to == '\0')
         return fail(ENOENT);
     return std::rename(from, to) == 0 ? 1 : fail(errno);
+}
+
+int file_set_modified(const char* path, int64_t seconds)
+{
+    if (path == nullptr || *path == '\0')
+        return fail(ENOENT);
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(seconds);
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    return ::utimensat(AT_FDCWD, path, times, 0) == 0 ? 1 : fail(errno);
+}
+
+std::vector<std::string> directory_names(const char* path)
+{
+    std::vector<std::string> names;
+    DIR* dir = path != nullptr ? ::opendir(path) : nullptr;
+    if (dir == nullptr)
+        return names;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
 }
 
 std::string file_real_path(const char* path)

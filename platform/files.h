@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // An open file. A default-constructed handle (or one made from nullptr)
 // stands for "no file", so a handle can be tested and compared like a
@@ -96,6 +97,12 @@ int file_remove(const char* path);
 // 1 when `from` now has the name `to`, replacing a file of that name in one
 // step; 0 otherwise (see file_last_error).
 int file_rename(const char* from, const char* to);
+// Sets the entry's modification time (and its access time) to `seconds`
+// since 1970-01-01 UTC. 1 on success.
+int file_set_modified(const char* path, int64_t seconds);
+// The names in the directory, "." and ".." left out; empty when it cannot
+// be read.
+std::vector<std::string> directory_names(const char* path);
 // The absolute name of `path` with every symbolic link, "." and ".."
 // resolved; "" when it does not exist or cannot be resolved.
 std::string file_real_path(const char* path);

@@ -188,3 +188,16 @@ void platform_reuse_blocks_up_to(size_t bytes)
     (void)bytes;
 #endif
 }
+
+int64_t platform_process_id()
+{
+    return static_cast<int64_t>(::getpid());
+}
+
+bool platform_process_running(int64_t pid)
+{
+    if (pid <= 0 || pid > INT_MAX)
+        return false;
+    // EPERM: it runs, under another user.
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,11 @@ std::optional<std::string> platform_run_first_line(const std::vector<std::string
 // is faulted in and cleared by the system, every time). Nothing where the
 // allocator has no such settings.
 void platform_reuse_blocks_up_to(size_t bytes);
+
+// The id of the running process, and whether a process of that id runs
+// (false for ids no process can have).
+int64_t platform_process_id();
+bool platform_process_running(int64_t pid);
 
 // The name of the user running the program (at most 1024 bytes); empty
 // when it cannot be found.

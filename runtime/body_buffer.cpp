@@ -200,8 +200,10 @@ bool buffer_spill(BodyBuffer* buffer)
             return false;
         buffer->spool = std::move(made);
     }
-    if (!buffer->spool->write(buffer->data.data(), static_cast<int64_t>(buffer->length)))
+    if (!buffer->spool->write(buffer->data.data(), static_cast<int64_t>(buffer->length))) {
+        buffer->write_failed = true;
         return false;
+    }
     buffer->length = 0;
     // A block sized for a whole body held in memory is not kept for the
     // few bytes that come after the spill.
@@ -209,6 +211,16 @@ bool buffer_spill(BodyBuffer* buffer)
     if (buffer->data.size() > kKeptBlock)
         BodyBytes(1).swap(buffer->data);
     buffer->data[0] = '\0';
+    return true;
+}
+
+bool buffer_park(BodyBuffer* buffer)
+{
+    if (!buffer_spill(buffer))
+        return false;
+    BodyBytes(1).swap(buffer->data);
+    buffer->data[0] = '\0';
+    buffer->spool->seal();
     return true;
 }
 
@@ -229,6 +241,8 @@ bool buffer_join(BodyBuffer** target, BodyBuffer** source)
     } else {
         ok = buffer_spill(*target) && (!from->spool || (*target)->spool->append_from(*from->spool)) &&
              (*target)->spool->write(from->data.data(), static_cast<int64_t>(from->length));
+        if (!ok && (*target)->spool)
+            (*target)->write_failed = true;
     }
     buffer_free(source);
     return ok;

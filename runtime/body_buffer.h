@@ -59,6 +59,9 @@ struct BodyBuffer {
     // holds only the bytes after them (see buffer_spill). Null for a body
     // held whole.
     std::shared_ptr<BodySpool> spool;
+    // Its spool refused bytes: what it holds is a true prefix of the bytes
+    // that came, and the body can never be stored whole.
+    bool write_failed = false;
 };
 
 // All the bytes of the body: those spilled to its spool and those held.
@@ -68,6 +71,12 @@ int64_t buffer_total(const BodyBuffer* buffer);
 // the first time), leaving none held; the block is kept for the next bytes.
 // False, with the bytes still held, when the spool cannot take them.
 bool buffer_spill(BodyBuffer* buffer);
+
+// Spills every held byte to the body's spool and lets its block and the
+// spool's file handle go: a body that waits to be read, taking no more
+// bytes, holds no memory for them. False, with the bytes still held, when
+// the spool cannot take them.
+bool buffer_park(BodyBuffer* buffer);
 
 // Appends all the bytes of *source (spilled ones included) to *target and
 // frees *source; a null *target simply takes *source over. When either is

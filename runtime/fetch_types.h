@@ -145,9 +145,40 @@ struct FetchResult {
     // The answer's ETag, else its Last-Modified: what tells one version of
     // the file from another. Empty when the server sent neither.
     std::string validator;
+    // The answer's Last-Modified as it came ("" when none): the version a
+    // stored copy keeps as its time, and a later resume asks for.
+    std::string last_modified;
     // What the answer's Retry-After asked for in milliseconds, 0 when none.
     std::int64_t retry_after_ms = 0;
+    // The bytes could not all be written where the body waits (a full disk,
+    // a file-size limit): the body holds a true prefix at most, and asking
+    // again would meet the same refusal.
+    bool write_failed = false;
+    // The bytes before this attempt (a part carried along, or the local
+    // copy it resumed) belong to another version of the file than the
+    // answers: none of them can be continued, the next attempt starts at the
+    // first byte.
+    bool changed_version = false;
 };
+
+// The version of a file that the bytes a fetch continues came from: the
+// validator (ETag, else Last-Modified) and the total then named. A request
+// for the rest carries the validator as If-Range, and an answer of another
+// validator or total cannot be joined to those bytes.
+struct FileVersion {
+    std::string validator;   // "" when none is known
+    std::int64_t total = 0;  // 0 when none is known
+};
+
+// Whether an answer may come from `version`: neither its validator (as
+// ETag or Last-Modified) nor its total says otherwise. What is not known on
+// either side is no difference.
+inline bool fetch_same_version(const FetchResult& r, const FileVersion& version)
+{
+    if (version.total != 0 && r.total_length != 0 && r.total_length != version.total) return false;
+    return version.validator.empty() || r.validator.empty() || r.validator == version.validator ||
+           r.last_modified == version.validator;
+}
 
 // Method text of a request: one of the shared constants "GET", "POST",
 // "HEAD" (compared by identity).
@@ -244,6 +275,9 @@ struct FetchRequest {
     int upgrade_head = 0;
     Event* wake_event = nullptr;             // the run's wake-up event; null from link admission
     const FetchResult* previous = nullptr;   // previous attempt's result (initial result, no_decode)
+    // The version of the bytes the fetch continues (a carried part, the
+    // local copy from `first`): asked for with If-Range, and checked.
+    FileVersion version;
     const char* charset_in = nullptr;
     char* charset_out = nullptr;             // CHARSET_NAME_SIZE bytes, may be null
     int requests_left = FETCH_REQUESTS_UNBOUNDED;  // handed to the plug-in's get

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include <mutex>
+#include <new>
+#include <set>
 
+#include "platform/process.h"
 #include "runtime/address.h"
 #include "runtime/ascii.h"
 #include "runtime/charsets.h"
@@ -631,7 +634,13 @@ void open_target(StoreTarget& t, const char* dir, std::string used, bool append,
                  const char* charset, const StoreOptions& options)
 {
     t.shown = composed_path(dir, used);
-    if (options.preserve_files && !append) {
+    bool taken = false;  // an only-new store found the name held
+    if (options.only_new && !append) {
+        t.real = stored_real_name(dir, used, charset);
+        t.handle = open_locked(t.real.c_str(), FileOpenMode::CreateNew);
+        t.created = static_cast<bool>(t.handle);
+        taken = !t.handle && file_last_error() == EEXIST;
+    } else if (options.preserve_files && !append) {
         std::string chosen = used;
         open_preserved(t, dir, used, charset, chosen);
         if (t.handle && chosen != used && saved_name != nullptr)
@@ -649,8 +658,22 @@ void open_target(StoreTarget& t, const char* dir, std::string used, bool append,
         if (t.guard)
             file_close(t.guard);
         t.guard = FileHandle{};
-        print_error("Chyba pri ukladani souboru %s\n", display_cut(t.shown).c_str());
+        if (!taken)
+            print_error("Chyba pri ukladani souboru %s\n", display_cut(t.shown).c_str());
     }
+}
+
+// What a store returns once its file is closed: 1 when stored (the copy
+// then takes the version's time), else 0 after the message.
+int end_store(const StoreTarget& t, bool stored, const StoreOptions& options)
+{
+    if (!stored) {
+        print_error("Chyba pri ukladani souboru %s\n", display_cut(t.shown).c_str());
+        return 0;
+    }
+    if (options.modified > 0)
+        file_set_modified(t.real.c_str(), options.modified);
+    return 1;
 }
 
 std::string name_to_use(const char* name, const std::optional<std::string>* saved_name)
@@ -671,10 +694,7 @@ int store_file(const char* name, const char* dir, const void* data, int64_t leng
     if (!t.handle)
         return 0;
     const int64_t written = length > 0 ? file_write_all(t.handle, data, static_cast<size_t>(length)) : 0;
-    const bool stored = finish_store(t, written == length);
-    if (!stored)
-        print_error("Chyba pri ukladani souboru %s\n", display_cut(t.shown).c_str());
-    return stored ? 1 : 0;
+    return end_store(t, finish_store(t, written == length), options);
 }
 
 StoreStream::StoreStream(std::string name, std::string dir, const char* charset, const StoreOptions& options)
@@ -726,17 +746,79 @@ bool StoreStream::finish()
     return stored;
 }
 
+namespace {
+
+constexpr char kSpoolPrefix[] = ".spool-";
+
+// The spools of this process not yet taken back by their owners: whatever
+// is left of them goes when the process ends, however it ends.
+struct LiveSpools {
+    std::mutex lock;
+    std::set<std::string> paths;
+};
+
+LiveSpools& live_spools()
+{
+    // Never destroyed: the exit hook runs after static destructors may have
+    // begun.
+    static LiveSpools* spools = [] {
+        alignas(LiveSpools) static unsigned char storage[sizeof(LiveSpools)];
+        return new (storage) LiveSpools();
+    }();
+    return *spools;
+}
+
+void remove_live_spools()
+{
+    LiveSpools& live = live_spools();
+    std::lock_guard<std::mutex> guard(live.lock);
+    for (const std::string& path : live.paths)
+        file_remove(path.c_str());
+    live.paths.clear();
+}
+
+void spool_listed(const std::string& path, bool live)
+{
+    static std::once_flag hooked;
+    std::call_once(hooked, [] { platform_add_exit_hook(remove_live_spools); });
+    LiveSpools& spools = live_spools();
+    std::lock_guard<std::mutex> guard(spools.lock);
+    if (live)
+        spools.paths.insert(path);
+    else
+        spools.paths.erase(path);
+}
+
+// The process that made a spool, by its name ".spool-<pid>-..."; 0 when
+// the name tells none.
+int64_t spool_owner(const std::string& name)
+{
+    int64_t pid = 0;
+    for (size_t i = sizeof kSpoolPrefix - 1; i < name.size() && name[i] != '-'; ++i) {
+        if (name[i] < '0' || name[i] > '9' || pid > INT32_MAX)
+            return 0;
+        pid = pid * 10 + (name[i] - '0');
+    }
+    return pid;
+}
+
+}  // namespace
+
 std::unique_ptr<BodySpool> BodySpool::create()
 {
     const std::string root = file_root_prefix();
     if (root.empty())
         return nullptr;
     const auto stamp = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::string base = root + kSpoolPrefix + std::to_string(platform_process_id()) + "-" + std::to_string(stamp);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string path = root + ".spool-" + std::to_string(stamp) + "-" + std::to_string(attempt);
+        const std::string path = base + "-" + std::to_string(attempt);
+        // Listed before it exists, so that no exit can come between.
+        spool_listed(path, true);
         FileHandle h = file_open(path.c_str(), FileOpenMode::CreateNew);
         if (h)
             return std::make_unique<BodySpool>(Made{}, path, h);
+        spool_listed(path, false);
         if (file_last_error() != EEXIST)
             return nullptr;
     }
@@ -749,11 +831,33 @@ BodySpool::~BodySpool()
         file_close(handle_);
     if (!placed_)
         file_remove(path_.c_str());
+    spool_listed(path_, false);
+}
+
+int spools_remove_left_over()
+{
+    const std::string root = file_root_prefix();
+    if (root.empty())
+        return 0;
+    int removed = 0;
+    for (const std::string& name : directory_names(root.c_str())) {
+        if (name.compare(0, sizeof kSpoolPrefix - 1, kSpoolPrefix) != 0)
+            continue;
+        const int64_t owner = spool_owner(name);
+        if (owner == platform_process_id() || platform_process_running(owner))
+            continue;
+        removed += file_remove((root + name).c_str());
+    }
+    return removed;
 }
 
 bool BodySpool::write(const void* data, int64_t n)
 {
-    if (!handle_ || n < 0 || (n > 0 && data == nullptr))
+    if (placed_ || n < 0 || (n > 0 && data == nullptr))
+        return false;
+    if (!handle_)
+        handle_ = file_open(path_.c_str(), FileOpenMode::Append);
+    if (!handle_)
         return false;
     if (n > 0 && file_write_all(handle_, data, static_cast<size_t>(n)) != n) {
         // A short write is taken back: the spool holds whole writes only.
@@ -763,6 +867,13 @@ bool BodySpool::write(const void* data, int64_t n)
     }
     size_ += n;
     return true;
+}
+
+void BodySpool::seal()
+{
+    if (handle_)
+        file_close(handle_);
+    handle_ = FileHandle{};
 }
 
 namespace {
@@ -815,23 +926,22 @@ int store_spooled(const char* name, const char* dir, BodySpool& spool, int64_t s
     if (!t.handle)
         return 0;
     bool written = false;
-    if (append == 0 && skip == 0 && spool.handle_) {
+    // A part is copied: its spool goes on with the next attempt.
+    if (append == 0 && skip == 0 && !spool.placed_ && !options.only_new) {
         // The spool becomes the copy: renamed over the file the target made
         // for it (beside an earlier copy, or under the name itself).
-        file_close(spool.handle_);
-        spool.handle_ = FileHandle{};
+        spool.seal();
         const std::string& into = t.beside.empty() ? t.real : t.beside;
         written = file_rename(spool.path_.c_str(), into.c_str()) == 1;
         spool.placed_ = written;
+        if (written)
+            spool_listed(spool.path_, false);
     }
     if (!written)
         written = read_blocks(spool.path_, skip, -1, [&](const char* data, int64_t k) {
             return file_write_all(t.handle, data, static_cast<size_t>(k)) == k;
         });
-    const bool stored = finish_store(t, written);
-    if (!stored)
-        print_error("Chyba pri ukladani souboru %s\n", display_cut(t.shown).c_str());
-    return stored ? 1 : 0;
+    return end_store(t, finish_store(t, written), options);
 }
 
 int is_regular_file(const char* path, const char* charset)

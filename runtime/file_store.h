@@ -145,6 +145,14 @@ int make_directory(const char* path, const char* charset = nullptr);
 struct StoreOptions {
     bool preserve_files = false;  // PreserveFiles on: an existing copy is kept, the new one numbered
     bool give_name_back = false;  // MakeWebBrowsable on: an empty *saved_name receives the name used
+    // Stored only where nothing holds the name yet, under the name itself
+    // (a part of a file, worth less than any copy); an existing entry makes
+    // the store fail without a message. Not for appending.
+    bool only_new = false;
+    // The time the stored copy takes, in seconds since 1970 (0: the time of
+    // the store): the Last-Modified of the version its bytes are, so that a
+    // later resume can ask for that version.
+    int64_t modified = 0;
 };
 
 // Writes `length` bytes of `data` as the file `dir` + "/" + name (just the
@@ -218,6 +226,9 @@ public:
     // Adds `n` bytes of `other` from `offset` on (all of them by default)
     // at the end, a block at a time.
     bool append_from(const BodySpool& other, int64_t offset = 0, int64_t n = -1);
+    // Lets the file's handle go until the next write opens it again: a
+    // spool that waits to be read holds no descriptor.
+    void seal();
     int64_t size() const { return size_; }
     const std::string& path() const { return path_; }
 
@@ -229,6 +240,11 @@ private:
     int64_t size_ = 0;
     bool placed_ = false;  // renamed into place: nothing to take back
 };
+
+// Removes the spools under FileRoot that processes no longer running left
+// behind (a run that was killed); those of running processes stay. Returns
+// how many went.
+int spools_remove_left_over();
 
 // store_file for a spooled body: the spool's bytes from `skip` on. A whole
 // copy is renamed into place (no byte is copied); an appended part is

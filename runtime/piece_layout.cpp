@@ -22,14 +22,14 @@ PieceLayout piece_layout(const PieceLayoutInput& in)
     out.end = std::max(T, L + 1);
     if (T - L <= 1) return out;
 
-    const std::int64_t threshold = in.range_job_threshold;
+    const std::int64_t threshold = in.far_threshold;
     if (threshold > 0 && T - L > threshold && L <= INT64_MAX - threshold) {
         const std::int64_t B = L + threshold;
         const std::int64_t rest = T - B - 1;
-        const std::int64_t n = std::min(rest / threshold + 1, kMostRangeJobs);
+        const std::int64_t n = std::min(rest / threshold + 1, kMostFarRanges);
         const std::int64_t z = rest / n;
         for (std::int64_t k = 0; k < n; ++k)
-            out.range_jobs.push_back({B + k * z, k + 1 == n ? T - 1 : B + (k + 1) * z - 1});
+            out.far_ranges.push_back({B + k * z, k + 1 == n ? T - 1 : B + (k + 1) * z - 1});
         T = B;
         out.end = T;
         if (T - L <= 1) return out;

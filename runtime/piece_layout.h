@@ -26,22 +26,22 @@ struct PieceLayoutInput {
     std::int64_t window_end = 0;    // E (inclusive)
     std::int64_t piece_min_size = 1;
     int max_pieces = 1;
-    std::int64_t range_job_threshold = 0;  // bytes split at most; beyond them range jobs (0 or below: none)
+    std::int64_t far_threshold = 0;  // bytes split at most at once; beyond them far ranges (0 or below: none)
 };
 
 // Bounds of one split, whatever total a server names: a larger file gets
-// larger pieces and range jobs, never more of them.
+// larger pieces and far ranges, never more of them.
 inline constexpr std::int64_t kMostPieces = 256;
-inline constexpr std::int64_t kMostRangeJobs = 1024;
+inline constexpr std::int64_t kMostFarRanges = 1024;
 
 struct PieceLayout {
     std::vector<ByteRange> pieces;      // pieces 1 .. n, fetched by the segment threads
-    std::vector<ByteRange> range_jobs;  // the far end, queued as jobs of their own
+    std::vector<ByteRange> far_ranges;  // the far end, each split and fetched after the bytes before it
     std::int64_t end = 0;               // one past the last byte of the split part
 };
 
-// The pieces after the first one (at most kMostPieces) and the range jobs
-// beyond the threshold (at most kMostRangeJobs).
+// The pieces after the first one (at most kMostPieces) and the far ranges
+// beyond the threshold (at most kMostFarRanges).
 // Nothing is left (no piece, no job) when the first piece reached the end.
 PieceLayout piece_layout(const PieceLayoutInput& in);
 

@@ -64,31 +64,40 @@ bool load_refusal(int status)
     return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
 }
 
+// A range that ends where the file ends, by the total the server named,
+// holds all there is of the piece however far the piece was laid out: the
+// first piece of a file smaller than that piece.
+bool reaches_total(const FetchResult& r, const BodyBuffer* body, const SegmentPiece& piece)
+{
+    return r.status == 206 && r.total_length > 0 && piece.first + buffer_total(body) >= r.total_length;
+}
+
 bool worth_retry(const FetchResult& r, const BodyBuffer* body, const SegmentPiece& piece,
                  const SegmentWorkerRules& rules)
 {
+    // Bytes the disk refuses are refused again.
+    if (r.write_failed) return false;
     if (r.code < 0) return rules.retry_final_codes || fetch_code_kind(r.code) == FetchCodeKind::Retry;
     if (!rules.http_answers) return false;
     if (piece.source && r.status >= 300) return true;
     if (load_refusal(r.status)) return true;
     // A shorter range than asked is continued by the next request.
-    if (r.status == 206) return r.chunked || buffer_total(body) < piece_size(piece);
+    if (r.status == 206) return r.chunked || (buffer_total(body) < piece_size(piece) && !reaches_total(r, body, piece));
     if (r.code != 0) return false;
     if (!body) return r.status <= 400;
     return r.chunked || buffer_total(body) < piece_size(piece);
 }
 
 // Whether a piece's answer comes from another version of the file than the
-// one the job holds bytes of (piece 0's, or an earlier attempt's that piece
-// 0 continues): a whole answer (an If-Range the server no longer matches),
-// a range beyond a shrunk end, another total or validator.
+// one the job holds bytes of (piece 0's, or that of the bytes piece 0
+// continues): a whole answer (an If-Range the server no longer matches), a
+// range beyond a shrunk end, another total or validator. Piece 0 asks what
+// the file is now: a whole answer to it holds all of the file, and a range
+// beyond the end says the bytes before are all there is.
 bool other_version(const FetchResult& r, const SegmentJob& job, const SegmentPiece& piece)
 {
-    if (piece.index == 0 && job.validator.empty() && job.total == 0) return false;
-    if (r.status == 200 || r.code == FETCH_RANGE_NOT_SATISFIABLE) return true;
-    if (r.status != 206) return false;
-    if (job.total != 0 && r.total_length != 0 && r.total_length != job.total) return true;
-    return !job.validator.empty() && !r.validator.empty() && r.validator != job.validator;
+    if (piece.index != 0 && (r.status == 200 || r.code == FETCH_RANGE_NOT_SATISFIABLE)) return true;
+    return r.status == 206 && !fetch_same_version(r, job.version);
 }
 
 // What the body holds before the next try is a true prefix of the piece:
@@ -155,8 +164,22 @@ GetRequest piece_request(const SegmentJob& job, const SegmentPiece& piece)
     get.no_compression = job.no_compression;
     get.spool_body = job.spool_body;
     // Every piece after the first bytes known must come from their version.
-    if (!job.validator.empty()) get.if_range = job.validator.c_str();
+    if (!job.version.validator.empty()) get.if_range = job.version.validator.c_str();
     return get;
+}
+
+// A finished piece of a body stored as it came waits for the merge on disk,
+// so that however many pieces a file has, only those being fetched hold
+// bytes in memory. A piece whose bytes the spool cannot take fails, as a
+// failed write of the file would; where no spool can be made at all, it is
+// held.
+void park_piece(BodyBuffer* body, FetchResult& r, const SegmentJob& job, const SegmentPiece& piece)
+{
+    if (!body || r.status != 206) return;
+    const bool as_fetched = job.spool_body && r.content_encoding.empty() && job.spool_body(r.content_type) &&
+                            !(piece.index == 0 && !body->spool && begins_as_html_page(buffer_held(body)));
+    if (!body->spool && !as_fetched) return;
+    if (!buffer_park(body) && body->write_failed) r.write_failed = true;
 }
 
 // How the tries of one piece ended.
@@ -230,14 +253,20 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
             if (r.code > 0 || r.code == FETCH_RANGE_NOT_SATISFIABLE) r.code = FETCH_FAILED;
         }
         // Piece 0's answer names the version every later piece must match.
-        if (owner_role && piece->index == 0 && r.status == 206 && r.code >= 0) {
-            job->validator = r.validator;
-            job->total = r.total_length;
-        }
+        if (owner_role && piece->index == 0 && r.status == 206 && r.code >= 0)
+            job->version = FileVersion{r.validator, r.total_length};
         if (owner_role) job->address = parts.address;
+        park_piece(body, r, *job, *piece);
+        // A piece that cannot be written fails the file: no other piece is
+        // fetched for it.
+        const bool unwritten = r.write_failed;
+        if (unwritten) {
+            if (r.code >= 0) r.code = FETCH_FAILED;
+            segment_job_give_up(job);
+        }
         const int index = piece->index;
         segment_result_post(&body, std::move(r), index, job->owner_thread, parts.address, 0);
-        if (retries >= SEGMENT_WORKER_MAX_RETRIES || end == PieceEnd::Changed) break;
+        if (retries >= SEGMENT_WORKER_MAX_RETRIES || end == PieceEnd::Changed || unwritten) break;
         piece = segment_worker_take(job, active);
     }
     // Leaving early (retries used up, the file changed): the thread no

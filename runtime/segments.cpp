@@ -63,15 +63,15 @@ struct EncodingCheck {
     }
 };
 
-// The bytes the merge appends: the earlier bodies, then the pieces up to the
-// first that breaks the merge. Knowing them first lets the target be made
-// in one block instead of growing once per piece.
-std::int64_t merged_size(std::uint32_t owner_thread)
+// The bytes the merge appends: the earlier bodies, then the pieces from
+// `first_index` up to the first that breaks the merge. Knowing them first
+// lets the target be made in one block instead of growing once per piece.
+std::int64_t merged_size(std::uint32_t owner_thread, int first_index)
 {
     std::int64_t total = 0;
     for (int i = -1; const PieceResult* r = segment_result_of_index(i, owner_thread); --i)
         total += buffer_total(r->body);
-    for (int j = 0; const PieceResult* r = segment_result_of_index(j, owner_thread); ++j) {
+    for (int j = first_index; const PieceResult* r = segment_result_of_index(j, owner_thread); ++j) {
         const bool breaks = piece_breaks_merge(r->result);
         if (r->body && !(breaks && r->result.status != 206))
             total += buffer_total(r->body);
@@ -80,19 +80,20 @@ std::int64_t merged_size(std::uint32_t owner_thread)
     return total;
 }
 
-void append_body(BodyBuffer** target, BodyBuffer*& piece, std::int64_t& reserve)
+// False when the bytes could not all be joined (a spool that cannot take
+// them): the target then holds what came before them, and perhaps their
+// first part, in order.
+bool append_body(BodyBuffer** target, BodyBuffer*& piece, std::int64_t& reserve)
 {
     const BodyBuffer* body = piece;
-    if (!body || buffer_total(body) == 0) return;
+    if (!body || buffer_total(body) == 0) return true;
     // Spooled bytes go from file to file, never through memory.
-    if (body->spool || (*target && (*target)->spool)) {
-        buffer_join(target, &piece);
-        return;
-    }
+    if (body->spool || (*target && (*target)->spool)) return buffer_join(target, &piece);
     const auto n = static_cast<std::int64_t>(body->length);
     // The first append sizes a new target for everything that follows.
     buffer_append(target, body->data.data(), n, std::max(n, reserve));
     reserve = 0;
+    return true;
 }
 
 // Whether the owner posted a piece beyond `index` (a gap before it means
@@ -151,7 +152,7 @@ std::unique_ptr<SegmentPiece> segment_worker_take(SegmentJob* job, bool& active)
     if (!job) return nullptr;
     LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
     std::unique_ptr<SegmentPiece> piece;
-    if (!job->changed) {
+    if (!job->given_up) {
         piece = std::move(job->pieces);
         if (piece) job->pieces = std::move(piece->next);
     }
@@ -167,7 +168,7 @@ bool segment_worker_step_back(SegmentJob* job, std::unique_ptr<SegmentPiece>& pi
     LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
     // Another active thread takes the piece before it can end: it ends only
     // after finding the list empty under this same lock.
-    if (job->active_workers <= 1 || job->changed) return false;
+    if (job->active_workers <= 1 || job->given_up) return false;
     piece->next = std::move(job->pieces);
     job->pieces = std::move(piece);
     --job->active_workers;
@@ -183,16 +184,25 @@ void segment_worker_leave(SegmentJob* job, bool& active)
     active = false;
 }
 
-void segment_job_mark_changed(SegmentJob* job)
+namespace {
+
+void give_up(SegmentJob* job, bool changed)
 {
     if (!job) return;
     std::unique_ptr<SegmentPiece> gone;  // freed after the lock is released
     LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
-    job->changed = true;
+    job->changed = job->changed || changed;
+    job->given_up = true;
     gone = std::move(job->pieces);
     guard.release();
     while (gone) gone = std::move(gone->next);
 }
+
+}  // namespace
+
+void segment_job_mark_changed(SegmentJob* job) { give_up(job, true); }
+
+void segment_job_give_up(SegmentJob* job) { give_up(job, false); }
 
 bool segment_job_changed(SegmentJob* job)
 {
@@ -272,6 +282,44 @@ void segment_result_remove_all(std::uint32_t owner_thread)
     guard.release();
 }
 
+namespace {
+
+// Joins the pieces `first_index`, `first_index` + 1, ... to *target up to
+// and including the first that breaks the merge (see merge_segments). The
+// merged record is the first piece's, with the later ones' counts added.
+FetchResult join_pieces(BodyBuffer** target, std::uint32_t owner_thread, int first_index, std::int64_t reserve,
+                        EncodingCheck& encoding)
+{
+    FetchResult merged;
+    bool appending = true;
+    int j = first_index;
+    for (; PieceResult* r = segment_result_of_index(j, owner_thread); ++j) {
+        encoding.check(*r);
+        const bool breaks = appending && piece_breaks_merge(r->result);
+        // A piece of another status than 206 holds no bytes of its range.
+        const bool joined = appending && !(breaks && r->result.status != 206);
+        if (j == first_index) merged = r->result;
+        else {
+            if (joined) merged.received += r->result.received;
+            merged.requests_made += r->result.requests_made;
+        }
+        r->result.redirect_crcs.clear();
+        r->result.redirect_hops.clear();
+        const bool written = !joined || append_body(target, r->body, reserve);
+        buffer_free(&r->body);
+        if (breaks || !written) {
+            appending = false;
+            merged.status = r->result.status;
+            merged.code = breaks && r->result.code < 0 ? r->result.code : FETCH_FAILED;
+            merged.write_failed = !written || r->result.write_failed;
+        }
+    }
+    if (appending && later_piece_exists(j, owner_thread)) merged.code = FETCH_FAILED;
+    return merged;
+}
+
+}  // namespace
+
 FetchResult merge_segments(FetchResult* out, BodyBuffer** target, std::uint32_t owner_thread)
 {
     FetchResult merged;
@@ -282,40 +330,39 @@ FetchResult merge_segments(FetchResult* out, BodyBuffer** target, std::uint32_t 
     }
 
     EncodingCheck encoding;
-    std::int64_t reserve = merged_size(owner_thread);
+    std::int64_t reserve = merged_size(owner_thread, 0);
+    bool earlier_joined = true;
     for (int i = -1; PieceResult* r = segment_result_of_index(i, owner_thread); --i) {
         encoding.check(*r);
-        append_body(target, r->body, reserve);
+        earlier_joined = earlier_joined && append_body(target, r->body, reserve);
         buffer_free(&r->body);
     }
-
-    bool appending = true;
-    int j = 0;
-    for (; PieceResult* r = segment_result_of_index(j, owner_thread); ++j) {
-        encoding.check(*r);
-        const bool breaks = appending && piece_breaks_merge(r->result);
-        // A piece of another status than 206 holds no bytes of its range.
-        const bool joined = appending && !(breaks && r->result.status != 206);
-        if (j == 0) merged = r->result;
-        else {
-            if (joined) merged.received += r->result.received;
-            merged.requests_made += r->result.requests_made;
-        }
-        r->result.redirect_crcs.clear();
-        r->result.redirect_hops.clear();
-        if (joined) append_body(target, r->body, reserve);
-        buffer_free(&r->body);
-        if (breaks) {
-            appending = false;
-            merged.status = r->result.status;
-            merged.code = r->result.code < 0 ? r->result.code : FETCH_FAILED;
-        }
+    if (earlier_joined) {
+        merged = join_pieces(target, owner_thread, 0, reserve, encoding);
+    } else {
+        // Nothing can follow bytes that are not all there.
+        merged = segment_result_of_index(0, owner_thread) ? segment_result_of_index(0, owner_thread)->result
+                                                          : FetchResult{};
+        merged.code = FETCH_FAILED;
+        merged.write_failed = true;
     }
-    if (appending && later_piece_exists(j, owner_thread)) merged.code = FETCH_FAILED;
     if (encoding.mixed) {
         merged.code = FETCH_FAILED;
         merged.no_decode = NO_DECODE_MIXED_ENCODINGS;
     }
     if (out) *out = merged;
+    return merged;
+}
+
+FetchResult merge_segments_from(int first_index, const std::string& content_encoding, BodyBuffer** target,
+                                std::uint32_t owner_thread)
+{
+    EncodingCheck encoding;
+    encoding.reference = content_encoding;
+    FetchResult merged = join_pieces(target, owner_thread, first_index, merged_size(owner_thread, first_index), encoding);
+    if (encoding.mixed) {
+        merged.code = FETCH_FAILED;
+        merged.no_decode = NO_DECODE_MIXED_ENCODINGS;
+    }
     return merged;
 }

@@ -43,14 +43,17 @@ struct SegmentJob {
     SeenCheckFn seen_check = nullptr;
     int job_mode = 1;
 
-    // The version the pieces must come from: piece 0's validator and total,
-    // set by the owner before the segment threads start.
-    std::string validator;
-    std::int64_t total = 0;
-    // Under lock_segment_jobs: the segment threads holding a piece, and
-    // whether a piece found the file changed (no piece is taken after it).
+    // The version the pieces must come from: that of the bytes the split
+    // continues, else piece 0's validator and total, set by the owner before
+    // the segment threads start.
+    FileVersion version;
+    // Under lock_segment_jobs: the segment threads holding a piece, whether
+    // a piece found the file changed, and whether one failed in a way no
+    // other piece can mend (the file changed, or its bytes cannot be
+    // written): no piece is taken after that.
     int active_workers = 0;
     bool changed = false;
+    bool given_up = false;
     SpoolBodyFn spool_body = nullptr;  // see GetRequest
 };
 
@@ -105,6 +108,10 @@ void segment_worker_leave(SegmentJob* job, bool& active);
 void segment_job_mark_changed(SegmentJob* job);
 bool segment_job_changed(SegmentJob* job);
 
+// A piece failed in a way no other piece can mend: no further piece is
+// taken, and the pieces left are dropped.
+void segment_job_give_up(SegmentJob* job);
+
 // Unlists and frees the owner's job with its remaining pieces.
 void segment_job_remove(std::uint32_t owner_thread);
 
@@ -140,3 +147,13 @@ void segment_result_remove_all(std::uint32_t owner_thread);
 // adds nothing. Pieces whose Content-Encoding differs from the first body's
 // give code -1 and no_decode NO_DECODE_MIXED_ENCODINGS.
 FetchResult merge_segments(FetchResult* out, BodyBuffer** target, std::uint32_t owner_thread);
+
+// The same join for a later part of a file, fetched after the bytes that
+// *target holds: the pieces `first_index`, `first_index` + 1, ... are
+// appended, and the first of them gives the merged record. Pieces whose
+// Content-Encoding is not `content_encoding` (that of the bytes before) give
+// code -1 and no_decode NO_DECODE_MIXED_ENCODINGS. Bytes that cannot be
+// joined (a spool that cannot take them) fail the merge as a broken piece
+// does, in both merges.
+FetchResult merge_segments_from(int first_index, const std::string& content_encoding, BodyBuffer** target,
+                                std::uint32_t owner_thread);

@@ -74,9 +74,8 @@ void memory_init()
     if (!g_reserve.load())
         g_reserve.store(std::malloc(kReserveSize));
     std::set_new_handler(new_handler_out_of_memory);
-    // A large file fetched as range jobs holds one body of up to about
-    // RangeQueueThreshold bytes per job (50,000,000 by default), made and
-    // freed again for every job. Kept in the heap, the next job reuses the
+    // Large bodies held in memory (pages up to their bound) are made and
+    // freed again job after job. Kept in the heap, the next job reuses the
     // same pages; mapped afresh, every page was faulted in and cleared again.
     platform_reuse_blocks_up_to(std::size_t{64} << 20);
 }

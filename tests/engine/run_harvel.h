@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,8 +31,11 @@ struct Ended {
 };
 
 // Starts `program` with `args` (argv[0] is the program) in `cwd` (the
-// current directory when empty).
-inline Child start(const std::string& program, const std::vector<std::string>& args, const std::string& cwd = "")
+// current directory when empty). A `file_size_limit` above 0 bounds every
+// file the child writes (RLIMIT_FSIZE, with SIGXFSZ ignored): a write past
+// it fails as on a full disk.
+inline Child start(const std::string& program, const std::vector<std::string>& args, const std::string& cwd = "",
+                   long file_size_limit = 0)
 {
     Child c;
     int p[2];
@@ -48,6 +52,12 @@ inline Child start(const std::string& program, const std::vector<std::string>& a
             dup2(null_in, STDIN_FILENO);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(120);
+        if (file_size_limit > 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(122);
+        }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
         for (const std::string& a : args)

@@ -1,5 +1,5 @@
 // Large files end to end: the program splits them into byte ranges fetched
-// by segment threads, queues the far end as range jobs (the threshold
+// by segment threads, fetches the far end range after range (the threshold
 // lowered by configuration), and the copy must equal the original byte for
 // byte, against nginx, against servers that ignore ranges, refuse them or
 // compress a piece, and for file:// addresses.
@@ -62,9 +62,9 @@ protected:
 
 const Split kSplits[] = {
     {1, 1, 50000000},  // one request
-    {4, 1, 50000000},  // split, no range jobs
-    {4, 1, 1000000},   // range jobs on the main thread's worker
-    {3, 3, 1000000},   // range jobs adopted by a worker of the group
+    {4, 1, 50000000},  // split, no far ranges
+    {4, 1, 1000000},   // far ranges on the main thread's worker
+    {3, 3, 1000000},   // far ranges on a worker of the group
     {8, 2, 700000},
 };
 

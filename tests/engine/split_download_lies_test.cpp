@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -114,12 +115,12 @@ struct LieCase {
     Lie lie;
     Outcome outcome;
     const char* name;
-    int threshold = 50000000;  // RangeQueueThreshold: beyond it the far end becomes range jobs
+    int threshold = 50000000;  // RangeQueueThreshold: beyond it the far end comes range after range
 };
 
 class SplitDownloadLies : public ::testing::Test {
 protected:
-    harvel_test::Ended run(const std::string& url, int threshold = 50000000)
+    harvel_test::Ended run(const std::string& url, int threshold = 50000000, const std::string& lines = "")
     {
         const fs::path conf = tmp_.path() / "harvel.conf";
         testsupport::write_file(conf, "FileRoot " + out_.string() +
@@ -127,7 +128,7 @@ protected:
                                           "MaxDocSize 100000000\nOneFileDownloadThreads 4\nOneFileMinSize 100000\n"
                                           "OneFilePieceMinSize 100000\nOneFileMaxNrOfPieces 4\n"
                                           "ServerOverloadedTimeOut 1\nRangeQueueThreshold " +
-                                          std::to_string(threshold) + "\nGetFile " + url + "\n");
+                                          std::to_string(threshold) + "\n" + lines + "GetFile " + url + "\n");
         harvel_test::Ended e = harvel_test::run(kProgram, {"-f", conf.string()}, "", 120000);
         EXPECT_FALSE(e.timed_out) << e.output;
         return e;
@@ -158,10 +159,10 @@ const LieCase kLieCases[] = {
     {Lie::CutThenError, Outcome::Copy, "CutThenError"},
     {Lie::FarEndFails, Outcome::Failure, "FarEndFails"},
     {Lie::ChangesAfterRefusals, Outcome::CopyOfLater, "ChangesAfterRefusals"},
-    {Lie::ErrorBodies, Outcome::Copy, "ErrorBodiesInRangeJobs", 250000},
-    {Lie::CutThenError, Outcome::Copy, "CutThenErrorInRangeJobs", 250000},
-    {Lie::FarEndFails, Outcome::Failure, "FarEndFailsInRangeJobs", 250000},
-    {Lie::StartAlwaysZero, Outcome::Failure, "StartAlwaysZeroInRangeJobs", 250000},
+    {Lie::ErrorBodies, Outcome::Copy, "ErrorBodiesInFarRanges", 250000},
+    {Lie::CutThenError, Outcome::Copy, "CutThenErrorInFarRanges", 250000},
+    {Lie::FarEndFails, Outcome::Failure, "FarEndFailsInFarRanges", 250000},
+    {Lie::StartAlwaysZero, Outcome::Failure, "StartAlwaysZeroInFarRanges", 250000},
 };
 
 class SplitDownloadLieTable : public SplitDownloadLies, public ::testing::WithParamInterface<LieCase> {};
@@ -195,14 +196,50 @@ TEST_P(SplitDownloadLieTable, CopyIsWholeOrTheFailureIsReported)
         EXPECT_NE(e.output.find("ERROR"), std::string::npos) << e.output;
         break;
     }
-    // One address, at most one saved file, however many attempts it took.
+    // One address, one saved file however many attempts it took; a part
+    // kept after a failure is no saved file.
     const int saved = harvel_test::files_saved(e.output);
     ASSERT_GE(saved, 0) << e.output;
-    EXPECT_EQ(saved, got.empty() ? 0 : 1) << e.output;
+    EXPECT_EQ(saved, c.outcome == Outcome::Failure ? 0 : 1) << e.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Lies, SplitDownloadLieTable, ::testing::ValuesIn(kLieCases),
                          [](const ::testing::TestParamInfo<LieCase>& info) { return std::string(info.param.name); });
+
+// A server that ignores If-Range sends the rest of a partial copy (kept
+// with the time of its version) from another version: the rest is not
+// joined to the copy, and the file comes whole instead.
+TEST_F(SplitDownloadLies, TheRestOfAnotherVersionIsNeverJoinedToAPartialCopy)
+{
+    const auto answer = [&](const std::string& request, int) {
+        using testsupport::http_response;
+        std::vector<std::string> headers = {"Content-Type: application/octet-stream", "ETag: \"v2\"",
+                                            "Last-Modified: Tue, 02 Jan 2024 00:00:00 GMT"};
+        const testsupport::AskedRange r = asked_range(request, v2_.size());
+        if (!r.asked) return testsupport::ScriptedReply{http_response(200, "OK", headers, v2_)};
+        const std::string bytes = v2_.substr(r.first, r.last - r.first + 1);
+        headers.push_back("Content-Range: bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" +
+                          std::to_string(v2_.size()));
+        return testsupport::ScriptedReply{http_response(206, "Partial Content", headers, bytes)};
+    };
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        testsupport::ScriptedServer server;
+        ASSERT_TRUE(server.ok());
+        server.set_handler(answer);
+        fs::remove_all(out_);
+        testsupport::write_file(copy_of(server.port()), v1_.substr(0, 300000));
+        // The time a copy of the first version keeps: its Last-Modified.
+        fs::last_write_time(copy_of(server.port()),
+                            fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(1704067200)));
+        const harvel_test::Ended e = run("http://127.0.0.1:" + std::to_string(server.port()) + "/big.bin", 50000000,
+                                         "OneFileDownloadThreads " + std::to_string(threads) + "\nFileResume on\n");
+        server.stop();
+        const std::string got = testsupport::read_file(copy_of(server.port()));
+        EXPECT_TRUE(got == v2_) << got.size() << e.output;
+        EXPECT_EQ(harvel_test::files_saved(e.output), 1) << e.output;
+    }
+}
 
 // nginx allowing three connections per client refuses the fourth with 500:
 // the pieces pause, fewer connections go on, and the copy completes.

@@ -48,16 +48,7 @@ protected:
         return out_ / "HTTP" / ("127.0.0.1_" + std::to_string(port)) / "big.bin";
     }
     // Every file left below FileRoot whose name marks a spool.
-    std::vector<std::string> spools() const
-    {
-        std::vector<std::string> found;
-        if (!fs::exists(out_))
-            return found;
-        for (const auto& entry : fs::recursive_directory_iterator(out_))
-            if (entry.path().filename().string().find(".spool-") != std::string::npos)
-                found.push_back(entry.path().string());
-        return found;
-    }
+    std::vector<std::string> spools() const { return testsupport::spools_below(out_); }
     testsupport::TempDir tmp_{"harvel_spool"};
     fs::path out_ = tmp_.path() / "out";
     const std::string data_ = file_bytes();
@@ -81,9 +72,9 @@ TEST_F(SpooledBody, NginxCopyIsByteIdenticalOverAnEarlierCopyAndCountedOnce)
     EXPECT_TRUE(spools().empty()) << spools().front();
 }
 
-// Split downloads spool each piece and each range job: the copy is whole
+// Split downloads spool each piece and each far range: the copy is whole
 // and no spool stays behind.
-TEST_F(SpooledBody, SplitPiecesAndRangeJobsMakeAByteIdenticalCopy)
+TEST_F(SpooledBody, SplitPiecesAndFarRangesMakeAByteIdenticalCopy)
 {
     if (!testsupport::NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
     std::string big;

@@ -291,6 +291,10 @@ TEST_F(StateFiles, JobsInProgressComeBackWithTagZeroAndTheQueueFromItsHead)
     piece.affinity_tag = 3;
     piece.force = 1;
     running(piece);
+    // A whole-file job that continues the part it has.
+    QueueAddArgs part = job(address_of("/part.bin"));
+    part.range_start = 500;
+    running(part);
     running(job(address_of("/page.html")));
     // A range job tied to a segment worker heads the queue.
     QueueAddArgs tied = job(address_of("/big.iso"));
@@ -310,17 +314,24 @@ TEST_F(StateFiles, JobsInProgressComeBackWithTagZeroAndTheQueueFromItsHead)
     while (QueueItemPtr j{queue_take()}) {
         paths.push_back(j->address.path);
         EXPECT_EQ(j->affinity_tag, 0);
+        // A piece of a split file, as earlier builds queued them, comes
+        // back as its whole file: appended to the copy it could join two
+        // versions. A continued whole-file job keeps its start.
         if (j->address.path == "/piece.bin") {
-            EXPECT_EQ(j->range_start, 1000);
-            EXPECT_EQ(j->range_end, 1999);
+            EXPECT_EQ(j->range_start, 0);
+            EXPECT_EQ(j->range_end, 0);
             EXPECT_EQ(j->force, 0);
+        }
+        if (j->address.path == "/part.bin") {
+            EXPECT_EQ(j->range_start, 500);
+            EXPECT_EQ(j->range_end, 0);
         }
         if (j->address.path == "/big.iso") {
             EXPECT_EQ(j->range_start, 0);
             EXPECT_EQ(j->range_end, 0);
         }
     }
-    const std::vector<std::string> want = {"/piece.bin", "/page.html", "/big.iso", "/after.html"};
+    const std::vector<std::string> want = {"/piece.bin", "/part.bin", "/page.html", "/big.iso", "/after.html"};
     EXPECT_EQ(paths, want);
 }
 

@@ -355,54 +355,6 @@ TEST_F(Worker, APartialBodyIsCompletedByA206AndReplacedByA200)
     }
 }
 
-// The far end of a large file comes as forced range jobs appended to the
-// local copy in queue order; when one of them fails, its retry must still
-// come before the later ones, whether the jobs carry a worker's tag or not.
-TEST_F(Worker, AFailedRangeJobIsRetriedBeforeTheLaterPiecesOfItsFile)
-{
-    for (int tag : {0, 7}) {
-        SCOPED_TRACE(tag);
-        g_calls.clear();
-        thread_state().affinity_tag = tag;
-        const std::string path = "/far" + std::to_string(tag) + ".bin";
-        write_file(site() / path.substr(1), resource(0, 1000));
-        bool failed_once = false;
-        g_script = [&failed_once](BodyBuffer** body, UrlParts&, const GetRequest& request) {
-            if (request.range_start == 1000 && !failed_once) {
-                failed_once = true;
-                FetchResult r = answer(0, FETCH_FAILED);
-                r.requests_made = 1;
-                return r;
-            }
-            const std::int64_t from = request.range_start + (*body ? static_cast<std::int64_t>((*body)->length) : 0);
-            append(body, resource(from, request.range_end + 1));
-            return answer(206, FETCH_OK);
-        };
-        for (std::int64_t first : {1000, 2000, 3000}) {
-            QueueAddArgs a;
-            a.address.scheme = "HTTP";
-            a.address.host = "h.test";
-            a.address.port = 80;
-            a.address.path = path;
-            const std::string display = "http://h.test" + path;
-            a.display_url = display.c_str();
-            a.method = kMethodGet;
-            a.force = 1;
-            a.range_start = first;
-            a.range_end = first + 999;
-            a.affinity_tag = tag;
-            queue_add(a);
-        }
-        crawl_worker(nullptr);
-        std::vector<std::int64_t> asked;
-        for (const SeenCall& c : g_calls)
-            asked.push_back(c.range_start);
-        EXPECT_EQ(asked, (std::vector<std::int64_t>{1000, 1000, 2000, 3000}));
-        EXPECT_TRUE(read_file(site() / path.substr(1)) == resource(0, 4000));
-        EXPECT_EQ(console_text().find("Chyba"), std::string::npos) << console_text();
-    }
-}
-
 TEST_F(Worker, ForcedAndUnforcedJobsForAHandledAddress)
 {
     g_script = [](BodyBuffer** body, UrlParts&, const GetRequest&) {

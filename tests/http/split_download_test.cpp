@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "platform/thread.h"
+#include "runtime/file_store.h"
 #include "runtime/segments.h"
 #include "tests/http/http_fixture.h"
+#include "tests/support/files.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/temp_dir.h"
 
 using testsupport::http_response;
 using testsupport::ScriptedServer;
@@ -159,7 +162,9 @@ public:
     {
         BodyBuffer* target = nullptr;
         out = merge_segments(nullptr, &target, owner_);
-        std::string s = target ? std::string(target->data.data(), target->length) : "";
+        std::string s = target && target->spool ? testsupport::read_file(target->spool->path()) : "";
+        if (target)
+            s.append(target->data.data(), target->length);
         buffer_free(&target);
         return s;
     }
@@ -206,8 +211,8 @@ TEST_F(SplitDownloadTest, PiecesOfAnotherVersionAreNeverJoined)
         });
         PieceRun run(server.port());
         run.run(0, 0);
-        EXPECT_EQ(run.job()->validator, "\"v1\"");
-        EXPECT_EQ(run.job()->total, 40);
+        EXPECT_EQ(run.job()->version.validator, "\"v1\"");
+        EXPECT_EQ(run.job()->version.total, 40);
         run.run(1, 3);
         FetchResult merged;
         const std::string bytes = run.merged(merged);
@@ -242,6 +247,50 @@ TEST_F(SplitDownloadTest, RefusedPieceIsRetriedAfterAPauseWithoutItsErrorBody)
     EXPECT_EQ(run.merged(merged), kFile);
     EXPECT_GT(merged.code, 0);
     net_close();
+}
+
+// Finished pieces of a body stored as it came wait for the merge on disk:
+// each holds its bytes in a spool of its own, with no block of memory and
+// no open file, however many pieces there are; the merge joins them whole.
+// A spool that refuses bytes fails the piece as a write failure.
+TEST_F(SplitDownloadTest, FinishedPiecesWaitOnDisk)
+{
+    testsupport::TempDir root("harvel_parked");
+    file_store_set_root(root.slashed());
+    ScriptedServer server;
+    server.set_handler([&](const std::string& request, int) { return piece_answer(request, "\"v1\""); });
+    {
+        PieceRun run(server.port());
+        run.job()->spool_body = [](const std::string&) { return true; };
+        run.run(0, 3);
+        for (int i = 0; i <= 3; ++i) {
+            const PieceResult* r = segment_result_of_index(i, platform_current_thread_id());
+            ASSERT_NE(r, nullptr);
+            ASSERT_NE(r->body, nullptr);
+            ASSERT_NE(r->body->spool, nullptr) << i;
+            EXPECT_EQ(r->body->spool->size(), 10);
+            EXPECT_EQ(r->body->length, 0u);
+            EXPECT_LE(r->body->data.size(), 1u);
+        }
+        FetchResult merged;
+        EXPECT_EQ(run.merged(merged), kFile);
+        EXPECT_GT(merged.code, 0);
+    }
+    // The root is gone: no spool can be made, and the pieces are held.
+    file_store_set_root((root.path() / "missing").string() + "/");
+    {
+        PieceRun run(server.port());
+        run.job()->spool_body = [](const std::string&) { return true; };
+        run.run(0, 1);
+        const PieceResult* r = segment_result_of_index(1, platform_current_thread_id());
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->body->spool, nullptr);
+        EXPECT_FALSE(r->result.write_failed);
+        EXPECT_GT(r->result.code, 0);
+    }
+    file_store_set_root("");
+    net_close();
+    server.stop();
 }
 
 TEST_F(SplitDownloadTest, LastThreadNeverStepsBackAndOthersTakeTheHandedPiece)

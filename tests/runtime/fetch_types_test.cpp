@@ -43,6 +43,39 @@ TEST(FetchCodeKind, ClassificationTable)
     }
 }
 
+struct VersionCase {
+    const char* name;
+    FileVersion version;     // of the bytes continued
+    std::string validator;   // the answer's
+    std::string modified;    // its Last-Modified
+    std::int64_t total;      // its total
+    bool same;
+};
+
+const VersionCase kVersions[] = {
+    {"entity tag matches", {"\"v1\"", 100}, "\"v1\"", "Mon, 01 Jan 2024 00:00:00 GMT", 100, true},
+    {"entity tag differs", {"\"v1\"", 100}, "\"v2\"", "", 100, false},
+    {"total differs", {"\"v1\"", 100}, "\"v1\"", "", 120, false},
+    {"a copy's time matches the Last-Modified", {"Mon, 01 Jan 2024 00:00:00 GMT", 0}, "\"v1\"",
+     "Mon, 01 Jan 2024 00:00:00 GMT", 100, true},
+    {"a copy's time is not the Last-Modified", {"Tue, 02 Jan 2024 00:00:00 GMT", 0}, "\"v1\"",
+     "Mon, 01 Jan 2024 00:00:00 GMT", 100, false},
+    {"nothing known of the bytes", {"", 0}, "\"v1\"", "", 100, true},
+    {"the answer names nothing", {"\"v1\"", 100}, "", "", 0, true},
+};
+
+TEST(FileVersion, AnAnswerIsOfTheVersionUnlessSomethingKnownDiffers)
+{
+    for (const VersionCase& c : kVersions) {
+        SCOPED_TRACE(c.name);
+        FetchResult r;
+        r.validator = c.validator;
+        r.last_modified = c.modified;
+        r.total_length = c.total;
+        EXPECT_EQ(fetch_same_version(r, c.version), c.same);
+    }
+}
+
 // The classification is usable where constants are needed.
 static_assert(fetch_code_kind(FETCH_NOT_MODIFIED) == FetchCodeKind::Final);
 static_assert(!fetch_code_is_settled(FETCH_FAILED));

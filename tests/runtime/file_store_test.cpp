@@ -40,6 +40,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using testsupport::read_file;
+using testsupport::spools_below;
 
 void write_all(const std::string& path, const std::string& bytes)
 {
@@ -669,16 +670,6 @@ TEST_F(FileStoreTest, ConcurrentWritersOfOneCopyLeaveItWhole)
 
 namespace {
 
-// Files below `dir` whose names mark a spool.
-std::vector<std::string> spools_below(const std::string& dir)
-{
-    std::vector<std::string> found;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.path().filename().string().find(".spool-") != std::string::npos)
-            found.push_back(e.path().string());
-    return found;
-}
-
 // A body of `bytes` spilled to its spool up to `spilled` bytes, the rest held.
 BodyBuffer* spooled_body(const std::string& bytes, size_t spilled)
 {
@@ -791,4 +782,35 @@ TEST_F(FileStoreTest, SpooledBodiesAreRenamedIntoPlaceOrAppended)
     EXPECT_TRUE(spools_below(root_).empty());
     for (const std::string& entry : tree_of(dir))
         EXPECT_TRUE(entry == "f.bin" || entry == *saved) << entry;
+}
+
+// A part of a file goes only where nothing holds the name (without a
+// message when something does), is copied out of its spool, which goes on
+// with the next attempt, and a copy takes the time of its version.
+TEST_F(FileStoreTest, APartGoesOnlyWhereNoCopyStandsAndACopyTakesItsVersionsTime)
+{
+    const std::string dir = root_ + "HTTP/h/";
+    fs::create_directories(dir);
+    StoreOptions part;
+    part.only_new = true;
+    part.preserve_files = true;  // a part is never numbered
+    part.modified = 1704067200;
+
+    write_all(dir + "copy.bin", "an earlier copy");
+    EXPECT_EQ(store_file("copy.bin", dir.c_str(), "part", 4, 0, nullptr, nullptr, part), 0);
+    EXPECT_EQ(read_file(dir + "copy.bin"), "an earlier copy");
+    EXPECT_EQ(console_text().find("Chyba"), std::string::npos) << console_text();
+
+    BodyBuffer* b = spooled_body("part of it", 10);
+    ASSERT_EQ(store_spooled("new.bin", dir.c_str(), *b->spool, 0, 0, nullptr, nullptr, part), 1);
+    EXPECT_EQ(read_file(dir + "new.bin"), "part of it");
+    // The spool stays with its body, which a later attempt continues.
+    ASSERT_TRUE(fs::exists(b->spool->path()));
+    buffer_free(&b);
+    EXPECT_TRUE(spools_below(root_).empty());
+
+    FileStatus st;
+    ASSERT_TRUE(file_stat((dir + "new.bin").c_str(), &st));
+    EXPECT_EQ(st.modified, 1704067200);
+    EXPECT_EQ(tree_of(dir), (std::set<std::string>{"copy.bin", "new.bin"}));
 }

@@ -11,7 +11,7 @@ struct LayoutCase {
     const char* name;
     PieceLayoutInput in;
     std::vector<ByteRange> pieces;
-    std::vector<ByteRange> range_jobs;
+    std::vector<ByteRange> far_ranges;
     std::int64_t end;
 };
 
@@ -22,7 +22,7 @@ TEST_P(PieceLayoutTable, CoversEveryByteOnceInOrder)
     const LayoutCase& c = GetParam();
     const PieceLayout got = piece_layout(c.in);
     EXPECT_EQ(got.pieces, c.pieces);
-    EXPECT_EQ(got.range_jobs, c.range_jobs);
+    EXPECT_EQ(got.far_ranges, c.far_ranges);
     EXPECT_EQ(got.end, c.end);
     // Whatever the numbers, the pieces and jobs follow the first piece with
     // neither a gap nor an overlap.
@@ -32,7 +32,7 @@ TEST_P(PieceLayoutTable, CoversEveryByteOnceInOrder)
         EXPECT_GE(r.last, r.first);
         next = r.last + 1;
     }
-    for (const ByteRange& r : got.range_jobs) {
+    for (const ByteRange& r : got.far_ranges) {
         EXPECT_EQ(r.first, next);
         EXPECT_GE(r.last, r.first);
         next = r.last + 1;
@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {}, 100000},
         LayoutCase{"no_piece_count_is_still_one", input(0, 1000, 20480, 0), {{1, 999}}, {}, 1000},
         LayoutCase{"never_a_piece_without_bytes", input(0, 3, 1, 8), {{1, 1}, {2, 2}}, {}, 3},
-        LayoutCase{"far_end_as_range_jobs",
+        LayoutCase{"far_end_as_far_ranges",
                    input(99999, 120000000, 20480, 1),
                    {{100000, 50099998}},
                    {{50099999, 85049998}, {85049999, 119999999}},
@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{10, 58}, {59, 108}},
                    {{109, 188}, {189, 268}, {269, 349}},
                    109},
-        LayoutCase{"no_threshold_no_range_jobs", input(0, 1000, 100, 2, 0), {{1, 499}, {500, 999}}, {}, 1000}),
+        LayoutCase{"no_threshold_no_far_ranges", input(0, 1000, 100, 2, 0), {{1, 499}, {500, 999}}, {}, 1000}),
     [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
 
 // A server names whatever total it likes: the split stays a bounded number
@@ -98,9 +98,9 @@ TEST(PieceLayout, AnyTotalGivesABoundedSplit)
     for (const Case& c : cases) {
         const PieceLayout got = piece_layout(c.in);
         EXPECT_LE(static_cast<std::int64_t>(got.pieces.size()), kMostPieces) << c.name;
-        EXPECT_LE(static_cast<std::int64_t>(got.range_jobs.size()), kMostRangeJobs) << c.name;
+        EXPECT_LE(static_cast<std::int64_t>(got.far_ranges.size()), kMostFarRanges) << c.name;
         std::int64_t next = c.in.piece0_last + 1;
-        for (const auto* list : {&got.pieces, &got.range_jobs}) {
+        for (const auto* list : {&got.pieces, &got.far_ranges}) {
             for (const ByteRange& r : *list) {
                 ASSERT_EQ(r.first, next) << c.name;
                 ASSERT_GE(r.last, r.first) << c.name;

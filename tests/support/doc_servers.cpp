@@ -28,6 +28,12 @@ const char* const kApacheModuleList[][2] = {
     {"mime_module", "mod_mime.so"},
 };
 
+// Loaded only when answers are to be sent slowly.
+const char* const kApacheRateModules[][2] = {
+    {"env_module", "mod_env.so"},
+    {"ratelimit_module", "mod_ratelimit.so"},
+};
+
 }  // namespace
 
 DocServer::DocServer(DocServerKind kind)
@@ -70,6 +76,18 @@ bool DocServer::write_file(const std::string& relative_path, const std::string& 
     return static_cast<bool>(out);
 }
 
+bool DocServer::rate_limit_available(DocServerKind kind)
+{
+    if (!available(kind))
+        return false;
+    if (kind == DocServerKind::Lighttpd)
+        return true;
+    for (const auto& module : kApacheRateModules)
+        if (access((std::string(kApacheModules) + "/" + module[1]).c_str(), R_OK) != 0)
+            return false;
+    return true;
+}
+
 std::string DocServer::access_log() const { return read_file(prefix_ + "/logs/access.log"); }
 
 std::string DocServer::error_log() const
@@ -89,6 +107,9 @@ std::string DocServer::apache_config() const
         c << "User www-data\nGroup www-data\n";
     for (const auto& module : kApacheModuleList)
         c << "LoadModule " << module[0] << " " << kApacheModules << "/" << module[1] << "\n";
+    if (rate_kib_ > 0)
+        for (const auto& module : kApacheRateModules)
+            c << "LoadModule " << module[0] << " " << kApacheModules << "/" << module[1] << "\n";
     c << "TypesConfig /etc/mime.types\n"
       << "ErrorLog " << prefix_ << "/logs/error.log\n"
       << "LogFormat \"%r %>s\" harvel\n"
@@ -98,8 +119,11 @@ std::string DocServer::apache_config() const
       << "DocumentRoot " << root_ << "\n"
       << "<Directory " << root_ << ">\n"
       << "  Options Indexes\n"
-      << "  Require all granted\n"
-      << "</Directory>\n"
+      << "  Require all granted\n";
+    if (rate_kib_ > 0)
+        c << "  SetOutputFilter RATE_LIMIT\n"
+          << "  SetEnv rate-limit " << rate_kib_ << "\n";
+    c << "</Directory>\n"
       << "DirectoryIndex index.html\n"
       << "IndexOptions FancyIndexing HTMLTable\n"
       << "AddType \"text/html; charset=iso-8859-2\" .l2html\n";
@@ -120,6 +144,7 @@ std::string DocServer::lighttpd_config() const
       << "dir-listing.activate = \"enable\"\n"
       // Files change between the runs of one test.
       << "server.stat-cache-engine = \"disable\"\n"
+      << (rate_kib_ > 0 ? "server.kbytes-per-connection = " + std::to_string(rate_kib_) + "\n" : std::string())
       << "mimetype.assign = ( \".html\" => \"text/html\", \".css\" => \"text/css\", \".txt\" => \"text/plain\","
       << " \".png\" => \"image/png\", \".l2html\" => \"text/html; charset=iso-8859-2\" )\n";
     return c.str();

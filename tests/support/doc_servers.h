@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -36,6 +37,11 @@ public:
     bool start();
     // Stops the server (SIGTERM, then SIGKILL when it lingers) and waits.
     void stop();
+    // Sends each answer at about `bytes_per_second` (rounded to whole KiB),
+    // so that a download takes a while; called before start().
+    void limit_rate(int bytes_per_second) { rate_kib_ = std::max(1, bytes_per_second / 1024); }
+    // Whether limit_rate works for the server as installed.
+    static bool rate_limit_available(DocServerKind kind);
 
     DocServerKind kind() const { return kind_; }
     const char* name() const { return kind_ == DocServerKind::Apache ? "apache2" : "lighttpd"; }
@@ -62,6 +68,7 @@ private:
     std::string error_;
     uint16_t port_ = 0;
     pid_t pid_ = -1;
+    int rate_kib_ = 0;  // KiB a second per answer; 0: no limit
 };
 
 }  // namespace testsupport

@@ -33,4 +33,15 @@ std::string pseudo_random_bytes(std::size_t n, std::uint32_t seed)
     return s;
 }
 
+std::vector<std::string> spools_below(const std::filesystem::path& root)
+{
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->path().filename().string().find(".spool-") != std::string::npos)
+            found.push_back(it->path().string());
+    return found;
+}
+
 }  // namespace testsupport

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -15,6 +16,10 @@ std::string read_file(const std::filesystem::path& path);
 // Writes `bytes` to `path` (replacing what was there), creating the missing
 // directories above it first.
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// The files below `root` whose names mark a spool (".spool-"), by path;
+// empty when `root` does not exist.
+std::vector<std::string> spools_below(const std::filesystem::path& root);
 
 // `n` bytes of a xorshift sequence from `seed` (not 0): a file's content
 // that no shift of itself repeats, the same in every run.
