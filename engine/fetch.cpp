@@ -434,19 +434,22 @@ int segment_thread_main(void* arg)
 }
 
 // Fetches the job's pieces with a group of segment threads and waits for
-// them; on this thread when no thread can be started.
+// them. This thread is one of the connections: it goes on over the one
+// that fetched the first piece instead of holding it open and idle while
+// the others open theirs, which a server that limits connections would
+// count against the copy.
 void run_segment_group(SegmentWorkerFn worker, SegmentJob* job, Config* cfg, std::uint32_t owner)
 {
     const std::string name = "GETFILE_THREAD_" + std::to_string(owner);
     const int group = thread_group_open(name.c_str());
-    thread_group_set_max(cfg->one_file_threads, group);
+    thread_group_set_max(cfg->one_file_threads - 1, group);
     SegmentRun run{worker, job};
     WorkerArg arg{cfg, group};
-    const int started = thread_group_start(segment_thread_main, &run, nullptr, segment_thread_init, &arg,
-                                           plugins_thread_cleanup, nullptr, group);
+    thread_group_start(segment_thread_main, &run, nullptr, segment_thread_init, &arg, plugins_thread_cleanup,
+                       nullptr, group);
+    worker(job);
     thread_group_wait(group);
     thread_group_destroy(group);
-    if (started == 0) worker(job);
 }
 
 // The far end of the file as jobs of their own. With a worker group they

@@ -1,6 +1,7 @@
 #include "runtime/segment_worker.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -110,15 +111,33 @@ void trim_to_piece(BodyBuffer*& body, const FetchResult& r, const SegmentPiece& 
     if (r.status == 206) buffer_keep_first(&body, static_cast<std::size_t>(piece_size(piece)));
 }
 
-// The pause before the next try of a piece: growing with the tries, at
-// most the rules' cap, longer when the server asked for it (within bounds).
-// False when the thread is asked to stop meanwhile.
-bool pause_before_retry(const SegmentWorkerRules& rules, int retries, const FetchResult& r)
+// A length between half of `ms` and all of it, different from thread to
+// thread and from call to call: threads refused at one moment do not all
+// come back at the next.
+std::int64_t spread(std::int64_t ms)
+{
+    if (ms < 2) return ms;
+    std::uint64_t x = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                      (std::uint64_t{platform_current_thread_id()} << 40);
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    const std::int64_t half = ms / 2;
+    return half + static_cast<std::int64_t>(x % static_cast<std::uint64_t>(ms - half + 1));
+}
+
+// The pause before the next try of a piece: growing with the tries and
+// spread; after an answer that names a pause, that one within the rules'
+// bound for it; drawn from the job's budget. False when the budget is used
+// up or the thread is asked to stop meanwhile.
+bool pause_before_retry(SegmentJob& job, const SegmentWorkerRules& rules, int retries, const FetchResult& r)
 {
     if (rules.pause_cap_ms <= 0) return true;
     const std::int64_t base = std::max<std::int64_t>(1, rules.pause_cap_ms / 16);
-    std::int64_t ms = std::min(rules.pause_cap_ms, base << std::min(retries, 8));
-    ms = std::max(ms, std::min(r.retry_after_ms, rules.pause_cap_ms * SEGMENT_WORKER_RETRY_AFTER_FACTOR));
+    std::int64_t ms = spread(std::min(rules.pause_cap_ms, base << std::min(retries, 8)));
+    if (r.retry_after_ms > 0) ms = std::min(std::max(ms, r.retry_after_ms), rules.named_pause_cap_ms);
+    ms = segment_job_take_pause(&job, ms, rules.pause_budget_ms);
+    if (ms <= 0) return false;
     const std::uint32_t self = platform_current_thread_id();
     const int group = thread_group_of(self);
     constexpr std::int64_t kSlice = 50;
@@ -156,6 +175,12 @@ GetRequest piece_request(const SegmentJob& job, const SegmentPiece& piece)
     get.spool_body = job.spool_body;
     // Every piece after the first bytes known must come from their version.
     if (!job.validator.empty()) get.if_range = job.validator.c_str();
+    // Each try is one request: whether and when to ask again is this loop's
+    // choice (a refused thread hands its piece over rather than wait).
+    get.requests_left = 1;
+    // A thread goes on over its connection: one it closed may still count
+    // against a server's limit when it opens the next.
+    get.follows_last = true;
     return get;
 }
 
@@ -171,7 +196,7 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
     if (!piece) return -1;
     const bool owner_role = piece->index == 0;
     int retries = 0;
-    int refusals = 0;  // answers refused for the server's load in a row
+    bool gave_up = false;  // a piece ran out of pauses: no further piece is taken
     while (piece) {
         BodyBuffer* body = nullptr;
         UrlParts parts = piece_parts(*job, *piece);
@@ -201,16 +226,17 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
             }
             const bool retry = worth_retry(r, body, *piece, rules);
             if (retry) keep_true_prefix(body, r, *piece, held);
-            refusals = load_refusal(r.status) ? refusals + 1 : 0;
             wanted_more = retry;
             if (!retry || retries >= SEGMENT_WORKER_MAX_RETRIES) break;
-            if (refusals >= SEGMENT_WORKER_LOAD_REFUSALS_TO_STEP_BACK &&
-                segment_worker_step_back(job, piece, active)) {
+            if (load_refusal(r.status) && segment_worker_step_back(job, piece, active)) {
                 end = PieceEnd::SteppedBack;
                 break;
             }
             ++retries;
-            if (!pause_before_retry(rules, retries, r)) break;
+            if (!pause_before_retry(*job, rules, retries, r)) {
+                gave_up = true;
+                break;
+            }
             older = use_older_version(r, owner_role, retries, rules);
             // What the body holds is continued by the next request.
             if (piece->source) parts = piece_parts(*job, *piece);
@@ -237,7 +263,7 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
         if (owner_role) job->address = parts.address;
         const int index = piece->index;
         segment_result_post(&body, std::move(r), index, job->owner_thread, parts.address, 0);
-        if (retries >= SEGMENT_WORKER_MAX_RETRIES || end == PieceEnd::Changed) break;
+        if (retries >= SEGMENT_WORKER_MAX_RETRIES || gave_up || end == PieceEnd::Changed) break;
         piece = segment_worker_take(job, active);
     }
     // Leaving early (retries used up, the file changed): the thread no

@@ -175,6 +175,15 @@ bool segment_worker_step_back(SegmentJob* job, std::unique_ptr<SegmentPiece>& pi
     return true;
 }
 
+std::int64_t segment_job_take_pause(SegmentJob* job, std::int64_t wanted, std::int64_t budget)
+{
+    if (!job || wanted <= 0) return 0;
+    LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
+    const std::int64_t ms = budget < 0 ? wanted : std::min(wanted, std::max<std::int64_t>(0, budget - job->paused_ms));
+    job->paused_ms += ms;
+    return ms;
+}
+
 void segment_worker_leave(SegmentJob* job, bool& active)
 {
     if (!job || !active) return;

@@ -51,6 +51,7 @@ struct SegmentJob {
     // whether a piece found the file changed (no piece is taken after it).
     int active_workers = 0;
     bool changed = false;
+    std::int64_t paused_ms = 0;  // the pauses its threads have made between tries
     SpoolBodyFn spool_body = nullptr;  // see GetRequest
 };
 
@@ -96,6 +97,10 @@ std::unique_ptr<SegmentPiece> segment_worker_take(SegmentJob* job, bool& active)
 // fewer connections. Refused (false, the piece stays with the caller) for
 // the last active thread. The piece is moved only when accepted.
 bool segment_worker_step_back(SegmentJob* job, std::unique_ptr<SegmentPiece>& piece, bool& active);
+
+// The part of a wanted pause that keeps the job's pauses within `budget`
+// (below 0: no bound; all of it), added to them; 0 when nothing is left.
+std::int64_t segment_job_take_pause(SegmentJob* job, std::int64_t wanted, std::int64_t budget);
 
 // A thread that ends while it still counts as active stops counting.
 void segment_worker_leave(SegmentJob* job, bool& active);
