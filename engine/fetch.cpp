@@ -498,6 +498,16 @@ std::int64_t probe_total(const ProtocolPlugin& plugin, UrlParts parts, const Fet
     return probe.received;
 }
 
+// The file in one request from its first byte, in place of the caller's
+// body.
+FetchResult fetch_whole(const ProtocolPlugin& plugin, BodyBuffer** body, UrlParts& parts, const FetchRequest& request)
+{
+    buffer_free(body);
+    GetRequest whole = get_request_of(request);
+    whole.expected = 200;
+    return plugin.get(body, parts, whole);
+}
+
 // Takes the body of a result out of the owner's queue.
 BodyBuffer* take_body(PieceResult* r) { return r ? std::exchange(r->body, nullptr) : nullptr; }
 
@@ -608,14 +618,16 @@ FetchResult split_download(const ProtocolPlugin& plugin, BodyBuffer** body, UrlP
         if (result.total_length == 0) result.total_length = probe_total(plugin, parts, request);
         if (result.total_length == 0 && !win.asked && request.first == 0 && earlier_length == 0) {
             // No length anywhere: the file is fetched whole.
-            GetRequest whole = get_request_of(request);
-            whole.expected = 200;
-            result = plugin.get(body, parts, whole);
+            result = fetch_whole(plugin, body, parts, request);
         } else {
             result = split_rest(plugin, body, parts, request, win, p0, earlier_length, std::move(result), job, cfg,
                                 owner);
         }
     }
+    // A server that sent a piece from elsewhere in the file than asked (one
+    // that takes a restart offset and ignores it) gives the file whole over
+    // one connection; a window asked of it is cut out afterwards.
+    if (segment_job_ranges_ignored(job)) result = fetch_whole(plugin, body, parts, request);
 
     // Pieces encoded in different ways join into no usable bytes: the retry
     // asks the file whole and uncompressed.

@@ -168,7 +168,6 @@ GetRequest piece_request(const SegmentJob& job, const SegmentPiece& piece)
     get.range_end = piece.last;
     get.if_modified_since = job.if_modified_since ? job.if_modified_since->c_str() : nullptr;
     get.upgrade_head = job.upgrade_head;
-    get.clear = 0;
     get.charset_in = job.charset_in.c_str();
     get.charset_out = job.charset_out;
     get.no_compression = job.no_compression;
@@ -185,7 +184,7 @@ GetRequest piece_request(const SegmentJob& job, const SegmentPiece& piece)
 }
 
 // How the tries of one piece ended.
-enum class PieceEnd { Posted, SteppedBack, Changed };
+enum class PieceEnd { Posted, SteppedBack, Changed, RangesIgnored };
 
 }  // namespace
 
@@ -206,12 +205,20 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
         int made = 0;  // requests of every try of the piece
         bool wanted_more = false;
         for (;;) {
-            const GetRequest get = piece_request(*job, *piece);
+            GetRequest get = piece_request(*job, *piece);
+            // A piece's first answer starts a result of its own: nothing of
+            // the answer to the thread's last piece (its Content-Encoding,
+            // say) may be taken for this one's. Its later tries continue it.
+            get.clear = made == 0 ? 1 : 0;
             const std::int64_t held = buffer_total(body);
             if (older) rules.older_version(true);
             r = rules.get(&body, parts, get);
             if (older) rules.older_version(false);
             made += r.requests_made;
+            if (rules.piece_bytes_check && !rules.piece_bytes_check(*job, *piece, body, held)) {
+                end = PieceEnd::RangesIgnored;
+                break;
+            }
             if (!rules.http_answers) {
                 if (!worth_retry(r, body, *piece, rules) || retries >= SEGMENT_WORKER_MAX_RETRIES) break;
                 ++retries;
@@ -254,6 +261,10 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
             buffer_free(&body);
             segment_job_mark_changed(job);
             if (r.code > 0 || r.code == FETCH_RANGE_NOT_SATISFIABLE) r.code = FETCH_FAILED;
+        } else if (end == PieceEnd::RangesIgnored) {
+            buffer_free(&body);
+            segment_job_mark_ranges_ignored(job);
+            r.code = FETCH_FAILED;
         }
         // Piece 0's answer names the version every later piece must match.
         if (owner_role && piece->index == 0 && r.status == 206 && r.code >= 0) {
@@ -263,11 +274,12 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
         if (owner_role) job->address = parts.address;
         const int index = piece->index;
         segment_result_post(&body, std::move(r), index, job->owner_thread, parts.address, 0);
-        if (retries >= SEGMENT_WORKER_MAX_RETRIES || gave_up || end == PieceEnd::Changed) break;
+        if (retries >= SEGMENT_WORKER_MAX_RETRIES || gave_up || end != PieceEnd::Posted) break;
         piece = segment_worker_take(job, active);
     }
-    // Leaving early (retries used up, the file changed): the thread no
-    // longer counts, so no other one hands a piece over to it.
+    // Leaving early (retries or pauses used up, the file changed, its ranges
+    // ignored): the thread no longer counts, so no other one hands a piece
+    // over to it.
     segment_worker_leave(job, active);
     return 0;
 }

@@ -9,7 +9,9 @@
 
 #include "runtime/fetch_types.h"
 
+struct BodyBuffer;
 struct SegmentJob;
+struct SegmentPiece;
 
 struct SegmentWorkerRules {
     PluginGetFn get = nullptr;
@@ -36,6 +38,13 @@ struct SegmentWorkerRules {
     // Longest pause after an answer that names one (Retry-After): such an
     // answer lengthens the pause to what it names, up to this.
     std::int64_t named_pause_cap_ms = 0;
+    // Checks the bytes one try added to the body (from byte `held` on):
+    // false when they are not the piece's, the server having sent them from
+    // elsewhere in the file than asked. No further piece is taken then, and
+    // the dispatcher fetches the file whole over one connection. Null: no
+    // check.
+    bool (*piece_bytes_check)(SegmentJob& job, const SegmentPiece& piece, const BodyBuffer* body,
+                              std::int64_t held) = nullptr;
     // Most the pauses of all the job's threads add up to, in milliseconds:
     // the pause that reaches it is shortened, and once nothing is left the
     // piece is given up. Below 0: no bound.

@@ -151,7 +151,7 @@ std::unique_ptr<SegmentPiece> segment_worker_take(SegmentJob* job, bool& active)
     if (!job) return nullptr;
     LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
     std::unique_ptr<SegmentPiece> piece;
-    if (!job->changed) {
+    if (!job->changed && !job->ranges_ignored) {
         piece = std::move(job->pieces);
         if (piece) job->pieces = std::move(piece->next);
     }
@@ -167,7 +167,7 @@ bool segment_worker_step_back(SegmentJob* job, std::unique_ptr<SegmentPiece>& pi
     LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
     // Another active thread takes the piece before it can end: it ends only
     // after finding the list empty under this same lock.
-    if (job->active_workers <= 1 || job->changed) return false;
+    if (job->active_workers <= 1 || job->changed || job->ranges_ignored) return false;
     piece->next = std::move(job->pieces);
     job->pieces = std::move(piece);
     --job->active_workers;
@@ -192,22 +192,50 @@ void segment_worker_leave(SegmentJob* job, bool& active)
     active = false;
 }
 
-void segment_job_mark_changed(SegmentJob* job)
+namespace {
+
+// Raises one of the job's flags that end the taking of pieces, and drops
+// the pieces left.
+void stop_taking(SegmentJob* job, bool SegmentJob::*flag)
 {
     if (!job) return;
     std::unique_ptr<SegmentPiece> gone;  // freed after the lock is released
     LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
-    job->changed = true;
+    job->*flag = true;
     gone = std::move(job->pieces);
     guard.release();
     while (gone) gone = std::move(gone->next);
 }
 
-bool segment_job_changed(SegmentJob* job)
+bool flag_of(SegmentJob* job, bool SegmentJob::*flag)
 {
     if (!job) return false;
     LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
-    return job->changed;
+    return job->*flag;
+}
+
+}  // namespace
+
+void segment_job_mark_changed(SegmentJob* job) { stop_taking(job, &SegmentJob::changed); }
+
+bool segment_job_changed(SegmentJob* job) { return flag_of(job, &SegmentJob::changed); }
+
+void segment_job_mark_ranges_ignored(SegmentJob* job) { stop_taking(job, &SegmentJob::ranges_ignored); }
+
+bool segment_job_ranges_ignored(SegmentJob* job) { return flag_of(job, &SegmentJob::ranges_ignored); }
+
+std::string segment_job_head(SegmentJob* job)
+{
+    if (!job) return {};
+    LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
+    return job->head;
+}
+
+void segment_job_keep_head(SegmentJob* job, std::string_view bytes)
+{
+    if (!job) return;
+    LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
+    if (job->head.empty()) job->head = bytes;
 }
 
 void segment_job_remove(std::uint32_t owner_thread)

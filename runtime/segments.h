@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "runtime/body_buffer.h"
 #include "runtime/fetch_types.h"
@@ -51,6 +52,11 @@ struct SegmentJob {
     // whether a piece found the file changed (no piece is taken after it).
     int active_workers = 0;
     bool changed = false;
+    // Under lock_segment_jobs: the file's first bytes when a piece brought
+    // them, and whether a piece came from elsewhere in the file than asked
+    // (no piece is taken after it; the file is fetched whole instead).
+    std::string head;
+    bool ranges_ignored = false;
     std::int64_t paused_ms = 0;  // the pauses its threads have made between tries
     SpoolBodyFn spool_body = nullptr;  // see GetRequest
 };
@@ -109,6 +115,17 @@ void segment_worker_leave(SegmentJob* job, bool& active);
 // piece is taken.
 void segment_job_mark_changed(SegmentJob* job);
 bool segment_job_changed(SegmentJob* job);
+
+// A piece's bytes came from elsewhere in the file than it asked for (a
+// server that ignores where a transfer is to start): no further piece is
+// taken.
+void segment_job_mark_ranges_ignored(SegmentJob* job);
+bool segment_job_ranges_ignored(SegmentJob* job);
+
+// The file's first bytes as far as the job knows them (empty: not known);
+// the first bytes given are kept, later ones ignored.
+std::string segment_job_head(SegmentJob* job);
+void segment_job_keep_head(SegmentJob* job, std::string_view bytes);
 
 // Unlists and frees the owner's job with its remaining pieces.
 void segment_job_remove(std::uint32_t owner_thread);

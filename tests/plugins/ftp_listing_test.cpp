@@ -471,7 +471,7 @@ TEST(FtpListingRun, ARefusedListingIsNeitherStoredNorCounted)
     std::string endless;
     while (endless.size() <= static_cast<std::size_t>(FTP_LISTING_LIMIT))
         endless += "name-" + std::to_string(endless.size()) + ".txt\r\n";
-    server.set_handler(ScriptedFtpServer::simple(server, {}, {{"/big/", endless}}));
+    server.set_handler(ScriptedFtpServer::simple({}, {{"/big/", endless}}));
     testsupport::TempDir tmp{"harvel_ftp_listing"};
     const std::filesystem::path conf = tmp.path() / "harvel.conf";
     testsupport::write_file(conf, "FileRoot " + tmp.slashed() + "out/\nNumberOfThreads 1\nThreadOnlineChanges off\n"
@@ -492,7 +492,7 @@ TEST(FtpListingRun, AListingPageIsNotScannedAgain)
 {
     ScriptedFtpServer server;
     ASSERT_TRUE(server.ok());
-    server.set_handler(ScriptedFtpServer::simple(server, {{"/pub/a:b.txt", "colon\n"}, {"/pub/q?.txt", "query\n"}},
+    server.set_handler(ScriptedFtpServer::simple({{"/pub/a:b.txt", "colon\n"}, {"/pub/q?.txt", "query\n"}},
                                                  {{"/pub/", "a:b.txt\r\nq?.txt\r\n"}}));
     testsupport::TempDir tmp{"harvel_ftp_listing"};
     const std::filesystem::path conf = tmp.path() / "harvel.conf";

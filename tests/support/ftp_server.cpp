@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <utility>
 
 namespace testsupport {
 
@@ -70,7 +72,27 @@ bool read_line(int fd, std::string& line, const std::atomic<bool>& stopping)
     }
 }
 
+std::string passive_reply(std::uint16_t port)
+{
+    return "227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) + "," + std::to_string(port % 256) +
+           ")\r\n";
+}
+
 }  // namespace
+
+// What one control connection holds between its commands.
+struct ScriptedFtpServer::Session {
+    int data_listen_fd = -1;  // its own data listener (a passive step opened it)
+    std::size_t restart = 0;  // where its next transfer starts
+
+    Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session()
+    {
+        if (data_listen_fd >= 0) close(data_listen_fd);
+    }
+};
 
 bool PyFtpServer::available()
 {
@@ -132,6 +154,12 @@ void ScriptedFtpServer::stop()
 {
     stopping_ = true;
     if (acceptor_.joinable()) acceptor_.join();
+    std::vector<std::thread> sessions;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        sessions.swap(sessions_);
+    }
+    for (std::thread& t : sessions) t.join();
     if (listen_fd_ >= 0) close(listen_fd_);
     if (data_listen_fd_ >= 0) close(data_listen_fd_);
     listen_fd_ = -1;
@@ -158,6 +186,7 @@ std::vector<std::string> ScriptedFtpServer::commands() const
 
 int ScriptedFtpServer::open_data_listener()
 {
+    std::lock_guard<std::mutex> g(mutex_);
     if (data_listen_fd_ >= 0) close(data_listen_fd_);
     std::uint16_t port = 0;
     data_listen_fd_ = loopback_listen(&port, 8);
@@ -166,9 +195,7 @@ int ScriptedFtpServer::open_data_listener()
 
 std::string ScriptedFtpServer::pasv_reply()
 {
-    const int port = open_data_listener();
-    return "227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) + "," + std::to_string(port % 256) +
-           ")\r\n";
+    return passive_reply(static_cast<std::uint16_t>(open_data_listener()));
 }
 
 std::string ScriptedFtpServer::epsv_reply()
@@ -182,14 +209,17 @@ void ScriptedFtpServer::accept_loop()
         const int fd = accept_within(listen_fd_, 100);
         if (fd < 0) continue;
         ++connections_;
-        serve(fd);
-        close(fd);
+        std::lock_guard<std::mutex> g(mutex_);
+        sessions_.emplace_back([this, fd] {
+            serve(fd);
+            close(fd);
+        });
     }
 }
 
-void ScriptedFtpServer::send_data(const std::string& data, int hold_ms)
+void ScriptedFtpServer::send_data(int listener, const std::string& data, int hold_ms)
 {
-    const int fd = data_listen_fd_ >= 0 ? accept_within(data_listen_fd_, 3000) : -1;
+    const int fd = listener >= 0 ? accept_within(listener, 3000) : -1;
     if (fd < 0) return;
     send_text(fd, data);
     // A stall ends early when the client closes its side or the server stops.
@@ -204,6 +234,7 @@ void ScriptedFtpServer::send_data(const std::string& data, int hold_ms)
 
 void ScriptedFtpServer::serve(int fd)
 {
+    Session session;
     std::string greeting;
     {
         std::lock_guard<std::mutex> g(mutex_);
@@ -218,10 +249,25 @@ void ScriptedFtpServer::serve(int fd)
             commands_.push_back(line);
             handler = handler_;
         }
-        const FtpStep step = handler ? handler(line) : FtpStep("500 no script\r\n");
+        FtpStep step = handler ? handler(line) : FtpStep("500 no script\r\n");
+        if (step.passive) {
+            if (session.data_listen_fd >= 0) close(session.data_listen_fd);
+            std::uint16_t port = 0;
+            session.data_listen_fd = loopback_listen(&port, 8);
+            step.reply = passive_reply(port);
+        }
+        if (step.restart) session.restart = *step.restart;
         if (step.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(step.delay_ms));
         send_text(fd, step.reply);
-        if (step.send_data) send_data(step.data, step.hold_data_ms);
+        if (step.send_data) {
+            int listener = session.data_listen_fd;
+            if (listener < 0) {
+                std::lock_guard<std::mutex> g(mutex_);
+                listener = data_listen_fd_;
+            }
+            const std::size_t from = std::min(std::exchange(session.restart, 0), step.data.size());
+            send_data(listener, step.data.substr(from), step.hold_data_ms);
+        }
         send_text(fd, step.after_data);
         if (step.close || line == "QUIT") return;
     }
@@ -231,7 +277,7 @@ void ScriptedFtpServer::script(std::function<std::optional<FtpStep>(const std::s
                                std::vector<std::pair<std::string, std::string>> files,
                                std::vector<std::pair<std::string, std::string>> listings)
 {
-    Handler plain = simple(*this, std::move(files), std::move(listings));
+    Handler plain = simple(std::move(files), std::move(listings));
     set_handler([step, plain](const std::string& command) {
         if (step) {
             std::optional<FtpStep> s = step(command);
@@ -241,11 +287,10 @@ void ScriptedFtpServer::script(std::function<std::optional<FtpStep>(const std::s
     });
 }
 
-ScriptedFtpServer::Handler ScriptedFtpServer::simple(ScriptedFtpServer& server,
-                                                     std::vector<std::pair<std::string, std::string>> files,
+ScriptedFtpServer::Handler ScriptedFtpServer::simple(std::vector<std::pair<std::string, std::string>> files,
                                                      std::vector<std::pair<std::string, std::string>> listings)
 {
-    return [&server, files, listings](const std::string& command) -> FtpStep {
+    return [files, listings](const std::string& command) -> FtpStep {
         auto find = [](const auto& table, const std::string& key) -> const std::string* {
             for (const auto& [k, v] : table)
                 if (k == key) return &v;
@@ -256,7 +301,18 @@ ScriptedFtpServer::Handler ScriptedFtpServer::simple(ScriptedFtpServer& server,
         if (verb == "USER") return FtpStep("331 password\r\n");
         if (verb == "PASS") return FtpStep("230 in\r\n");
         if (verb == "TYPE") return FtpStep("200 binary\r\n");
-        if (verb == "PASV") return FtpStep(server.pasv_reply());
+        if (verb == "PASV") {
+            FtpStep step;
+            step.passive = true;
+            return step;
+        }
+        if (verb == "REST") {
+            if (arg.empty() || arg.find_first_not_of("0123456789") != std::string::npos)
+                return FtpStep("501 bad offset\r\n");
+            FtpStep step("350 Restarting at " + arg + "\r\n");
+            step.restart = std::stoul(arg);
+            return step;
+        }
         if (verb == "QUIT") return FtpStep("221 bye\r\n");
         if (verb == "SIZE") {
             const std::string* f = find(files, arg);
