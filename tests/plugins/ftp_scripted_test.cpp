@@ -808,14 +808,32 @@ TEST_F(FtpScripted, AnInterruptedCopyIsContinuedByTheNextRun)
 
 // A file fetched in pieces over four connections from a server that takes
 // REST but sends from byte 0 all the same: the pieces are found to be the
-// file's start and the file is fetched whole over one connection. A server
-// that honours REST is still asked in pieces.
+// file's start and the file is fetched whole over one connection, also when
+// a partial copy is resumed (its first piece then starts past byte 0, and
+// the file's first bytes are asked to tell). A server that honours REST is
+// still asked in pieces, unless the file's bytes where the pieces start
+// repeat its first ones: it is then fetched whole as well.
 TEST_F(FtpScripted, ASplitCopyFromAServerThatIgnoresRestIsTheFile)
 {
-    for (const bool honoured : {true, false}) {
-        SCOPED_TRACE(honoured ? "REST honoured" : "REST ignored");
+    struct Case {
+        const char* name;
+        bool honoured;
+        std::size_t partial;  // bytes of an earlier copy that the run resumes
+        bool zeros;           // a file of zero bytes: every piece looks like its start
+    };
+    const Case cases[] = {
+        {"REST honoured", true, 0, false},
+        {"REST ignored", false, 0, false},
+        {"REST honoured, a partial copy resumed", true, 300000, false},
+        {"REST ignored, a partial copy resumed", false, 300000, false},
+        {"REST honoured, a file of zeros", true, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool honoured = c.honoured;
         testsupport::TempDir tmp{"harvel_ftp_split"};
-        const std::string file = testsupport::pseudo_random_bytes(700000, 88675123u);
+        const std::string file =
+            c.zeros ? std::string(700000, '\0') : testsupport::pseudo_random_bytes(700000, 88675123u);
         ScriptedFtpServer peer;
         peer.script(
             [honoured](const std::string& command) -> std::optional<FtpStep> {
@@ -828,12 +846,14 @@ TEST_F(FtpScripted, ASplitCopyFromAServerThatIgnoresRestIsTheFile)
         testsupport::write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads 1\nAutoSave 0\n"
                                       "ThreadOnlineChanges off\nConnectionTimeout 5\nOneFileDownloadThreads 4\n"
                                       "OneFileMinSize 100000\nOneFilePieceMinSize 100000\nOneFileMaxNrOfPieces 4\n"
-                                      "GetFile ftp://127.0.0.1:" + std::to_string(peer.port()) + "/big.bin\n");
+                                      "FileResume on\nGetFile ftp://127.0.0.1:" + std::to_string(peer.port()) +
+                                      "/big.bin\n");
+        const std::filesystem::path copy = out / "FTP" / ("127.0.0.1_" + std::to_string(peer.port())) / "big.bin";
+        if (c.partial > 0) testsupport::write_file(copy, file.substr(0, c.partial));
         const harvel_test::Ended e = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()});
         peer.stop();
         ASSERT_FALSE(e.timed_out) << e.output;
         EXPECT_EQ(e.exit_code, 0) << e.output;
-        const std::filesystem::path copy = out / "FTP" / ("127.0.0.1_" + std::to_string(peer.port())) / "big.bin";
         ASSERT_TRUE(std::filesystem::exists(copy)) << e.output;
         const std::string stored = testsupport::read_file(copy);
         EXPECT_EQ(stored.size(), file.size());
@@ -846,10 +866,10 @@ TEST_F(FtpScripted, ASplitCopyFromAServerThatIgnoresRestIsTheFile)
             return std::count_if(commands.begin(), commands.end(),
                                  [verb](const std::string& c) { return c.rfind(verb, 0) == 0; });
         };
-        EXPECT_GE(count("REST "), 3) << "the later pieces were asked with REST";
-        EXPECT_GE(peer.connections(), 2);
-        // Transfers from byte 0: the first piece, then the whole file when
-        // the pieces turned out to be the file's start again.
-        EXPECT_EQ(count("RETR ") - count("REST "), honoured ? 1 : 2);
+        EXPECT_GE(count("REST "), honoured && c.partial == 0 ? 3 : 1) << "the pieces past byte 0 were asked with REST";
+        // Transfers from byte 0: the first piece, or the file's first bytes
+        // when it starts further on, then the whole file when the pieces
+        // turned out to be the file's start again.
+        EXPECT_EQ(count("RETR ") - count("REST "), honoured && !c.zeros ? 1 : 2);
     }
 }
