@@ -606,10 +606,13 @@ std::string ask_file_start(const SegmentJob& job)
 // that costs the split and nothing else.
 bool piece_bytes_are_its_own(SegmentJob& job, const SegmentPiece& piece, const BodyBuffer* body, std::int64_t held)
 {
-    // A piece is read whole into memory: its bytes are all held.
     const std::string_view bytes = buffer_held(body);
-    if (held < 0 || static_cast<std::size_t>(held) >= bytes.size()) return true;
-    const std::string_view added = bytes.substr(static_cast<std::size_t>(held));
+    const std::int64_t at = held - (buffer_total(body) - static_cast<std::int64_t>(bytes.size()));
+    if (held >= buffer_total(body)) return true;
+    // Bytes spilled to a spool are not at hand to be told (a piece is read
+    // into memory; this only guards against that changing).
+    if (at < 0) return false;
+    const std::string_view added = bytes.substr(static_cast<std::size_t>(at));
     if (piece.first + held == 0) {
         segment_job_keep_head(&job, added.substr(0, static_cast<std::size_t>(FTP_START_CHECK_BYTES)));
         return true;

@@ -38,6 +38,10 @@ struct SegmentWorkerRules {
     // Longest pause after an answer that names one (Retry-After): such an
     // answer lengthens the pause to what it names, up to this.
     std::int64_t named_pause_cap_ms = 0;
+    // Most the pauses of all the job's threads add up to, in milliseconds:
+    // the pause that reaches it is shortened, and once nothing is left the
+    // piece is given up. Below 0: no bound.
+    std::int64_t pause_budget_ms = -1;
     // Checks the bytes one try added to the body (from byte `held` on):
     // false when they are not the piece's, the server having sent them from
     // elsewhere in the file than asked. No further piece is taken then, and
@@ -45,10 +49,6 @@ struct SegmentWorkerRules {
     // check.
     bool (*piece_bytes_check)(SegmentJob& job, const SegmentPiece& piece, const BodyBuffer* body,
                               std::int64_t held) = nullptr;
-    // Most the pauses of all the job's threads add up to, in milliseconds:
-    // the pause that reaches it is shortened, and once nothing is left the
-    // piece is given up. Below 0: no bound.
-    std::int64_t pause_budget_ms = -1;
 };
 
 // The retry of the owner's first piece from which the older version is used.
