@@ -40,6 +40,7 @@ stop_server() {
     server_pid=
 }
 trap 'stop_server; rm -rf "$work"' EXIT
+trap 'exit 2' INT TERM
 head -c $((SIZE_MB * 1000000)) /dev/urandom > "$work/big.bin" || exit 2
 
 # Starts the server; sets `port`.
