@@ -35,8 +35,8 @@ struct SegmentWorkerRules {
     // pauses grow up to it from a sixteenth of it, each spread over the
     // upper half of its length. 0: no pause.
     std::int64_t pause_cap_ms = 0;
-    // Longest pause after an answer that names one (Retry-After): such an
-    // answer lengthens the pause to what it names, up to this.
+    // Longest pause after an answer that names one (Retry-After): the pause
+    // is then at least what the answer names, and never longer than this.
     std::int64_t named_pause_cap_ms = 0;
     // Most the pauses of all the job's threads add up to, in milliseconds:
     // the pause that reaches it is shortened, and once nothing is left the
