@@ -423,19 +423,22 @@ int segment_thread_main(void* arg)
 }
 
 // Fetches the job's pieces with a group of segment threads and waits for
-// them; on this thread when no thread can be started.
+// them. This thread is one of the connections: it goes on over the one
+// that fetched the first piece instead of holding it open and idle while
+// the others open theirs, which a server that limits connections would
+// count against the copy.
 void run_segment_group(SegmentWorkerFn worker, SegmentJob* job, Config* cfg, std::uint32_t owner)
 {
     const std::string name = "GETFILE_THREAD_" + std::to_string(owner);
     const int group = thread_group_open(name.c_str());
-    thread_group_set_max(cfg->one_file_threads, group);
+    thread_group_set_max(cfg->one_file_threads - 1, group);
     SegmentRun run{worker, job};
     WorkerArg arg{cfg, group};
-    const int started = thread_group_start(segment_thread_main, &run, nullptr, segment_thread_init, &arg,
-                                           plugins_thread_cleanup, nullptr, group);
+    thread_group_start(segment_thread_main, &run, nullptr, segment_thread_init, &arg, plugins_thread_cleanup,
+                       nullptr, group);
+    worker(job);
     thread_group_wait(group);
     thread_group_destroy(group);
-    if (started == 0) worker(job);
 }
 
 // The length of a resource that answered a range without naming its total:
@@ -450,6 +453,16 @@ std::int64_t probe_total(const ProtocolPlugin& plugin, UrlParts parts, const Fet
     const FetchResult probe = plugin.get(&scratch, parts, head);
     buffer_free(&scratch);
     return probe.received;
+}
+
+// The file in one request from its first byte, in place of the caller's
+// body.
+FetchResult fetch_whole(const ProtocolPlugin& plugin, BodyBuffer** body, UrlParts& parts, const FetchRequest& request)
+{
+    buffer_free(body);
+    GetRequest whole = get_request_of(request);
+    whole.expected = 200;
+    return plugin.get(body, parts, whole);
 }
 
 // Takes the body of a result out of the owner's queue.
@@ -601,13 +614,15 @@ FetchResult split_download(const ProtocolPlugin& plugin, BodyBuffer** body, UrlP
         if (result.total_length == 0) result.total_length = probe_total(plugin, parts, request);
         if (result.total_length == 0 && !win.asked && request.first == 0 && earlier_length == 0) {
             // No length anywhere: the file is fetched whole.
-            GetRequest whole = get_request_of(request);
-            whole.expected = 200;
-            result = plugin.get(body, parts, whole);
+            result = fetch_whole(plugin, body, parts, request);
         } else {
             result = split_rest(plugin, body, request, win, p0, earlier_length, std::move(result), job, cfg, owner);
         }
     }
+    // A server that sent a piece from elsewhere in the file than asked (one
+    // that takes a restart offset and ignores it) gives the file whole over
+    // one connection; a window asked of it is cut out afterwards.
+    if (segment_job_ranges_ignored(job)) result = fetch_whole(plugin, body, parts, request);
 
     // Pieces encoded in different ways join into no usable bytes: the retry
     // asks the file whole and uncompressed.

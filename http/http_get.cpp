@@ -148,7 +148,16 @@ struct AttemptEnd {
     bool asked = true;
     // Connects tried in vain: each counts as a request of its own.
     int failed_connects = 0;
+    // The server asked for a pause before the next request.
+    int64_t pause_ms = 0;
 };
+
+// Whether the attempts and the requests the caller allowed leave room for
+// this attempt.
+bool attempt_allowed(const GetRequest& req)
+{
+    return req.attempt < net_config().max_attempts && req.requests_left > 0;
+}
 
 AttemptEnd answered()
 {
@@ -197,15 +206,16 @@ RequestOptions plan_request(BodyBuffer** body, const GetRequest& req, const char
 
 // The kept-alive connection serves the request only when it is open to the
 // same scheme, host and port and the request comes from a page of that
-// site; otherwise a new connection is opened. False when that fails.
-bool connect_or_reuse(ConnectionState& c, const UrlParts& parts)
+// site or follows the thread's last request to it; otherwise a new
+// connection is opened. False when that fails.
+bool connect_or_reuse(ConnectionState& c, const UrlParts& parts, bool follows_last)
 {
     bool reuse = false;
-    if (c.give_up == 0 && c.connected && parts.referer) {
+    if (c.give_up == 0 && c.connected && (parts.referer || follows_last)) {
         std::string prefix = ascii_lower_text(parts.address.scheme) + "://";
-        reuse = parts.referer->find(parts.address.host) != std::string::npos &&
-                starts_with_ci(parts.referer->c_str(), prefix.c_str()) != nullptr &&
-                c.keepalive_host == parts.address.host && c.keepalive_scheme == parts.address.scheme &&
+        const bool from_site = follows_last || (parts.referer->find(parts.address.host) != std::string::npos &&
+                                                starts_with_ci(parts.referer->c_str(), prefix.c_str()) != nullptr);
+        reuse = from_site && c.keepalive_host == parts.address.host && c.keepalive_scheme == parts.address.scheme &&
                 c.keepalive_port == parts.address.port;
         // A plain connection with something to read before the request has
         // been closed by the server (or carries stray bytes): not reused.
@@ -573,7 +583,9 @@ AttemptEnd read_answer(BodyBuffer** body, UrlParts& parts, const GetRequest& req
         next.expected = 206;
         next.method = ctx.request.method;
         next.upgrade_head = upgrade;
-        return retry_with(next, code == FETCH_RANGE_INCOMPLETE);
+        AttemptEnd end = retry_with(next, code == FETCH_RANGE_INCOMPLETE);
+        end.pause_ms = outcome.pause_ms;
+        return end;
     }
     if (facts.html && facts.head_request && upgrade != 0 && !fetch_code_is_final(code)) {
         if (std::optional<GetRequest> download =
@@ -589,7 +601,6 @@ AttemptEnd read_answer(BodyBuffer** body, UrlParts& parts, const GetRequest& req
 AttemptEnd run_attempt(BodyBuffer** body, UrlParts& parts, const GetRequest& req)
 {
     ConnectionState& c = connection_state();
-    Config& cfg = net_config();
     FetchResult& result = c.result;
 
     if (req.charset_in != nullptr && req.charset_out != nullptr && std::strcmp(req.charset_in, req.charset_out) != 0)
@@ -597,7 +608,7 @@ AttemptEnd run_attempt(BodyBuffer** body, UrlParts& parts, const GetRequest& req
     http_response_free();
     http_response_new();
 
-    if (req.attempt >= cfg.max_attempts || req.requests_left <= 0) {
+    if (!attempt_allowed(req)) {
         result.redirect_crcs.clear();
         c.give_up = 1;
         result.code = FETCH_FAILED;
@@ -615,7 +626,7 @@ AttemptEnd run_attempt(BodyBuffer** body, UrlParts& parts, const GetRequest& req
     http_response().request.scheme = parts.address.scheme;
 
     c.connect_budget = std::max(1, req.requests_left);
-    const bool connected = connect_or_reuse(c, parts);
+    const bool connected = connect_or_reuse(c, parts, req.follows_last);
     c.connect_budget = 0;
     if (!connected) {
         result.code = FETCH_FAILED;
@@ -681,6 +692,9 @@ FetchResult http_get(BodyBuffer** body, UrlParts& parts, const GetRequest& reque
         attempt = *end.next;
         // Retries draw on the requests the caller allowed, not on a fresh count.
         attempt.requests_left = request.requests_left - made;
+        // A pause the server asked for is made only when a request follows.
+        if (end.pause_ms > 0 && attempt_allowed(attempt))
+            http_overload_sleep(end.pause_ms);
     }
     if (kept && c.result.code < 0)
         c.result = *kept;
@@ -700,7 +714,13 @@ int http_segment_worker(SegmentJob* job)
     rules.get = http_get;
     rules.http_answers = true;
     rules.older_version = request_older_version;
-    rules.pause_cap_ms = net_config().server_overloaded_timeout_ms;
+    const Config& cfg = net_config();
+    // The pauses are those of the get after an overloaded server's answer
+    // at the most, and all of them together no longer than one connection
+    // would pause on a server that refuses every request.
+    rules.pause_cap_ms = cfg.server_overloaded_timeout_ms;
+    rules.named_pause_cap_ms = std::min<int64_t>(HTTP_RETRY_AFTER_PAUSE_MS, rules.pause_cap_ms);
+    rules.pause_budget_ms = std::max(0, cfg.max_attempts - 1) * rules.named_pause_cap_ms;
     const int result = segment_worker_loop(job, rules);
     if (job && job->owner_thread != platform_current_thread_id()) {
         net_release_thread();

@@ -22,14 +22,6 @@ namespace {
 
 HttpSleepFn g_sleep = nullptr;
 
-void overload_sleep(int64_t ms)
-{
-    if (g_sleep != nullptr)
-        g_sleep(ms);
-    else
-        platform_sleep_ms(ms);
-}
-
 // A decimal number that saturates instead of overflowing; 0 without digits.
 int64_t parse_decimal(const char* p)
 {
@@ -224,6 +216,14 @@ void http_set_sleep_hook(HttpSleepFn sleep)
     g_sleep = sleep;
 }
 
+void http_overload_sleep(int64_t milliseconds)
+{
+    if (g_sleep != nullptr)
+        g_sleep(milliseconds);
+    else
+        platform_sleep_ms(milliseconds);
+}
+
 bool http_response_chunked(const ResponseState& response)
 {
     return response_is_chunked(response);
@@ -344,7 +344,7 @@ int http_header_apply(CookieJar* jar, const char* name, const char* value, int f
     } else if (ascii_equal_ci(n, "Accept-Ranges:")) {
         r.accept_ranges = 1;
     } else if (ascii_equal_ci(n, "Retry-After:")) {
-        r.retry_after_ms = 1000;
+        r.retry_after_ms = HTTP_RETRY_AFTER_PAUSE_MS;
         r.retry_after_seconds = parse_decimal(v.c_str());
     } else if (ascii_equal_ci(n, "ETag:")) {
         r.etag = std::string(ascii_trim_blanks(v));
@@ -703,10 +703,11 @@ std::optional<ResponseOutcome> act_on_status(ResponseContext& a, AnswerChain& ch
     }
     if (status >= 100 && status < 200 && status != 101)
         return read_after_informational(a, chain);
-    if (status == 503) {
-        overload_sleep(r.retry_after_ms != 0 ? r.retry_after_ms : net_config().server_overloaded_timeout_ms);
-        return ResponseOutcome{-1, no_reuse};
-    }
+    // The pause is made by the get before it asks again: a caller that
+    // asks no more is not held up by it.
+    if (status == 503)
+        return ResponseOutcome{-1, no_reuse,
+                               r.retry_after_ms != 0 ? r.retry_after_ms : net_config().server_overloaded_timeout_ms};
     if (status == 408)
         return ResponseOutcome{-1, no_reuse};
     if (status == 401 && chain.redirect_counter != 400)

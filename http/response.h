@@ -26,7 +26,7 @@ struct ResponseState {
     std::optional<std::string> request_referer;
     std::optional<std::string> connection_value;  // Connection or Proxy-Connection
     std::vector<Cookie> reply_cookies;             // the cookies this reply set
-    int retry_after_ms = 0;                        // 1000 when the reply had Retry-After
+    int retry_after_ms = 0;                        // HTTP_RETRY_AFTER_PAUSE_MS when the reply had Retry-After
     int64_t retry_after_seconds = 0;               // its value when given in seconds
     std::optional<std::string> etag;
     std::optional<std::string> last_modified;
@@ -43,6 +43,9 @@ struct ResponseState {
 
     ChunkDecoder chunk;                            // the chunked body being decoded
 };
+
+// The pause after an answer that carried Retry-After, whatever it named.
+constexpr int HTTP_RETRY_AFTER_PAUSE_MS = 1000;
 
 // Largest response head accepted; a longer one is a bad answer.
 constexpr size_t HTTP_MAX_HEAD_SIZE = 128 * 1024;
@@ -81,6 +84,7 @@ struct ResponseContext {
 struct ResponseOutcome {
     int64_t result = 0;  // body bytes after the head (1 for HEAD), or a code
     int no_reuse = 0;    // 1: the answer's body is not all in hand
+    int64_t pause_ms = 0;  // an overloaded server: the pause before the request is asked again
 };
 
 // Handles the answer whose head is in the buffer, and the answers of the
@@ -97,10 +101,11 @@ long http_read_head(RequestBuffer& buffer, size_t* head_length);
 // Appends a hop for the current request to the thread's redirect chain.
 void redirect_chain_add(const char* charset);
 
-// The sleep after an overloaded server's answer (tests replace it; nullptr
-// restores the real one).
+// The sleep after an overloaded server's answer, before the request is
+// asked again (tests replace it; nullptr restores the real one).
 using HttpSleepFn = void (*)(int64_t milliseconds);
 void http_set_sleep_hook(HttpSleepFn sleep);
+void http_overload_sleep(int64_t milliseconds);
 
 // Whether the reply's body is framed in chunks: its last transfer coding is
 // "chunked" (any case).

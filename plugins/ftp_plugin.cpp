@@ -676,6 +676,56 @@ FetchResult fetch(BodyBuffer** body, UrlParts& parts, const GetRequest& request)
     return f.result;
 }
 
+// The file's first bytes asked on their own (a transfer from byte 0 cut at
+// FTP_START_CHECK_BYTES); empty when they do not come.
+std::string ask_file_start(const SegmentJob& job)
+{
+    UrlParts parts;
+    parts.address = job.address;
+    GetRequest get;
+    get.method = kMethodGet;
+    get.job_mode = job.job_mode;
+    get.expected = 206;
+    get.range_end = FTP_START_CHECK_BYTES - 1;
+    get.charset_in = job.charset_in.c_str();
+    BodyBuffer* start = nullptr;
+    const FetchResult r = fetch(&start, parts, get);
+    std::string bytes = r.code > 0 && r.status < 300 ? std::string(buffer_held(start)) : std::string();
+    buffer_free(&start);
+    return bytes;
+}
+
+// Some servers take REST and send from the file's first byte all the same:
+// the piece is then the file's start over again, of the right length. What
+// a transfer that did not start at byte 0 brought is compared with the
+// file's first bytes (known from the piece that starts the file, or asked
+// once); bytes that repeat them are taken for such a server's. A file whose
+// bytes at a piece's start do repeat its first ones is fetched whole too:
+// that costs the split and nothing else.
+bool piece_bytes_are_its_own(SegmentJob& job, const SegmentPiece& piece, const BodyBuffer* body, std::int64_t held)
+{
+    const std::string_view bytes = buffer_held(body);
+    const std::int64_t at = held - (buffer_total(body) - static_cast<std::int64_t>(bytes.size()));
+    if (held >= buffer_total(body)) return true;
+    // Bytes spilled to a spool are not at hand to be told (a piece is read
+    // into memory; this only guards against that changing).
+    if (at < 0) return false;
+    const std::string_view added = bytes.substr(static_cast<std::size_t>(at));
+    if (piece.first + held == 0) {
+        segment_job_keep_head(&job, added.substr(0, static_cast<std::size_t>(FTP_START_CHECK_BYTES)));
+        return true;
+    }
+    std::string start = segment_job_head(&job);
+    if (start.empty()) {
+        start = ask_file_start(job);
+        segment_job_keep_head(&job, start);
+    }
+    // Without the file's first bytes the piece cannot be told from them.
+    if (start.empty()) return false;
+    const std::size_t n = std::min(start.size(), added.size());
+    return added.substr(0, n) != std::string_view(start).substr(0, n);
+}
+
 }  // namespace
 
 FetchResult ftp_get(BodyBuffer** body, UrlParts& parts, const GetRequest& request)
@@ -691,6 +741,7 @@ int ftp_segment_worker(SegmentJob* job)
 {
     SegmentWorkerRules rules;
     rules.get = ftp_get;
+    rules.piece_bytes_check = piece_bytes_are_its_own;
     return segment_worker_loop(job, rules);
 }
 

@@ -12,6 +12,10 @@
 // Size of one read on a data connection.
 constexpr std::int64_t FTP_READ_BLOCK = 1024;
 
+// Most of the file's first bytes that a piece of a split download is
+// compared with, to tell a server that ignores REST.
+constexpr std::int64_t FTP_START_CHECK_BYTES = 64 * 1024;
+
 // Most bytes a listing may have, whatever MaxDocSize says (a listing is a
 // page, and pages are not refused by size).
 constexpr std::int64_t FTP_LISTING_LIMIT = 16 * 1024 * 1024;
@@ -25,7 +29,9 @@ FetchResult ftp_get(BodyBuffer** body, UrlParts& parts, const GetRequest& reques
 
 // Thread procedure of the segment threads of a split FTP download: the
 // shared segment loop with ftp_get, where only failures are asked again
-// (see runtime/segment_worker.h).
+// (see runtime/segment_worker.h), and a piece that turns out to be the
+// file's start over again (a server that takes REST and ignores it) ends
+// the split: the file is then fetched whole.
 int ftp_segment_worker(SegmentJob* job);
 
 // Closes the calling thread's control and data connections (no QUIT). 0.

@@ -228,6 +228,10 @@ struct GetRequest {
     // it arrives (it is stored as it came, never read as a whole); null:
     // every body is held whole.
     SpoolBodyFn spool_body = nullptr;
+    // The request follows the thread's last one to the same server (a piece
+    // of a split download after another): a connection kept alive to that
+    // server serves it, whatever the referer.
+    bool follows_last = false;
 };
 
 // Plug-in operations.

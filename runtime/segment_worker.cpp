@@ -1,6 +1,7 @@
 #include "runtime/segment_worker.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -119,15 +120,33 @@ void trim_to_piece(BodyBuffer*& body, const FetchResult& r, const SegmentPiece& 
     if (r.status == 206) buffer_keep_first(&body, static_cast<std::size_t>(piece_size(piece)));
 }
 
-// The pause before the next try of a piece: growing with the tries, at
-// most the rules' cap, longer when the server asked for it (within bounds).
-// False when the thread is asked to stop meanwhile.
-bool pause_before_retry(const SegmentWorkerRules& rules, int retries, const FetchResult& r)
+// A length between half of `ms` and all of it, different from thread to
+// thread and from call to call: threads refused at one moment do not all
+// come back at the next.
+std::int64_t spread(std::int64_t ms)
+{
+    if (ms < 2) return ms;
+    std::uint64_t x = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                      (std::uint64_t{platform_current_thread_id()} << 40);
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    const std::int64_t half = ms / 2;
+    return half + static_cast<std::int64_t>(x % static_cast<std::uint64_t>(ms - half + 1));
+}
+
+// The pause before the next try of a piece: growing with the tries and
+// spread; after an answer that names a pause, that one within the rules'
+// bound for it; drawn from the job's budget. False when the budget is used
+// up or the thread is asked to stop meanwhile.
+bool pause_before_retry(SegmentJob& job, const SegmentWorkerRules& rules, int retries, const FetchResult& r)
 {
     if (rules.pause_cap_ms <= 0) return true;
     const std::int64_t base = std::max<std::int64_t>(1, rules.pause_cap_ms / 16);
-    std::int64_t ms = std::min(rules.pause_cap_ms, base << std::min(retries, 8));
-    ms = std::max(ms, std::min(r.retry_after_ms, rules.pause_cap_ms * SEGMENT_WORKER_RETRY_AFTER_FACTOR));
+    std::int64_t ms = spread(std::min(rules.pause_cap_ms, base << std::min(retries, 8)));
+    if (r.retry_after_ms > 0) ms = std::min(std::max(ms, r.retry_after_ms), rules.named_pause_cap_ms);
+    ms = segment_job_take_pause(&job, ms, rules.pause_budget_ms);
+    if (ms <= 0) return false;
     const std::uint32_t self = platform_current_thread_id();
     const int group = thread_group_of(self);
     constexpr std::int64_t kSlice = 50;
@@ -158,13 +177,18 @@ GetRequest piece_request(const SegmentJob& job, const SegmentPiece& piece)
     get.range_end = piece.last;
     get.if_modified_since = job.if_modified_since ? job.if_modified_since->c_str() : nullptr;
     get.upgrade_head = job.upgrade_head;
-    get.clear = 0;
     get.charset_in = job.charset_in.c_str();
     get.charset_out = job.charset_out;
     get.no_compression = job.no_compression;
     get.spool_body = job.spool_body;
     // Every piece after the first bytes known must come from their version.
     if (!job.version.validator.empty()) get.if_range = job.version.validator.c_str();
+    // Each try is one request: whether and when to ask again is this loop's
+    // choice (a refused thread hands its piece over rather than wait).
+    get.requests_left = 1;
+    // A thread goes on over its connection: one it closed may still count
+    // against a server's limit when it opens the next.
+    get.follows_last = true;
     return get;
 }
 
@@ -183,7 +207,7 @@ void park_piece(BodyBuffer* body, FetchResult& r, const SegmentJob& job, const S
 }
 
 // How the tries of one piece ended.
-enum class PieceEnd { Posted, SteppedBack, Changed };
+enum class PieceEnd { Posted, SteppedBack, Changed, RangesIgnored };
 
 }  // namespace
 
@@ -194,7 +218,7 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
     if (!piece) return -1;
     const bool owner_role = piece->index == 0;
     int retries = 0;
-    int refusals = 0;  // answers refused for the server's load in a row
+    bool gave_up = false;  // a piece ran out of pauses: no further piece is taken
     while (piece) {
         BodyBuffer* body = nullptr;
         UrlParts parts = piece_parts(*job, *piece);
@@ -204,12 +228,20 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
         int made = 0;  // requests of every try of the piece
         bool wanted_more = false;
         for (;;) {
-            const GetRequest get = piece_request(*job, *piece);
+            GetRequest get = piece_request(*job, *piece);
+            // A piece's first answer starts a result of its own: nothing of
+            // the answer to the thread's last piece (its Content-Encoding,
+            // say) may be taken for this one's. Its later tries continue it.
+            get.clear = made == 0 ? 1 : 0;
             const std::int64_t held = buffer_total(body);
             if (older) rules.older_version(true);
             r = rules.get(&body, parts, get);
             if (older) rules.older_version(false);
             made += r.requests_made;
+            if (rules.piece_bytes_check && !rules.piece_bytes_check(*job, *piece, body, held)) {
+                end = PieceEnd::RangesIgnored;
+                break;
+            }
             if (!rules.http_answers) {
                 if (!worth_retry(r, body, *piece, rules) || retries >= SEGMENT_WORKER_MAX_RETRIES) break;
                 ++retries;
@@ -224,16 +256,17 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
             }
             const bool retry = worth_retry(r, body, *piece, rules);
             if (retry) keep_true_prefix(body, r, *piece, held);
-            refusals = load_refusal(r.status) ? refusals + 1 : 0;
             wanted_more = retry;
             if (!retry || retries >= SEGMENT_WORKER_MAX_RETRIES) break;
-            if (refusals >= SEGMENT_WORKER_LOAD_REFUSALS_TO_STEP_BACK &&
-                segment_worker_step_back(job, piece, active)) {
+            if (load_refusal(r.status) && segment_worker_step_back(job, piece, active)) {
                 end = PieceEnd::SteppedBack;
                 break;
             }
             ++retries;
-            if (!pause_before_retry(rules, retries, r)) break;
+            if (!pause_before_retry(*job, rules, retries, r)) {
+                gave_up = true;
+                break;
+            }
             older = use_older_version(r, owner_role, retries, rules);
             // What the body holds is continued by the next request.
             if (piece->source) parts = piece_parts(*job, *piece);
@@ -251,6 +284,10 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
             buffer_free(&body);
             segment_job_mark_changed(job);
             if (r.code > 0 || r.code == FETCH_RANGE_NOT_SATISFIABLE) r.code = FETCH_FAILED;
+        } else if (end == PieceEnd::RangesIgnored) {
+            buffer_free(&body);
+            segment_job_mark_ranges_ignored(job);
+            r.code = FETCH_FAILED;
         }
         // Piece 0's answer names the version every later piece must match.
         if (owner_role && piece->index == 0 && r.status == 206 && r.code >= 0)
@@ -266,11 +303,12 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
         }
         const int index = piece->index;
         segment_result_post(&body, std::move(r), index, job->owner_thread, parts.address, 0);
-        if (retries >= SEGMENT_WORKER_MAX_RETRIES || end == PieceEnd::Changed || unwritten) break;
+        if (retries >= SEGMENT_WORKER_MAX_RETRIES || gave_up || end != PieceEnd::Posted || unwritten) break;
         piece = segment_worker_take(job, active);
     }
-    // Leaving early (retries used up, the file changed): the thread no
-    // longer counts, so no other one hands a piece over to it.
+    // Leaving early (retries or pauses used up, the file changed, its ranges
+    // ignored): the thread no longer counts, so no other one hands a piece
+    // over to it.
     segment_worker_leave(job, active);
     return 0;
 }

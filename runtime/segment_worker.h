@@ -9,7 +9,9 @@
 
 #include "runtime/fetch_types.h"
 
+struct BodyBuffer;
 struct SegmentJob;
+struct SegmentPiece;
 
 struct SegmentWorkerRules {
     PluginGetFn get = nullptr;
@@ -17,8 +19,10 @@ struct SegmentWorkerRules {
     // counts as 206 for a piece that starts the file; short, chunked, empty,
     // mirror-error answers and answers refused for the server's load are
     // asked again, after a pause, keeping only the bytes of 206 answers; an
-    // answer of another version than piece 0's ends the split. Without it
-    // only negative codes are asked again.
+    // answer of another version than piece 0's ends the split. A thread
+    // refused for the server's load while others hold pieces hands its
+    // piece to them and ends, so the copy goes on with the connections the
+    // server takes. Without it only negative codes are asked again.
     bool http_answers = false;
     // Final codes (not modified, refused redirects, ...) are asked again too.
     bool retry_final_codes = false;
@@ -28,17 +32,24 @@ struct SegmentWorkerRules {
     // answers end with the connection.
     void (*older_version)(bool on) = nullptr;
     // Longest pause between two tries of a piece, in milliseconds; the
-    // pauses grow up to it from a sixteenth of it. 0: no pause.
+    // pauses grow up to it from a sixteenth of it, each spread over the
+    // upper half of its length. 0: no pause.
     std::int64_t pause_cap_ms = 0;
+    // Longest pause after an answer that names one (Retry-After): the pause
+    // is then at least what the answer names, and never longer than this.
+    std::int64_t named_pause_cap_ms = 0;
+    // Most the pauses of all the job's threads add up to, in milliseconds:
+    // the pause that reaches it is shortened, and once nothing is left the
+    // piece is given up. Below 0: no bound.
+    std::int64_t pause_budget_ms = -1;
+    // Checks the bytes one try added to the body (from byte `held` on):
+    // false when they are not the piece's, the server having sent them from
+    // elsewhere in the file than asked. No further piece is taken then, and
+    // the dispatcher fetches the file whole over one connection. Null: no
+    // check.
+    bool (*piece_bytes_check)(SegmentJob& job, const SegmentPiece& piece, const BodyBuffer* body,
+                              std::int64_t held) = nullptr;
 };
-
-// A server's Retry-After obtains a pause of at most this many times the
-// rules' cap.
-constexpr std::int64_t SEGMENT_WORKER_RETRY_AFTER_FACTOR = 8;
-
-// Answers refused for the server's load in a row after which a thread hands
-// its piece to the others and ends.
-constexpr int SEGMENT_WORKER_LOAD_REFUSALS_TO_STEP_BACK = 2;
 
 // The retry of the owner's first piece from which the older version is used.
 constexpr int SEGMENT_WORKER_OLDER_VERSION_FROM = 6;

@@ -176,6 +176,15 @@ bool segment_worker_step_back(SegmentJob* job, std::unique_ptr<SegmentPiece>& pi
     return true;
 }
 
+std::int64_t segment_job_take_pause(SegmentJob* job, std::int64_t wanted, std::int64_t budget)
+{
+    if (!job || wanted <= 0) return 0;
+    LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
+    const std::int64_t ms = budget < 0 ? wanted : std::min(wanted, std::max<std::int64_t>(0, budget - job->paused_ms));
+    job->paused_ms += ms;
+    return ms;
+}
+
 void segment_worker_leave(SegmentJob* job, bool& active)
 {
     if (!job || !active) return;
@@ -186,29 +195,51 @@ void segment_worker_leave(SegmentJob* job, bool& active)
 
 namespace {
 
-void give_up(SegmentJob* job, bool changed)
+// Ends the taking of pieces, with the flag of its cause raised when it has
+// one, and drops the pieces left.
+void stop_taking(SegmentJob* job, bool SegmentJob::*cause)
 {
     if (!job) return;
     std::unique_ptr<SegmentPiece> gone;  // freed after the lock is released
     LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
-    job->changed = job->changed || changed;
+    if (cause) job->*cause = true;
     job->given_up = true;
     gone = std::move(job->pieces);
     guard.release();
     while (gone) gone = std::move(gone->next);
 }
 
-}  // namespace
-
-void segment_job_mark_changed(SegmentJob* job) { give_up(job, true); }
-
-void segment_job_give_up(SegmentJob* job) { give_up(job, false); }
-
-bool segment_job_changed(SegmentJob* job)
+bool flag_of(SegmentJob* job, bool SegmentJob::*flag)
 {
     if (!job) return false;
     LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
-    return job->changed;
+    return job->*flag;
+}
+
+}  // namespace
+
+void segment_job_mark_changed(SegmentJob* job) { stop_taking(job, &SegmentJob::changed); }
+
+void segment_job_give_up(SegmentJob* job) { stop_taking(job, nullptr); }
+
+bool segment_job_changed(SegmentJob* job) { return flag_of(job, &SegmentJob::changed); }
+
+void segment_job_mark_ranges_ignored(SegmentJob* job) { stop_taking(job, &SegmentJob::ranges_ignored); }
+
+bool segment_job_ranges_ignored(SegmentJob* job) { return flag_of(job, &SegmentJob::ranges_ignored); }
+
+std::string segment_job_head(SegmentJob* job)
+{
+    if (!job) return {};
+    LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
+    return job->head;
+}
+
+void segment_job_keep_head(SegmentJob* job, std::string_view bytes)
+{
+    if (!job) return;
+    LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
+    if (job->head.empty()) job->head = bytes;
 }
 
 void segment_job_remove(std::uint32_t owner_thread)

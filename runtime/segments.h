@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "runtime/body_buffer.h"
 #include "runtime/fetch_types.h"
@@ -54,6 +55,12 @@ struct SegmentJob {
     int active_workers = 0;
     bool changed = false;
     bool given_up = false;
+    // Under lock_segment_jobs: the file's first bytes when a piece brought
+    // them, and whether a piece came from elsewhere in the file than asked
+    // (no piece is taken after it; the file is fetched whole instead).
+    std::string head;
+    bool ranges_ignored = false;
+    std::int64_t paused_ms = 0;  // the pauses its threads have made between tries
     SpoolBodyFn spool_body = nullptr;  // see GetRequest
 };
 
@@ -100,6 +107,10 @@ std::unique_ptr<SegmentPiece> segment_worker_take(SegmentJob* job, bool& active)
 // the last active thread. The piece is moved only when accepted.
 bool segment_worker_step_back(SegmentJob* job, std::unique_ptr<SegmentPiece>& piece, bool& active);
 
+// The part of a wanted pause that keeps the job's pauses within `budget`
+// (below 0: no bound; all of it), added to them; 0 when nothing is left.
+std::int64_t segment_job_take_pause(SegmentJob* job, std::int64_t wanted, std::int64_t budget);
+
 // A thread that ends while it still counts as active stops counting.
 void segment_worker_leave(SegmentJob* job, bool& active);
 
@@ -111,6 +122,17 @@ bool segment_job_changed(SegmentJob* job);
 // A piece failed in a way no other piece can mend: no further piece is
 // taken, and the pieces left are dropped.
 void segment_job_give_up(SegmentJob* job);
+
+// A piece's bytes came from elsewhere in the file than it asked for (a
+// server that ignores where a transfer is to start): no further piece is
+// taken.
+void segment_job_mark_ranges_ignored(SegmentJob* job);
+bool segment_job_ranges_ignored(SegmentJob* job);
+
+// The file's first bytes as far as the job knows them (empty: not known);
+// the first bytes given are kept, later ones ignored.
+std::string segment_job_head(SegmentJob* job);
+void segment_job_keep_head(SegmentJob* job, std::string_view bytes);
 
 // Unlists and frees the owner's job with its remaining pieces.
 void segment_job_remove(std::uint32_t owner_thread);

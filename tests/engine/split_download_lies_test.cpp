@@ -30,6 +30,7 @@ std::string file_bytes(std::uint32_t seed)
 }
 
 enum class Lie {
+    None,               // every range answered as asked
     ErrorBodies,        // each later range is first answered 500 with a short body
     StartAlwaysZero,    // every 206 names and sends bytes 0-N whatever was asked
     ChangesOnce,        // a new version (ETag, Last-Modified, bytes) after the first request; If-Range honoured
@@ -120,15 +121,18 @@ struct LieCase {
 
 class SplitDownloadLies : public ::testing::Test {
 protected:
-    harvel_test::Ended run(const std::string& url, int threshold = 50000000, const std::string& lines = "")
+    harvel_test::Ended run(const std::string& url, int threshold = 50000000, int threads = 4,
+                           const std::string& lines = "")
     {
         const fs::path conf = tmp_.path() / "harvel.conf";
+        const std::string n = std::to_string(threads);
         testsupport::write_file(conf, "FileRoot " + out_.string() +
                                           "/\nNumberOfThreads 1\nThreadOnlineChanges off\nAutoSave 0\n"
-                                          "MaxDocSize 100000000\nOneFileDownloadThreads 4\nOneFileMinSize 100000\n"
-                                          "OneFilePieceMinSize 100000\nOneFileMaxNrOfPieces 4\n"
-                                          "ServerOverloadedTimeOut 1\nRangeQueueThreshold " +
-                                          std::to_string(threshold) + "\n" + lines + "GetFile " + url + "\n");
+                                          "MaxDocSize 100000000\nOneFileDownloadThreads " + n +
+                                          "\nOneFileMinSize 100000\nOneFilePieceMinSize 100000\n"
+                                          "OneFileMaxNrOfPieces " + n + "\nServerOverloadedTimeOut 1\n"
+                                          "RangeQueueThreshold " + std::to_string(threshold) + "\n" + lines +
+                                          "GetFile " + url + "\n");
         harvel_test::Ended e = harvel_test::run(kProgram, {"-f", conf.string()}, "", 120000);
         EXPECT_FALSE(e.timed_out) << e.output;
         return e;
@@ -232,12 +236,61 @@ TEST_F(SplitDownloadLies, TheRestOfAnotherVersionIsNeverJoinedToAPartialCopy)
         // The time a copy of the first version keeps: its Last-Modified.
         fs::last_write_time(copy_of(server.port()),
                             fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(1704067200)));
-        const harvel_test::Ended e = run("http://127.0.0.1:" + std::to_string(server.port()) + "/big.bin", 50000000,
-                                         "OneFileDownloadThreads " + std::to_string(threads) + "\nFileResume on\n");
+        const harvel_test::Ended e =
+            run("http://127.0.0.1:" + std::to_string(server.port()) + "/big.bin", 50000000, threads, "FileResume on\n");
         server.stop();
         const std::string got = testsupport::read_file(copy_of(server.port()));
         EXPECT_TRUE(got == v2_) << got.size() << e.output;
         EXPECT_EQ(harvel_test::files_saved(e.output), 1) << e.output;
+    }
+}
+
+// A server that refuses with 503 every connection beyond a limit: the copy
+// goes on over the connections it takes (the first piece's among them: at
+// as many connections as the limit it refuses none). One that refuses
+// every request is given up, and the failure reported, within the pauses
+// one connection would make.
+TEST_F(SplitDownloadLies, BusyServerGivesAWholeCopyOrAReportedFailure)
+{
+    struct Case {
+        const char* name;
+        int threads;
+        int limit;         // connections served at once; 0: every request refused
+        bool refusals;     // whether the server must have refused some
+    };
+    const Case cases[] = {
+        {"eight connections, two served", 8, 2, true},
+        {"two connections, two served", 2, 2, false},
+        {"every request refused", 4, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Liar liar(Lie::None, v1_, v2_);
+        testsupport::ScriptedServer server;
+        ASSERT_TRUE(server.ok());
+        const std::string refusal = testsupport::http_response(503, "Busy", {"Retry-After: 1000"}, "busy");
+        server.set_handler([&](const std::string& request, int) -> testsupport::ScriptedReply {
+            if (c.limit == 0) return {refusal, testsupport::ScriptedReply::After::Close};
+            return liar.answer(request);
+        });
+        server.set_connection_limit(c.limit, testsupport::http_response(503, "Busy", {"Retry-After: 1"}, "busy"));
+        fs::remove_all(out_);
+        const harvel_test::Ended e =
+            run("http://127.0.0.1:" + std::to_string(server.port()) + "/big.bin", 50000000, c.threads);
+        server.stop();
+        const fs::path copy = copy_of(server.port());
+        if (c.limit > 0) {
+            ASSERT_TRUE(fs::exists(copy)) << e.output;
+            EXPECT_TRUE(testsupport::read_file(copy) == v1_);
+            EXPECT_EQ(harvel_test::files_saved(e.output), 1) << e.output;
+        } else {
+            EXPECT_FALSE(fs::exists(copy));
+            EXPECT_NE(e.output.find("ERROR"), std::string::npos) << e.output;
+            EXPECT_EQ(harvel_test::files_saved(e.output), 0) << e.output;
+            // No more requests than one connection makes of the address.
+            EXPECT_LE(server.requests().size(), 10u);
+        }
+        EXPECT_EQ(server.refused() > 0 || c.limit == 0, c.refusals) << server.refused();
     }
 }
 

@@ -240,7 +240,7 @@ TEST_F(StopResume, OneWorkerOnAStalledFtpDataConnectionEndsAtTheStop)
     testsupport::ScriptedFtpServer server;
     ASSERT_TRUE(server.ok());
     const testsupport::ScriptedFtpServer::Handler plain =
-        testsupport::ScriptedFtpServer::simple(server, {{"/big.bin", std::string(100000, 'b')}});
+        testsupport::ScriptedFtpServer::simple({{"/big.bin", std::string(100000, 'b')}});
     std::atomic<bool> retr{false};
     server.set_handler([&](const std::string& command) {
         if (command.rfind("RETR", 0) == 0) {

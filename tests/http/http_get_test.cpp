@@ -410,24 +410,31 @@ TEST_F(HttpGetTest, UnauthorizedIsAnsweredWithCredentialsOnce)
     }
 }
 
+// The sleep comes before the request is asked again: a get allowed no
+// further request returns at once.
 TEST_F(HttpGetTest, OverloadedServerIsRetriedAfterASleep)
 {
     struct Case {
         std::vector<std::string> headers;
-        int64_t sleep_ms;
+        int requests_left;
+        std::vector<int64_t> sleeps;
     } cases[] = {
-        {{"Retry-After: 120"}, 1000},
-        {{}, 2000},
+        {{"Retry-After: 120"}, FETCH_REQUESTS_UNBOUNDED, {1000}},
+        {{}, FETCH_REQUESTS_UNBOUNDED, {2000}},
+        {{"Retry-After: 120"}, 1, {}},
     };
     for (const Case& c : cases) {
         g_sleeps.clear();
         ScriptedServer server;
         server.add_reply(http_response(503, "Busy", c.headers, ""));
         server.add_reply(http_response(200, "OK", {"Content-Type: text/plain"}, "fine"));
-        Fetched f = run_get(make_parts("HTTP", server.port(), "/b"), get_request());
-        EXPECT_EQ(f.body, "fine");
-        EXPECT_EQ(g_sleeps, std::vector<int64_t>{c.sleep_ms});
-        EXPECT_EQ(server.requests().size(), 2u);
+        GetRequest req = get_request();
+        req.requests_left = c.requests_left;
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/b"), req);
+        const bool retried = !c.sleeps.empty();
+        EXPECT_EQ(f.body == "fine", retried) << f.body;
+        EXPECT_EQ(g_sleeps, c.sleeps);
+        EXPECT_EQ(server.requests().size(), retried ? 2u : 1u);
     }
 }
 

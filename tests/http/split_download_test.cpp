@@ -293,6 +293,30 @@ TEST_F(SplitDownloadTest, FinishedPiecesWaitOnDisk)
     server.stop();
 }
 
+// A server that refuses every request, naming a long pause: the pieces
+// pause no longer than the get would after such an answer, and all the
+// pauses together no longer than one connection would make; then the piece
+// is given up and the worker takes no further one.
+TEST_F(SplitDownloadTest, RefusingServerIsGivenUpWithinTheGetsPauses)
+{
+    cfg->server_overloaded_timeout_ms = 16;
+    ScriptedServer server;
+    server.set_handler([](const std::string&, int) {
+        return testsupport::ScriptedReply(http_response(503, "Busy", {"Retry-After: 1000"}, "busy"));
+    });
+    PieceRun run(server.port());
+    run.run(0, 3);
+    FetchResult merged;
+    EXPECT_EQ(run.merged(merged), "");
+    EXPECT_LT(merged.code, 0);
+    EXPECT_LE(run.job()->paused_ms, (cfg->max_attempts - 1) * cfg->server_overloaded_timeout_ms);
+    EXPECT_GT(run.job()->paused_ms, 0);
+    EXPECT_LE(server.requests().size(), static_cast<size_t>(cfg->max_attempts));
+    for (const std::string& request : server.requests())
+        EXPECT_NE(request.find("Range: bytes=0-9"), std::string::npos) << "no piece after the refused one";
+    net_close();
+}
+
 TEST_F(SplitDownloadTest, LastThreadNeverStepsBackAndOthersTakeTheHandedPiece)
 {
     SegmentJob job;

@@ -558,7 +558,7 @@ TEST(FtpListingRun, ARefusedListingIsNeitherStoredNorCounted)
     std::string endless;
     while (endless.size() <= static_cast<std::size_t>(FTP_LISTING_LIMIT))
         endless += "name-" + std::to_string(endless.size()) + ".txt\r\n";
-    server.set_handler(ScriptedFtpServer::simple(server, {}, {{"/big/", endless}}));
+    server.set_handler(ScriptedFtpServer::simple({}, {{"/big/", endless}}));
     const ScriptedRun run(server, "GetPage", "/big/");
     const harvel_test::Ended& e = run.ended;
     ASSERT_EQ(e.exit_code, 0) << e.output;
@@ -573,7 +573,7 @@ TEST(FtpListingRun, AListingPageIsNotScannedAgain)
 {
     ScriptedFtpServer server;
     ASSERT_TRUE(server.ok());
-    server.set_handler(ScriptedFtpServer::simple(server, {{"/pub/a:b.txt", "colon\n"}, {"/pub/q?.txt", "query\n"}},
+    server.set_handler(ScriptedFtpServer::simple({{"/pub/a:b.txt", "colon\n"}, {"/pub/q?.txt", "query\n"}},
                                                  {{"/pub/", "a:b.txt\r\nq?.txt\r\n"}}));
     const ScriptedRun run(server, "GetWeb", "/pub/");
     const harvel_test::Ended& e = run.ended;

@@ -110,7 +110,7 @@ TEST_F(FtpScripted, PassiveRepliesDecideTheDataAddress)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedFtpServer local;
-        ScriptedFtpServer::Handler plain = ScriptedFtpServer::simple(local, {{"/f", "data"}});
+        ScriptedFtpServer::Handler plain = ScriptedFtpServer::simple({{"/f", "data"}});
         local.set_handler([&](const std::string& command) {
             if (command == "PASV") return FtpStep(c.pasv(local));
             if (command == "EPSV") return c.epsv ? FtpStep(c.epsv(local)) : FtpStep("500 no\r\n");
@@ -289,7 +289,7 @@ TEST_F(FtpScripted, ASessionIsReusedOnlyForTheSameHostAndPort)
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "USER anonymous"), 1);
 
     ScriptedFtpServer other;
-    other.set_handler(ScriptedFtpServer::simple(other, {{"/c", "C"}}));
+    other.set_handler(ScriptedFtpServer::simple({{"/c", "C"}}));
     buffer_free(&body);
     EXPECT_EQ(get("/c", other.port()).status, 200);
     EXPECT_EQ(body_text(), "C");
@@ -725,7 +725,7 @@ TEST_F(FtpScripted, TheProgramStoresNoWrongCopyAndItsRetriesEnd)
         auto retrs = std::make_shared<int>(0);
         auto offset = std::make_shared<std::size_t>(0);
         ScriptedFtpServer peer;
-        ScriptedFtpServer::Handler plain = ScriptedFtpServer::simple(peer, {{"/f.bin", file}});
+        ScriptedFtpServer::Handler plain = ScriptedFtpServer::simple({{"/f.bin", file}});
         peer.set_handler([&, retrs, offset](const std::string& command) {
             if (command.rfind("REST ", 0) == 0) {
                 if (c.rest_honoured) *offset = std::stoul(command.substr(5));
@@ -774,7 +774,7 @@ TEST_F(FtpScripted, AnInterruptedCopyIsContinuedByTheNextRun)
         auto offset = std::make_shared<std::size_t>(0);
         std::atomic<bool> stalled{false};
         ScriptedFtpServer peer;
-        ScriptedFtpServer::Handler plain = ScriptedFtpServer::simple(peer, {{"/f.bin", file}});
+        ScriptedFtpServer::Handler plain = ScriptedFtpServer::simple({{"/f.bin", file}});
         peer.set_handler([&, offset](const std::string& command) {
             if (command.rfind("REST ", 0) == 0) {
                 *offset = std::stoul(command.substr(5));
@@ -820,5 +820,73 @@ TEST_F(FtpScripted, AnInterruptedCopyIsContinuedByTheNextRun)
         const std::vector<std::string> commands = peer.commands();
         EXPECT_NE(std::find(commands.begin(), commands.end(), "REST 20000"), commands.end());
         peer.stop();
+    }
+}
+
+// A file fetched in pieces over four connections from a server that takes
+// REST but sends from byte 0 all the same: the pieces are found to be the
+// file's start and the file is fetched whole over one connection, also when
+// a partial copy is resumed (its first piece then starts past byte 0, and
+// the file's first bytes are asked to tell). A server that honours REST is
+// still asked in pieces, unless the file's bytes where the pieces start
+// repeat its first ones: it is then fetched whole as well.
+TEST_F(FtpScripted, ASplitCopyFromAServerThatIgnoresRestIsTheFile)
+{
+    struct Case {
+        const char* name;
+        bool honoured;
+        std::size_t partial;  // bytes of an earlier copy that the run resumes
+        bool zeros;           // a file of zero bytes: every piece looks like its start
+    };
+    const Case cases[] = {
+        {"REST honoured", true, 0, false},
+        {"REST ignored", false, 0, false},
+        {"REST honoured, a partial copy resumed", true, 300000, false},
+        {"REST ignored, a partial copy resumed", false, 300000, false},
+        {"REST honoured, a file of zeros", true, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool honoured = c.honoured;
+        testsupport::TempDir tmp{"harvel_ftp_split"};
+        const std::string file =
+            c.zeros ? std::string(700000, '\0') : testsupport::pseudo_random_bytes(700000, 88675123u);
+        ScriptedFtpServer peer;
+        peer.script(
+            [honoured](const std::string& command) -> std::optional<FtpStep> {
+                if (honoured || command.rfind("REST ", 0) != 0) return std::nullopt;
+                return FtpStep("350 Restarting at " + command.substr(5) + "\r\n");
+            },
+            {{"/big.bin", file}});
+        const std::filesystem::path out = tmp.path() / "out";
+        const std::filesystem::path conf = tmp.path() / "harvel.conf";
+        testsupport::write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads 1\nAutoSave 0\n"
+                                      "ThreadOnlineChanges off\nConnectionTimeout 5\nOneFileDownloadThreads 4\n"
+                                      "OneFileMinSize 100000\nOneFilePieceMinSize 100000\nOneFileMaxNrOfPieces 4\n"
+                                      "FileResume on\nGetFile ftp://127.0.0.1:" + std::to_string(peer.port()) +
+                                      "/big.bin\n");
+        const std::filesystem::path copy = out / "FTP" / ("127.0.0.1_" + std::to_string(peer.port())) / "big.bin";
+        if (c.partial > 0) testsupport::write_file(copy, file.substr(0, c.partial));
+        const harvel_test::Ended e = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()});
+        peer.stop();
+        ASSERT_FALSE(e.timed_out) << e.output;
+        EXPECT_EQ(e.exit_code, 0) << e.output;
+        ASSERT_TRUE(std::filesystem::exists(copy)) << e.output;
+        const std::string stored = testsupport::read_file(copy);
+        EXPECT_EQ(stored.size(), file.size());
+        EXPECT_TRUE(stored == file) << "differs from byte "
+                                    << std::mismatch(stored.begin(), stored.end(), file.begin(), file.end()).first -
+                                           stored.begin();
+        EXPECT_EQ(harvel_test::files_saved(e.output), 1) << e.output;
+        const std::vector<std::string> commands = peer.commands();
+        auto count = [&](const char* verb) {
+            return std::count_if(commands.begin(), commands.end(),
+                                 [verb](const std::string& c) { return c.rfind(verb, 0) == 0; });
+        };
+        EXPECT_GE(count("REST "), honoured && c.partial == 0 ? 3 : 1) << "the pieces past byte 0 were asked with REST";
+        // Transfers from byte 0: the first piece, or the file's first bytes
+        // when it starts further on, then the whole file when the pieces
+        // turned out to be the file's start again.
+        EXPECT_EQ(count("RETR ") - count("REST "), honoured && !c.zeros ? 1 : 2);
     }
 }

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <utility>
 
 namespace testsupport {
 
@@ -72,7 +74,27 @@ bool read_line(int fd, std::string& line, const std::atomic<bool>& stopping)
     }
 }
 
+std::string passive_reply(std::uint16_t port)
+{
+    return "227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) + "," + std::to_string(port % 256) +
+           ")\r\n";
+}
+
 }  // namespace
+
+// What one control connection holds between its commands.
+struct ScriptedFtpServer::Session {
+    int data_listen_fd = -1;  // its own data listener (a passive step opened it)
+    std::size_t restart = 0;  // where its next transfer starts
+
+    Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session()
+    {
+        if (data_listen_fd >= 0) close(data_listen_fd);
+    }
+};
 
 bool PyFtpServer::available()
 {
@@ -134,6 +156,12 @@ void ScriptedFtpServer::stop()
 {
     stopping_ = true;
     if (acceptor_.joinable()) acceptor_.join();
+    std::vector<std::thread> sessions;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        sessions.swap(sessions_);
+    }
+    for (std::thread& t : sessions) t.join();
     if (listen_fd_ >= 0) close(listen_fd_);
     if (data_listen_fd_ >= 0) close(data_listen_fd_);
     listen_fd_ = -1;
@@ -160,6 +188,7 @@ std::vector<std::string> ScriptedFtpServer::commands() const
 
 int ScriptedFtpServer::open_data_listener()
 {
+    std::lock_guard<std::mutex> g(mutex_);
     if (data_listen_fd_ >= 0) close(data_listen_fd_);
     std::uint16_t port = 0;
     data_listen_fd_ = loopback_listen(&port, 8);
@@ -168,9 +197,7 @@ int ScriptedFtpServer::open_data_listener()
 
 std::string ScriptedFtpServer::pasv_reply()
 {
-    const int port = open_data_listener();
-    return "227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) + "," + std::to_string(port % 256) +
-           ")\r\n";
+    return passive_reply(static_cast<std::uint16_t>(open_data_listener()));
 }
 
 std::string ScriptedFtpServer::epsv_reply()
@@ -184,14 +211,17 @@ void ScriptedFtpServer::accept_loop()
         const int fd = accept_within(listen_fd_, 100);
         if (fd < 0) continue;
         ++connections_;
-        serve(fd);
-        close(fd);
+        std::lock_guard<std::mutex> g(mutex_);
+        sessions_.emplace_back([this, fd] {
+            serve(fd);
+            close(fd);
+        });
     }
 }
 
-void ScriptedFtpServer::send_data(const std::string& data, int hold_ms)
+void ScriptedFtpServer::send_data(int listener, const std::string& data, int hold_ms)
 {
-    const int fd = data_listen_fd_ >= 0 ? accept_within(data_listen_fd_, 3000) : -1;
+    const int fd = listener >= 0 ? accept_within(listener, 3000) : -1;
     if (fd < 0) return;
     send_text(fd, data);
     // A stall ends early when the client closes its side or the server stops.
@@ -206,6 +236,7 @@ void ScriptedFtpServer::send_data(const std::string& data, int hold_ms)
 
 void ScriptedFtpServer::serve(int fd)
 {
+    Session session;
     std::string greeting;
     {
         std::lock_guard<std::mutex> g(mutex_);
@@ -220,10 +251,25 @@ void ScriptedFtpServer::serve(int fd)
             commands_.push_back(line);
             handler = handler_;
         }
-        const FtpStep step = handler ? handler(line) : FtpStep("500 no script\r\n");
+        FtpStep step = handler ? handler(line) : FtpStep("500 no script\r\n");
+        if (step.passive) {
+            if (session.data_listen_fd >= 0) close(session.data_listen_fd);
+            std::uint16_t port = 0;
+            session.data_listen_fd = loopback_listen(&port, 8);
+            step.reply = passive_reply(port);
+        }
+        if (step.restart) session.restart = *step.restart;
         if (step.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(step.delay_ms));
         send_text(fd, step.reply);
-        if (step.send_data) send_data(step.data, step.hold_data_ms);
+        if (step.send_data) {
+            int listener = session.data_listen_fd;
+            if (listener < 0) {
+                std::lock_guard<std::mutex> g(mutex_);
+                listener = data_listen_fd_;
+            }
+            const std::size_t from = std::min(std::exchange(session.restart, 0), step.data.size());
+            send_data(listener, step.data.substr(from), step.hold_data_ms);
+        }
         send_text(fd, step.after_data);
         if (step.close || line == "QUIT") return;
     }
@@ -233,7 +279,7 @@ void ScriptedFtpServer::script(std::function<std::optional<FtpStep>(const std::s
                                std::vector<std::pair<std::string, std::string>> files,
                                std::vector<std::pair<std::string, std::string>> listings)
 {
-    Handler plain = simple(*this, std::move(files), std::move(listings));
+    Handler plain = simple(std::move(files), std::move(listings));
     set_handler([step, plain](const std::string& command) {
         if (step) {
             std::optional<FtpStep> s = step(command);
@@ -243,13 +289,20 @@ void ScriptedFtpServer::script(std::function<std::optional<FtpStep>(const std::s
     });
 }
 
-ScriptedFtpServer::Handler ScriptedFtpServer::simple(ScriptedFtpServer& server,
-                                                     std::vector<std::pair<std::string, std::string>> files,
+ScriptedFtpServer::Handler ScriptedFtpServer::simple(std::vector<std::pair<std::string, std::string>> files,
                                                      std::vector<std::pair<std::string, std::string>> listings)
 {
-    // The working directory of the session ("/" after each login).
-    auto cwd = std::make_shared<std::string>("/");
-    return [&server, files, listings, cwd](const std::string& command) -> FtpStep {
+    // The working directory of each session ("/" after each login): every
+    // control connection is served on a thread of its own.
+    struct WorkingDirectories {
+        std::mutex mutex;
+        std::map<std::thread::id, std::string> of_session;
+    };
+    auto dirs = std::make_shared<WorkingDirectories>();
+    return [files, listings, dirs](const std::string& command) -> FtpStep {
+        std::unique_lock<std::mutex> lock(dirs->mutex);
+        std::string& cwd = dirs->of_session.try_emplace(std::this_thread::get_id(), "/").first->second;
+        lock.unlock();
         auto find = [](const auto& table, const std::string& key) -> const std::string* {
             for (const auto& [k, v] : table)
                 if (k == key) return &v;
@@ -264,17 +317,28 @@ ScriptedFtpServer::Handler ScriptedFtpServer::simple(ScriptedFtpServer& server,
         const std::string verb = command.substr(0, command.find(' '));
         std::string arg = command.size() > verb.size() ? command.substr(verb.size() + 1) : "";
         if (verb == "USER") {
-            *cwd = "/";
+            cwd = "/";
             return FtpStep("331 password\r\n");
         }
         if (verb == "PASS") return FtpStep("230 in\r\n");
         if (verb == "TYPE") return FtpStep("200 binary\r\n");
-        if (verb == "PASV") return FtpStep(server.pasv_reply());
+        if (verb == "PASV") {
+            FtpStep step;
+            step.passive = true;
+            return step;
+        }
+        if (verb == "REST") {
+            if (arg.empty() || arg.find_first_not_of("0123456789") != std::string::npos)
+                return FtpStep("501 bad offset\r\n");
+            FtpStep step("350 Restarting at " + arg + "\r\n");
+            step.restart = std::stoul(arg);
+            return step;
+        }
         if (verb == "QUIT") return FtpStep("221 bye\r\n");
-        if (verb == "PWD") return FtpStep("257 \"" + *cwd + "\" is the current directory\r\n");
+        if (verb == "PWD") return FtpStep("257 \"" + cwd + "\" is the current directory\r\n");
         if (verb == "CWD") {
             if (arg != "/" && !listing_of(arg)) return FtpStep("550 no such directory\r\n");
-            *cwd = arg;
+            cwd = arg;
             return FtpStep("250 changed\r\n");
         }
         if (verb == "SIZE") {
@@ -284,7 +348,7 @@ ScriptedFtpServer::Handler ScriptedFtpServer::simple(ScriptedFtpServer& server,
         if (verb == "RETR" || verb == "NLST") {
             if (verb == "NLST" && arg.rfind("-A", 0) == 0 && (arg.size() == 2 || arg[2] == ' '))
                 arg.erase(0, std::min<size_t>(3, arg.size()));
-            const std::string* f = verb == "RETR" ? find(files, arg) : listing_of(arg.empty() ? *cwd : arg);
+            const std::string* f = verb == "RETR" ? find(files, arg) : listing_of(arg.empty() ? cwd : arg);
             if (!f) return FtpStep("550 no such file\r\n");
             FtpStep step("150 here it comes\r\n");
             step.send_data = true;

@@ -7,8 +7,9 @@
 // ScriptedFtpServer answers each command line with what a handler says, so
 // that a test decides every reply byte: multi-line replies, odd PASV and
 // EPSV texts, silence, and the data that follows a "150" on the passive data
-// connection. It serves one control connection at a time and records every
-// command line it read and every connection it accepted.
+// connection. It serves every control connection on a thread of its own
+// (the handler is called from them) and records every command line it read
+// and every connection it accepted.
 #pragma once
 
 #include <sys/types.h>
@@ -53,6 +54,13 @@ struct FtpStep {
     int hold_data_ms = 0;       // the data connection stays open this long after the data (a stall)
     std::string after_data;     // sent on the control connection once the data connection is closed
     bool close = false;         // the control connection is closed after the reply
+    // PASV answered over a data listener of this control connection's own
+    // (the reply is made by the server), so that connections at once keep
+    // their transfers apart.
+    bool passive = false;
+    // REST: the next transfer of this control connection sends its data
+    // from this byte on.
+    std::optional<std::size_t> restart;
 
     FtpStep() = default;
     FtpStep(std::string r) : reply(std::move(r)) {}
@@ -78,12 +86,13 @@ public:
     std::string pasv_reply();
     std::string epsv_reply();
 
-    // A handler for a plain server: greeting-free logins, TYPE, PASV, then
-    // `files` (path -> bytes) for SIZE and RETR and `listings` (a directory,
-    // with or without its closing slash -> listing) for NLST of a path or of
-    // the working directory, which PWD tells and CWD changes to a listed
-    // directory (or "/"); everything else 500.
-    static Handler simple(ScriptedFtpServer& server, std::vector<std::pair<std::string, std::string>> files,
+    // A handler for a plain server: greeting-free logins, TYPE, PASV (each
+    // connection with its own data listener), REST, then `files` (path ->
+    // bytes) for SIZE and RETR and `listings` (a directory, with or without
+    // its closing slash -> listing) for NLST of a path or of the working
+    // directory, which PWD tells and CWD changes to a listed directory (or
+    // "/"), each connection its own; everything else 500.
+    static Handler simple(std::vector<std::pair<std::string, std::string>> files,
                           std::vector<std::pair<std::string, std::string>> listings = {});
 
     // Answers commands by `step` first (when it gives an answer), the rest
@@ -98,9 +107,10 @@ public:
     void stop();
 
 private:
+    struct Session;
     void accept_loop();
     void serve(int fd);
-    void send_data(const std::string& data, int hold_ms);
+    void send_data(int listener, const std::string& data, int hold_ms);
     int open_data_listener();
 
     int listen_fd_ = -1;
@@ -109,6 +119,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
     std::thread acceptor_;
+    std::vector<std::thread> sessions_;
     mutable std::mutex mutex_;
     std::string greeting_ = "220 ready\r\n";
     Handler handler_;

@@ -196,6 +196,13 @@ void ScriptedServer::set_greeting(std::string bytes)
     greeting_ = std::move(bytes);
 }
 
+void ScriptedServer::set_connection_limit(int limit, std::string refusal)
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    connection_limit_ = limit;
+    refusal_ = std::move(refusal);
+}
+
 std::vector<std::string> ScriptedServer::requests() const
 {
     std::lock_guard<std::mutex> g(mutex_);
@@ -256,11 +263,12 @@ void ScriptedServer::accept_loop()
             break;
         }
         open_fds_.push_back(fd);
-        workers_.emplace_back([this, fd, index] { serve(fd, index); });
+        const bool refused = connection_limit_ > 0 && open_fds_.size() > static_cast<size_t>(connection_limit_);
+        workers_.emplace_back([this, fd, index, refused] { serve(fd, index, refused); });
     }
 }
 
-void ScriptedServer::serve(int fd, int index)
+void ScriptedServer::serve(int fd, int index, bool refused)
 {
     timeval tv{};
     tv.tv_sec = kIdleLimitMs / 1000;
@@ -362,7 +370,11 @@ void ScriptedServer::serve(int fd, int index)
         {
             std::lock_guard<std::mutex> g(mutex_);
             requests_.push_back(request);
-            if (next_reply_ < queue_.size()) {
+            if (refused) {
+                reply = ScriptedReply(refusal_, ScriptedReply::After::Close);
+                have = true;
+                ++refused_;
+            } else if (next_reply_ < queue_.size()) {
                 reply = queue_[next_reply_++];
                 have = true;
             } else {

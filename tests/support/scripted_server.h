@@ -75,6 +75,12 @@ public:
     void set_handler(Handler handler);
     // Bytes sent on every new connection before anything is read.
     void set_greeting(std::string bytes);
+    // A connection accepted while `limit` others are open is a refused one:
+    // each of its requests is answered with `refusal`, after which it is
+    // closed (as a server that limits its connections does). 0: no limit.
+    void set_connection_limit(int limit, std::string refusal);
+    // Requests answered with the refusal.
+    int refused() const { return refused_.load(); }
 
     std::vector<std::string> requests() const;
     int connections() const { return connections_.load(); }
@@ -90,7 +96,7 @@ public:
 private:
     struct Tls;
     void accept_loop();
-    void serve(int fd, int index);
+    void serve(int fd, int index, bool refused);
 
     TlsVersion tls_version_;
     std::unique_ptr<Tls> tls_;
@@ -105,6 +111,9 @@ private:
     size_t next_reply_ = 0;
     Handler handler_;
     std::string greeting_;
+    int connection_limit_ = 0;
+    std::string refusal_;
+    std::atomic<int> refused_{0};
     std::vector<std::string> requests_;
     std::vector<std::thread> workers_;
     std::vector<int> open_fds_;
