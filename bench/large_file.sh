@@ -171,6 +171,7 @@ EOF
 # Starts server $1 serving ftp/; sets ftp_port.
 ftp_start() {
     local port _
+    rm -f "$work/ftp.port"
     case $1 in
     proftpd)
         for _ in 1 2 3 4 5; do
