@@ -67,7 +67,7 @@ const ProtocolPlugin kFtpPlugin = {
     nullptr,
     merge_segments,
     nullptr,
-    ftp_thread_cleanup,
+    ftp_thread_end,
 };
 
 const ProtocolPlugin kMmsPlugin = {
@@ -137,12 +137,7 @@ void cut_spooled(BodyBuffer** body, std::int64_t start, std::int64_t end)
     }
     const std::int64_t length = buffer_total(*body);
     if (start < 0 || end < start || length <= end - start + 1 || start >= length) return;
-    std::shared_ptr<BodySpool> kept = BodySpool::create();
-    if (!kept || !kept->append_from(*(*body)->spool, start, end - start + 1)) {
-        buffer_free(body);
-        return;
-    }
-    (*body)->spool = std::move(kept);
+    buffer_keep_range(body, start, end - start + 1);
 }
 
 // The server ignored the asked range and sent more: keep bytes S..E.

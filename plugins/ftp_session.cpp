@@ -1,7 +1,11 @@
 #include "plugins/ftp_session.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
+#include <mutex>
+#include <vector>
 
 #include "config/config.h"
 #include "platform/sockets.h"
@@ -46,6 +50,45 @@ bool connect_to(int& fd, const sockaddr_in& address, int timeout)
     return true;
 }
 
+std::mutex g_parked_lock;
+std::vector<FtpConnection> g_parked;
+
+// Whether the server has said nothing on the control connection since its
+// last reply was read: the line end that reply was read up to may follow.
+bool quiet(int control)
+{
+    for (int i = 0; i < 2; ++i) {
+        if (sock_wait_readable(control, 0) == 0) return true;
+        char c = 0;
+        if (sock_recv(control, &c, 1) != 1 || (c != '\r' && c != '\n')) return false;
+    }
+    return sock_wait_readable(control, 0) == 0;
+}
+
+// Takes over a parked connection to `host` and `port` that is still quiet:
+// one the server closed, or on which it said anything unasked (a late
+// reply, a farewell), is out of step and closed instead.
+bool take_parked(FtpConnection& c, const std::string& host, int port)
+{
+    for (;;) {
+        FtpConnection found;
+        {
+            std::lock_guard<std::mutex> guard(g_parked_lock);
+            const auto it = std::find_if(g_parked.rbegin(), g_parked.rend(), [&](const FtpConnection& p) {
+                return p.host == host && p.port == port;
+            });
+            if (it == g_parked.rend()) return false;
+            found = *it;
+            g_parked.erase(std::next(it).base());
+        }
+        if (quiet(found.control)) {
+            c = found;
+            return true;
+        }
+        ftp_connection_close(found);
+    }
+}
+
 void quit(FtpControl& ctl)
 {
     // A connection that is being replaced says goodbye, but does not wait
@@ -78,6 +121,20 @@ int ftp_connection_close(FtpConnection& c)
     c.host.clear();
     c.port = 0;
     return 0;
+}
+
+void ftp_connection_park(FtpConnection& c)
+{
+    ftp_data_close(c);
+    if (c.connected && c.logged_in && !c.reconnect) {
+        std::lock_guard<std::mutex> guard(g_parked_lock);
+        if (g_parked.size() < FTP_PARKED_CONNECTIONS) {
+            g_parked.push_back(c);
+            c = FtpConnection{};
+            return;
+        }
+    }
+    ftp_connection_close(c);
 }
 
 int ftp_send_command(int sock, std::string_view text, int timeout)
@@ -145,7 +202,7 @@ bool ftp_session_open(FtpControl& ctl, const std::string& host, int port)
 {
     FtpConnection& c = ctl.conn;
     if (c.connected && (c.host != host || c.port != port || c.reconnect)) quit(ctl);
-    if (c.connected) return true;
+    if (c.connected || take_parked(c, host, port)) return true;
 
     ftp_connection_close(c);
     sockaddr_in peer{};

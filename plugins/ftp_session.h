@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -47,6 +48,18 @@ FtpConnection& ftp_connection();
 // Closes the thread's sockets (no QUIT) and forgets its host. 0.
 int ftp_connection_close(FtpConnection& c);
 
+// Most control connections that wait for a thread to take them over.
+constexpr std::size_t FTP_PARKED_CONNECTIONS = 16;
+
+// Leaves the thread's control connection, logged in and idle, for the next
+// thread to the same host and port to take over (ftp_session_open) instead
+// of connecting and logging in again: the segment threads of each range of a
+// split download follow those of the range before, and a server greets a
+// burst of new connections slowly. A connection in no known state, or one
+// beyond FTP_PARKED_CONNECTIONS, is closed. The thread's record is left
+// empty either way.
+void ftp_connection_park(FtpConnection& c);
+
 // One exchange on the control connection of one fetch. The last reply and
 // how it was read stay for the error message. A reply that does not arrive
 // in time (or a read that fails) marks the connection for a reconnect: a
@@ -76,8 +89,10 @@ int ftp_read_reply(int sock, std::string& reply, int timeout);
 
 // Makes the control connection ready for `host` and `port`: a connection to
 // another host or port, or one marked for a reconnect, is ended first
-// (QUIT); a kept one to the same host and port is reused. false when the
-// host is not resolved or the connection fails (everything is closed).
+// (QUIT); a kept one to the same host and port is reused, else a parked one
+// (see ftp_connection_park) on which the server has said nothing since.
+// false when the host is not resolved or the connection fails (everything
+// is closed).
 bool ftp_session_open(FtpControl& ctl, const std::string& host, int port);
 
 // Logs in on a fresh connection: greeting, USER, PASS (the first configured

@@ -916,6 +916,20 @@ bool BodySpool::append_from(const BodySpool& other, int64_t offset, int64_t n)
     return read_blocks(other.path_, offset, n, [&](const char* data, int64_t k) { return write(data, k); });
 }
 
+std::string BodySpool::read(int64_t offset, int64_t n) const
+{
+    std::string out;
+    if (offset < 0 || offset >= size_ || n <= 0)
+        return out;
+    n = std::min(n, size_ - offset);
+    if (!read_blocks(path_, offset, n, [&](const char* data, int64_t k) {
+            out.append(data, static_cast<size_t>(k));
+            return true;
+        }))
+        out.clear();
+    return out;
+}
+
 int store_spooled(const char* name, const char* dir, BodySpool& spool, int64_t skip, int append,
                   std::optional<std::string>* saved_name, const char* charset, const StoreOptions& options)
 {
