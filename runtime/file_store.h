@@ -236,6 +236,12 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    // The handle for the next bytes, opened again (at the spool's end) after
+    // a seal; false when it cannot be.
+    bool writable();
+    // append_from inside the system; none when it cannot copy that way.
+    std::optional<bool> copy_inside(const BodySpool& other, int64_t offset, int64_t n);
+
     friend int store_spooled(const char*, const char*, BodySpool&, int64_t, int, std::optional<std::string>*,
                              const char*, const StoreOptions&);
     std::string path_;
