@@ -288,32 +288,29 @@ void take_back(BodyBuffer** body, bool had_body, std::int64_t before)
     }
 }
 
-// Longest wait for the completion reply once every byte is in: the file
-// does not depend on it, and a server that stays silent must not hold the
-// piece for a whole time-out.
-constexpr int kCompletionWaitForCountedData = 3;
-
 // The completion reply after the data connection closed. `counted`: every
 // byte due arrived (by SIZE or the piece's end), so the transfer stands
 // whatever the reply says: a server may answer a data connection closed at
-// a piece's end with 426 or 451, or with nothing but a "150" line.
+// a piece's end with 426 or 451, or with nothing but a "150" line. That
+// reply is then read when the connection is used next (see
+// FtpConnection::owes_reply): the piece does not wait for it.
 void complete(FtpFetch& f, std::int64_t total, bool counted)
 {
     FetchResult& r = f.result;
     // Bytes that do not begin the file, or do not reach its end, are a part.
     const int status_if_whole = f.start > 0 || f.start + total < r.total_length ? 206 : 200;
-    const int timeout = f.ctl.timeout;
-    if (counted && (timeout <= 0 || timeout > kCompletionWaitForCountedData))
-        f.ctl.timeout = kCompletionWaitForCountedData;
+    if (counted) {
+        f.ctl.conn.owes_reply = true;
+        r.status = status_if_whole;
+        r.code = FETCH_OK;
+        return;
+    }
     const bool read = f.ctl.read();
-    f.ctl.timeout = timeout;
-    const int code = read ? ftp_reply_code(f.ctl.reply) : -1;
     const bool ended = ftp_reply_is(f.ctl.reply, "2");
-    const bool aborted = code == 426 || code == 450 || code == 451;
-    // Any other answer leaves the conversation out of step (the real
-    // completion may still come): the next fetch starts a new connection.
+    const bool aborted = ftp_reply_breaks_transfer(f.ctl.reply);
+    // The next fetch starts a new connection.
     if (read && !ended && !aborted) f.ctl.conn.reconnect = true;
-    if (counted || (read && ended)) {
+    if (read && ended) {
         r.status = status_if_whole;
         r.code = FETCH_OK;
         return;

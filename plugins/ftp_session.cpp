@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <vector>
@@ -53,6 +54,37 @@ bool connect_to(int& fd, const sockaddr_in& address, int timeout)
 std::mutex g_parked_lock;
 std::vector<FtpConnection> g_parked;
 
+// The logins to one host and port are made one at a time: a few locks, one
+// chosen by the host and port.
+constexpr std::size_t kLoginLocks = 16;
+std::timed_mutex g_login_locks[kLoginLocks];
+
+// The turn of one login; none when the thread was asked to stop while it
+// waited.
+class LoginTurn {
+public:
+    LoginTurn(const std::string& host, int port)
+        : lock_(g_login_locks[(std::hash<std::string>{}(host) ^ static_cast<std::size_t>(port)) % kLoginLocks])
+    {
+        while (!platform_stop_requested())
+            if (lock_.try_lock_for(std::chrono::milliseconds(50))) {
+                held_ = true;
+                return;
+            }
+    }
+    ~LoginTurn()
+    {
+        if (held_) lock_.unlock();
+    }
+    LoginTurn(const LoginTurn&) = delete;
+    LoginTurn& operator=(const LoginTurn&) = delete;
+    bool held() const { return held_; }
+
+private:
+    std::timed_mutex& lock_;
+    bool held_ = false;
+};
+
 // Whether the server has said nothing on the control connection since its
 // last reply was read: the line end that reply was read up to may follow.
 bool quiet(int control)
@@ -81,7 +113,9 @@ bool take_parked(FtpConnection& c, const std::string& host, int port)
             found = *it;
             g_parked.erase(std::next(it).base());
         }
-        if (quiet(found.control)) {
+        FtpControl taken{found, FTP_OWED_REPLY_WAIT, {}, 1};
+        ftp_settle_owed_reply(taken);
+        if (!found.reconnect && quiet(found.control)) {
             c = found;
             return true;
         }
@@ -118,6 +152,7 @@ int ftp_connection_close(FtpConnection& c)
     c.connected = false;
     c.logged_in = false;
     c.reconnect = false;
+    c.owes_reply = false;
     c.host.clear();
     c.port = 0;
     return 0;
@@ -198,9 +233,20 @@ bool FtpControl::command(std::string_view line)
     return read();
 }
 
+void ftp_settle_owed_reply(FtpControl& ctl)
+{
+    if (!ctl.conn.owes_reply) return;
+    ctl.conn.owes_reply = false;
+    const int timeout = ctl.timeout;
+    if (timeout <= 0 || timeout > FTP_OWED_REPLY_WAIT) ctl.timeout = FTP_OWED_REPLY_WAIT;
+    if (ctl.read() && !ftp_reply_ends_transfer(ctl.reply)) ctl.conn.reconnect = true;
+    ctl.timeout = timeout;
+}
+
 bool ftp_session_open(FtpControl& ctl, const std::string& host, int port)
 {
     FtpConnection& c = ctl.conn;
+    if (c.connected) ftp_settle_owed_reply(ctl);
     if (c.connected && (c.host != host || c.port != port || c.reconnect)) quit(ctl);
     if (c.connected || take_parked(c, host, port)) return true;
 
@@ -231,6 +277,8 @@ FtpCredentials ftp_credentials_for(const std::string& host, int port)
 
 FtpLogin ftp_login(FtpControl& ctl, const std::string& host, int port)
 {
+    const LoginTurn turn(host, port);
+    if (!turn.held()) return FtpLogin::Refused;
     const FtpCredentials who = ftp_credentials_for(host, port);
     if (!ctl.read() || !ftp_reply_is(ctl.reply, "2")) return FtpLogin::Refused;
     const std::optional<std::string> user = ftp_command("USER", who.user, false);

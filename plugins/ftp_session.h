@@ -36,6 +36,9 @@ struct FtpConnection {
     bool connected = false;
     bool logged_in = false;
     bool reconnect = false;    // the next fetch opens a new connection
+    // The completion reply of a transfer whose bytes all came is still to
+    // be read (see ftp_settle_owed_reply).
+    bool owes_reply = false;
     int control = -1;
     int data = -1;             // open only during one transfer
     std::string host;          // the host and port the control connection leads to
@@ -87,7 +90,18 @@ int ftp_send_command(int sock, std::string_view text, int timeout);
 // error"), -1 time-out ("500 *read timeout (N)").
 int ftp_read_reply(int sock, std::string& reply, int timeout);
 
-// Makes the control connection ready for `host` and `port`: a connection to
+// Longest wait for a completion reply that is owed: the transfer does not
+// depend on it, and a server that stays silent must not hold the
+// connection for a whole time-out.
+constexpr int FTP_OWED_REPLY_WAIT = 3;
+
+// Reads the completion reply the connection owes, within
+// FTP_OWED_REPLY_WAIT seconds. One that does not end the transfer (see
+// ftp_reply_ends_transfer), or none, leaves the connection to be replaced.
+void ftp_settle_owed_reply(FtpControl& ctl);
+
+// Makes the control connection ready for `host` and `port`: a completion
+// reply it owes is read first; a connection to
 // another host or port, or one marked for a reconnect, is ended first
 // (QUIT); a kept one to the same host and port is reused, else a parked one
 // (see ftp_connection_park) on which the server has said nothing since.
@@ -96,7 +110,10 @@ int ftp_read_reply(int sock, std::string& reply, int timeout);
 bool ftp_session_open(FtpControl& ctl, const std::string& host, int port);
 
 // Logs in on a fresh connection: greeting, USER, PASS (the first configured
-// account for the host and port, else anonymous), then TYPE I.
+// account for the host and port, else anonymous), then TYPE I. The logins
+// of this process to one host and port are made one at a time: a server
+// may keep a record of logins that one of two at once waits for (the
+// ftpd of GNU inetutils then pauses a second).
 enum class FtpLogin { Ok, Refused, TypeRefused };
 FtpLogin ftp_login(FtpControl& ctl, const std::string& host, int port);
 
