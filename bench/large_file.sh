@@ -20,6 +20,9 @@
 #                    (both need root), pyftpdlib under /usr/bin/python3; a
 #                    server that cannot run here is left out
 #   env FTP_CONNECTIONS  FTP connection counts (default "1 4")
+#   env FTP_PAUSE    seconds of rest after each FTP fetch (default 1): proftpd
+#                    greets a new session slowly (about 0.3 s) while the
+#                    sessions of the fetch before end
 #   env BENCH_TMP    where the files go (default /dev/shm when no file is
 #                    above 1000 MB and they fit in it, else /work/tmp-bench
 #                    when it exists, else TMPDIR or /tmp); everything is
@@ -42,6 +45,7 @@ CONNECTIONS=${CONNECTIONS:-1 4 8}
 ROUNDS=${ROUNDS:-3}
 FTP_SERVERS=${FTP_SERVERS-proftpd inetutils pyftpdlib}
 FTP_CONNECTIONS=${FTP_CONNECTIONS:-1 4}
+FTP_PAUSE=${FTP_PAUSE:-1}
 KEEP=${KEEP:-0}
 PIECES=${PIECES:-}
 PIECE_MIN=${PIECE_MIN:-1048576}
@@ -249,6 +253,8 @@ fetch() {
     elif cmp -s "$copy" "$original"; then copies[$key]+=" ="
     else copies[$key]+=" x"; status=1; fi
     rm -rf "$out"
+    [[ $url == ftp://* ]] && sleep "$FTP_PAUSE"
+    return 0
 }
 
 median() { printf '%s\n' $1 | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }

@@ -187,6 +187,11 @@ int ftp_send_command(int sock, std::string_view text, int timeout)
 
 int ftp_read_reply(int sock, std::string& reply, int timeout)
 {
+    // A server may hold a reply back until the one before it is
+    // acknowledged (the "150" of a transfer before its completion): with
+    // no command between them, the acknowledgement would come only after
+    // the system's delay for it.
+    sock_quick_ack(sock);
     FtpReplyReader reader;
     const bool bounded = timeout > 0;
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
