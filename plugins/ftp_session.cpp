@@ -97,9 +97,29 @@ bool quiet(int control)
     return sock_wait_readable(control, 0) == 0;
 }
 
-// Takes over a parked connection to `host` and `port` that is still quiet:
-// one the server closed, or on which it said anything unasked (a late
-// reply, a farewell), is out of step and closed instead.
+// Reads the completion reply the connection owes: one that does not end the
+// transfer, or none, leaves it out of step.
+void settle_owed_reply(FtpControl& ctl)
+{
+    if (!ctl.conn.owes_reply) return;
+    ctl.conn.owes_reply = false;
+    const int timeout = ctl.timeout;
+    if (timeout <= 0 || timeout > FTP_OWED_REPLY_WAIT) ctl.timeout = FTP_OWED_REPLY_WAIT;
+    if (ctl.read() && !ftp_reply_ends_transfer(ctl.reply)) ctl.conn.reconnect = true;
+    ctl.timeout = timeout;
+}
+
+// Whether a kept connection can carry the next command: the reply it owes
+// read, and nothing unasked said since (a late reply, a farewell; a
+// connection the server closed reads as such too).
+bool in_step(FtpControl& ctl)
+{
+    settle_owed_reply(ctl);
+    return !ctl.conn.reconnect && quiet(ctl.conn.control);
+}
+
+// Takes over a parked connection to `host` and `port` that is in step; one
+// that is not is closed instead.
 bool take_parked(FtpConnection& c, const std::string& host, int port)
 {
     for (;;) {
@@ -114,8 +134,7 @@ bool take_parked(FtpConnection& c, const std::string& host, int port)
             g_parked.erase(std::next(it).base());
         }
         FtpControl taken{found, FTP_OWED_REPLY_WAIT, {}, 1};
-        ftp_settle_owed_reply(taken);
-        if (!found.reconnect && quiet(found.control)) {
+        if (in_step(taken)) {
             c = found;
             return true;
         }
@@ -238,20 +257,10 @@ bool FtpControl::command(std::string_view line)
     return read();
 }
 
-void ftp_settle_owed_reply(FtpControl& ctl)
-{
-    if (!ctl.conn.owes_reply) return;
-    ctl.conn.owes_reply = false;
-    const int timeout = ctl.timeout;
-    if (timeout <= 0 || timeout > FTP_OWED_REPLY_WAIT) ctl.timeout = FTP_OWED_REPLY_WAIT;
-    if (ctl.read() && !ftp_reply_ends_transfer(ctl.reply)) ctl.conn.reconnect = true;
-    ctl.timeout = timeout;
-}
-
 bool ftp_session_open(FtpControl& ctl, const std::string& host, int port)
 {
     FtpConnection& c = ctl.conn;
-    if (c.connected) ftp_settle_owed_reply(ctl);
+    if (c.connected && !in_step(ctl)) c.reconnect = true;
     if (c.connected && (c.host != host || c.port != port || c.reconnect)) quit(ctl);
     if (c.connected || take_parked(c, host, port)) return true;
 

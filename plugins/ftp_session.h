@@ -37,7 +37,7 @@ struct FtpConnection {
     bool logged_in = false;
     bool reconnect = false;    // the next fetch opens a new connection
     // The completion reply of a transfer whose bytes all came is still to
-    // be read (see ftp_settle_owed_reply).
+    // be read (see ftp_session_open).
     bool owes_reply = false;
     int control = -1;
     int data = -1;             // open only during one transfer
@@ -95,18 +95,15 @@ int ftp_read_reply(int sock, std::string& reply, int timeout);
 // connection for a whole time-out.
 constexpr int FTP_OWED_REPLY_WAIT = 3;
 
-// Reads the completion reply the connection owes, within
-// FTP_OWED_REPLY_WAIT seconds. One that does not end the transfer (see
-// ftp_reply_ends_transfer), or none, leaves the connection to be replaced.
-void ftp_settle_owed_reply(FtpControl& ctl);
-
-// Makes the control connection ready for `host` and `port`: a completion
-// reply it owes is read first; a connection to
+// Makes the control connection ready for `host` and `port`: a connection to
 // another host or port, or one marked for a reconnect, is ended first
 // (QUIT); a kept one to the same host and port is reused, else a parked one
-// (see ftp_connection_park) on which the server has said nothing since.
-// false when the host is not resolved or the connection fails (everything
-// is closed).
+// (see ftp_connection_park). A kept or parked connection first reads the
+// completion reply it owes (within FTP_OWED_REPLY_WAIT seconds); one whose
+// reply does not end the transfer (see ftp_reply_ends_transfer), that has
+// none, or on which the server said anything unasked since, is out of step
+// and replaced. false when the host is not resolved or the connection
+// fails (everything is closed).
 bool ftp_session_open(FtpControl& ctl, const std::string& host, int port);
 
 // Logs in on a fresh connection: greeting, USER, PASS (the first configured
