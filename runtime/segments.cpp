@@ -376,10 +376,9 @@ bool SegmentJoin::join_earlier(BodyBuffer** target)
 
 bool SegmentJoin::step(BodyBuffer** target)
 {
-    if (!earlier_done_) {
-        earlier_done_ = true;
-        refused_ = !join_earlier(target);
-    }
+    // The earlier bodies are all posted before the first piece is.
+    if (!earlier_done_ && segment_result_of_index(0, owner_)) begin(target);
+    if (!earlier_done_) return true;
     if (refused_) return false;
     std::int64_t reserve = merged_size(owner_, next_);
     for (; PieceResult* r = segment_result_of_index(next_, owner_); ++next_) {
@@ -408,8 +407,15 @@ bool SegmentJoin::step(BodyBuffer** target)
     return appending_;
 }
 
+void SegmentJoin::begin(BodyBuffer** target)
+{
+    earlier_done_ = true;
+    refused_ = !join_earlier(target);
+}
+
 FetchResult SegmentJoin::finish(BodyBuffer** target)
 {
+    if (!earlier_done_) begin(target);
     step(target);
     if (!refused_ && appending_ && later_piece_exists(next_, owner_)) merged_.code = FETCH_FAILED;
     if (encoding_.mixed) {

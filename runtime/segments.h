@@ -229,6 +229,8 @@ private:
         void check(const PieceResult& piece);
     };
 
+    // Joins the earlier bodies (indices -1, -2, ...) first.
+    void begin(BodyBuffer** target);
     bool join_earlier(BodyBuffer** target);
 
     std::uint32_t owner_;
