@@ -9,8 +9,8 @@
 #include "runtime/fetch_types.h"
 #include "runtime/segments.h"
 
-// Most bytes of one read on a data connection: few calls per file, and
-// a block the spill of a body takes in a few steps.
+// Most bytes of one read on a data connection: a large file takes few
+// calls.
 constexpr std::int64_t FTP_READ_BLOCK = 256 * 1024;
 
 // Most of the file's first bytes that a piece of a split download is

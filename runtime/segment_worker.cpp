@@ -310,7 +310,7 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
         }
         const int index = piece->index;
         segment_result_post(&body, std::move(r), index, job->owner_thread, parts.address, 0);
-        if (job->between_pieces && platform_current_thread_id() == job->owner_thread) job->between_pieces();
+        if (platform_current_thread_id() == job->owner_thread && job->between_pieces) job->between_pieces();
         if (retries >= SEGMENT_WORKER_MAX_RETRIES || gave_up || end != PieceEnd::Posted || unwritten) break;
         piece = segment_worker_take(job, active);
     }
