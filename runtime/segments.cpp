@@ -415,6 +415,10 @@ void SegmentJoin::begin(BodyBuffer** target)
 
 FetchResult SegmentJoin::finish(BodyBuffer** target)
 {
+    if (!segment_results_head(owner_)) {
+        merged_.code = FETCH_FAILED;
+        return merged_;
+    }
     if (!earlier_done_) begin(target);
     step(target);
     if (!refused_ && appending_ && later_piece_exists(next_, owner_)) merged_.code = FETCH_FAILED;
@@ -427,12 +431,7 @@ FetchResult SegmentJoin::finish(BodyBuffer** target)
 
 FetchResult merge_segments(FetchResult* out, BodyBuffer** target, std::uint32_t owner_thread)
 {
-    FetchResult merged;
-    if (!segment_results_head(owner_thread)) {
-        merged.code = FETCH_FAILED;
-    } else {
-        merged = SegmentJoin(owner_thread).finish(target);
-    }
+    const FetchResult merged = SegmentJoin(owner_thread).finish(target);
     if (out) *out = merged;
     return merged;
 }

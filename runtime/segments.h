@@ -219,7 +219,8 @@ public:
     // Appends to *target what is in. False once the merge is broken: the
     // pieces still to come can add nothing.
     bool step(BodyBuffer** target);
-    // The merge_segments record, once every piece is posted.
+    // The merge_segments record, once every piece is posted (a failure
+    // when nothing was).
     FetchResult finish(BodyBuffer** target);
 
 private:

@@ -123,7 +123,6 @@ TEST_P(MergeTable, JoinsPiecesInIndexOrderAndFailsOnABrokenPiece)
 TEST_P(MergeTable, AJoinMadeWhileThePiecesComeEqualsTheMerge)
 {
     const MergeCase& c = GetParam();
-    if (c.posted.empty()) GTEST_SKIP() << "a split download always has its first piece";
     const std::uint32_t owner = 4243;
     BodyBuffer* target = nullptr;
     SegmentJoin join(owner);
