@@ -57,7 +57,10 @@ std::vector<FtpConnection> g_parked;
 // The logins to one host and port are made one at a time: a few locks, one
 // chosen by the host and port.
 constexpr std::size_t kLoginLocks = 16;
-std::timed_mutex g_login_locks[kLoginLocks];
+std::mutex g_login_locks[kLoginLocks];
+
+// How often a login that waits for its turn looks again.
+constexpr std::int64_t kLoginTurnPollMs = 2;
 
 // The turn of one login; none when the thread was asked to stop while it
 // waited.
@@ -66,11 +69,13 @@ public:
     LoginTurn(const std::string& host, int port)
         : lock_(g_login_locks[(std::hash<std::string>{}(host) ^ static_cast<std::size_t>(port)) % kLoginLocks])
     {
-        while (!platform_stop_requested())
-            if (lock_.try_lock_for(std::chrono::milliseconds(50))) {
+        while (!platform_stop_requested()) {
+            if (lock_.try_lock()) {
                 held_ = true;
                 return;
             }
+            platform_sleep_ms(kLoginTurnPollMs);
+        }
     }
     ~LoginTurn()
     {
@@ -81,7 +86,7 @@ public:
     bool held() const { return held_; }
 
 private:
-    std::timed_mutex& lock_;
+    std::mutex& lock_;
     bool held_ = false;
 };
 
