@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -54,39 +55,47 @@ bool connect_to(int& fd, const sockaddr_in& address, int timeout)
 std::mutex g_parked_lock;
 std::vector<FtpConnection> g_parked;
 
-// The logins to one host and port are made one at a time: a few locks, one
-// chosen by the host and port.
-constexpr std::size_t kLoginLocks = 16;
-std::mutex g_login_locks[kLoginLocks];
+// The logins to one host and port are made one at a time: a few turns, one
+// chosen by the host and port, handed on under one lock.
+constexpr std::size_t kLoginTurns = 16;
+std::mutex g_login_lock;
+std::condition_variable g_login_turn_free;
+bool g_login_turn_taken[kLoginTurns] = {};
 
-// How often a login that waits for its turn looks again.
-constexpr std::int64_t kLoginTurnPollMs = 2;
+// How long a login that waits for its turn sleeps before it looks at the stop
+// flag again.
+constexpr auto kLoginStopCheck = std::chrono::milliseconds(50);
 
 // The turn of one login; none when the thread was asked to stop while it
 // waited.
 class LoginTurn {
 public:
     LoginTurn(const std::string& host, int port)
-        : lock_(g_login_locks[(std::hash<std::string>{}(host) ^ static_cast<std::size_t>(port)) % kLoginLocks])
+        : turn_((std::hash<std::string>{}(host) ^ static_cast<std::size_t>(port)) % kLoginTurns)
     {
-        while (!platform_stop_requested()) {
-            if (lock_.try_lock()) {
-                held_ = true;
-                return;
-            }
-            platform_sleep_ms(kLoginTurnPollMs);
+        std::unique_lock<std::mutex> lock(g_login_lock);
+        while (g_login_turn_taken[turn_]) {
+            if (platform_stop_requested()) return;
+            g_login_turn_free.wait_for(lock, kLoginStopCheck);
         }
+        g_login_turn_taken[turn_] = true;
+        held_ = true;
     }
     ~LoginTurn()
     {
-        if (held_) lock_.unlock();
+        if (!held_) return;
+        {
+            const std::lock_guard<std::mutex> lock(g_login_lock);
+            g_login_turn_taken[turn_] = false;
+        }
+        g_login_turn_free.notify_all();
     }
     LoginTurn(const LoginTurn&) = delete;
     LoginTurn& operator=(const LoginTurn&) = delete;
     bool held() const { return held_; }
 
 private:
-    std::mutex& lock_;
+    std::size_t turn_;
     bool held_ = false;
 };
 
@@ -123,16 +132,18 @@ bool in_step(FtpControl& ctl)
     return !ctl.conn.reconnect && quiet(ctl.conn.control);
 }
 
-// Takes over a parked connection to `host` and `port` that is in step; one
-// that is not is closed instead.
+// Takes over a parked connection to `host` and `port`, logged in with the
+// account the fetch would use, that is in step; one that is not is closed
+// instead.
 bool take_parked(FtpConnection& c, const std::string& host, int port)
 {
+    const std::string user = ftp_credentials_for(host, port).user;
     for (;;) {
         FtpConnection found;
         {
             std::lock_guard<std::mutex> guard(g_parked_lock);
             const auto it = std::find_if(g_parked.rbegin(), g_parked.rend(), [&](const FtpConnection& p) {
-                return p.host == host && p.port == port;
+                return p.host == host && p.port == port && p.user == user;
             });
             if (it == g_parked.rend()) return false;
             found = *it;
@@ -179,6 +190,7 @@ int ftp_connection_close(FtpConnection& c)
     c.owes_reply = false;
     c.host.clear();
     c.port = 0;
+    c.user.clear();
     return 0;
 }
 
@@ -307,6 +319,7 @@ FtpLogin ftp_login(FtpControl& ctl, const std::string& host, int port)
     if (!pass || !ctl.command(*pass) || !ftp_reply_is(ctl.reply, "2")) return FtpLogin::Refused;
     if (!ctl.command("TYPE I") || !ftp_reply_is(ctl.reply, "2")) return FtpLogin::TypeRefused;
     ctl.conn.logged_in = true;
+    ctl.conn.user = who.user;
     return FtpLogin::Ok;
 }
 

@@ -43,6 +43,7 @@ struct FtpConnection {
     int data = -1;             // open only during one transfer
     std::string host;          // the host and port the control connection leads to
     int port = 0;
+    std::string user;          // the account it is logged in as
     sockaddr_in peer{};        // its peer: the data address after EPSV
 };
 
@@ -55,7 +56,8 @@ int ftp_connection_close(FtpConnection& c);
 constexpr std::size_t FTP_PARKED_CONNECTIONS = 16;
 
 // Leaves the thread's control connection, logged in and idle, for the next
-// thread to the same host and port to take over (ftp_session_open) instead
+// thread to the same host, port and account to take over
+// (ftp_session_open) instead
 // of connecting and logging in again: the segment threads of each range of a
 // split download follow those of the range before, and a server greets a
 // burst of new connections slowly. A connection in no known state, or one
