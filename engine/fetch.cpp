@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "config/config.h"
@@ -67,7 +68,7 @@ const ProtocolPlugin kFtpPlugin = {
     nullptr,
     merge_segments,
     nullptr,
-    ftp_thread_cleanup,
+    ftp_thread_end,
 };
 
 const ProtocolPlugin kMmsPlugin = {
@@ -137,12 +138,7 @@ void cut_spooled(BodyBuffer** body, std::int64_t start, std::int64_t end)
     }
     const std::int64_t length = buffer_total(*body);
     if (start < 0 || end < start || length <= end - start + 1 || start >= length) return;
-    std::shared_ptr<BodySpool> kept = BodySpool::create();
-    if (!kept || !kept->append_from(*(*body)->spool, start, end - start + 1)) {
-        buffer_free(body);
-        return;
-    }
-    (*body)->spool = std::move(kept);
+    buffer_keep_range(body, start, end - start + 1);
 }
 
 // The server ignored the asked range and sent more: keep bytes S..E.
@@ -401,14 +397,10 @@ SegmentJob segment_job_of(const UrlParts& parts, const FetchRequest& request, st
     return job;
 }
 
-void add_piece(int index, const ByteRange& range, SourceUrl* source, std::uint32_t owner)
+void add_piece(const ByteRange& range, std::uint32_t owner)
 {
-    auto piece = std::make_unique<SegmentPiece>();
-    piece->index = index;
-    piece->first = range.first;
-    piece->last = range.last;
-    piece->source = source;
-    segment_piece_add(std::move(piece), owner);
+    SourceUrl* source = nullptr;
+    segment_piece_add(segment_pieces_of({range}, 0, source), owner);
 }
 
 struct SegmentRun {
@@ -422,23 +414,49 @@ int segment_thread_main(void* arg)
     return run->worker(run->job);
 }
 
+// How often the owner looks at the other threads' pieces while it waits
+// for their last ones.
+constexpr std::int64_t kOwnerPollMs = 2;
+
 // Fetches the job's pieces with a group of segment threads and waits for
 // them. This thread is one of the connections: it goes on over the one
 // that fetched the first piece instead of holding it open and idle while
 // the others open theirs, which a server that limits connections would
-// count against the copy.
-void run_segment_group(SegmentWorkerFn worker, SegmentJob* job, Config* cfg, std::uint32_t owner)
+// count against the copy. `meanwhile` (may be empty) runs between its
+// pieces and while it waits for the others' last ones.
+void run_segment_group(SegmentWorkerFn worker, SegmentJob* job, Config* cfg, std::uint32_t owner,
+                       const std::function<void()>& meanwhile = {})
 {
     const std::string name = "GETFILE_THREAD_" + std::to_string(owner);
     const int group = thread_group_open(name.c_str());
     thread_group_set_max(cfg->one_file_threads - 1, group);
     SegmentRun run{worker, job};
     WorkerArg arg{cfg, group};
-    thread_group_start(segment_thread_main, &run, nullptr, segment_thread_init, &arg, plugins_thread_cleanup,
-                       nullptr, group);
+    const auto start_threads = [&] {
+        thread_group_start(segment_thread_main, &run, nullptr, segment_thread_init, &arg, plugins_thread_cleanup,
+                           nullptr, group);
+    };
+    std::size_t ranges_begun = segment_job_far_ranges_begun(job);
+    job->between_pieces = [&] {
+        if (meanwhile) meanwhile();
+        // Each range of the far end begins with every thread, as a split of
+        // its own would: those that ended before it (handing their piece
+        // over to a busy server's other connections, or out of tries) are
+        // replaced.
+        const std::size_t begun = segment_job_far_ranges_begun(job);
+        if (begun == ranges_begun) return;
+        ranges_begun = begun;
+        start_threads();
+    };
+    start_threads();
     worker(job);
+    while (thread_group_count(group) > 0) {
+        job->between_pieces();
+        platform_sleep_ms(kOwnerPollMs);
+    }
     thread_group_wait(group);
     thread_group_destroy(group);
+    job->between_pieces = nullptr;
 }
 
 // The length of a resource that answered a range without naming its total:
@@ -480,38 +498,11 @@ void settle_without_split(BodyBuffer** body, PieceResult* piece0, bool failed, s
     *body = take_body(piece0);
 }
 
-// Adds the pieces of `ranges` to the job with the indices from `first_index`
-// on; each takes the next mirror of the ring when there is one.
-void add_pieces(const std::vector<ByteRange>& ranges, int first_index, SourceUrl*& source, std::uint32_t owner)
-{
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-        if (source) source = source->next;
-        add_piece(first_index + static_cast<int>(i), ranges[i], source, owner);
-    }
-}
-
-// One range of the far end of a file, split among the segment threads like
-// the first part and appended to *body. Its pieces are numbered from 1: the
-// piece 0 of the job stays the first request's.
-FetchResult fetch_far_range(const ProtocolPlugin& plugin, const ByteRange& range, const std::string& encoding,
-                            BodyBuffer** body, SourceUrl*& source, SegmentJob* job, Config* cfg, std::uint32_t owner)
-{
-    segment_result_remove_all(owner);
-    PieceLayoutInput in;
-    in.piece0_last = range.first - 1;
-    in.total = range.last + 1;
-    in.piece_min_size = cfg->one_file_piece_min_size;
-    in.max_pieces = cfg->one_file_max_pieces;
-    add_pieces(piece_layout(in).pieces, 1, source, owner);
-    run_segment_group(plugin.segment_worker, job, cfg, owner);
-    return merge_segments_from(1, encoding, body, owner);
-}
-
 // Lays out and fetches the rest of a file whose first piece answered 206,
-// then merges. The far end beyond RangeQueueThreshold comes range after
-// range in the same way, each appended once the bytes before it are in, so
-// that the body is the file from its first byte or the failure holds a
-// true prefix of it. Returns the merged result.
+// then merges. The far end beyond RangeQueueThreshold is laid out range
+// after range as the threads come to it (see SegmentFarEnd); the pieces are
+// joined in order as they come, so that the body is the file from its first
+// byte or the failure holds a true prefix of it. Returns the merged result.
 FetchResult split_rest(const ProtocolPlugin& plugin, BodyBuffer** body, const FetchRequest& request, const Window& win,
                        const ByteRange& p0, std::int64_t earlier_length, FetchResult result, SegmentJob* job,
                        Config* cfg, std::uint32_t owner)
@@ -528,29 +519,31 @@ FetchResult split_rest(const ProtocolPlugin& plugin, BodyBuffer** body, const Fe
     const PieceLayout layout = piece_layout(in);
 
     SourceUrl* source = request.sources;
-    add_pieces(layout.pieces, 1, source, owner);
-    if (!layout.pieces.empty()) run_segment_group(plugin.segment_worker, job, cfg, owner);
+    segment_piece_add(segment_pieces_of(layout.pieces, 1, source), owner);
+    job->far_end = SegmentFarEnd{layout.far_ranges, 0, 1 + static_cast<int>(layout.pieces.size()),
+                                 cfg->one_file_piece_min_size, cfg->one_file_max_pieces, source};
 
     BodyBuffer* merged = nullptr;
-    result = plugin.merge(&result, &merged, owner);
+    const bool laid_out = !layout.pieces.empty() || !layout.far_ranges.empty();
+    if (plugin.merge == merge_segments) {
+        // The pieces are joined while the others are fetched; a piece that
+        // breaks the merge ends the taking of pieces, which could add
+        // nothing.
+        SegmentJoin join(owner);
+        if (laid_out)
+            run_segment_group(plugin.segment_worker, job, cfg, owner, [&] {
+                if (!join.step(&merged)) segment_job_give_up(job);
+            });
+        result = join.finish(&merged);
+    } else {
+        if (laid_out) run_segment_group(plugin.segment_worker, job, cfg, owner);
+        result = plugin.merge(&result, &merged, owner);
+    }
     result.trim_partial_op = plugin.trim_partial;
     const PieceResult* piece0 = segment_result_of_index(0, owner);
     const int first_requests = piece0 ? piece0->result.requests_made : result.requests_made;
-    for (const ByteRange& range : layout.far_ranges) {
-        if (result.code <= 0 || segment_job_changed(job) || platform_stop_requested()) break;
-        const FetchResult part = fetch_far_range(plugin, range, result.content_encoding, &merged, source, job, cfg, owner);
-        result.received += part.received;
-        result.requests_made += part.requests_made;
-        if (part.code <= 0) {
-            result.code = part.code < 0 ? part.code : FETCH_FAILED;
-            result.status = part.status;
-            result.no_decode = part.no_decode;
-            result.write_failed = part.write_failed;
-        }
-    }
     // A piece that never came leaves the body short of the file.
     const std::int64_t end = layout.far_ranges.empty() ? layout.end : layout.far_ranges.back().last + 1;
-    const bool laid_out = !layout.pieces.empty() || !layout.far_ranges.empty();
     if (result.code > 0 && laid_out && buffer_total(merged) != earlier_length + end - p0.first)
         result.code = FETCH_FAILED;
     // Bytes of two versions make no file, and no prefix a retry could
@@ -592,7 +585,7 @@ FetchResult split_download(const ProtocolPlugin& plugin, BodyBuffer** body, UrlP
     if (earlier_length > 0 || request.first > 0) job->version = request.version;
     const ByteRange p0 = first_piece_range(win.asked, win.start + earlier_length, win.end,
                                            request.first + earlier_length, cfg->one_file_min_size);
-    add_piece(0, p0, nullptr, owner);
+    add_piece(p0, owner);
     const int worker_result = plugin.segment_worker(job);
     PieceResult* piece0 = segment_result_of_index(0, owner);
     if (worker_result == 0 && piece0) {

@@ -4,10 +4,10 @@
 #include <optional>
 #include <vector>
 
-#include "http/body_spill.h"
 #include "http/connection.h"
 #include "runtime/ascii.h"
 #include "runtime/body_buffer.h"
+#include "runtime/body_spill.h"
 #include "runtime/console.h"
 #include "runtime/strings.h"
 
@@ -177,7 +177,7 @@ int64_t http_read_chunked_body(ChunkDecoder& d, BodyBuffer** body, int64_t limit
         if (static_cast<int64_t>(body_size(body)) > limit)
             return -3;
         if (spool && body != nullptr && *body != nullptr) {
-            const Spill spilled = http_spill_body(**body);
+            const Spill spilled = spill_held_body(**body);
             if (spilled == Spill::Failed)
                 return FETCH_FAILED;
             spool = spilled == Spill::Spooled;

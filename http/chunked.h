@@ -39,7 +39,7 @@ int chunk_feed(ChunkDecoder& decoder, const char* data, size_t n, std::string& o
 // once the body is complete). The last read's count (> 0), -3 beyond `limit`
 // (MaxDocSize), -2 for a malformed chunk, -206 when the connection ended
 // early, or a failed read's result. With `spool` the decoded bytes are
-// spilled to the body's spool as they come (see http_spill_body); a spool
+// spilled to the body's spool as they come (see spill_held_body); a spool
 // that cannot take them ends the read with FETCH_FAILED.
 int64_t http_read_chunked_body(ChunkDecoder& decoder, BodyBuffer** body, int64_t limit, int64_t& remaining,
                                bool spool = false);

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "config/config.h"
-#include "http/body_spill.h"
 #include "http/chunked.h"
 #include "http/connection.h"
 #include "http/content_decoding.h"
@@ -21,6 +20,7 @@
 #include "platform/thread.h"
 #include "runtime/ascii.h"
 #include "runtime/body_buffer.h"
+#include "runtime/body_spill.h"
 #include "runtime/console.h"
 #include "runtime/segment_worker.h"
 #include "runtime/segments.h"
@@ -87,7 +87,7 @@ long receive_into(BodyBuffer* b, size_t want, size_t& prefaulted)
 // lying Content-Length costs no memory.
 //
 // With `spool` the bytes held are spilled to the body's spool whenever they
-// reach HTTP_SPILL_SIZE (see http_spill_body); a spool that cannot take
+// reach BODY_SPILL_SIZE (see spill_held_body); a spool that cannot take
 // them ends the read with FETCH_FAILED, the bytes before still in order.
 int64_t read_plain_body(BodyBuffer** body, int64_t first_count, int64_t before, int length_known,
                         int64_t announced, int64_t limit, bool spool)
@@ -117,13 +117,13 @@ int64_t read_plain_body(BodyBuffer** body, int64_t first_count, int64_t before, 
         // body of exactly the limit from a longer one.
         const int64_t want = std::min(read_size, length_known ? target - held : target - held + 1);
         if (spool && *body != nullptr) {
-            const Spill spilled = http_spill_body(**body);
+            const Spill spilled = spill_held_body(**body);
             if (spilled == Spill::Failed)
                 return FETCH_FAILED;
             spool = spilled == Spill::Spooled;
         }
         const char* block = *body != nullptr ? (*body)->data.data() : nullptr;
-        const size_t cap = spool ? HTTP_SPILL_SIZE + static_cast<size_t>(read_size)
+        const size_t cap = spool ? BODY_SPILL_SIZE + static_cast<size_t>(read_size)
                                  : static_cast<size_t>(target) + (length_known ? 0 : 1);
         buffer_make_room(body, static_cast<size_t>(want), cap);
         if (prefaulted != 0 && (*body)->data.data() != block)

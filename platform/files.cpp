@@ -151,6 +151,32 @@ int64_t file_write_all(FileHandle h, const void* data, size_t n)
     return static_cast<int64_t>(done);
 }
 
+int64_t file_copy_range(FileHandle from, int64_t offset, FileHandle to, int64_t n)
+{
+    if (!from || !to || offset < 0 || n < 0) {
+        last_error = EBADF;
+        return -1;
+    }
+    loff_t at = static_cast<loff_t>(offset);
+    int64_t done = 0;
+    while (done < n) {
+        const size_t step = n - done > static_cast<int64_t>(kMaxTransfer) ? kMaxTransfer : static_cast<size_t>(n - done);
+        const ssize_t put = ::copy_file_range(from.fd, &at, to.fd, nullptr, step, 0);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            last_error = errno;
+            const bool unsupported =
+                errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF;
+            return done == 0 && unsupported ? -1 : done;
+        }
+        if (put == 0)  // the end of `from`
+            break;
+        done += put;
+    }
+    return done;
+}
+
 int64_t file_seek(FileHandle h, int64_t offset, int whence)
 {
     if (!h) {

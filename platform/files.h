@@ -79,6 +79,14 @@ int file_lock(FileHandle h);
 // Names the open file has in the file system (0 once it was removed, or
 // replaced by a rename); -1 on failure.
 int64_t file_link_count(FileHandle h);
+// Copies up to n bytes of `from`, starting at `offset` there, to `to` at
+// its position (which moves past them), inside the system: the bytes never
+// pass through the caller. `to` must not be open for appending. Returns the
+// number of bytes copied: fewer than n where `from` ends or a copy fails
+// (see file_last_error); -1, with nothing copied, when the system cannot
+// copy between these files that way (the caller then reads and writes them).
+int64_t file_copy_range(FileHandle from, int64_t offset, FileHandle to, int64_t n);
+
 // 1 on success.
 int file_truncate(FileHandle h, int64_t size);
 // Writes go straight to the system, so there is nothing of ours to flush;

@@ -300,6 +300,12 @@ int sock_pending(int fd)
     return n;
 }
 
+void sock_quick_ack(int fd)
+{
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 int sock_close(int fd)
 {
     if (fd < 0)

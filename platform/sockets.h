@@ -91,6 +91,13 @@ int sock_wait_writable(int fd, int timeout_ms);
 // Bytes waiting to be read at once (FIONREAD), or -1.
 int sock_pending(int fd);
 
+// Acknowledges what arrives next at once instead of after the delay the
+// system gives an acknowledgement that could ride on an answer: a peer
+// that holds a small write back until its last one is acknowledged (Nagle)
+// then sends it without waiting for that delay. The system goes back to
+// delaying by itself, so it is asked before each wait that needs it.
+void sock_quick_ack(int fd);
+
 // Closes the socket and unregisters it from the stop request. 0 on
 // success, -1.
 int sock_close(int fd);

@@ -14,6 +14,7 @@
 #include "plugins/ftp_reply.h"
 #include "plugins/ftp_session.h"
 #include "runtime/body_buffer.h"
+#include "runtime/body_spill.h"
 #include "runtime/console.h"
 #include "runtime/file_store.h"
 #include "runtime/local_name.h"
@@ -234,12 +235,20 @@ Extent extent_of(const FtpFetch& f)
 
 enum class ReadEnd { Complete, Failed, TooLarge, Overrun };
 
+// A file's bytes go to the body's spool as they arrive when the caller
+// stores them as they came (a listing is read whole): the memory a transfer
+// takes does not grow with the file.
+bool spills(const FtpFetch& f) { return !f.directory && f.request.spool_body && f.request.spool_body(std::string()); }
+
 // Reads the data connection into *body: exactly the asked piece when one is
 // given, never more than the extent's cap (one byte beyond it is read to
-// tell that the server sends too much), and never beyond MaxDocSize.
+// tell that the server sends too much), and never beyond MaxDocSize. A
+// spool that refuses the bytes fails the transfer, the bytes before it in
+// order.
 ReadEnd read_data(FtpFetch& f, BodyBuffer** body, const Extent& extent, std::int64_t& total)
 {
     const std::int64_t limit = f.directory ? FTP_LISTING_LIMIT : max_doc_size();
+    bool spool = spills(f);
     std::vector<char> block(FTP_READ_BLOCK);
     for (;;) {
         if (platform_stop_requested()) return ReadEnd::Failed;
@@ -247,6 +256,11 @@ ReadEnd read_data(FtpFetch& f, BodyBuffer** body, const Extent& extent, std::int
         if (extent.piece) size = std::min(size, extent.wanted - total);
         else if (extent.cap >= 0) size = std::min(size, extent.cap + 1 - total);
         if (size <= 0) return ReadEnd::Complete;
+        if (spool && *body) {
+            const Spill spilled = spill_held_body(**body);
+            if (spilled == Spill::Failed) return ReadEnd::Failed;
+            spool = spilled == Spill::Spooled;
+        }
         if (sock_wait_readable(f.ctl.conn.data, f.ctl.timeout > 0 ? f.ctl.timeout * 1000 : -1) != 1)
             return ReadEnd::Failed;
         const long n = sock_recv(f.ctl.conn.data, block.data(), static_cast<std::size_t>(size));
@@ -256,8 +270,7 @@ ReadEnd read_data(FtpFetch& f, BodyBuffer** body, const Extent& extent, std::int
             return ReadEnd::Complete;
         }
         if (extent.cap >= 0 && total + n > extent.cap) return ReadEnd::Overrun;
-        if (!extent.known && static_cast<std::int64_t>(*body ? (*body)->length : 0) + n > limit)
-            return ReadEnd::TooLarge;
+        if (!extent.known && buffer_total(*body) + n > limit) return ReadEnd::TooLarge;
         buffer_append(body, block.data(), n, FTP_READ_BLOCK);
         if (ftp_hooks().count_received) ftp_hooks().count_received(static_cast<std::uint64_t>(n));
         total += n;
@@ -266,41 +279,38 @@ ReadEnd read_data(FtpFetch& f, BodyBuffer** body, const Extent& extent, std::int
 
 // The body as it was before this transfer: bytes that are not the file's
 // are never kept.
-void take_back(BodyBuffer** body, bool had_body, std::size_t before)
+void take_back(BodyBuffer** body, bool had_body, std::int64_t before)
 {
-    if (!had_body) {
+    if (!had_body || before == 0) {
         buffer_free(body);
     } else {
-        buffer_cut(*body, before);
+        buffer_keep_first(body, static_cast<std::size_t>(before));
     }
 }
-
-// Longest wait for the completion reply once every byte is in: the file
-// does not depend on it, and a server that stays silent must not hold the
-// piece for a whole time-out.
-constexpr int kCompletionWaitForCountedData = 3;
 
 // The completion reply after the data connection closed. `counted`: every
 // byte due arrived (by SIZE or the piece's end), so the transfer stands
 // whatever the reply says: a server may answer a data connection closed at
-// a piece's end with 426 or 451, or with nothing but a "150" line.
+// a piece's end with 426 or 451, or with nothing but a "150" line. That
+// reply is then read when the connection is used next (see
+// FtpConnection::owes_reply): the piece does not wait for it.
 void complete(FtpFetch& f, std::int64_t total, bool counted)
 {
     FetchResult& r = f.result;
     // Bytes that do not begin the file, or do not reach its end, are a part.
     const int status_if_whole = f.start > 0 || f.start + total < r.total_length ? 206 : 200;
-    const int timeout = f.ctl.timeout;
-    if (counted && (timeout <= 0 || timeout > kCompletionWaitForCountedData))
-        f.ctl.timeout = kCompletionWaitForCountedData;
+    if (counted) {
+        f.ctl.conn.owes_reply = true;
+        r.status = status_if_whole;
+        r.code = FETCH_OK;
+        return;
+    }
     const bool read = f.ctl.read();
-    f.ctl.timeout = timeout;
-    const int code = read ? ftp_reply_code(f.ctl.reply) : -1;
     const bool ended = ftp_reply_is(f.ctl.reply, "2");
-    const bool aborted = code == 426 || code == 450 || code == 451;
-    // Any other answer leaves the conversation out of step (the real
-    // completion may still come): the next fetch starts a new connection.
+    const bool aborted = ftp_reply_breaks_transfer(f.ctl.reply);
+    // The next fetch starts a new connection.
     if (read && !ended && !aborted) f.ctl.conn.reconnect = true;
-    if (counted || (read && ended)) {
+    if (read && ended) {
         r.status = status_if_whole;
         r.code = FETCH_OK;
         return;
@@ -318,12 +328,15 @@ void complete(FtpFetch& f, std::int64_t total, bool counted)
 // due are not the file's and are dropped; a short transfer keeps its bytes
 // for the next attempt to continue.
 void wrong_length(FtpFetch& f, BodyBuffer** body, const Extent& extent, std::int64_t total, bool had_body,
-                  std::size_t before)
+                  std::int64_t before)
 {
     FetchResult& r = f.result;
     if (!extent.piece && f.start > 0 && f.size && total == *f.size) {
-        const std::string file((*body)->data.data() + before, static_cast<std::size_t>(total));
-        buffer_replace(body, file.data(), file.size());
+        if (!buffer_keep_range(body, before, total)) {
+            r.write_failed = true;
+            fail(f, false);
+            return;
+        }
         f.start = 0;
         complete(f, total, true);
         return;
@@ -347,11 +360,12 @@ void read_transfer(FtpFetch& f, BodyBuffer** body)
 {
     const Extent extent = extent_of(f);
     const bool had_body = *body != nullptr;
-    const std::size_t before = had_body ? (*body)->length : 0;
+    const std::int64_t before = buffer_total(*body);
     std::int64_t total = 0;
     const ReadEnd end = read_data(f, body, extent, total);
     ftp_data_close(f.ctl.conn);
     f.result.received = total;
+    f.result.write_failed = *body && (*body)->write_failed;
     switch (end) {
     case ReadEnd::TooLarge:
         // The server answers the broken transfer; that reply is read so that
@@ -656,7 +670,7 @@ FetchResult fetch(BodyBuffer** body, UrlParts& parts, const GetRequest& request)
         if (head) return f.result;
         f.directory = true;
     } else {
-        f.start = request.range_start + static_cast<std::int64_t>(*body ? (*body)->length : 0);
+        f.start = request.range_start + buffer_total(*body);
         if (!ask_size(f)) return f.result;
         if (head && !f.directory) return f.result;
         if (!f.directory && f.result.total_length > max_doc_size()) {
@@ -704,15 +718,13 @@ std::string ask_file_start(const SegmentJob& job)
 // that costs the split and nothing else.
 bool piece_bytes_are_its_own(SegmentJob& job, const SegmentPiece& piece, const BodyBuffer* body, std::int64_t held)
 {
-    const std::string_view bytes = buffer_held(body);
-    const std::int64_t at = held - (buffer_total(body) - static_cast<std::int64_t>(bytes.size()));
     if (held >= buffer_total(body)) return true;
-    // Bytes spilled to a spool are not at hand to be told (a piece is read
-    // into memory; this only guards against that changing).
-    if (at < 0) return false;
-    const std::string_view added = bytes.substr(static_cast<std::size_t>(at));
+    // The try's first bytes, read back where they went to the spool.
+    const std::string added = buffer_bytes_at(body, held, static_cast<std::size_t>(FTP_START_CHECK_BYTES));
+    // Bytes that cannot be read back cannot be told.
+    if (added.empty()) return false;
     if (piece.first + held == 0) {
-        segment_job_keep_head(&job, added.substr(0, static_cast<std::size_t>(FTP_START_CHECK_BYTES)));
+        segment_job_keep_head(&job, added);
         return true;
     }
     std::string start = segment_job_head(&job);
@@ -723,7 +735,7 @@ bool piece_bytes_are_its_own(SegmentJob& job, const SegmentPiece& piece, const B
     // Without the file's first bytes the piece cannot be told from them.
     if (start.empty()) return false;
     const std::size_t n = std::min(start.size(), added.size());
-    return added.substr(0, n) != std::string_view(start).substr(0, n);
+    return std::string_view(added).substr(0, n) != std::string_view(start).substr(0, n);
 }
 
 }  // namespace
@@ -746,3 +758,9 @@ int ftp_segment_worker(SegmentJob* job)
 }
 
 int ftp_thread_cleanup() { return ftp_connection_close(ftp_connection()); }
+
+int ftp_thread_end()
+{
+    ftp_connection_park(ftp_connection());
+    return 0;
+}

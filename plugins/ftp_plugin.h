@@ -9,8 +9,9 @@
 #include "runtime/fetch_types.h"
 #include "runtime/segments.h"
 
-// Size of one read on a data connection.
-constexpr std::int64_t FTP_READ_BLOCK = 1024;
+// Most bytes of one read on a data connection: a large file takes few
+// calls.
+constexpr std::int64_t FTP_READ_BLOCK = 256 * 1024;
 
 // Most of the file's first bytes that a piece of a split download is
 // compared with, to tell a server that ignores REST.
@@ -36,3 +37,7 @@ int ftp_segment_worker(SegmentJob* job);
 
 // Closes the calling thread's control and data connections (no QUIT). 0.
 int ftp_thread_cleanup();
+
+// A thread's end: its control connection is parked for the next thread to
+// the same server (see ftp_connection_park). 0.
+int ftp_thread_end();

@@ -71,6 +71,17 @@ int ftp_reply_code(std::string_view reply)
 
 bool ftp_reply_is(std::string_view reply, std::string_view prefix) { return reply.substr(0, prefix.size()) == prefix; }
 
+bool ftp_reply_breaks_transfer(std::string_view reply)
+{
+    const int code = ftp_reply_code(reply);
+    return code == 426 || code == 450 || code == 451;
+}
+
+bool ftp_reply_ends_transfer(std::string_view reply)
+{
+    return ftp_reply_is(reply, "2") || ftp_reply_breaks_transfer(reply);
+}
+
 std::optional<FtpPassiveAddress> ftp_parse_pasv(std::string_view reply)
 {
     const std::size_t open = reply.find('(');

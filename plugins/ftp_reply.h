@@ -44,6 +44,12 @@ int ftp_reply_code(std::string_view reply);
 // Whether the reply begins with `prefix` ("2", "55", "550" ...).
 bool ftp_reply_is(std::string_view reply, std::string_view prefix);
 
+// Whether a transfer's completion reply ended it: 2xx, or 426, 450 or 451
+// (broken off). Any other answer leaves the conversation out of step (the
+// real completion may still come).
+bool ftp_reply_ends_transfer(std::string_view reply);
+bool ftp_reply_breaks_transfer(std::string_view reply);
+
 // The data address of a PASV reply "227 ... (h1,h2,h3,h4,p1,p2)": the four
 // host numbers joined by dots and p1 * 256 + p2. Every number must be a
 // decimal 0..255 and the port must not be 0.

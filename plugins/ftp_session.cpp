@@ -1,7 +1,13 @@
 #include "plugins/ftp_session.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <vector>
 
 #include "config/config.h"
 #include "platform/sockets.h"
@@ -46,6 +52,112 @@ bool connect_to(int& fd, const sockaddr_in& address, int timeout)
     return true;
 }
 
+std::mutex g_parked_lock;
+std::vector<FtpConnection> g_parked;
+
+// The logins to one host and port are made one at a time: a few turns, one
+// chosen by the host and port, handed on under one lock.
+constexpr std::size_t kLoginTurns = 16;
+std::mutex g_login_lock;
+std::condition_variable g_login_turn_free;
+bool g_login_turn_taken[kLoginTurns] = {};
+
+// How long a login that waits for its turn sleeps before it looks at the stop
+// flag again.
+constexpr auto kLoginStopCheck = std::chrono::milliseconds(50);
+
+// The turn of one login; none when the thread was asked to stop while it
+// waited.
+class LoginTurn {
+public:
+    LoginTurn(const std::string& host, int port)
+        : turn_((std::hash<std::string>{}(host) ^ static_cast<std::size_t>(port)) % kLoginTurns)
+    {
+        std::unique_lock<std::mutex> lock(g_login_lock);
+        while (g_login_turn_taken[turn_]) {
+            if (platform_stop_requested()) return;
+            g_login_turn_free.wait_for(lock, kLoginStopCheck);
+        }
+        g_login_turn_taken[turn_] = true;
+        held_ = true;
+    }
+    ~LoginTurn()
+    {
+        if (!held_) return;
+        {
+            const std::lock_guard<std::mutex> lock(g_login_lock);
+            g_login_turn_taken[turn_] = false;
+        }
+        g_login_turn_free.notify_all();
+    }
+    LoginTurn(const LoginTurn&) = delete;
+    LoginTurn& operator=(const LoginTurn&) = delete;
+    bool held() const { return held_; }
+
+private:
+    std::size_t turn_;
+    bool held_ = false;
+};
+
+// Whether the server has said nothing on the control connection since its
+// last reply was read: the line end that reply was read up to may follow.
+bool quiet(int control)
+{
+    for (int i = 0; i < 2; ++i) {
+        if (sock_wait_readable(control, 0) == 0) return true;
+        char c = 0;
+        if (sock_recv(control, &c, 1) != 1 || (c != '\r' && c != '\n')) return false;
+    }
+    return sock_wait_readable(control, 0) == 0;
+}
+
+// Reads the completion reply the connection owes: one that does not end the
+// transfer, or none, leaves it out of step.
+void settle_owed_reply(FtpControl& ctl)
+{
+    if (!ctl.conn.owes_reply) return;
+    ctl.conn.owes_reply = false;
+    const int timeout = ctl.timeout;
+    if (timeout <= 0 || timeout > FTP_OWED_REPLY_WAIT) ctl.timeout = FTP_OWED_REPLY_WAIT;
+    if (ctl.read() && !ftp_reply_ends_transfer(ctl.reply)) ctl.conn.reconnect = true;
+    ctl.timeout = timeout;
+}
+
+// Whether a kept connection can carry the next command: the reply it owes
+// read, and nothing unasked said since (a late reply, a farewell; a
+// connection the server closed reads as such too).
+bool in_step(FtpControl& ctl)
+{
+    settle_owed_reply(ctl);
+    return !ctl.conn.reconnect && quiet(ctl.conn.control);
+}
+
+// Takes over a parked connection to `host` and `port`, logged in with the
+// account the fetch would use, that is in step; one that is not is closed
+// instead.
+bool take_parked(FtpConnection& c, const std::string& host, int port)
+{
+    const std::string user = ftp_credentials_for(host, port).user;
+    for (;;) {
+        FtpConnection found;
+        {
+            std::lock_guard<std::mutex> guard(g_parked_lock);
+            const auto it = std::find_if(g_parked.rbegin(), g_parked.rend(), [&](const FtpConnection& p) {
+                return p.host == host && p.port == port && p.user == user;
+            });
+            if (it == g_parked.rend()) return false;
+            found = *it;
+            g_parked.erase(std::next(it).base());
+        }
+        FtpControl taken{found, FTP_OWED_REPLY_WAIT, {}, 1};
+        if (in_step(taken)) {
+            c = found;
+            return true;
+        }
+        ftp_connection_close(found);
+    }
+}
+
 void quit(FtpControl& ctl)
 {
     // A connection that is being replaced says goodbye, but does not wait
@@ -75,9 +187,25 @@ int ftp_connection_close(FtpConnection& c)
     c.connected = false;
     c.logged_in = false;
     c.reconnect = false;
+    c.owes_reply = false;
     c.host.clear();
     c.port = 0;
+    c.user.clear();
     return 0;
+}
+
+void ftp_connection_park(FtpConnection& c)
+{
+    ftp_data_close(c);
+    if (c.connected && c.logged_in && !c.reconnect) {
+        std::lock_guard<std::mutex> guard(g_parked_lock);
+        if (g_parked.size() < FTP_PARKED_CONNECTIONS) {
+            g_parked.push_back(c);
+            c = FtpConnection{};
+            return;
+        }
+    }
+    ftp_connection_close(c);
 }
 
 int ftp_send_command(int sock, std::string_view text, int timeout)
@@ -95,6 +223,11 @@ int ftp_send_command(int sock, std::string_view text, int timeout)
 
 int ftp_read_reply(int sock, std::string& reply, int timeout)
 {
+    // A server may hold a reply back until the one before it is
+    // acknowledged (the "150" of a transfer before its completion): with
+    // no command between them, the acknowledgement would come only after
+    // the system's delay for it.
+    sock_quick_ack(sock);
     FtpReplyReader reader;
     const bool bounded = timeout > 0;
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
@@ -144,8 +277,9 @@ bool FtpControl::command(std::string_view line)
 bool ftp_session_open(FtpControl& ctl, const std::string& host, int port)
 {
     FtpConnection& c = ctl.conn;
+    if (c.connected && !in_step(ctl)) c.reconnect = true;
     if (c.connected && (c.host != host || c.port != port || c.reconnect)) quit(ctl);
-    if (c.connected) return true;
+    if (c.connected || take_parked(c, host, port)) return true;
 
     ftp_connection_close(c);
     sockaddr_in peer{};
@@ -174,6 +308,8 @@ FtpCredentials ftp_credentials_for(const std::string& host, int port)
 
 FtpLogin ftp_login(FtpControl& ctl, const std::string& host, int port)
 {
+    const LoginTurn turn(host, port);
+    if (!turn.held()) return FtpLogin::Refused;
     const FtpCredentials who = ftp_credentials_for(host, port);
     if (!ctl.read() || !ftp_reply_is(ctl.reply, "2")) return FtpLogin::Refused;
     const std::optional<std::string> user = ftp_command("USER", who.user, false);
@@ -183,6 +319,7 @@ FtpLogin ftp_login(FtpControl& ctl, const std::string& host, int port)
     if (!pass || !ctl.command(*pass) || !ftp_reply_is(ctl.reply, "2")) return FtpLogin::Refused;
     if (!ctl.command("TYPE I") || !ftp_reply_is(ctl.reply, "2")) return FtpLogin::TypeRefused;
     ctl.conn.logged_in = true;
+    ctl.conn.user = who.user;
     return FtpLogin::Ok;
 }
 

@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,10 +36,14 @@ struct FtpConnection {
     bool connected = false;
     bool logged_in = false;
     bool reconnect = false;    // the next fetch opens a new connection
+    // The completion reply of a transfer whose bytes all came is still to
+    // be read (see ftp_session_open).
+    bool owes_reply = false;
     int control = -1;
     int data = -1;             // open only during one transfer
     std::string host;          // the host and port the control connection leads to
     int port = 0;
+    std::string user;          // the account it is logged in as
     sockaddr_in peer{};        // its peer: the data address after EPSV
 };
 
@@ -46,6 +51,19 @@ FtpConnection& ftp_connection();
 
 // Closes the thread's sockets (no QUIT) and forgets its host. 0.
 int ftp_connection_close(FtpConnection& c);
+
+// Most control connections that wait for a thread to take them over.
+constexpr std::size_t FTP_PARKED_CONNECTIONS = 16;
+
+// Leaves the thread's control connection, logged in and idle, for the next
+// thread to the same host, port and account to take over
+// (ftp_session_open) instead
+// of connecting and logging in again: the segment threads of each range of a
+// split download follow those of the range before, and a server greets a
+// burst of new connections slowly. A connection in no known state, or one
+// beyond FTP_PARKED_CONNECTIONS, is closed. The thread's record is left
+// empty either way.
+void ftp_connection_park(FtpConnection& c);
 
 // One exchange on the control connection of one fetch. The last reply and
 // how it was read stay for the error message. A reply that does not arrive
@@ -74,14 +92,27 @@ int ftp_send_command(int sock, std::string_view text, int timeout);
 // error"), -1 time-out ("500 *read timeout (N)").
 int ftp_read_reply(int sock, std::string& reply, int timeout);
 
+// Longest wait for a completion reply that is owed: the transfer does not
+// depend on it, and a server that stays silent must not hold the
+// connection for a whole time-out.
+constexpr int FTP_OWED_REPLY_WAIT = 3;
+
 // Makes the control connection ready for `host` and `port`: a connection to
 // another host or port, or one marked for a reconnect, is ended first
-// (QUIT); a kept one to the same host and port is reused. false when the
-// host is not resolved or the connection fails (everything is closed).
+// (QUIT); a kept one to the same host and port is reused, else a parked one
+// (see ftp_connection_park). A kept or parked connection first reads the
+// completion reply it owes (within FTP_OWED_REPLY_WAIT seconds); one whose
+// reply does not end the transfer (see ftp_reply_ends_transfer), that has
+// none, or on which the server said anything unasked since, is out of step
+// and replaced. false when the host is not resolved or the connection
+// fails (everything is closed).
 bool ftp_session_open(FtpControl& ctl, const std::string& host, int port);
 
 // Logs in on a fresh connection: greeting, USER, PASS (the first configured
-// account for the host and port, else anonymous), then TYPE I.
+// account for the host and port, else anonymous), then TYPE I. The logins
+// of this process to one host and port are made one at a time: a server
+// may keep a record of logins that one of two at once waits for (the
+// ftpd of GNU inetutils then pauses a second).
 enum class FtpLogin { Ok, Refused, TypeRefused };
 FtpLogin ftp_login(FtpControl& ctl, const std::string& host, int port);
 

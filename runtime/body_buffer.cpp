@@ -271,3 +271,44 @@ void buffer_keep_first(BodyBuffer** body, std::size_t keep)
     }
     buffer_cut(*body, held);
 }
+
+bool buffer_keep_range(BodyBuffer** body, std::int64_t first, std::int64_t n)
+{
+    if (!body || !*body)
+        return true;
+    BodyBuffer* b = *body;
+    const std::int64_t total = buffer_total(b);
+    first = std::clamp<std::int64_t>(first, 0, total);
+    n = std::clamp<std::int64_t>(n, 0, total - first);
+    if (!b->spool) {
+        std::memmove(b->data.data(), b->data.data() + first, static_cast<std::size_t>(n));
+        buffer_cut(b, static_cast<std::size_t>(n));
+        return true;
+    }
+    std::shared_ptr<BodySpool> kept = buffer_spill(b) ? BodySpool::create() : nullptr;
+    if (!kept || !kept->append_from(*b->spool, first, n)) {
+        buffer_free(body);
+        return false;
+    }
+    b->spool = std::move(kept);
+    return true;
+}
+
+std::string buffer_bytes_at(const BodyBuffer* buffer, std::int64_t offset, std::size_t n)
+{
+    if (!buffer || offset < 0)
+        return {};
+    const std::int64_t spilled = buffer->spool ? buffer->spool->size() : 0;
+    std::string out;
+    if (offset < spilled) {
+        out = buffer->spool->read(offset, static_cast<std::int64_t>(n));
+        // A spool that could not be read leaves a gap: nothing after it counts.
+        if (static_cast<std::int64_t>(out.size()) < std::min<std::int64_t>(static_cast<std::int64_t>(n), spilled - offset))
+            return {};
+    }
+    const std::string_view held = buffer_held(buffer);
+    const std::int64_t from = std::max<std::int64_t>(offset - spilled, 0);
+    if (out.size() < n && from < static_cast<std::int64_t>(held.size()))
+        out.append(held.substr(static_cast<std::size_t>(from), n - out.size()));
+    return out;
+}

@@ -12,8 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string_view>
 #include <new>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -127,8 +128,18 @@ void buffer_commit(BodyBuffer* buffer, std::size_t n);
 // answer brought beyond what was asked, or instead of it, never join a file.
 void buffer_keep_first(BodyBuffer** body, std::size_t keep);
 
+// Keeps only the `n` bytes from `first` on (those that exist), spilled ones
+// included; a spooled body keeps them in a spool of their own. False when
+// that spool cannot take them: the body is then freed.
+bool buffer_keep_range(BodyBuffer** body, std::int64_t first, std::int64_t n);
+
 // The bytes held in memory (after any spooled ones); empty for null.
 std::string_view buffer_held(const BodyBuffer* buffer);
+
+// Up to `n` bytes of the body from `offset` on, spilled ones read back from
+// the spool (fewer where the body ends; a spool that cannot be read gives
+// none of its bytes, nor any after them).
+std::string buffer_bytes_at(const BodyBuffer* buffer, std::int64_t offset, std::size_t n);
 
 // Keeps only the first n held bytes (nothing changes when n is not below
 // the held length); the block keeps its size and the NUL follows them.

@@ -851,13 +851,22 @@ int spools_remove_left_over()
     return removed;
 }
 
+bool BodySpool::writable()
+{
+    if (handle_)
+        return true;
+    // Not opened for appending: the system copies only to a file written
+    // at its position.
+    handle_ = file_open(path_.c_str(), FileOpenMode::Update);
+    if (handle_ && file_seek(handle_, size_, SEEK_SET) == size_)
+        return true;
+    seal();
+    return false;
+}
+
 bool BodySpool::write(const void* data, int64_t n)
 {
-    if (placed_ || n < 0 || (n > 0 && data == nullptr))
-        return false;
-    if (!handle_)
-        handle_ = file_open(path_.c_str(), FileOpenMode::Append);
-    if (!handle_)
+    if (placed_ || n < 0 || (n > 0 && data == nullptr) || !writable())
         return false;
     if (n > 0 && file_write_all(handle_, data, static_cast<size_t>(n)) != n) {
         // A short write is taken back: the spool holds whole writes only.
@@ -907,13 +916,53 @@ bool read_blocks(const std::string& path, int64_t offset, int64_t n, Sink&& sink
 
 }  // namespace
 
+std::optional<bool> BodySpool::copy_inside(const BodySpool& other, int64_t offset, int64_t n)
+{
+    if (placed_ || !writable())
+        return false;
+    FileHandle from = file_open(other.path_.c_str(), FileOpenMode::Read);
+    if (!from)
+        return false;
+    const int64_t copied = file_copy_range(from, offset, handle_, n);
+    file_close(from);
+    if (copied < 0)
+        return std::nullopt;
+    if (copied == n) {
+        size_ += n;
+        return true;
+    }
+    // A short copy is taken back: the spool holds whole appends only.
+    file_truncate(handle_, size_);
+    file_seek(handle_, size_, SEEK_SET);
+    return false;
+}
+
 bool BodySpool::append_from(const BodySpool& other, int64_t offset, int64_t n)
 {
     if (offset < 0 || offset > other.size_)
         return false;
     if (n < 0 || n > other.size_ - offset)
         n = other.size_ - offset;
+    if (n == 0)
+        return true;
+    // A copy inside the system spares a pass of every byte through memory.
+    if (const std::optional<bool> copied = copy_inside(other, offset, n))
+        return *copied;
     return read_blocks(other.path_, offset, n, [&](const char* data, int64_t k) { return write(data, k); });
+}
+
+std::string BodySpool::read(int64_t offset, int64_t n) const
+{
+    std::string out;
+    if (offset < 0 || offset >= size_ || n <= 0)
+        return out;
+    n = std::min(n, size_ - offset);
+    if (!read_blocks(path_, offset, n, [&](const char* data, int64_t k) {
+            out.append(data, static_cast<size_t>(k));
+            return true;
+        }))
+        out.clear();
+    return out;
 }
 
 int store_spooled(const char* name, const char* dir, BodySpool& spool, int64_t skip, int append,

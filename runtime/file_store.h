@@ -226,6 +226,9 @@ public:
     // Adds `n` bytes of `other` from `offset` on (all of them by default)
     // at the end, a block at a time.
     bool append_from(const BodySpool& other, int64_t offset = 0, int64_t n = -1);
+    // Up to `n` bytes from `offset` on (fewer where the spool ends; none
+    // when it cannot be read).
+    std::string read(int64_t offset, int64_t n) const;
     // Lets the file's handle go until the next write opens it again: a
     // spool that waits to be read holds no descriptor.
     void seal();
@@ -233,6 +236,12 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    // The handle for the next bytes, opened again (at the spool's end) after
+    // a seal; false when it cannot be.
+    bool writable();
+    // append_from inside the system; none when it cannot copy that way.
+    std::optional<bool> copy_inside(const BodySpool& other, int64_t offset, int64_t n);
+
     friend int store_spooled(const char*, const char*, BodySpool&, int64_t, int, std::optional<std::string>*,
                              const char*, const StoreOptions&);
     std::string path_;

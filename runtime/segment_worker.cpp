@@ -218,8 +218,15 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
     if (!piece) return -1;
     const bool owner_role = piece->index == 0;
     int retries = 0;
+    int range = piece->range;
     bool gave_up = false;  // a piece ran out of pauses: no further piece is taken
     while (piece) {
+        // Each range of the far end allows the tries a thread of its own
+        // would have.
+        if (piece->range != range) {
+            range = piece->range;
+            retries = 0;
+        }
         BodyBuffer* body = nullptr;
         UrlParts parts = piece_parts(*job, *piece);
         FetchResult r;
@@ -303,6 +310,7 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
         }
         const int index = piece->index;
         segment_result_post(&body, std::move(r), index, job->owner_thread, parts.address, 0);
+        if (platform_current_thread_id() == job->owner_thread && job->between_pieces) job->between_pieces();
         if (retries >= SEGMENT_WORKER_MAX_RETRIES || gave_up || end != PieceEnd::Posted || unwritten) break;
         piece = segment_worker_take(job, active);
     }

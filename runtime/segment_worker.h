@@ -54,7 +54,8 @@ struct SegmentWorkerRules {
 // The retry of the owner's first piece from which the older version is used.
 constexpr int SEGMENT_WORKER_OLDER_VERSION_FROM = 6;
 
-// Retries one worker makes in all, whatever the piece.
+// Retries one worker makes in all, whatever the piece, within one part of
+// a file (the part split at first, or one range of its far end).
 constexpr int SEGMENT_WORKER_MAX_RETRIES = 10;
 
 // Returns -1 when the job had no piece left at the start, else 0 (also when

@@ -49,20 +49,6 @@ bool piece_breaks_merge(const FetchResult& r)
     return r.status != 206 || (r.code <= 0 && r.code != FETCH_NOT_MODIFIED);
 }
 
-// The first body's Content-Encoding is the reference; a body encoded in
-// another way cannot be decoded as one stream with the rest.
-struct EncodingCheck {
-    std::optional<std::string> reference;
-    bool mixed = false;
-
-    void check(const PieceResult& piece)
-    {
-        if (!piece.body) return;
-        if (!reference) reference = piece.result.content_encoding;
-        else if (*reference != piece.result.content_encoding) mixed = true;
-    }
-};
-
 // The bytes the merge appends: the earlier bodies, then the pieces from
 // `first_index` up to the first that breaks the merge. Knowing them first
 // lets the target be made in one block instead of growing once per piece.
@@ -133,9 +119,26 @@ int segment_piece_add(std::unique_ptr<SegmentPiece> piece, std::uint32_t owner_t
     if (!job) return -1;
     std::unique_ptr<SegmentPiece>* end = &job->pieces;
     while (*end) end = &(*end)->next;
-    piece->next.reset();
     *end = std::move(piece);
     return 0;
+}
+
+std::unique_ptr<SegmentPiece> segment_pieces_of(const std::vector<ByteRange>& ranges, int first_index,
+                                                SourceUrl*& source)
+{
+    std::unique_ptr<SegmentPiece> list;
+    std::unique_ptr<SegmentPiece>* end = &list;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        if (source) source = source->next;
+        auto piece = std::make_unique<SegmentPiece>();
+        piece->index = first_index + static_cast<int>(i);
+        piece->first = ranges[i].first;
+        piece->last = ranges[i].last;
+        piece->source = source;
+        *end = std::move(piece);
+        end = &(*end)->next;
+    }
+    return list;
 }
 
 std::unique_ptr<SegmentPiece> segment_piece_take(SegmentJob* job)
@@ -147,12 +150,36 @@ std::unique_ptr<SegmentPiece> segment_piece_take(SegmentJob* job)
     return piece;
 }
 
+namespace {
+
+// The pieces of the next far range with any in the empty list; the caller
+// holds lock_segment_jobs.
+void lay_out_far_range(SegmentJob& job)
+{
+    SegmentFarEnd& far = job.far_end;
+    while (!job.pieces && far.next < far.ranges.size()) {
+        const ByteRange range = far.ranges[far.next++];
+        PieceLayoutInput in;
+        in.piece0_last = range.first - 1;
+        in.total = range.last + 1;
+        in.piece_min_size = far.piece_min_size;
+        in.max_pieces = far.max_pieces;
+        const std::vector<ByteRange> pieces = piece_layout(in).pieces;
+        job.pieces = segment_pieces_of(pieces, far.next_index, far.source);
+        far.next_index += static_cast<int>(pieces.size());
+        for (SegmentPiece* p = job.pieces.get(); p; p = p->next.get()) p->range = static_cast<int>(far.next);
+    }
+}
+
+}  // namespace
+
 std::unique_ptr<SegmentPiece> segment_worker_take(SegmentJob* job, bool& active)
 {
     if (!job) return nullptr;
     LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
     std::unique_ptr<SegmentPiece> piece;
     if (!job->given_up) {
+        lay_out_far_range(*job);
         piece = std::move(job->pieces);
         if (piece) job->pieces = std::move(piece->next);
     }
@@ -183,6 +210,13 @@ std::int64_t segment_job_take_pause(SegmentJob* job, std::int64_t wanted, std::i
     const std::int64_t ms = budget < 0 ? wanted : std::min(wanted, std::max<std::int64_t>(0, budget - job->paused_ms));
     job->paused_ms += ms;
     return ms;
+}
+
+std::size_t segment_job_far_ranges_begun(SegmentJob* job)
+{
+    if (!job) return 0;
+    LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
+    return job->far_end.next;
 }
 
 void segment_worker_leave(SegmentJob* job, bool& active)
@@ -313,87 +347,91 @@ void segment_result_remove_all(std::uint32_t owner_thread)
     guard.release();
 }
 
-namespace {
-
-// Joins the pieces `first_index`, `first_index` + 1, ... to *target up to
-// and including the first that breaks the merge (see merge_segments). The
-// merged record is the first piece's, with the later ones' counts added.
-FetchResult join_pieces(BodyBuffer** target, std::uint32_t owner_thread, int first_index, std::int64_t reserve,
-                        EncodingCheck& encoding)
+void SegmentJoin::Encoding::check(const PieceResult& piece)
 {
-    FetchResult merged;
-    bool appending = true;
-    int j = first_index;
-    for (; PieceResult* r = segment_result_of_index(j, owner_thread); ++j) {
-        encoding.check(*r);
-        const bool breaks = appending && piece_breaks_merge(r->result);
+    // The first body's Content-Encoding is the reference; a body encoded in
+    // another way cannot be decoded as one stream with the rest.
+    if (!piece.body) return;
+    if (!reference) reference = piece.result.content_encoding;
+    else if (*reference != piece.result.content_encoding) mixed = true;
+}
+
+bool SegmentJoin::join_earlier(BodyBuffer** target)
+{
+    std::int64_t reserve = merged_size(owner_, 0);
+    bool joined = true;
+    for (int i = -1; PieceResult* r = segment_result_of_index(i, owner_); --i) {
+        encoding_.check(*r);
+        joined = joined && append_body(target, r->body, reserve);
+        buffer_free(&r->body);
+    }
+    if (joined) return true;
+    // Nothing can follow bytes that are not all there.
+    const PieceResult* first = segment_result_of_index(0, owner_);
+    merged_ = first ? first->result : FetchResult{};
+    merged_.code = FETCH_FAILED;
+    merged_.write_failed = true;
+    return false;
+}
+
+bool SegmentJoin::step(BodyBuffer** target)
+{
+    // The earlier bodies are all posted before the first piece is.
+    if (!earlier_done_ && segment_result_of_index(0, owner_)) begin(target);
+    if (!earlier_done_) return true;
+    if (refused_) return false;
+    std::int64_t reserve = merged_size(owner_, next_);
+    for (; PieceResult* r = segment_result_of_index(next_, owner_); ++next_) {
+        encoding_.check(*r);
+        const bool breaks = appending_ && piece_breaks_merge(r->result);
         // A piece of another status than 206 holds no bytes of its range.
-        const bool joined = appending && !(breaks && r->result.status != 206);
-        if (j == first_index) merged = r->result;
-        else {
-            if (joined) merged.received += r->result.received;
-            merged.requests_made += r->result.requests_made;
+        const bool joined = appending_ && !(breaks && r->result.status != 206);
+        if (!started_) {
+            merged_ = r->result;
+            started_ = true;
+        } else {
+            if (joined) merged_.received += r->result.received;
+            merged_.requests_made += r->result.requests_made;
         }
         r->result.redirect_crcs.clear();
         r->result.redirect_hops.clear();
         const bool written = !joined || append_body(target, r->body, reserve);
         buffer_free(&r->body);
         if (breaks || !written) {
-            appending = false;
-            merged.status = r->result.status;
-            merged.code = breaks && r->result.code < 0 ? r->result.code : FETCH_FAILED;
-            merged.write_failed = !written || r->result.write_failed;
+            appending_ = false;
+            merged_.status = r->result.status;
+            merged_.code = breaks && r->result.code < 0 ? r->result.code : FETCH_FAILED;
+            merged_.write_failed = !written || r->result.write_failed;
         }
     }
-    if (appending && later_piece_exists(j, owner_thread)) merged.code = FETCH_FAILED;
-    return merged;
+    return appending_;
 }
 
-}  // namespace
+void SegmentJoin::begin(BodyBuffer** target)
+{
+    earlier_done_ = true;
+    refused_ = !join_earlier(target);
+}
+
+FetchResult SegmentJoin::finish(BodyBuffer** target)
+{
+    if (!segment_results_head(owner_)) {
+        merged_.code = FETCH_FAILED;
+        return merged_;
+    }
+    if (!earlier_done_) begin(target);
+    step(target);
+    if (!refused_ && appending_ && later_piece_exists(next_, owner_)) merged_.code = FETCH_FAILED;
+    if (encoding_.mixed) {
+        merged_.code = FETCH_FAILED;
+        merged_.no_decode = NO_DECODE_MIXED_ENCODINGS;
+    }
+    return merged_;
+}
 
 FetchResult merge_segments(FetchResult* out, BodyBuffer** target, std::uint32_t owner_thread)
 {
-    FetchResult merged;
-    if (!segment_results_head(owner_thread)) {
-        merged.code = FETCH_FAILED;
-        if (out) *out = merged;
-        return merged;
-    }
-
-    EncodingCheck encoding;
-    std::int64_t reserve = merged_size(owner_thread, 0);
-    bool earlier_joined = true;
-    for (int i = -1; PieceResult* r = segment_result_of_index(i, owner_thread); --i) {
-        encoding.check(*r);
-        earlier_joined = earlier_joined && append_body(target, r->body, reserve);
-        buffer_free(&r->body);
-    }
-    if (earlier_joined) {
-        merged = join_pieces(target, owner_thread, 0, reserve, encoding);
-    } else {
-        // Nothing can follow bytes that are not all there.
-        merged = segment_result_of_index(0, owner_thread) ? segment_result_of_index(0, owner_thread)->result
-                                                          : FetchResult{};
-        merged.code = FETCH_FAILED;
-        merged.write_failed = true;
-    }
-    if (encoding.mixed) {
-        merged.code = FETCH_FAILED;
-        merged.no_decode = NO_DECODE_MIXED_ENCODINGS;
-    }
+    const FetchResult merged = SegmentJoin(owner_thread).finish(target);
     if (out) *out = merged;
-    return merged;
-}
-
-FetchResult merge_segments_from(int first_index, const std::string& content_encoding, BodyBuffer** target,
-                                std::uint32_t owner_thread)
-{
-    EncodingCheck encoding;
-    encoding.reference = content_encoding;
-    FetchResult merged = join_pieces(target, owner_thread, first_index, merged_size(owner_thread, first_index), encoding);
-    if (encoding.mixed) {
-        merged.code = FETCH_FAILED;
-        merged.no_decode = NO_DECODE_MIXED_ENCODINGS;
-    }
     return merged;
 }

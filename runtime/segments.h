@@ -10,13 +10,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/body_buffer.h"
 #include "runtime/fetch_types.h"
+#include "runtime/piece_layout.h"
 
 // One byte range still to be fetched. `last` is inclusive.
 struct SegmentPiece {
@@ -24,7 +27,21 @@ struct SegmentPiece {
     std::int64_t first = 0;
     std::int64_t last = 0;
     SourceUrl* source = nullptr;     // mirror to fetch from; null: the job's address
+    int range = 0;                   // 0: the part split at first; k: the k-th range of the far end
     std::unique_ptr<SegmentPiece> next;
+};
+
+// The far end of a file, beyond the part split at first: its ranges are
+// laid out into pieces one at a time, each once every piece before it is
+// taken, so that a thread that ends a piece goes on with the next range at
+// once while only one range's pieces wait in the list.
+struct SegmentFarEnd {
+    std::vector<ByteRange> ranges;
+    std::size_t next = 0;             // the next range to lay out
+    int next_index = 0;               // the index of its first piece
+    std::int64_t piece_min_size = 1;  // as PieceLayoutInput
+    int max_pieces = 1;
+    SourceUrl* source = nullptr;      // the mirror of the last piece laid out
 };
 
 // The ranges of one split download and everything a segment thread needs to
@@ -62,6 +79,13 @@ struct SegmentJob {
     bool ranges_ignored = false;
     std::int64_t paused_ms = 0;  // the pauses its threads have made between tries
     SpoolBodyFn spool_body = nullptr;  // see GetRequest
+    // Under lock_segment_jobs: laid out by the thread that finds the piece
+    // list empty (see segment_worker_take).
+    SegmentFarEnd far_end;
+    // Run by the owner between the pieces it fetches itself (the join of
+    // the pieces that are in); empty: nothing. Set before the segment
+    // threads start.
+    std::function<void()> between_pieces;
 };
 
 // What a segment thread got for one piece. The body belongs to the result
@@ -88,9 +112,15 @@ SegmentJob* segment_job_new(SegmentJob job);
 // The owner's job, null when there is none.
 SegmentJob* segment_job_find(std::uint32_t owner_thread);
 
-// Appends a piece at the end of the owner's piece list (before any segment
-// thread starts). 0; -1 when the owner has no job.
+// Appends a piece, or a list of them, at the end of the owner's piece list
+// (before any segment thread starts). 0; -1 when the owner has no job.
 int segment_piece_add(std::unique_ptr<SegmentPiece> piece, std::uint32_t owner_thread);
+
+// The pieces of `ranges` as a list, numbered from `first_index` on; each
+// takes the next mirror of the ring after `source` when there is one
+// (`source` is left at the last one taken).
+std::unique_ptr<SegmentPiece> segment_pieces_of(const std::vector<ByteRange>& ranges, int first_index,
+                                                SourceUrl*& source);
 
 // Takes the first piece off the job's list under lock_segment_jobs; null
 // when the list is empty.
@@ -99,6 +129,8 @@ std::unique_ptr<SegmentPiece> segment_piece_take(SegmentJob* job);
 // The piece take of a segment thread: like segment_piece_take, and counts
 // the thread among the job's active workers while it holds pieces (`active`
 // is the thread's own flag). A thread that finds no piece stops counting.
+// An empty list is filled with the pieces of the next far range first,
+// unless the job stopped taking pieces.
 std::unique_ptr<SegmentPiece> segment_worker_take(SegmentJob* job, bool& active);
 
 // A thread whose piece keeps being refused for the server's load hands the
@@ -110,6 +142,9 @@ bool segment_worker_step_back(SegmentJob* job, std::unique_ptr<SegmentPiece>& pi
 // The part of a wanted pause that keeps the job's pauses within `budget`
 // (below 0: no bound; all of it), added to them; 0 when nothing is left.
 std::int64_t segment_job_take_pause(SegmentJob* job, std::int64_t wanted, std::int64_t budget);
+
+// The ranges of the far end laid out so far.
+std::size_t segment_job_far_ranges_begun(SegmentJob* job);
 
 // A thread that ends while it still counts as active stops counting.
 void segment_worker_leave(SegmentJob* job, bool& active);
@@ -170,12 +205,41 @@ void segment_result_remove_all(std::uint32_t owner_thread);
 // give code -1 and no_decode NO_DECODE_MIXED_ENCODINGS.
 FetchResult merge_segments(FetchResult* out, BodyBuffer** target, std::uint32_t owner_thread);
 
-// The same join for a later part of a file, fetched after the bytes that
-// *target holds: the pieces `first_index`, `first_index` + 1, ... are
-// appended, and the first of them gives the merged record. Pieces whose
-// Content-Encoding is not `content_encoding` (that of the bytes before) give
-// code -1 and no_decode NO_DECODE_MIXED_ENCODINGS. Bytes that cannot be
-// joined (a spool that cannot take them) fail the merge as a broken piece
-// does, in both merges.
-FetchResult merge_segments_from(int first_index, const std::string& content_encoding, BodyBuffer** target,
-                                std::uint32_t owner_thread);
+// Bytes that cannot be joined (a spool that cannot take them) fail the
+// merge as a broken piece does.
+//
+// SegmentJoin makes the same merge while the pieces are still coming: each
+// step appends the pieces posted since, in index order, up to the first
+// that is not in yet, so that the joins are made while the network works;
+// finish() joins the rest and gives the merged record.
+class SegmentJoin {
+public:
+    explicit SegmentJoin(std::uint32_t owner_thread) : owner_(owner_thread) {}
+
+    // Appends to *target what is in. False once the merge is broken: the
+    // pieces still to come can add nothing.
+    bool step(BodyBuffer** target);
+    // The merge_segments record, once every piece is posted (a failure
+    // when nothing was).
+    FetchResult finish(BodyBuffer** target);
+
+private:
+    struct Encoding {
+        std::optional<std::string> reference;
+        bool mixed = false;
+        void check(const PieceResult& piece);
+    };
+
+    // Joins the earlier bodies (indices -1, -2, ...) first.
+    void begin(BodyBuffer** target);
+    bool join_earlier(BodyBuffer** target);
+
+    std::uint32_t owner_;
+    int next_ = 0;             // the index of the next piece to join
+    bool earlier_done_ = false;
+    bool started_ = false;     // merged_ holds the first piece's record
+    bool appending_ = true;    // no piece broke the merge yet
+    bool refused_ = false;     // the earlier bodies could not all be joined
+    FetchResult merged_;
+    Encoding encoding_;
+};

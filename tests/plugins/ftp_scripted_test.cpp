@@ -827,9 +827,12 @@ TEST_F(FtpScripted, AnInterruptedCopyIsContinuedByTheNextRun)
 // REST but sends from byte 0 all the same: the pieces are found to be the
 // file's start and the file is fetched whole over one connection, also when
 // a partial copy is resumed (its first piece then starts past byte 0, and
-// the file's first bytes are asked to tell). A server that honours REST is
-// still asked in pieces, unless the file's bytes where the pieces start
-// repeat its first ones: it is then fetched whole as well.
+// the file's first bytes are asked to tell), and when the pieces are large
+// enough to go to disk as they arrive (their first bytes are read back to
+// tell). A server that honours REST is still asked in pieces, unless the
+// file's bytes where the pieces start repeat its first ones: it is then
+// fetched whole as well; a piece broken off after some of its bytes went to
+// disk is continued after all of them.
 TEST_F(FtpScripted, ASplitCopyFromAServerThatIgnoresRestIsTheFile)
 {
     struct Case {
@@ -837,6 +840,8 @@ TEST_F(FtpScripted, ASplitCopyFromAServerThatIgnoresRestIsTheFile)
         bool honoured;
         std::size_t partial;  // bytes of an earlier copy that the run resumes
         bool zeros;           // a file of zero bytes: every piece looks like its start
+        std::size_t size = 700000;
+        std::size_t cut = 0;  // the first transfer of a piece past byte 0 ends after this many bytes
     };
     const Case cases[] = {
         {"REST honoured", true, 0, false},
@@ -844,16 +849,30 @@ TEST_F(FtpScripted, ASplitCopyFromAServerThatIgnoresRestIsTheFile)
         {"REST honoured, a partial copy resumed", true, 300000, false},
         {"REST ignored, a partial copy resumed", false, 300000, false},
         {"REST honoured, a file of zeros", true, 0, true},
+        {"REST honoured, pieces that go to disk", true, 0, false, 5000000},
+        {"REST ignored, pieces that go to disk", false, 0, false, 5000000},
+        {"REST honoured, a piece broken off after a part went to disk", true, 0, false, 5000000, 1100000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const bool honoured = c.honoured;
         testsupport::TempDir tmp{"harvel_ftp_split"};
         const std::string file =
-            c.zeros ? std::string(700000, '\0') : testsupport::pseudo_random_bytes(700000, 88675123u);
+            c.zeros ? std::string(c.size, '\0') : testsupport::pseudo_random_bytes(c.size, 88675123u);
+        auto cut_made = std::make_shared<std::atomic<bool>>(false);
         ScriptedFtpServer peer;
         peer.script(
-            [honoured](const std::string& command) -> std::optional<FtpStep> {
+            [honoured, &c, &file, cut_made](const std::string& command) -> std::optional<FtpStep> {
+                // Each control connection is served on a thread of its own.
+                static thread_local std::size_t restart = 0;
+                if (command.rfind("REST ", 0) == 0) restart = std::stoul(command.substr(5));
+                if (c.cut > 0 && command == "RETR /big.bin" && restart > 0 && !cut_made->exchange(true)) {
+                    FtpStep broken("150 go\r\n");
+                    broken.send_data = true;
+                    broken.data = file.substr(0, restart + c.cut);  // sent from the REST offset on
+                    broken.after_data = "426 Connection closed; transfer aborted.\r\n";
+                    return broken;
+                }
                 if (honoured || command.rfind("REST ", 0) != 0) return std::nullopt;
                 return FtpStep("350 Restarting at " + command.substr(5) + "\r\n");
             },
@@ -863,7 +882,8 @@ TEST_F(FtpScripted, ASplitCopyFromAServerThatIgnoresRestIsTheFile)
         testsupport::write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads 1\nAutoSave 0\n"
                                       "ThreadOnlineChanges off\nConnectionTimeout 5\nOneFileDownloadThreads 4\n"
                                       "OneFileMinSize 100000\nOneFilePieceMinSize 100000\nOneFileMaxNrOfPieces 4\n"
-                                      "FileResume on\nGetFile ftp://127.0.0.1:" + std::to_string(peer.port()) +
+                                      "MaxDocSize 10000000\nFileResume on\nGetFile ftp://127.0.0.1:" +
+                                      std::to_string(peer.port()) +
                                       "/big.bin\n");
         const std::filesystem::path copy = out / "FTP" / ("127.0.0.1_" + std::to_string(peer.port())) / "big.bin";
         if (c.partial > 0) testsupport::write_file(copy, file.substr(0, c.partial));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -115,6 +116,30 @@ TEST_P(MergeTable, JoinsPiecesInIndexOrderAndFailsOnABrokenPiece)
     EXPECT_EQ(segment_results_head(owner), nullptr);
 }
 
+// The same join made while the pieces come, a step after each post (the
+// owner of a split download joins between its own pieces): whatever the
+// order of posting, the body and record are those of the merge made once
+// every piece is in.
+TEST_P(MergeTable, AJoinMadeWhileThePiecesComeEqualsTheMerge)
+{
+    const MergeCase& c = GetParam();
+    const std::uint32_t owner = 4243;
+    BodyBuffer* target = nullptr;
+    SegmentJoin join(owner);
+    for (const Posted& p : c.posted) {
+        post_from_threads({p}, owner);
+        join.step(&target);
+    }
+    const FetchResult merged = join.finish(&target);
+    EXPECT_EQ(text_of(target), c.body);
+    EXPECT_EQ(merged.code, c.code);
+    EXPECT_EQ(merged.status, c.status);
+    EXPECT_EQ(merged.received, c.received);
+    EXPECT_EQ(merged.no_decode, c.no_decode);
+    buffer_free(&target);
+    segment_result_remove_all(owner);
+}
+
 const std::string A(100, 'a'), B(100, 'b'), C(100, 'c'), P(500, 'p');
 
 INSTANTIATE_TEST_SUITE_P(
@@ -221,6 +246,44 @@ TEST(Segments, JobOfAnOwnerIsMadeOnceAndItsPiecesAreTakenOnceEach)
     segment_job_remove(owner);
     EXPECT_EQ(segment_job_find(owner), nullptr);
     segment_job_remove(owner);  // nothing left: no effect
+}
+
+// The far end of a file is laid out one range at a time, when the list runs
+// empty: its pieces cover each range once, numbered on from the part split
+// at first, each with the range it belongs to; none is laid out once the
+// job stopped taking pieces.
+TEST(Segments, TheFarEndIsLaidOutRangeAfterRangeAsThePiecesRunOut)
+{
+    const std::uint32_t owner = 999;
+    SegmentJob made;
+    made.owner_thread = owner;
+    SegmentJob* job = segment_job_new(std::move(made));
+    job->far_end = SegmentFarEnd{{{1000, 1999}, {2000, 2999}, {3000, 3500}}, 0, 3, 100, 4, nullptr};
+    SourceUrl* none = nullptr;
+    segment_piece_add(segment_pieces_of({{100, 549}, {550, 999}}, 1, none), owner);
+
+    bool active = false;
+    std::vector<std::unique_ptr<SegmentPiece>> taken;
+    for (int i = 0; i < 2; ++i) taken.push_back(segment_worker_take(job, active));
+    EXPECT_EQ(segment_job_far_ranges_begun(job), 0u) << "nothing laid out while pieces are left";
+    std::int64_t next_byte = 100;
+    int next_index = 1;
+    std::size_t ranges_begun = 0;
+    while (std::unique_ptr<SegmentPiece> piece = segment_worker_take(job, active)) {
+        if (piece->range == 3 && piece->first == 3000) segment_job_give_up(job);
+        taken.push_back(std::move(piece));
+        ranges_begun = std::max(ranges_begun, segment_job_far_ranges_begun(job));
+    }
+    for (const std::unique_ptr<SegmentPiece>& p : taken) {
+        EXPECT_EQ(p->index, next_index++);
+        EXPECT_EQ(p->first, next_byte);
+        EXPECT_EQ(p->range, p->first < 1000 ? 0 : static_cast<int>(p->first / 1000));
+        next_byte = p->last + 1;
+    }
+    EXPECT_EQ(taken.back()->first, 3000) << "no piece after the job stopped taking them";
+    EXPECT_EQ(ranges_begun, 3u);
+    EXPECT_FALSE(active);
+    segment_job_remove(owner);
 }
 
 TEST(Segments, NthWalksTheQueueInPostingOrder)

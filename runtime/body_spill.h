@@ -7,7 +7,7 @@
 struct BodyBuffer;
 
 // The held bytes are spilled once they reach this many.
-constexpr std::size_t HTTP_SPILL_SIZE = std::size_t{1} << 20;
+constexpr std::size_t BODY_SPILL_SIZE = std::size_t{1} << 20;
 
 // What became of a body's held bytes.
 enum class Spill {
@@ -18,6 +18,6 @@ enum class Spill {
     Failed,   // the spool could not take them: the bytes cannot be stored
 };
 
-// Spills the held bytes once they reach HTTP_SPILL_SIZE. A failed write
+// Spills the held bytes once they reach BODY_SPILL_SIZE. A failed write
 // leaves them held after the spooled ones, so the body stays a true prefix.
-Spill http_spill_body(BodyBuffer& body);
+Spill spill_held_body(BodyBuffer& body);

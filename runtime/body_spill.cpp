@@ -1,11 +1,11 @@
-#include "http/body_spill.h"
+#include "runtime/body_spill.h"
 
 #include "runtime/body_buffer.h"
 #include "runtime/strings.h"
 
-Spill http_spill_body(BodyBuffer& b)
+Spill spill_held_body(BodyBuffer& b)
 {
-    if (b.length < HTTP_SPILL_SIZE)
+    if (b.length < BODY_SPILL_SIZE)
         return Spill::Spooled;
     if (!b.spool && begins_as_html_page(buffer_held(&b)))
         return Spill::Held;
