@@ -39,7 +39,8 @@ constexpr size_t kVisitLines = 13;
 // older loaders drop it as they drop any such record. It holds the save's
 // id, the same in both files of one save, and in the items file the start
 // depth of the entry whose jobs the save holds (the entries are crawled one
-// after another, so every job of a save comes from one entry). Its last
+// after another, so every job of a save comes from one entry) and the id of
+// the visited file this run had in place when the save began. Its last
 // field is the check value: the CRC-32 of every byte of the text before it.
 constexpr std::string_view kTrailerMark = "#harvel-state";
 constexpr size_t kSaveIdLength = 16;
@@ -47,6 +48,10 @@ constexpr size_t kSaveIdLength = 16;
 struct SaveTrailer {
     std::string save_id;
     int start_depth = 0;
+    // Items file: the save id of the visited file in place before this save
+    // (empty: none of this run's). A kill between the two renames leaves the
+    // queue beside that file, which a loader can then take.
+    std::string earlier_id;
 };
 
 // --- Writing ---------------------------------------------------------------
@@ -183,9 +188,9 @@ std::string new_save_id()
 }
 
 // The closing record up to its check value: in the items file the save id
-// takes the query's line and the start depth the POST data's; in the
-// visited file the save id takes the query's line. The mark stands in the
-// path's line of both.
+// takes the query's line, the start depth the POST data's and the earlier
+// visited file's id the referer's; in the visited file the save id takes the
+// query's line. The mark stands in the path's line of both.
 std::string trailer_head(const SaveTrailer& trailer, bool items)
 {
     std::string out;
@@ -195,7 +200,9 @@ std::string trailer_head(const SaveTrailer& trailer, bool items)
         put_text(out, trailer.save_id);
         put_number(out, trailer.start_depth);
         put_number(out, 0);
-        out.append(8, '\n');  // scheme to page charset
+        out += '\n';  // scheme
+        put_text(out, trailer.earlier_id);
+        out.append(6, '\n');  // host to page charset
         out += "0\n0\n0\n";  // force, range
     } else {
         out += "0\n0\n0\n";  // identity, kind, state
@@ -538,10 +545,13 @@ std::optional<SaveTrailer> trailer_of(const std::string& text, const TextLines& 
     const size_t first = t.lines.size() - n;
     const std::string& id = t.lines[first + (items ? 2 : 3)];
     const std::string& depth = t.lines[first + 3];  // of the items file
+    const std::string& earlier = t.lines[first + 6];  // of the items file
     const std::string& check_line = t.lines[t.lines.size() - 2];
     if (id.size() != kSaveIdLength || (items && !is_number(depth)) || !is_number(check_line))
         return std::nullopt;
-    SaveTrailer trailer{id, items ? int_of(depth, INT32_MIN, INT32_MAX) : 0};
+    if (items && !earlier.empty() && earlier.size() != kSaveIdLength)
+        return std::nullopt;
+    SaveTrailer trailer{id, items ? int_of(depth, INT32_MIN, INT32_MAX) : 0, items ? earlier : std::string()};
     const auto check = static_cast<uint32_t>(number_of(check_line, 0, UINT32_MAX));
     // Rebuilt from what was read: any other byte in it makes it differ.
     if (std::string_view(text).substr(t.starts[first]) != trailer_head(trailer, items) + trailer_tail(check, items))
@@ -677,21 +687,25 @@ struct Refusal {
     std::string problem;
 };
 
-// Why the two files cannot be taken together, when they cannot: they are
-// one save, and a visited file taken with a queue of another save skips
-// the pages handled between the two. Files of older saves carry no save id
-// and are taken together as before; one of them beside a file of this
-// build is of another save. A queue file alone is a save of a run that had
-// handled nothing, unless it says a visited file was written with it.
+// Why the two files cannot be taken together, when they cannot. The two
+// files of one save belong together. A queue may also stand beside the
+// visited file that its run had in place before it (or beside none, when
+// its run had none): a kill between the two renames of a save leaves them
+// so, and nothing is skipped when they are taken, since the pages handled
+// since that visited file was written are only fetched again. Any other
+// visited file, which would skip pages that no queued job leads to, is
+// refused. Files of older saves carry no save id and are taken together as
+// before; one of them beside a file of this build is of another save.
 std::optional<Refusal> pair_problem(const DecodedFile& visited, const DecodedFile& items)
 {
     const std::string items_name = display_cut(items.path);
     if (visited.opened && !items.opened)
         return Refusal{&visited, "nema vedle sebe soubor fronty " + items_name};
-    if (items.trailer && !visited.opened)
+    if (items.trailer && !visited.opened && !items.trailer->earlier_id.empty())
         return Refusal{&items, "nema vedle sebe soubor navstivenych adres " + display_cut(visited.path)};
     if (visited.opened && (items.trailer || visited.trailer) &&
-        (!items.trailer || !visited.trailer || items.trailer->save_id != visited.trailer->save_id))
+        (!items.trailer || !visited.trailer ||
+         (items.trailer->save_id != visited.trailer->save_id && items.trailer->earlier_id != visited.trailer->save_id)))
         return Refusal{&visited, "neni ze stejneho ulozeni jako soubor fronty " + items_name};
     return std::nullopt;
 }
@@ -712,6 +726,15 @@ void read_lines(const DecodedFile& d, int (*reader)(const StateLineReader&, cons
 
 // Set once the stop has saved the run: no later save is written.
 bool g_sealed = false;
+
+// The visited file this run has in place, as far as it knows: the directory
+// of its state files and the file's save id (empty: none of this run's).
+// Under lock_state_files.
+struct VisitedInPlace {
+    std::string dir;
+    std::string save_id;
+};
+VisitedInPlace g_visited_in_place;
 
 // --- Autosave ----------------------------------------------------------------
 
@@ -811,7 +834,9 @@ void state_save(QueueItem* first, const char* dir, const std::vector<QueueItem*>
                 for (const StartUrl& entry : *list)
                     items.add(start_record(entry, mode));
     }
-    const SaveTrailer trailer{new_save_id(), start_path_depth};
+    const std::string dir_text = dir ? dir : "";
+    const SaveTrailer trailer{new_save_id(), start_path_depth,
+                              g_visited_in_place.dir == dir_text ? g_visited_in_place.save_id : std::string()};
     items.close(trailer, true);
     // The visited file is written at every save, with nothing handled too,
     // so that no visited file of an earlier save or of another
@@ -821,13 +846,13 @@ void state_save(QueueItem* first, const char* dir, const std::vector<QueueItem*>
     visited.close(trailer, false);
     // Both files are whole on disk before either takes its name, so that a
     // stop during the save leaves the earlier pair. The queue takes its
-    // name first: a kill between the two renames leaves a new queue beside
-    // the earlier handled addresses, which a loader that cannot tell the
-    // saves apart resumes by fetching pages again, not by skipping them.
+    // name first: a kill between the two renames leaves the new queue beside
+    // the visited file it names as the earlier one, which resumes by
+    // fetching pages again, never by skipping them.
     if (!items.finish() || !visited.finish())
         return;
-    if (items.commit())
-        visited.commit();
+    if (items.commit() && visited.commit())
+        g_visited_in_place = {dir_text, trailer.save_id};
 }
 
 void state_seal()
@@ -876,6 +901,9 @@ int state_load(const char* dir, std::optional<int>* start_depth)
     // Both files are judged before either is taken: they are one state.
     const DecodedFile visited_file = decode_file(state_file_path(dir, cfg->saved_url_file), false);
     const DecodedFile items_file = decode_file(state_file_path(dir, cfg->for_save_url_file), true);
+    // A refused visited file, or one of an older build, is none of this
+    // run's: no later save names it.
+    g_visited_in_place = {dir ? dir : "", std::string()};
     std::optional<Refusal> refused;
     for (const auto& [file, items] : {std::pair{&visited_file, false}, std::pair{&items_file, true}})
         if (std::optional<std::string> problem = file_problem(*file, items, *cfg); problem && !refused)
@@ -887,6 +915,8 @@ int state_load(const char* dir, std::optional<int>* start_depth)
                     display_cut(refused->file->path).c_str(), refused->problem.c_str());
         return 0;
     }
+    if (visited_file.trailer)
+        g_visited_in_place.save_id = visited_file.trailer->save_id;
     if (visited_file.opened)
         read_lines(visited_file, state_read_visited);
     if (items_file.opened)

@@ -10,11 +10,13 @@
 // lines and an end line (the handled addresses, newest first). Each file of
 // a save ends with a record that names no address (older loaders drop it):
 // the save's id, the same in both files, the start depth of the entry whose
-// jobs the save holds, and a CRC-32 of all the text before it. A save writes
-// both files beside their targets and renames them once both are on disk; a
-// load takes them only when both are whole, of one save (files of older
-// saves carry no id and are taken as before), and written for this
-// configuration's start entries.
+// jobs the save holds, the id of the visited file the run had in place
+// before the save, and a CRC-32 of all the text before it. A save writes
+// both files beside their targets and renames them once both are on disk,
+// the queue first; a load takes them only when both are whole, written for
+// this configuration's start entries, and of one save, or a queue beside
+// the visited file its run had in place before it (what a kill between the
+// renames leaves; files of older saves carry no id and are taken as before).
 #pragma once
 
 #include <cstdint>
@@ -36,10 +38,10 @@ void state_save(QueueItem* first, const char* dir, const std::vector<QueueItem*>
 // Reads the two state files into the visited set and the queue (not the
 // configured start entries: the resumed run takes the start lists after
 // the saved jobs). 1 when at least one of them could be opened and both are
-// sound and one save, else 0: a file that is damaged, cut short, written
-// for other start entries, of another save than the file beside it, or a
-// visited file without its queue file is named and nothing is taken (the
-// run starts afresh). `start_depth` gets the start depth of the entry whose
+// sound and belong together, else 0: a file that is damaged, cut short,
+// written for other start entries, of another save than the file beside it
+// (but the one its queue names as the earlier), or a visited file without
+// its queue file is named and nothing is taken (the run starts afresh). `start_depth` gets the start depth of the entry whose
 // jobs the files hold, when they say it (files of older saves do not).
 // Takes lock_queue and lock_visited before the state-file lock, as the
 // savers do.

@@ -758,6 +758,23 @@ TEST_F(StatePairs, OnlyTheTwoFilesOfOneSaveAreTakenTogether)
     EXPECT_EQ(visited_count(), 2);
     EXPECT_EQ(queued_count(), 2);
 
+    // What a kill between the two renames leaves: the queue beside the
+    // visited file of the save before it, or beside none at a run's first
+    // save. Taken, they skip nothing: the page handled between the saves is
+    // only fetched again.
+    EXPECT_EQ((load(later.items, earlier.visited, result), result), 1);
+    EXPECT_EQ(visited_count(), 1);
+    EXPECT_EQ(queued_count(), 2);
+    EXPECT_EQ((load(earlier.items, "", result), result), 1);
+    EXPECT_EQ(visited_count(), 0);
+    EXPECT_EQ(queued_count(), 1);
+
+    // The next save of that run names the visited file it loaded as the
+    // earlier one, never one it did not load.
+    load(later.items, later.visited, result);
+    handled(address_of("/third.html"), "third.html", "text/html");
+    const Saved latest = save_files();
+
     const std::string older_items = without_closing_record(later.items, 18);
     const std::string older_visited = without_closing_record(later.visited, 14);
     const std::string same_save = "neni ze stejneho ulozeni jako soubor fronty " + (dir.path() / "state.url").string();
@@ -769,7 +786,7 @@ TEST_F(StatePairs, OnlyTheTwoFilesOfOneSaveAreTakenTogether)
     };
     const Case cases[] = {
         {"earlier queue, later visited file", earlier.items, later.visited, "state.crc", same_save},
-        {"later queue, earlier visited file", later.items, earlier.visited, "state.crc", same_save},
+        {"latest queue, the visited file of two saves before", latest.items, earlier.visited, "state.crc", same_save},
         {"visited file of an older build beside this queue", later.items, older_visited, "state.crc", same_save},
         {"queue of an older build beside this visited file", older_items, later.visited, "state.crc", same_save},
         {"visited file alone", "", later.visited, "state.crc",

@@ -499,7 +499,6 @@ enum class Damage {
     ForeignVisitedFile,
     LoneVisitedFile,
     EarlierQueue,
-    EarlierVisitedFile,
 };
 
 struct DamageCase {
@@ -531,15 +530,14 @@ TEST_P(StateFileRefusal, TheFileIsNamedAndTheRunStartsAfresh)
     ASSERT_TRUE(fs::exists(items("damaged")) && fs::exists(visited("damaged")));
     const std::string items_bytes = read_file(items("damaged"));
     const std::string visited_bytes = read_file(visited("damaged"));
-    if (c.damage == Damage::EarlierQueue || c.damage == Damage::EarlierVisitedFile) {
-        // A later save, of the run resumed and stopped again, paired with a
-        // file of the earlier one.
+    if (c.damage == Damage::EarlierQueue) {
+        // A later save, of the run resumed and stopped again, with the queue
+        // of the earlier one.
         const harvel_test::Ended again =
             interrupt(conf, server, server.requests().size() + 2, {SIGINT}, {}, nullptr, true);
         ASSERT_EQ(again.exit_code, 0) << again.output;
         ASSERT_NE(read_file(items("damaged")), items_bytes) << again.output;
-        write_file(c.damage == Damage::EarlierQueue ? items("damaged") : visited("damaged"),
-                   c.damage == Damage::EarlierQueue ? items_bytes : visited_bytes);
+        write_file(items("damaged"), items_bytes);
     }
     fs::remove_all(tmp.path() / "damaged");
 
@@ -590,7 +588,6 @@ TEST_P(StateFileRefusal, TheFileIsNamedAndTheRunStartsAfresh)
         fs::remove(items("damaged"));
         break;
     case Damage::EarlierQueue:
-    case Damage::EarlierVisitedFile:
         break;
     }
 
@@ -616,9 +613,40 @@ INSTANTIATE_TEST_SUITE_P(Files, StateFileRefusal,
                                            DamageCase{"Foreign", Damage::Foreign, false},
                                            DamageCase{"ForeignVisitedFile", Damage::ForeignVisitedFile, true},
                                            DamageCase{"LoneVisitedFile", Damage::LoneVisitedFile, true},
-                                           DamageCase{"EarlierQueue", Damage::EarlierQueue, true},
-                                           DamageCase{"EarlierVisitedFile", Damage::EarlierVisitedFile, true}),
+                                           DamageCase{"EarlierQueue", Damage::EarlierQueue, true}),
                          [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+
+// What a kill between the two renames of a save leaves: the new queue beside
+// the visited file of the save before. The resumed run takes them and
+// copies the whole site, fetching again at most the pages handled between
+// the two saves.
+TEST_F(StopResume, TheQueueBesideTheVisitedFileOfTheSaveBeforeResumesTheWholeSite)
+{
+    constexpr int kChain = 10;
+    Site site;
+    site.delay_ms = 30;
+    for (int i = 0; i < kChain; ++i)
+        site.pages["/s" + std::to_string(i) + ".html"] = html({"s" + std::to_string(i + 1) + ".html"});
+    ScriptedServer server;
+    ASSERT_TRUE(server.ok());
+    site.serve(server);
+    const fs::path conf = config("renames", "GetWeb http://127.0.0.1:" + std::to_string(server.port()) + "/s0.html\n");
+
+    const harvel_test::Ended first = interrupt(conf, server, 3);
+    ASSERT_EQ(first.exit_code, 0) << first.output;
+    const std::string earlier_visited = read_file(visited("renames"));
+    const harvel_test::Ended again = interrupt(conf, server, server.requests().size() + 2, {SIGINT}, {}, nullptr, true);
+    ASSERT_EQ(again.exit_code, 0) << again.output;
+    ASSERT_NE(read_file(visited("renames")), earlier_visited) << again.output;
+    write_file(visited("renames"), earlier_visited);
+
+    const harvel_test::Ended resumed = run(conf, true);
+    EXPECT_EQ(resumed.exit_code, 0) << resumed.output;
+    EXPECT_EQ(resumed.output.find("Soubor stavu"), std::string::npos) << resumed.output;
+    const std::map<std::string, std::string> got = tree_of(site_root("renames", server));
+    for (int i = 0; i < kChain; ++i)
+        EXPECT_TRUE(got.count("s" + std::to_string(i) + ".html")) << i << "\n" << names_of(got);
+}
 
 // ---------------------------------------------------------------------------
 // A SIGKILL that lands in the save of a stop leaves a sound pair of state
