@@ -176,12 +176,8 @@ int64_t http_read_chunked_body(ChunkDecoder& d, BodyBuffer** body, int64_t limit
                           static_cast<int64_t>(std::max(out.size(), block.size())));
         if (static_cast<int64_t>(body_size(body)) > limit)
             return -3;
-        if (spool && body != nullptr && *body != nullptr) {
-            const Spill spilled = spill_held_body(**body);
-            if (spilled == Spill::Failed)
-                return FETCH_FAILED;
-            spool = spilled == Spill::Spooled;
-        }
+        if (body != nullptr && !spill_as_read(*body, spool))
+            return FETCH_FAILED;
         remaining = d.left;
         last = n;
     }

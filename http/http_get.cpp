@@ -116,12 +116,8 @@ int64_t read_plain_body(BodyBuffer** body, int64_t first_count, int64_t before, 
         // A body of unknown length reads one byte past the limit, to tell a
         // body of exactly the limit from a longer one.
         const int64_t want = std::min(read_size, length_known ? target - held : target - held + 1);
-        if (spool && *body != nullptr) {
-            const Spill spilled = spill_held_body(**body);
-            if (spilled == Spill::Failed)
-                return FETCH_FAILED;
-            spool = spilled == Spill::Spooled;
-        }
+        if (!spill_as_read(*body, spool))
+            return FETCH_FAILED;
         const char* block = *body != nullptr ? (*body)->data.data() : nullptr;
         const size_t cap = spool ? BODY_SPILL_SIZE + static_cast<size_t>(read_size)
                                  : static_cast<size_t>(target) + (length_known ? 0 : 1);

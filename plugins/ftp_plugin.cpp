@@ -256,11 +256,7 @@ ReadEnd read_data(FtpFetch& f, BodyBuffer** body, const Extent& extent, std::int
         if (extent.piece) size = std::min(size, extent.wanted - total);
         else if (extent.cap >= 0) size = std::min(size, extent.cap + 1 - total);
         if (size <= 0) return ReadEnd::Complete;
-        if (spool && *body) {
-            const Spill spilled = spill_held_body(**body);
-            if (spilled == Spill::Failed) return ReadEnd::Failed;
-            spool = spilled == Spill::Spooled;
-        }
+        if (!spill_as_read(*body, spool)) return ReadEnd::Failed;
         if (sock_wait_readable(f.ctl.conn.data, f.ctl.timeout > 0 ? f.ctl.timeout * 1000 : -1) != 1)
             return ReadEnd::Failed;
         const long n = sock_recv(f.ctl.conn.data, block.data(), static_cast<std::size_t>(size));
@@ -309,7 +305,7 @@ void complete(FtpFetch& f, std::int64_t total, bool counted)
     const bool ended = ftp_reply_is(f.ctl.reply, "2");
     const bool aborted = ftp_reply_breaks_transfer(f.ctl.reply);
     // The next fetch starts a new connection.
-    if (read && !ended && !aborted) f.ctl.conn.reconnect = true;
+    if (read && !ftp_reply_ends_transfer(f.ctl.reply)) f.ctl.conn.reconnect = true;
     if (read && ended) {
         r.status = status_if_whole;
         r.code = FETCH_OK;
@@ -518,7 +514,10 @@ struct ListingKinds {
     FtpNameSet unreachable;
 };
 
-ListingKinds listed_kinds(FtpFetch& f, const std::vector<std::string>& names, DirectoryProbe& probe)
+// `page_kept`: the listing becomes a page, whose unreachable entries are
+// shown without a link; else only the links are probed, for where they lead.
+ListingKinds listed_kinds(FtpFetch& f, const std::vector<std::string>& names, DirectoryProbe& probe,
+                          bool page_kept)
 {
     FtpListedKinds kinds;
     if (const std::optional<std::string> mlsd = extra_listing(f, "MLSD")) {
@@ -541,9 +540,10 @@ ListingKinds listed_kinds(FtpFetch& f, const std::vector<std::string>& names, Di
         const std::optional<bool> enters = probe.enters(dir + name);
         if (enters == true)
             out.directories.insert(name);
-        else if (enters == false && has_file(f, dir + name) == false)
+        else if (enters == false && page_kept && has_file(f, dir + name) == false)
             out.unreachable.insert(name);
     }
+    if (!page_kept) return out;
     for (const std::string& name : kinds.directories) {
         if (++probes > kProbesPerListing) break;
         if (probe.enters(dir + name) == false) out.unreachable.insert(name);
@@ -591,7 +591,7 @@ void make_listing_page(FtpFetch& f, BodyBuffer** body, UrlParts& parts, const st
     s.local_link = s.link;
     ListingKinds kinds;
     if (s.link && (s.job_mode == 0 || s.save_index)) {
-        kinds = listed_kinds(f, entries, probe);
+        kinds = listed_kinds(f, entries, probe, s.save_index);
         s.directories = &kinds.directories;
         s.unreachable = &kinds.unreachable;
     }

@@ -4,9 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <iterator>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -55,30 +56,23 @@ bool connect_to(int& fd, const sockaddr_in& address, int timeout)
 std::mutex g_parked_lock;
 std::vector<FtpConnection> g_parked;
 
-// The logins to one host and port are made one at a time: a few turns, one
-// chosen by the host and port, handed on under one lock.
-constexpr std::size_t kLoginTurns = 16;
+// The logins to one host and port are made one at a time: the servers whose
+// logins are under way, handed on under one lock.
 std::mutex g_login_lock;
 std::condition_variable g_login_turn_free;
-bool g_login_turn_taken[kLoginTurns] = {};
-
-// How long a login that waits for its turn sleeps before it looks at the stop
-// flag again.
-constexpr auto kLoginStopCheck = std::chrono::milliseconds(50);
+std::set<std::pair<std::string, int>> g_logins_under_way;
 
 // The turn of one login; none when the thread was asked to stop while it
 // waited.
 class LoginTurn {
 public:
-    LoginTurn(const std::string& host, int port)
-        : turn_((std::hash<std::string>{}(host) ^ static_cast<std::size_t>(port)) % kLoginTurns)
+    LoginTurn(const std::string& host, int port) : server_(host, port)
     {
+        const StopWakeScope wake(g_login_lock, g_login_turn_free);
         std::unique_lock<std::mutex> lock(g_login_lock);
-        while (g_login_turn_taken[turn_]) {
-            if (platform_stop_requested()) return;
-            g_login_turn_free.wait_for(lock, kLoginStopCheck);
-        }
-        g_login_turn_taken[turn_] = true;
+        g_login_turn_free.wait(lock, [&] { return platform_stop_requested() || !g_logins_under_way.count(server_); });
+        if (platform_stop_requested()) return;
+        g_logins_under_way.insert(server_);
         held_ = true;
     }
     ~LoginTurn()
@@ -86,7 +80,7 @@ public:
         if (!held_) return;
         {
             const std::lock_guard<std::mutex> lock(g_login_lock);
-            g_login_turn_taken[turn_] = false;
+            g_logins_under_way.erase(server_);
         }
         g_login_turn_free.notify_all();
     }
@@ -95,7 +89,7 @@ public:
     bool held() const { return held_; }
 
 private:
-    std::size_t turn_;
+    std::pair<std::string, int> server_;
     bool held_ = false;
 };
 
@@ -149,6 +143,7 @@ bool take_parked(FtpConnection& c, const std::string& host, int port)
             found = *it;
             g_parked.erase(std::next(it).base());
         }
+        platform_register_fd(found.control);
         FtpControl taken{found, FTP_OWED_REPLY_WAIT, {}, 1};
         if (in_step(taken)) {
             c = found;
@@ -200,6 +195,8 @@ void ftp_connection_park(FtpConnection& c)
     if (c.connected && c.logged_in && !c.reconnect) {
         std::lock_guard<std::mutex> guard(g_parked_lock);
         if (g_parked.size() < FTP_PARKED_CONNECTIONS) {
+            // A stop reaches a connection through the thread that uses it.
+            platform_unregister_fd(c.control);
             g_parked.push_back(c);
             c = FtpConnection{};
             return;
@@ -277,7 +274,7 @@ bool FtpControl::command(std::string_view line)
 bool ftp_session_open(FtpControl& ctl, const std::string& host, int port)
 {
     FtpConnection& c = ctl.conn;
-    if (c.connected && !in_step(ctl)) c.reconnect = true;
+    if (c.connected && c.host == host && c.port == port && !in_step(ctl)) c.reconnect = true;
     if (c.connected && (c.host != host || c.port != port || c.reconnect)) quit(ctl);
     if (c.connected || take_parked(c, host, port)) return true;
 

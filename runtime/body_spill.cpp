@@ -13,3 +13,12 @@ Spill spill_held_body(BodyBuffer& b)
         return Spill::Spooled;
     return b.spool ? Spill::Failed : Spill::Held;
 }
+
+bool spill_as_read(BodyBuffer* body, bool& spool)
+{
+    if (!spool || !body)
+        return true;
+    const Spill spilled = spill_held_body(*body);
+    spool = spilled == Spill::Spooled;
+    return spilled != Spill::Failed;
+}

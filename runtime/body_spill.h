@@ -21,3 +21,8 @@ enum class Spill {
 // Spills the held bytes once they reach BODY_SPILL_SIZE. A failed write
 // leaves them held after the spooled ones, so the body stays a true prefix.
 Spill spill_held_body(BodyBuffer& body);
+
+// The step a reader takes before each read while `spool` is set: spills
+// what is held (spill_held_body), and clears `spool` once the body is to be
+// held whole. False when the spool could not take the bytes.
+bool spill_as_read(BodyBuffer* body, bool& spool);
