@@ -148,31 +148,44 @@ std::unique_ptr<QueueItem> make_item(const QueueAddArgs& a, const UrlIdentity& i
 
 }  // namespace
 
-int queue_add(const QueueAddArgs& a)
+BuiltJob queue_build(const QueueAddArgs& a)
 {
+    BuiltJob built;
     const UrlIdentity id = address_identity(a.address);
-    if (a.force == 0) {
-        if (refused_as_handled(id, a.method)) return 0;
+    built.force = a.force != 0;
+    if (!built.force) {
+        if (refused_as_handled(id, a.method)) {
+            built.code = 0;
+            return built;
+        }
         // Most links found on a page name an address queued already: no job
         // is built for them.
-        if (is_queued(id)) return 1;
+        if (is_queued(id)) return built;
     }
+    built.item = make_item(a, id);
+    return built;
+}
 
-    std::unique_ptr<QueueItem> item = make_item(a, id);
+int queue_add_built(BuiltJob built)
+{
+    if (!built.item) return built.code;
+    const UrlIdentity id(built.item->crc, built.item->identity_text);
     {
         LockGuard guard(lock_queue, unlock_queue);
         const bool added = queued_by_crc.change(id.crc, [&](QueueChains& chains) {
-            // Another worker may have queued the address since the look above.
-            if (a.force == 0 && chains.find(id)) return false;
-            chains.push_front(item.get());
+            // Another worker may have queued the address since it was built.
+            if (!built.force && chains.find(id)) return false;
+            chains.push_front(built.item.get());
             return true;
         });
         if (!added) return 1;
-        queue_list.push_back(item.release());
+        queue_list.push_back(built.item.release());
     }
     if (Event* wake = wake_event.load()) event_set(wake);
     return 1;
 }
+
+int queue_add(const QueueAddArgs& a) { return queue_add_built(queue_build(a)); }
 
 QueueItem* queue_peek()
 {

@@ -111,6 +111,18 @@ QueueAddArgs queue_args_of(const QueueItem& job);
 // already queued, 0 when the visited set refused it; callers need not look.
 int queue_add(const QueueAddArgs& args);
 
+// queue_add in two steps, for a job that must not reach another worker at
+// once: queue_build makes the job (its private copy of the body taken now)
+// and queue_add_built queues it later, with queue_add's result. No job is
+// built where queue_add would queue none.
+struct BuiltJob {
+    int code = 1;  // queue_add's result when no job was built
+    std::unique_ptr<QueueItem> item;
+    bool force = false;
+};
+BuiltJob queue_build(const QueueAddArgs& args);
+int queue_add_built(BuiltJob built);
+
 // Lets configuration loading queue the further addresses of URL templates
 // and list the queued jobs (installs the configuration's queue hooks).
 // Start-up calls it before loading the configuration.

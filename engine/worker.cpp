@@ -249,13 +249,13 @@ FileVersion version_after(const JobWork& w)
     return v;
 }
 
-// Queues the job again. The attached copy of the partial body starts at the
-// resource offset `body_start`; the new job's range start is the offset
-// just past the bytes known after this attempt, so that the next attempt
-// asks only for what is missing, of the same version. When the file turned
-// out to have changed, nothing known is kept: the next attempt asks the
-// file from its first byte.
-void requeue(JobWork& w)
+// Builds the job's next attempt, for the caller to queue. The attached copy
+// of the partial body starts at the resource offset `body_start`; the new
+// job's range start is the offset just past the bytes known after this
+// attempt, so that the next attempt asks only for what is missing, of the
+// same version. When the file turned out to have changed, nothing known is
+// kept: the next attempt asks the file from its first byte.
+BuiltJob requeue(JobWork& w)
 {
     QueueItem& job = *w.job;
     const Config* cfg = config_current();
@@ -299,7 +299,7 @@ void requeue(JobWork& w)
     // queued with names the page.
     a.server_charset = job.reply_charset.c_str();
     a.page_charset = job.server_charset.c_str();
-    queue_add(a);
+    return queue_build(a);
 }
 
 // Asks the plug-in table for the job's address, from the first byte this
@@ -322,7 +322,6 @@ void fetch_job(JobWork& w)
     req.affinity_tag = job.affinity_tag;
     req.if_modified_since = present_or_null(w.ims);
     req.upgrade_head = 1;
-    req.wake_event = w.wake;
     req.previous = job.previous_result ? job.previous_result.get() : &zero;
     req.version = w.version;
     req.charset_in = job.server_charset.c_str();
@@ -370,8 +369,10 @@ void handle_job(JobWork& w)
     const bool continued = job.range_start != 0;
     const char* name_charset = worker_name_charset(job);
     // After a change of the file no local copy is of its version.
+    LocalCopyFacts resumed;
     if (!continued && !job.fresh_copy) {
-        w.resume_offset = worker_resumable_size(job);
+        resumed = worker_resumable_copy(job);
+        w.resume_offset = resumed.size;
         if (cfg && cfg->only_after_creation_time == 0 && !worker_copy_is_page(job)) {
             std::string t = local_copy_time(worker_copy_address(job), local_name_settings(cfg), name_charset);
             if (!t.empty())
@@ -389,7 +390,7 @@ void handle_job(JobWork& w)
     // (a job of a saved state whose part went) is not continued.
     w.version = job.version;
     if (w.prior_length == 0 && w.body_start > 0) {
-        const LocalCopyFacts copy = worker_copy_facts(job);
+        const LocalCopyFacts copy = continued ? worker_copy_facts(job) : resumed;
         if (copy.size < w.body_start)
             w.body_start = 0;
         else if (w.version.validator.empty())
@@ -425,7 +426,12 @@ void handle_job(JobWork& w)
     adopt_answer(w);
     count_requests(w);
     judge(w);
-    if (w.outcome == -1) {
+    if (w.outcome != -1) {
+        worker_handle_result(w);
+        return;
+    }
+    BuiltJob retry;
+    {
         // In the order the savers use, so that a stop cannot slip in between
         // the test and the new job.
         LockGuard queue(lock_queue, unlock_queue);
@@ -434,9 +440,16 @@ void handle_job(JobWork& w)
             w.stopped = 1;
             return;
         }
-        requeue(w);
+        retry = requeue(w);
     }
+    // The retry may share this body's spool: a part is stored from it before
+    // another worker can take the retry and write on.
     worker_handle_result(w);
+    LockGuard queue(lock_queue, unlock_queue);
+    LockGuard visited(lock_visited, unlock_visited);
+    // A stop meanwhile saved this job as one in progress.
+    if (!worker_stopped())
+        queue_add_built(std::move(retry));
 }
 
 // Ends the job: unregisters it and frees it unless it was handed out to the

@@ -140,12 +140,6 @@ QueueItem* worker_inline_take_job();
 // job's own parts and the file name it carries.
 LocalCopyAddress worker_copy_address(const QueueItem& job);
 
-// Size of the local copy that a fresh whole-file job may resume: 0 when
-// FileResume is off, there is no copy, or the copy is not stored exactly as
-// fetched (a page whose links were rewritten, or one that a processor of this
-// run would rewrite).
-std::int64_t worker_resumable_size(const QueueItem& job);
-
 // The local copy of a job as a continuation sees it: its size, and the
 // version it holds as If-Range asks for it: its time, which a copy stored
 // as fetched takes from the answer's Last-Modified, as an HTTP date ("" and
@@ -155,6 +149,12 @@ struct LocalCopyFacts {
     std::string version;
 };
 LocalCopyFacts worker_copy_facts(const QueueItem& job);
+
+// The local copy that a fresh whole-file job may resume, as
+// worker_copy_facts gives it; none (size 0) when FileResume is off, there
+// is no copy, or the copy is not stored exactly as fetched (a page whose
+// links were rewritten, or one that a processor of this run would rewrite).
+LocalCopyFacts worker_resumable_copy(const QueueItem& job);
 
 // A stop cut the fetch short: the bytes of an FTP file that came are kept
 // as (or appended to) its local copy, so that a later run with FileResume

@@ -828,30 +828,39 @@ LocalPlace resume_place(const QueueItem& job, const Config* cfg, bool create)
 
 }  // namespace
 
-std::int64_t worker_resumable_size(const QueueItem& job)
+namespace {
+
+// The local copy of the job, with the path it is found under.
+LocalCopyFacts copy_facts(const QueueItem& job, const Config* cfg, std::string& real)
 {
-    const Config* cfg = config_current();
-    if (!cfg || cfg->file_resume != 0)
-        return 0;
     const LocalPlace p = resume_place(job, cfg, false);
-    const std::string real = local_name_real(p.dir, p.file, worker_name_charset(job));
+    real = local_name_real(p.dir, p.file, worker_name_charset(job));
     FileStatus st;
-    if (!file_stat(real.c_str(), &st) || !st.is_regular || st.size <= 0)
-        return 0;
-    return copy_as_fetched(real, st.size, job) ? st.size : 0;
+    if (!file_stat(real.c_str(), &st) || !st.is_regular)
+        return {};
+    const CalendarTime t = calendar_time_utc(st.modified);
+    return LocalCopyFacts{st.size, http_date(&t)};
 }
+
+}  // namespace
 
 LocalCopyFacts worker_copy_facts(const QueueItem& job)
 {
     const Config* cfg = config_current();
-    if (!cfg)
+    std::string real;
+    return cfg ? copy_facts(job, cfg, real) : LocalCopyFacts{};
+}
+
+LocalCopyFacts worker_resumable_copy(const QueueItem& job)
+{
+    const Config* cfg = config_current();
+    if (!cfg || cfg->file_resume != 0)
         return {};
-    const LocalPlace p = resume_place(job, cfg, false);
-    FileStatus st;
-    if (!file_stat(local_name_real(p.dir, p.file, worker_name_charset(job)).c_str(), &st) || !st.is_regular)
+    std::string real;
+    const LocalCopyFacts copy = copy_facts(job, cfg, real);
+    if (copy.size <= 0 || !copy_as_fetched(real, copy.size, job))
         return {};
-    const CalendarTime t = calendar_time_utc(st.modified);
-    return LocalCopyFacts{st.size, http_date(&t)};
+    return copy;
 }
 
 void worker_keep_partial(const JobWork& w)

@@ -277,7 +277,6 @@ struct FetchRequest {
     int affinity_tag = 0;                    // not used
     const char* if_modified_since = nullptr;
     int upgrade_head = 0;
-    Event* wake_event = nullptr;             // the run's wake-up event; null from link admission
     const FetchResult* previous = nullptr;   // previous attempt's result (initial result, no_decode)
     // The version of the bytes the fetch continues (a carried part, the
     // local copy from `first`): asked for with If-Range, and checked.

@@ -739,10 +739,8 @@ bool StoreStream::finish()
     if (failed_ || finished_ || !target_ || !target_->handle)
         return false;
     finished_ = true;
-    const bool stored = finish_store(*target_, true);
+    const bool stored = end_store(*target_, finish_store(*target_, true), options_) != 0;
     target_->handle = FileHandle{};
-    if (!stored)
-        print_error("Chyba pri ukladani souboru %s\n", display_cut(target_->shown).c_str());
     return stored;
 }
 

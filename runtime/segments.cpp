@@ -76,8 +76,16 @@ bool append_body(BodyBuffer** target, BodyBuffer*& piece, std::int64_t& reserve)
     // Spooled bytes go from file to file, never through memory.
     if (body->spool || (*target && (*target)->spool)) return buffer_join(target, &piece);
     const auto n = static_cast<std::int64_t>(body->length);
-    // The first append sizes a new target for everything that follows.
-    buffer_append(target, body->data.data(), n, std::max(n, reserve));
+    if (*target) {
+        // A join made a few pieces at a time doubles the block at most, not
+        // by a step that itself doubles with every growth.
+        const std::size_t held = (*target)->length;
+        buffer_reserve(target, std::max(held + body->length, 2 * held));
+        buffer_append(target, body->data.data(), n, n);
+    } else {
+        // The first append sizes a new target for everything that follows.
+        buffer_append(target, body->data.data(), n, std::max(n, reserve));
+    }
     reserve = 0;
     return true;
 }
@@ -380,6 +388,7 @@ bool SegmentJoin::step(BodyBuffer** target)
     if (!earlier_done_ && segment_result_of_index(0, owner_)) begin(target);
     if (!earlier_done_) return true;
     if (refused_) return false;
+    if (!segment_result_of_index(next_, owner_)) return appending_;
     std::int64_t reserve = merged_size(owner_, next_);
     for (; PieceResult* r = segment_result_of_index(next_, owner_); ++next_) {
         encoding_.check(*r);

@@ -140,6 +140,39 @@ TEST_P(MergeTable, AJoinMadeWhileThePiecesComeEqualsTheMerge)
     segment_result_remove_all(owner);
 }
 
+// Pieces held in memory and joined a few at a time: the joined block never
+// grows past twice what it holds, however many growths came before a large
+// batch (31 pieces fill the block exactly, so the batch's first piece makes
+// it grow).
+TEST(Segments, AJoinMadeStepByStepGrowsItsBlockByWhatItHolds)
+{
+    const std::uint32_t owner = 4244;
+    constexpr int kAlone = 31, kBatch = 400;
+    const std::size_t piece = 1000;
+    BodyBuffer* target = nullptr;
+    SegmentJoin join(owner);
+    std::string want;
+    for (int i = 0; i < kAlone; ++i) {
+        want += std::string(piece, static_cast<char>('a' + i % 26));
+        post_from_threads({Posted(i, want.substr(want.size() - piece))}, owner);
+        join.step(&target);
+    }
+    std::vector<Posted> batch;
+    for (int i = kAlone; i < kAlone + kBatch; ++i) {
+        batch.emplace_back(i, std::string(piece, static_cast<char>('a' + i % 26)));
+        want += batch.back().bytes;
+    }
+    post_from_threads(batch, owner);
+    join.step(&target);
+    const FetchResult merged = join.finish(&target);
+    EXPECT_EQ(merged.code, 1);
+    EXPECT_TRUE(text_of(target) == want);
+    ASSERT_NE(target, nullptr);
+    EXPECT_LE(target->data.size(), 2 * want.size() + 1);
+    buffer_free(&target);
+    segment_result_remove_all(owner);
+}
+
 const std::string A(100, 'a'), B(100, 'b'), C(100, 'c'), P(500, 'p');
 
 INSTANTIATE_TEST_SUITE_P(
