@@ -35,6 +35,9 @@ constexpr size_t kItemLines = 17;
 constexpr int kStartEntryTag = -1;
 constexpr size_t kVisitLines = 13;
 
+// The lines of one record of either file, its end line included.
+constexpr size_t record_lines(bool items) { return (items ? kItemLines : kVisitLines) + 1; }
+
 // The record that closes each file of a save: it names no address, so
 // older loaders drop it as they drop any such record. It holds the save's
 // id, the same in both files of one save, and in the items file the start
@@ -413,7 +416,7 @@ bool item_refused(const QueueAddArgs& a, const std::string& display)
     const char* why = nullptr;
     if (a.address.port <= 0 || a.address.port > 65535) {
         why = "neplatny port";
-    } else if (a.range_start > 0 || a.range_end > 0) {
+    } else if (a.range_start > 0) {
         LockGuard visited(lock_visited, unlock_visited);
         if (!visited_check(address_identity(a.address), VISIT_DOWNLOADED).not_seen)
             why = "rozsah bajtu stranky, ktera uz je stazena cela";
@@ -539,7 +542,7 @@ TextLines lines_of_text(const std::string& text)
 // the writer writes it, and its check value matches the text before it.
 std::optional<SaveTrailer> trailer_of(const std::string& text, const TextLines& t, bool items)
 {
-    const size_t n = (items ? kItemLines : kVisitLines) + 1;
+    const size_t n = record_lines(items);
     if (t.lines.size() < n)
         return std::nullopt;
     const size_t first = t.lines.size() - n;
@@ -572,7 +575,7 @@ DecodedFile decode_bytes(const std::string& bytes, bool items)
     TextLines t = lines_of_text(*text);
     d.trailer = trailer_of(*text, t, items);
     if (d.trailer)
-        t.lines.resize(t.lines.size() - ((items ? kItemLines : kVisitLines) + 1));
+        t.lines.resize(t.lines.size() - record_lines(items));
     d.lines = std::move(t.lines);
     return d;
 }
@@ -659,7 +662,7 @@ bool items_belong(const std::vector<std::string>& lines, const Config& cfg)
 // closing record damaged past recognition.
 bool records_named(const std::vector<std::string>& lines, bool items)
 {
-    const size_t step = (items ? kItemLines : kVisitLines) + 1;
+    const size_t step = record_lines(items);
     for (size_t r = 0; r < lines.size(); r += step) {
         if (items ? lines[r + 5].empty() : number_of(lines[r], 0, UINT32_MAX) == 0)
             return false;

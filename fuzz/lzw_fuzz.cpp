@@ -16,17 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     // A file taken exactly is the encoder's form of what it gave.
-    if (const std::optional<std::string> text = lzw_decode_exact(bytes)) {
-        LzwEncoder again;
-        again.encode_string(*text);
-        again.finish();
-        if (again.take_output() != bytes) __builtin_trap();
-    }
+    if (const std::optional<std::string> text = lzw_decode_exact(bytes))
+        if (lzw_encode(*text) != bytes) __builtin_trap();
 
-    LzwEncoder enc;
-    enc.encode_string(bytes);
-    enc.finish();
-    const std::string file = enc.take_output();
+    const std::string file = lzw_encode(bytes);
     if (lzw_decode_exact(file) != bytes) __builtin_trap();
     LzwDecoder back(file);
     std::string text, line;

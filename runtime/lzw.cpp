@@ -206,6 +206,14 @@ void LzwDecoder::read_rest(std::string& out)
     }
 }
 
+std::string lzw_encode(std::string_view text)
+{
+    LzwEncoder encoder;
+    encoder.encode_string(text);
+    encoder.finish();
+    return encoder.take_output();
+}
+
 std::optional<std::string> lzw_decode_exact(const std::string& file)
 {
     LzwDecoder decoder(file);
@@ -213,10 +221,7 @@ std::optional<std::string> lzw_decode_exact(const std::string& file)
     decoder.read_rest(text);
     if (!decoder.complete())
         return std::nullopt;
-    LzwEncoder encoder;
-    encoder.encode_string(text);
-    encoder.finish();
-    if (encoder.take_output() != file)
+    if (lzw_encode(text) != file)
         return std::nullopt;
     return text;
 }

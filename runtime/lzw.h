@@ -112,6 +112,9 @@ private:
     size_t pending_pos_ = 0;
 };
 
+// The whole stream of `text`, as a state file holds it.
+std::string lzw_encode(std::string_view text);
+
 // The text of `file` when the file is exactly what LzwEncoder writes for
 // that text, byte for byte (the end code, its closing bits, the zero bytes
 // of every word); nullopt for any other file. A file damaged in a way that

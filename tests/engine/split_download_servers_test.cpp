@@ -50,11 +50,6 @@ int answers(const std::string& log, int status)
     return n;
 }
 
-bool is_prefix(const std::string& part, const std::string& whole)
-{
-    return part.size() <= whole.size() && whole.compare(0, part.size(), part) == 0;
-}
-
 class SplitServers : public ::testing::TestWithParam<FileServerKind> {
 protected:
     // The server of the test's kind, started; null (the test skipped) when
@@ -319,7 +314,7 @@ TEST_P(SplitServers, AWriteFailureFailsTheFile)
         } else if (!k.partial) {
             EXPECT_FALSE(fs::exists(copy_of(*s, "big.bin")));
         } else {
-            EXPECT_TRUE(is_prefix(copy, v1) && copy.size() < v1.size()) << copy.size();
+            EXPECT_TRUE(v1.starts_with(copy) && copy.size() < v1.size()) << copy.size();
         }
 
         // Without the limit the copy is completed, continuing a kept part.

@@ -677,14 +677,6 @@ std::string saved_text(const std::string& file)
     return text.value_or("");
 }
 
-std::string encoded(const std::string& text)
-{
-    LzwEncoder enc;
-    enc.encode_string(text);
-    enc.finish();
-    return enc.take_output();
-}
-
 // A file as the build before save ids wrote it: the closing record (the
 // last `record_lines` lines) left out.
 std::string without_closing_record(const std::string& file, size_t record_lines)
@@ -693,7 +685,7 @@ std::string without_closing_record(const std::string& file, size_t record_lines)
     size_t cut = text.size();
     for (size_t n = 0; n <= record_lines && cut > 0; ++n)
         cut = text.rfind('\n', cut - 1);
-    return encoded(text.substr(0, cut + 1));
+    return lzw_encode(text.substr(0, cut + 1));
 }
 
 class StatePairs : public StateFiles {

@@ -162,9 +162,7 @@ public:
     {
         BodyBuffer* target = nullptr;
         out = merge_segments(nullptr, &target, owner_);
-        std::string s = target && target->spool ? testsupport::read_file(target->spool->path()) : "";
-        if (target)
-            s.append(target->data.data(), target->length);
+        std::string s = buffer_bytes_at(target, 0, static_cast<std::size_t>(buffer_total(target)));
         buffer_free(&target);
         return s;
     }

@@ -11,7 +11,7 @@
 
 namespace testsupport {
 
-FileServer::FileServer(FileServerKind kind, int rate) : kind_(kind)
+FileServer::FileServer(FileServerKind kind, int rate)
 {
     if (kind == FileServerKind::Nginx) {
         nginx_ = std::make_unique<NginxServer>(rate > 0 ? "    limit_rate " + std::to_string(rate) + ";\n" : "");

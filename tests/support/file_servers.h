@@ -47,7 +47,6 @@ public:
     std::string access_log() const;
 
 private:
-    FileServerKind kind_;
     std::unique_ptr<NginxServer> nginx_;
     std::unique_ptr<DocServer> apache_;
 };

@@ -59,6 +59,30 @@ bool process_holds_socket(pid_t pid, unsigned long inode)
     return false;
 }
 
+// The argument list of execv: pointers into `argv`, which outlives it.
+std::vector<char*> exec_args(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    return args;
+}
+
+// The first steps of a server's child after the fork: a test program that
+// is killed leaves no server behind, and the server starts with no signal
+// blocked and SIGPIPE at its default. Safe between fork and exec.
+void become_server_child(pid_t parent)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+}
+
 // The listener's own life after the fork, until the test stops it: only
 // calls that are safe between fork and exec (the test program may run
 // threads). Tells `ready` one byte: 'k' when it accepts, else what failed.
@@ -106,9 +130,7 @@ bool process_holds_socket(pid_t pid, unsigned long inode)
 pid_t start_inetd_process(const std::vector<std::string>& argv, const std::string& output,
                           const std::optional<BindMount>& mount, uint16_t& port, std::string& why)
 {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = exec_args(argv);
     const int out_fd =
         open(output.empty() ? "/dev/null" : output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const int listen_fd = loopback_listen(&port, 16);
@@ -125,12 +147,7 @@ pid_t start_inetd_process(const std::vector<std::string>& argv, const std::strin
     const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(127);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
+        become_server_child(parent);
         inetd_listen(listen_fd, ready[1], out_fd, args.data(), mount ? mount->from.c_str() : nullptr,
                      mount ? mount->onto.c_str() : nullptr);
     }
@@ -162,22 +179,12 @@ pid_t start_server_process(const std::vector<std::string>& argv, const std::stri
 {
     if (argv.empty())
         return -1;
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = exec_args(argv);
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid != 0)
         return pid;
-    // A test program that is killed leaves no server behind.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent)
-        _exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
+    become_server_child(parent);
     const int in_fd = open("/dev/null", O_RDONLY);
     const int out_fd = output.empty() ? open("/dev/null", O_WRONLY)
                                       : open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
