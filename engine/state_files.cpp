@@ -42,9 +42,10 @@ constexpr size_t record_lines(bool items) { return (items ? kItemLines : kVisitL
 // older loaders drop it as they drop any such record. It holds the save's
 // id, the same in both files of one save, and in the items file the start
 // depth of the entry whose jobs the save holds (the entries are crawled one
-// after another, so every job of a save comes from one entry) and the id of
-// the visited file this run had in place when the save began. Its last
-// field is the check value: the CRC-32 of every byte of the text before it.
+// after another, so every job of a save comes from one entry), the id of
+// the visited file this run had in place when the save began and the
+// save's FileRoot. Its last field is the check value: the CRC-32 of every
+// byte of the text before it.
 constexpr std::string_view kTrailerMark = "#harvel-state";
 constexpr size_t kSaveIdLength = 16;
 
@@ -55,6 +56,10 @@ struct SaveTrailer {
     // (empty: none of this run's). A kill between the two renames leaves the
     // queue beside that file, which a loader can then take.
     std::string earlier_id;
+    // Items file: the FileRoot the saved run copied into, as its
+    // configuration resolved it (empty in the files of builds before it,
+    // whose closing record left that line empty).
+    std::string file_root;
 };
 
 // --- Writing ---------------------------------------------------------------
@@ -113,10 +118,10 @@ std::string item_record(const ItemFields& f)
     put_number(out, f.force);
     put_number(out, f.range_start);
     put_number(out, f.range_end);
-    // Every job comes back with the tag of ordinary workers: the worker that
-    // a range job was tied to does not exist in the resumed run. The line
-    // marks the configured start entries instead, so that a loader can tell
-    // whose state the file holds (older loaders do not read it).
+    // Every job is written with the tag of ordinary workers, the only
+    // workers a resumed run starts. The line marks the configured start
+    // entries instead, so that a loader can tell whose state the file holds
+    // (older loaders do not read it).
     put_number(out, f.start_entry ? kStartEntryTag : 0);
     // The job's link depth on the end line, which older loaders skip: a
     // resumed run goes on counting MaxHops where the stopped one was.
@@ -125,8 +130,8 @@ std::string item_record(const ItemFields& f)
     return out;
 }
 
-// A job in progress keeps its byte range but is not forced; a queued job
-// comes back whole.
+// A job in progress keeps the byte it continues from but is not forced; a
+// queued job comes back from its first byte.
 std::string job_record(const QueueItem& job, bool in_flight)
 {
     ItemFields f;
@@ -191,9 +196,11 @@ std::string new_save_id()
 }
 
 // The closing record up to its check value: in the items file the save id
-// takes the query's line, the start depth the POST data's and the earlier
-// visited file's id the referer's; in the visited file the save id takes the
-// query's line. The mark stands in the path's line of both.
+// takes the query's line, the start depth the POST data's, the earlier
+// visited file's id the referer's and FileRoot the host's; in the visited
+// file the save id takes the query's line. The mark stands in the path's
+// line of both. Builds before FileRoot was saved left the host's line empty,
+// so their closing records are read by the same rule, with no FileRoot.
 std::string trailer_head(const SaveTrailer& trailer, bool items)
 {
     std::string out;
@@ -205,7 +212,8 @@ std::string trailer_head(const SaveTrailer& trailer, bool items)
         put_number(out, 0);
         out += '\n';  // scheme
         put_text(out, trailer.earlier_id);
-        out.append(6, '\n');  // host to page charset
+        put_text(out, trailer.file_root);
+        out.append(5, '\n');  // method to page charset
         out += "0\n0\n0\n";  // force, range
     } else {
         out += "0\n0\n0\n";  // identity, kind, state
@@ -549,12 +557,14 @@ std::optional<SaveTrailer> trailer_of(const std::string& text, const TextLines& 
     const std::string& id = t.lines[first + (items ? 2 : 3)];
     const std::string& depth = t.lines[first + 3];  // of the items file
     const std::string& earlier = t.lines[first + 6];  // of the items file
+    const std::string& root = t.lines[first + 7];     // of the items file
     const std::string& check_line = t.lines[t.lines.size() - 2];
     if (id.size() != kSaveIdLength || (items && !is_number(depth)) || !is_number(check_line))
         return std::nullopt;
     if (items && !earlier.empty() && earlier.size() != kSaveIdLength)
         return std::nullopt;
-    SaveTrailer trailer{id, items ? int_of(depth, INT32_MIN, INT32_MAX) : 0, items ? earlier : std::string()};
+    SaveTrailer trailer{id, items ? int_of(depth, INT32_MIN, INT32_MAX) : 0, items ? earlier : std::string(),
+                        items ? root : std::string()};
     const auto check = static_cast<uint32_t>(number_of(check_line, 0, UINT32_MAX));
     // Rebuilt from what was read: any other byte in it makes it differ.
     if (std::string_view(text).substr(t.starts[first]) != trailer_head(trailer, items) + trailer_tail(check, items))
@@ -672,7 +682,41 @@ bool records_named(const std::vector<std::string>& lines, bool items)
     return true;
 }
 
-// Why a state file cannot be taken, or nothing when it can.
+// A FileRoot as the directory it names: its real path while it exists, else
+// its text without repeated separators and "." levels; ends in '/'. So the
+// texts "/t/x/" and "/t//x/./", or a link to /t/x, name one root, and a
+// save into a root since removed still matches a configuration that names
+// it in the same words.
+std::string root_identity(const std::string& root)
+{
+    const std::string real = file_real_path(root.c_str());
+    const std::string_view text = real.empty() ? std::string_view(root) : std::string_view(real);
+    std::string out;
+    for (size_t at = 0; at <= text.size();) {
+        const size_t slash = std::min(text.find('/', at), text.size());
+        const std::string_view level = text.substr(at, slash - at);
+        if (!level.empty() && level != ".") {
+            out += '/';
+            out += level;
+        }
+        at = slash + 1;
+    }
+    return out + '/';
+}
+
+// The FileRoot line a save writes: the configuration's root, resolved
+// against the program's directory when it was read.
+std::string saved_root(const Config* cfg)
+{
+    std::string line;
+    put_text(line, cfg && cfg->file_root ? cfg->file_root : "");
+    line.pop_back();
+    return line;
+}
+
+// Why a state file cannot be taken, or nothing when it can. An items file
+// of another FileRoot is refused: its handled pages were copied into
+// another tree, and taken they would be skipped in this one.
 std::optional<std::string> file_problem(const DecodedFile& d, bool items, const Config& cfg)
 {
     if (!d.opened)
@@ -681,6 +725,10 @@ std::optional<std::string> file_problem(const DecodedFile& d, bool items, const 
         return "je poskozeny nebo neuplny";
     if (items && !items_belong(d.lines, cfg))
         return "patri k jinym startovnim adresam, nez ma tato konfigurace";
+    if (items && d.trailer && !d.trailer->file_root.empty() && cfg.file_root &&
+        root_identity(d.trailer->file_root) != root_identity(cfg.file_root))
+        return "patri k jinemu adresari FileRoot (" + display_cut(d.trailer->file_root) +
+               "), nez ma tato konfigurace";
     return std::nullopt;
 }
 
@@ -839,7 +887,8 @@ void state_save(QueueItem* first, const char* dir, const std::vector<QueueItem*>
     }
     const std::string dir_text = dir ? dir : "";
     const SaveTrailer trailer{new_save_id(), start_path_depth,
-                              g_visited_in_place.dir == dir_text ? g_visited_in_place.save_id : std::string()};
+                              g_visited_in_place.dir == dir_text ? g_visited_in_place.save_id : std::string(),
+                              saved_root(cfg)};
     items.close(trailer, true);
     // The visited file is written at every save, with nothing handled too,
     // so that no visited file of an earlier save or of another

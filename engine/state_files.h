@@ -11,12 +11,14 @@
 // a save ends with a record that names no address (older loaders drop it):
 // the save's id, the same in both files, the start depth of the entry whose
 // jobs the save holds, the id of the visited file the run had in place
-// before the save, and a CRC-32 of all the text before it. A save writes
-// both files beside their targets and renames them once both are on disk,
-// the queue first; a load takes them only when both are whole, written for
-// this configuration's start entries, and of one save, or a queue beside
-// the visited file its run had in place before it (what a kill between the
-// renames leaves; files of older saves carry no id and are taken as before).
+// before the save, the save's FileRoot, and a CRC-32 of all the text before
+// it. A save writes both files beside their targets and renames them once
+// both are on disk, the queue first; a load takes them only when both are
+// whole, written for this configuration's start entries and FileRoot, and
+// of one save, or a queue beside the visited file its run had in place
+// before it (what a kill between the renames leaves; files of older saves
+// carry no id, and those of saves before FileRoot was written no root: they
+// are taken as before).
 #pragma once
 
 #include <cstdint>
@@ -39,10 +41,12 @@ void state_save(QueueItem* first, const char* dir, const std::vector<QueueItem*>
 // configured start entries: the resumed run takes the start lists after
 // the saved jobs). 1 when at least one of them could be opened and both are
 // sound and belong together, else 0: a file that is damaged, cut short,
-// written for other start entries, of another save than the file beside it
-// (but the one its queue names as the earlier), or a visited file without
-// its queue file is named and nothing is taken (the run starts afresh). `start_depth` gets the start depth of the entry whose
-// jobs the files hold, when they say it (files of older saves do not).
+// written for other start entries or another FileRoot (roots compared as
+// the directories they name), of another save than the file beside it (but
+// the one its queue names as the earlier), or a visited file without its
+// queue file is named and nothing is taken (the run starts afresh).
+// `start_depth` gets the start depth of the entry whose jobs the files
+// hold, when they say it (files of older saves do not).
 // Takes lock_queue and lock_visited before the state-file lock, as the
 // savers do.
 int state_load(const char* dir, std::optional<int>* start_depth = nullptr);
@@ -71,7 +75,7 @@ int state_read_items(const StateLineReader& next, const std::string& name = "");
 // visited file) would be taken by state_load, the file beside it aside:
 // exactly what the encoder writes, in records of the writer's shape, with a
 // sound closing record or none, and for the items file written for the
-// main configuration's start entries.
+// main configuration's start entries and FileRoot.
 bool state_file_acceptable(const std::string& bytes, bool items);
 
 // After the stop has saved the run: no later save writes the files (it

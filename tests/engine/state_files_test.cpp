@@ -888,4 +888,77 @@ TEST_F(StatePairs, TheStartDepthOfTheSavedEntryComesBack)
     start_path_depth = keep;
 }
 
+// A save names the FileRoot its run copied into. A load whose configuration
+// has another root is refused by name (its handled pages lie in the other
+// tree and would be skipped in this one); the same directory, however its
+// text names it, is taken.
+TEST_F(StatePairs, AStateOfAnotherFileRootIsRefusedByName)
+{
+    configure_entries("/start.html", "/d1/index.html");
+    for (const char* d : {"x", "y"})
+        fs::create_directories(dir.path() / d);
+    fs::create_directory_symlink(dir.path() / "x", dir.path() / "link");
+    const std::string x = (dir.path() / "x").string() + "/";
+    std::string root = x;
+    cfg->file_root = root.c_str();
+    handled(address_of("/start.html"), "start.html", "text/html");
+    queue_add(job(address_of("/d1/index.html")));
+    const Saved saved = save_files();
+    EXPECT_NE(saved_text(saved.items).find("\n" + x + "\n"), std::string::npos) << "the closing record names the root";
+
+    struct Case {
+        const char* what;
+        std::string root;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"the same root", x, true},
+        {"the same directory in other words", dir.slashed() + "/./x//", true},
+        {"a link to it", (dir.path() / "link").string() + "/", true},
+        {"another root", (dir.path() / "y").string() + "/", false},
+        {"a root that does not exist", (dir.path() / "gone").string() + "/", false},
+    };
+    for (const Case& c : cases) {
+        root = c.root;
+        cfg->file_root = root.c_str();
+        if (!c.taken) {
+            expect_refused(saved.items, saved.visited, "state.url",
+                           "patri k jinemu adresari FileRoot (" + x + "), nez ma tato konfigurace", c.what);
+            continue;
+        }
+        int result = -1;
+        const std::string said = load(saved.items, saved.visited, result);
+        EXPECT_EQ(result, 1) << c.what << ": " << said;
+        EXPECT_EQ(said.find("Soubor stavu"), std::string::npos) << c.what << ": " << said;
+        EXPECT_EQ(visited_count(), 1) << c.what;
+        EXPECT_EQ(queued_count(), 1) << c.what;
+    }
+}
+
+// A pair of state files as the build before the root was saved wrote them
+// (kept as files: save ids, no root) still loads under any FileRoot, with
+// every field of its records.
+TEST_F(StatePairs, AStateSavedWithoutItsRootStillLoads)
+{
+    configure_entries("/start.html", "/d1/index.html");
+    std::string root = (dir.path() / "anywhere").string() + "/";
+    cfg->file_root = root.c_str();
+    const fs::path fixtures = fs::path(HARVEL_SOURCE_DIR) / "tests" / "engine" / "fixtures";
+    int result = -1;
+    const std::string said = load(testsupport::read_file(fixtures / "save_id_save.url"),
+                                  testsupport::read_file(fixtures / "save_id_save.crc"), result);
+    EXPECT_EQ(result, 1) << said;
+    EXPECT_EQ(said.find("Soubor stavu"), std::string::npos) << said;
+    EXPECT_EQ(visited_count(), 2);
+    const VisitCheck form = visited_check(address_identity(address_of("/form", "q=1", "name=a b")), VISIT_DOWNLOADED);
+    ASSERT_EQ(form.not_seen, 0);
+    EXPECT_EQ(form.record->local_name, std::optional<std::string>("form.html"));
+    std::vector<std::tuple<std::string, const char*, int>> got;
+    for (const QueueItemPtr& j : take_all())
+        got.emplace_back(j->address.path, j->method, j->depth);
+    const std::vector<std::tuple<std::string, const char*, int>> want = {{"/d1/d2/deep.html", kMethodGet, 4},
+                                                                        {"/d1/probe.bin", kMethodHead, 2}};
+    EXPECT_EQ(got, want);
+}
+
 }  // namespace

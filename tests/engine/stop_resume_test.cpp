@@ -649,6 +649,63 @@ TEST_F(StopResume, TheQueueBesideTheVisitedFileOfTheSaveBeforeResumesTheWholeSit
 }
 
 // ---------------------------------------------------------------------------
+// A state saved by a run into one FileRoot and resumed under a
+// configuration that differs only in its FileRoot is named and refused: the
+// run copies the whole site into its own root, where taking the state would
+// have skipped the pages saved into the other. Under the same root the state
+// resumes as before.
+
+TEST_F(StopResume, AStateOfAnotherFileRootIsRefusedAndTheSameRootResumes)
+{
+    constexpr int kChain = 10;
+    Site site;
+    site.delay_ms = 30;
+    for (int i = 0; i < kChain; ++i)
+        site.pages["/s" + std::to_string(i) + ".html"] = html({"s" + std::to_string(i + 1) + ".html"});
+    ScriptedServer server;
+    ASSERT_TRUE(server.ok());
+    site.serve(server);
+    const fs::path conf = config("x", "GetWeb http://127.0.0.1:" + std::to_string(server.port()) + "/s0.html\n");
+    std::string other_text = read_file(conf);
+    const std::string x_line = "FileRoot " + (tmp.path() / "x").string() + "/\n";
+    ASSERT_EQ(other_text.rfind(x_line, 0), 0u);
+    other_text.replace(0, x_line.size(), "FileRoot " + (tmp.path() / "y").string() + "/\n");
+    const fs::path other = tmp.path() / "y.conf";
+    write_file(other, other_text);
+
+    const harvel_test::Ended first = interrupt(conf, server, 3);
+    ASSERT_EQ(first.exit_code, 0) << first.output;
+    ASSERT_TRUE(fs::exists(items("x")) && fs::exists(visited("x")));
+    const std::string items_bytes = read_file(items("x"));
+    const std::string visited_bytes = read_file(visited("x"));
+    ASSERT_FALSE(tree_of(site_root("x", server)).empty()) << first.output;
+
+    const harvel_test::Ended into_other = run(other, true);
+    EXPECT_EQ(into_other.exit_code, 0) << into_other.output;
+    EXPECT_NE(into_other.output.find("Soubor stavu " + items("x").string() + " patri k jinemu adresari FileRoot (" +
+                                     (tmp.path() / "x").string() + "/), nez ma tato konfigurace"),
+              std::string::npos)
+        << into_other.output;
+    EXPECT_NE(into_other.output.find("zacne od zacatku"), std::string::npos) << into_other.output;
+    const std::map<std::string, std::string> afresh = tree_of(site_root("y", server));
+    for (int i = 0; i < kChain; ++i)
+        EXPECT_TRUE(afresh.count("s" + std::to_string(i) + ".html")) << i << "\n" << names_of(afresh);
+
+    write_file(items("x"), items_bytes);
+    write_file(visited("x"), visited_bytes);
+    const size_t asked_before = server.requests().size();
+    const harvel_test::Ended resumed = run(conf, true);
+    EXPECT_EQ(resumed.exit_code, 0) << resumed.output;
+    EXPECT_EQ(resumed.output.find("Soubor stavu"), std::string::npos) << resumed.output;
+    const std::map<std::string, std::string> got = tree_of(site_root("x", server));
+    for (int i = 0; i < kChain; ++i)
+        EXPECT_TRUE(got.count("s" + std::to_string(i) + ".html")) << i << "\n" << names_of(got);
+    const std::vector<std::string> asked = server.requests();
+    for (size_t i = asked_before; i < asked.size(); ++i)
+        EXPECT_NE(asked_path(asked[i]), "/s0.html") << "the page handled before the stop is not asked again";
+}
+
+// ---------------------------------------------------------------------------
 // A SIGKILL that lands in the save of a stop leaves a sound pair of state
 // files: the earlier one or the new one, never a cut one.
 
