@@ -14,7 +14,6 @@
 #include "html/link_hooks.h"
 #include "runtime/ascii.h"
 #include "runtime/charsets.h"
-#include "runtime/codecs.h"
 #include "runtime/console.h"
 #include "runtime/fetch_types.h"
 #include "runtime/local_name.h"
@@ -205,18 +204,6 @@ void queue_admitted(const Admission& a, JobSpec spec, const std::string& server_
     }
 }
 
-// The path as the page's charset writes it, when the answer's charset
-// differs (the bounded copy: the area need not hold a NUL within its size).
-void path_in_page_charset(Admission& a, const char* charset)
-{
-    if (!charset || !*charset || a.reply_charset.empty() ||
-        charset_codepage(a.reply_charset.c_str()) == charset_codepage(a.link_charset.c_str()))
-        return;
-    std::string& target = a.from_visited ? a.link.path : a.final_parts.path;
-    percent_decode(target, nullptr, 1);
-    target = convert_charset(target, a.reply_charset.c_str(), a.link_charset.c_str());
-}
-
 }  // namespace
 
 int link_admit(const Address& page, int mode, Address& link, std::string& url, std::optional<std::string>* post,
@@ -258,8 +245,6 @@ int link_admit(const Address& page, int mode, Address& link, std::string& url, s
         learn_directory_move(a);
 
     if (!a.from_visited && !name_only) queue_admitted(a, JobSpec{method, force, pass_through, depth}, server_encoding);
-
-    path_in_page_charset(a, charset);
 
     // A directory address names its default page.
     if (ends_with_slash(a.link.path)) a.link.path += cfg->default_page ? cfg->default_page : "";

@@ -469,39 +469,49 @@ CharsetDefaults charset_defaults()
             g_default_server_codepage.load(std::memory_order_relaxed)};
 }
 
+size_t utf8_sequence_length(std::string_view s, size_t at)
+{
+    if (at >= s.size()) return 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + at;
+    const size_t left = s.size() - at;
+    const unsigned char b = p[0];
+    if (b < 0x80) return 1;
+    size_t len;
+    char32_t cp;
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+        cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        cp = b & 0x07;
+    } else {
+        return 0;
+    }
+    if (left < len) return 0;
+    for (size_t k = 1; k < len; ++k) {
+        const unsigned char c = p[k];
+        if ((c & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
+    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+    return len;
+}
+
 int is_utf8(std::string_view s)
 {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    size_t n = s.size();
     size_t i = 0;
-    while (i < n) {
-        unsigned char b = p[i];
-        if (b < 0x80) {
+    while (i < s.size()) {
+        // ASCII runs are the common case: no call for them.
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;
             continue;
         }
-        size_t len;
-        char32_t cp;
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-            cp = b & 0x1F;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            cp = b & 0x0F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            cp = b & 0x07;
-        } else {
-            return 0;
-        }
-        if (n - i < len) return 0;
-        for (size_t k = 1; k < len; ++k) {
-            unsigned char c = p[i + k];
-            if ((c & 0xC0) != 0x80) return 0;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-        if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+        const size_t len = utf8_sequence_length(s, i);
+        if (len == 0) return 0;
         i += len;
     }
     return 1;

@@ -5,12 +5,18 @@
 // to file extensions and back.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 // 1 when the bytes are strict UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF, no sequence cut at the end), else 0.
 int is_utf8(std::string_view s);
+
+// The length of the strict UTF-8 sequence (as is_utf8 reads it) that begins
+// at byte `at` of `s`: 1 for an ASCII byte, 2 to 4 for a sequence, 0 when no
+// valid sequence begins there (or `at` is past the end).
+size_t utf8_sequence_length(std::string_view s, size_t at);
 
 // The code page of the first charset-table row whose name equals `name`
 // without regard to ASCII case; 0 when there is none (or `name` is null).

@@ -73,41 +73,60 @@ void to_utf8(std::string& s, const char* charset)
     s = convert_charset(s, from, "UTF-8");
 }
 
+constexpr std::string_view kUpperHex = "0123456789ABCDEF";
+
 // Whether `text` holds what the escaped form of a level (level_text) always
 // holds: "%25", or the escape of a byte of 0x80 or above as it is written
 // there ('%' and two upper-case hexadecimal digits from "80" to "FF").
 bool holds_escape_mark(std::string_view text)
 {
-    static constexpr std::string_view kHex = "0123456789ABCDEF";
     for (size_t at = text.find('%'); at != std::string_view::npos && at + 2 < text.size();
          at = text.find('%', at + 1)) {
-        const size_t high = kHex.find(text[at + 1]);
+        const size_t high = kUpperHex.find(text[at + 1]);
         if ((text[at + 1] == '2' && text[at + 2] == '5') ||
-            (high != std::string_view::npos && high >= 8 && kHex.find(text[at + 2]) != std::string_view::npos))
+            (high != std::string_view::npos && high >= 8 && kUpperHex.find(text[at + 2]) != std::string_view::npos))
             return true;
     }
     return false;
 }
 
-// The UTF-8 text of one decoded level, such that two different levels
-// never come out alike. A level that is ASCII or UTF-8, or that its charset
-// reads whole, is converted as it is. Bytes the charset cannot read are
-// written as "%XX" (and every '%' of that level as "%25") rather than as
-// U+FFFD, which would give every such name of a directory the same one. As
-// every charset a page's links are read in reads ASCII as ASCII, such bytes
-// are 0x80 or above, so that this escaped form always holds the mark of
-// holds_escape_mark; a readable level that holds the mark as text has its
-// '%' written "%25" too, and is never taken for one with unreadable bytes.
-// Only names holding such text ("%25", "%E9") look different on disk.
-std::string level_text(std::string level, const char* charset)
+// A level that is not valid UTF-8 in its escaped form: each byte that
+// begins no valid UTF-8 sequence as '%' and two upper-case hexadecimal
+// digits, every '%' as "%25", the rest (ASCII and whole UTF-8 sequences) as
+// it is. Its escapes read back to exactly its bytes.
+std::string escaped_level(std::string_view level)
 {
-    if (!is_ascii(level)) {
-        size_t undecodable = 0;
-        const char* from = charset != nullptr && *charset != '\0' ? charset : nullptr;
-        level = convert_to_utf8_escaped(level, from, undecodable);
-        if (undecodable > 0)
-            return level;
+    std::string out;
+    out.reserve(level.size() + 16);
+    for (size_t at = 0; at < level.size();) {
+        const size_t n = utf8_sequence_length(level, at);
+        if (n == 0 || level[at] == '%') {
+            const auto c = static_cast<unsigned char>(level[at]);
+            out.push_back('%');
+            out.push_back(kUpperHex[c >> 4]);
+            out.push_back(kUpperHex[c & 15]);
+            ++at;
+        } else {
+            out.append(level.substr(at, n));
+            at += n;
+        }
     }
+    return out;
+}
+
+// The UTF-8 text of one decoded level: a function of its bytes alone, so
+// that an address has one name whichever page links it and whatever charset
+// that page is written in, and two different levels never come out alike.
+// A level of ASCII or valid UTF-8 is its own name. Any other level is
+// written in its escaped form (escaped_level), which always holds the mark
+// of holds_escape_mark (the escape of a byte of 0x80 or above); a valid
+// level that holds the mark as text has each '%' written "%25" too, so that
+// every '%' of it stands before "25" and it is never taken for an escaped
+// one. Only names holding such text ("%25", "%E9") look different on disk.
+std::string level_text(std::string level)
+{
+    if (!is_utf8(level))
+        return escaped_level(level);
     if (!holds_escape_mark(level))
         return level;
     std::string out;
@@ -120,15 +139,15 @@ std::string level_text(std::string level, const char* charset)
     return out;
 }
 
-// One level of a name below FileRoot, made safe: decoded on its own,
-// converted to UTF-8 (level_text), separators and unsafe characters turned
-// into '_', and the levels "." and ".." neutralised, so that no level can
-// climb out.
-std::string safe_level(std::string level, const char* charset, bool decode)
+// One level of a name below FileRoot, made safe: decoded on its own, named
+// by its bytes (level_text), separators and unsafe characters turned into
+// '_', and the levels "." and ".." neutralised, so that no level can climb
+// out.
+std::string safe_level(std::string level, bool decode)
 {
     if (decode)
         decode_escapes(level);
-    level = level_text(std::move(level), charset);
+    level = level_text(std::move(level));
     for (char& c : level)
         if (!local_level_keeps(c))
             c = '_';
@@ -249,7 +268,7 @@ std::string composed_path(const char* dir, const std::string& name)
 // is, and the file name as one level, so that a name can never add levels.
 std::string stored_real_name(const char* dir, const std::string& name, const char* charset)
 {
-    std::string level = safe_level(name, charset, true);
+    std::string level = safe_level(name, true);
     if (dir == nullptr)
         return level;
     std::string base = local_file_name(dir, charset, 1);
@@ -388,7 +407,7 @@ std::string local_file_name(std::string_view path, const char* charset, int deco
             if (end == std::string::npos)
                 end = raw.size();
             if (end > at) {
-                out += safe_level(raw.substr(at, end - at), charset, decode != 0);
+                out += safe_level(raw.substr(at, end - at), decode != 0);
                 out.push_back('/');
             }
             at = end + 1;
@@ -410,29 +429,16 @@ bool local_level_keeps(char c)
     return !ascii_is_control(c) && std::strchr(kLevelUnsafe, c) == nullptr;
 }
 
-std::string local_level_name(std::string_view level, const char* charset)
+std::string local_level_name(std::string_view level, const char* /*charset*/)
 {
-    return safe_level(std::string(level), charset, true);
+    return safe_level(std::string(level), true);
 }
 
 size_t local_level_disk_size(std::string_view level)
 {
-    std::string decoded(level);
-    decode_escapes(decoded);
-    if (decoded.empty())
-        return 1;  // stored as "_"
-    // A '%' may be written "%25" (see level_text).
-    const size_t percents = static_cast<size_t>(std::count(decoded.begin(), decoded.end(), '%'));
-    if (is_ascii(decoded) || is_utf8(decoded))
-        return decoded.size() + (holds_escape_mark(decoded) ? 2 * percents : 0);
-    // A byte of a single-byte code page is one character of the Basic
-    // Multilingual Plane (three bytes of UTF-8 at most), an unreadable byte
-    // three bytes of its escape; a sequence of a multi-byte code page never
-    // grows more than that.
-    const size_t high = static_cast<size_t>(std::count_if(decoded.begin(), decoded.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0x80) != 0;
-    }));
-    return decoded.size() + 2 * high + 2 * percents;
+    // The name is made as the store makes it: the bound then holds for
+    // exactly what is written, and every writer measures alike.
+    return safe_level(std::string(level), true).size();
 }
 
 // --- Opening -----------------------------------------------------------------

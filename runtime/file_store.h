@@ -7,21 +7,26 @@
 // name builder (local_file_name), so a name that was stored is found again
 // by the existence tests and lookups:
 //  - names below FileRoot are taken level by level: each level is
-//    percent-decoded on its own (opening functions only), converted to UTF-8
-//    (see below), then '/', '\', the characters : * ? " < > | and the
+//    percent-decoded on its own (opening functions only), named by its bytes
+//    alone (see below), then '/', '\', the characters : * ? " < > | and the
 //    control characters (C0 and DEL) become '_',
 //    and a level "." or ".." has its dots replaced by '_'. Such a name can
 //    never leave FileRoot, whatever escapes the network sent;
 //  - other names (the configuration, the state files, local files read by
-//    file:// addresses) are decoded as a whole and used as they are;
+//    file:// addresses) are decoded as a whole and converted to UTF-8: text
+//    that is valid UTF-8 stays, otherwise it is read in the given charset
+//    when that is known, else in DefaultPageEncoding (undecodable bytes
+//    become U+FFFD);
 //  - "\" separators, doubled separators and a "//?/" prefix are accepted and
 //    turned into a plain POSIX path.
-// Conversion to UTF-8: text that is valid UTF-8 stays; otherwise it is read
-// in the given charset when that is known, else in DefaultPageEncoding.
-// Within FileRoot two different levels never get one name: bytes the
-// charset cannot read are written as "%XX" escapes, and every '%' of such a
-// level, or of a level holding such an escape or "%25" as text, as "%25"
-// (local_level_name). Elsewhere undecodable bytes become U+FFFD.
+// A level below FileRoot is named by its bytes, never by a charset: the same
+// address gets the same name whichever page links it, in whatever charset,
+// in this run and the next, and two different levels never get one name. A
+// level of ASCII or valid UTF-8 keeps its bytes; in any other level each
+// byte that is no part of a valid UTF-8 sequence is written "%XX" and every
+// '%' "%25"; a level of ASCII or UTF-8 holding such an escape or "%25" as
+// text has its '%' written "%25" too (local_level_name). The charset the
+// functions below take is read only for names outside FileRoot.
 #pragma once
 
 #include <cstdint>
@@ -100,10 +105,10 @@ void host_dirs_free();
 std::string local_file_name(std::string_view path, const char* charset, int decode);
 
 // The name one level of a local-name text (one name between '/', as
-// local_file_name receives it) has on disk: escapes decoded, 8-bit text in
-// UTF-8 (bytes its charset cannot read as "%XX", see above), separators and
-// characters unsafe in file names made '_', and "." and ".." neutralised.
-// Every stored level is named by this rule.
+// local_file_name receives it) has on disk: escapes decoded, named by its
+// bytes (valid UTF-8 as it is, other bytes as "%XX", see above), separators
+// and characters unsafe in file names made '_', and "." and ".." neutralised.
+// Every stored level is named by this rule; `charset` does not change it.
 std::string local_level_name(std::string_view level, const char* charset);
 
 // Whether local_level_name keeps a byte of a decoded level as it is (the
@@ -111,12 +116,9 @@ std::string local_level_name(std::string_view level, const char* charset);
 // '_').
 bool local_level_keeps(char c);
 
-// The most bytes that one level of a name (as local_file_name receives it)
-// takes on the file system, whatever charset its 8-bit bytes are read in:
-// escapes count as the byte they stand for, ASCII and UTF-8 text is stored
-// as it is, and otherwise each 8-bit byte may become up to three bytes of
-// UTF-8. The bound does not depend on the charset, so that every writer of a
-// name (the store and the links to it) decides alike whether it is too long.
+// The bytes that one level of a name (as local_file_name receives it) takes
+// on the file system: the size of its local_level_name. Every writer of a
+// name (the store and the links to it) measures it alike.
 size_t local_level_disk_size(std::string_view level);
 
 // --- Opening -------------------------------------------------------------

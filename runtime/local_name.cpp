@@ -28,7 +28,7 @@ std::string normalised(const std::optional<std::string>& text, const std::vector
 
 // Whether byte `at` of `level` may begin the kept prefix's end: never inside
 // a percent escape nor inside a sequence of a UTF-8 level (the 8-bit bytes
-// of a level in a legacy charset each stand alone).
+// of any other level each stand alone).
 bool cut_allowed(std::string_view level, bool utf8, size_t at)
 {
     if (at >= level.size())
@@ -68,8 +68,8 @@ Claims& claims()
 
 // Whether a level (or a whole name: each of its levels then) surely fits
 // kLocalLevelMax bytes on the file system without being measured: decoding
-// never lengthens it, and each of its bytes becomes at most three bytes of
-// UTF-8 (an empty level one "_").
+// never lengthens it, and each of its bytes becomes at most three bytes on
+// disk (an escape; an empty level one "_").
 bool level_surely_fits(std::string_view level)
 {
     return level.size() <= kLocalLevelMax / 3;
@@ -150,8 +150,8 @@ std::string local_name_short_level(std::string_view level)
 {
     if (level_surely_fits(level) || local_level_disk_size(level) <= kLocalLevelMax)
         return std::string(level);
-    // The prefix is short enough that even a legacy charset's bytes, each
-    // becoming up to three bytes of UTF-8 on disk, keep the level in bounds.
+    // The prefix is short enough that even bytes that are not UTF-8, each
+    // written as a three-byte escape on disk, keep the level in bounds.
     constexpr size_t kPrefix = 64;
     constexpr size_t kExtensionMax = 16;
     const bool utf8 = is_utf8(level) != 0;

@@ -65,11 +65,11 @@ std::string local_name_of(std::string_view path, const std::optional<std::string
                           const LocalNameSettings& settings);
 
 // A level that takes no more than kLocalLevelMax bytes on the file system
-// (measured by local_level_disk_size: escapes decoded, 8-bit text converted
-// to UTF-8): a longer one becomes its first bytes (cut before a percent
-// escape or a UTF-8 sequence), '-', the level's CRC-32 in eight hexadecimal
-// digits and its extension (when short), so that the same level always gets
-// the same short name.
+// (measured by local_level_disk_size: escapes decoded, bytes that are not
+// UTF-8 as their three-byte escapes): a longer one becomes its first bytes
+// (cut before a percent escape or a UTF-8 sequence), '-', the level's CRC-32
+// in eight hexadecimal digits and its extension (when short), so that the
+// same level always gets the same short name.
 std::string local_name_short_level(std::string_view level);
 
 // Every level of `text` shortened by local_name_short_level.
@@ -95,14 +95,14 @@ std::optional<std::string> local_name_reply_file(std::string_view proposed);
 // The link to a stored copy, from the text that names it: a relative link
 // ("../dir/name.html#part") or the part of an absolute one below FileRoot,
 // whose levels are local-name text. Each level is named as the store names
-// it (local_level_name: escapes decoded in `charset`, the name in UTF-8,
-// unsafe characters '_'), and written with every byte a browser or the page
+// it (local_level_name: escapes decoded, named by its bytes, unsafe
+// characters '_'), and written with every byte a browser or the page
 // around the link would read otherwise escaped ('%', '#', '?', quotes,
 // '&', '<', '>', brackets, blanks, control and 8-bit bytes), so that the
-// link, once a browser decodes it, names exactly the stored file. "." and
-// ".." levels stay; the fragment after the first '#' is kept as it is.
-// Every writer of a link to a copy (pages, redirect pages, FTP listings)
-// uses this one rule.
+// link, once a browser decodes it, names exactly the stored file, whatever
+// the charset of the page it is written into. "." and ".." levels stay;
+// the fragment after the first '#' is kept as it is. Every writer of a link
+// to a copy (pages, redirect pages, FTP listings) uses this one rule.
 std::string local_name_link(std::string_view text, const char* charset);
 
 // Whether `to` is the directory of `from` asked for without its closing

@@ -319,10 +319,11 @@ INSTANTIATE_TEST_SUITE_P(
         PipelineCase{"a_b:c.png", "img src=\"a_b:c.png\"", 1, "img src=\"a_b_c.png\"", "h:80 /dir/a_b:c.png GET"},
         PipelineCase{"b.html#top", "a href=\"b.html#top\"", 1, "a href=\"b.html#top\"", "h:80 /dir/b.html GET"}));
 
-// A name that needs escapes, or is escaped in the page's charset: the link
-// written names the stored file (decoded, in UTF-8, unsafe characters '_'),
-// escaped again where a browser would read it otherwise; the address asked
-// for is the one the page meant, its character references decoded once.
+// A name that needs escapes: the link written names the stored file
+// (decoded, named by its bytes whatever the page's charset, unsafe
+// characters '_'), escaped again where a browser would read it otherwise;
+// the address asked for is the one the page meant, its character references
+// decoded once.
 struct EscapedCase {
     const char* value;     // as the page writes it
     const char* charset;   // the page's
@@ -358,9 +359,14 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapedCase{"amp&amp;er.txt", "UTF-8", "amp%26er.txt", "/dir/amp%26er.txt"},
                       // Decoded once: the name holds the text "&lt;".
                       EscapedCase{"a&amp;lt;b.txt", "UTF-8", "a%26lt;b.txt", "/dir/a%26lt;b.txt"},
-                      EscapedCase{"caf%e9.txt", "ISO-8859-1", "caf%C3%A9.txt", "/dir/caf%e9.txt"},
-                      EscapedCase{"%9Elu%9DA.html", "windows-1250", "%C5%BElu%C5%A5A.html", "/dir/%9Elu%9DA.html"},
-                      EscapedCase{"%BElu%BBA.html", "iso-8859-2", "%C5%BElu%C5%A5A.html", "/dir/%BElu%BBA.html"},
+                      // Bytes that are not UTF-8 are named by their escapes,
+                      // whatever the page's charset, raw or escaped alike.
+                      EscapedCase{"caf%e9.txt", "ISO-8859-1", "caf%25E9.txt", "/dir/caf%e9.txt"},
+                      EscapedCase{"caf\xE9.txt", "ISO-8859-1", "caf%25E9.txt", "/dir/caf\xE9.txt"},
+                      EscapedCase{"caf%e9.txt", "UTF-8", "caf%25E9.txt", "/dir/caf%e9.txt"},
+                      EscapedCase{"%9Elu%9DA.html", "windows-1250", "%259Elu%259DA.html", "/dir/%9Elu%9DA.html"},
+                      EscapedCase{"%BElu%BBA.html", "iso-8859-2", "%25BElu%25BBA.html", "/dir/%BElu%BBA.html"},
+                      EscapedCase{"caf%C3%A9.txt", "iso-8859-2", "caf%C3%A9.txt", "/dir/caf%C3%A9.txt"},
                       EscapedCase{"x%23y%25z.txt#part", "UTF-8", "x%23y%25z.txt#part", "/dir/x%23y%25z.txt"}));
 
 TEST_F(LinkPipeline, EntitiesInAQueryAreItsSeparators)

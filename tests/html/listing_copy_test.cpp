@@ -50,9 +50,14 @@ const std::vector<ListedFile> kListed = {
 
 // windows-1250 bytes of "žluťA": 0x9E 'l' 'u' 0x9D 'A'.
 const std::string kCzechServed = "\x9e" "lu\x9d" "A.txt";
-const std::string kCzechStored = "\xc5\xbe" "lu\xc5\xa5" "A.txt";
+// Bytes that are not UTF-8 are named by their escapes, whatever charset the
+// page or the listing is in.
+const std::string kCzechStored = "%9Elu%9DA.txt";
+// The same name in ISO-8859-2 bytes: 0xBE 'l' 'u' 0xBB 'A'.
+const std::string kCzechL2Served = "\xbe" "lu\xbb" "A.txt";
+const std::string kCzechL2Stored = "%BElu%BBA.txt";
 const std::string kLatinServed = "caf\xe9.txt";
-const std::string kLatinStored = "caf\xc3\xa9.txt";
+const std::string kLatinStored = "caf%E9.txt";
 
 std::string content_of(const std::string& name) { return "content of " + name + "\n"; }
 
@@ -72,13 +77,12 @@ void install_tree(DocServer& s)
     ASSERT_TRUE(s.write_file("small/" + kCzechServed, content_of("czech")));
     // The charset in the header, and in the header and a meta tag that
     // disagree: the header's holds.
-    const std::string czech_l2 = "\xbe" "lu\xbb" "A.txt";
     ASSERT_TRUE(s.write_file("small/l2/header.l2html", "<html><body><a href=\"%BElu%BBA.txt\">x</a></body></html>\n"));
-    ASSERT_TRUE(s.write_file("small/l2/" + czech_l2, content_of("header")));
+    ASSERT_TRUE(s.write_file("small/l2/" + kCzechL2Served, content_of("header")));
     ASSERT_TRUE(s.write_file("small/both/both.l2html",
                              "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1250\">"
                              "</head><body><a href=\"%BElu%BBA.txt\">x</a></body></html>\n"));
-    ASSERT_TRUE(s.write_file("small/both/" + czech_l2, content_of("both")));
+    ASSERT_TRUE(s.write_file("small/both/" + kCzechL2Served, content_of("both")));
     for (const ListedFile& f : kListed)
         ASSERT_TRUE(s.write_file("small/noindex/" + f.served, content_of(f.stored)));
     ASSERT_TRUE(s.write_file("small/noindex/" + kLatinServed, content_of("latin")));
@@ -206,12 +210,12 @@ TEST_P(ListingCopy, EveryLinkOpensAStoredFileAndTheCountIsWhatIsOnDisk)
     for (const ListedFile& f : kListed)
         EXPECT_EQ(read_file(listed / f.stored), content_of(f.stored)) << f.served << "\n" << describe(m);
     EXPECT_EQ(read_file(listed / "nested" / "inner.txt"), content_of("inner"));
-    // The Czech name escaped in windows-1250, stored in UTF-8.
+    // The Czech name escaped in windows-1250, stored by its bytes.
     EXPECT_EQ(read_file(site() / "small" / kCzechStored), content_of("czech")) << describe(m);
-    EXPECT_EQ(read_file(site() / "small" / "l2" / kCzechStored), content_of("header")) << describe(m);
-    EXPECT_EQ(read_file(site() / "small" / "both" / kCzechStored), content_of("both")) << describe(m);
+    EXPECT_EQ(read_file(site() / "small" / "l2" / kCzechL2Stored), content_of("header")) << describe(m);
+    EXPECT_EQ(read_file(site() / "small" / "both" / kCzechL2Stored), content_of("both")) << describe(m);
     if (GetParam().server == DocServerKind::Apache) {
-        // The listing says ISO-8859-1: the name is stored in UTF-8.
+        // The listing says ISO-8859-1: the name is stored by its bytes all the same.
         EXPECT_EQ(read_file(listed / kLatinStored), content_of("latin")) << describe(m);
         // Sort orders are asked of the listing's own address.
         EXPECT_EQ(log.find("index.html?C="), std::string::npos) << log;

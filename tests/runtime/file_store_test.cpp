@@ -382,24 +382,32 @@ TEST_F(FileStoreTest, FullDiskFailsTheStoreAndCountsNothing)
     close_file(h);
 }
 
-TEST_F(FileStoreTest, NonAsciiNamesReachTheDiskAsUtf8)
+// A name reaches the disk by its bytes alone: ASCII and UTF-8 as they are,
+// other bytes as "%XX", whatever charset the page that linked it was in, so
+// that one address has one name and two never share one. A level read in a
+// two-byte charset would grow past the bound of a name; by its bytes it
+// stays within it.
+TEST_F(FileStoreTest, NamesReachTheDiskByTheirBytesWhateverTheCharset)
 {
     std::string site = host_directory("HTTP", "h", 80, 0, nullptr);
     struct Case {
-        const char* url_path;
+        std::string url_path;
         const char* charset;
-        const char* on_disk;  // UTF-8 bytes
+        std::string on_disk;
     } cases[] = {
-        {"/%E8ist%E9.html", "windows-1250", "\xC4\x8Dist\xC3\xA9.html"},     // windows-1250 bytes
-        {"/%C4%8Dist%C3%A9.html", "windows-1250", "\xC4\x8Dist\xC3\xA9.html"},  // already UTF-8
-        {"/\xE8\x61.html", "windows-1250", "\xC4\x8D" "a.html"},               // raw 8-bit bytes
-        {"/%E9t%E9.html", "iso-8859-2", "\xC3\xA9t\xC3\xA9.html"},
+        {"/%E8ist%E9.html", "windows-1250", "%E8ist%E9.html"},
+        {"/%E8ist%E9.html", "iso-8859-2", "%E8ist%E9.html"},
+        {"/%E8ist%E9.html", nullptr, "%E8ist%E9.html"},
+        {"/%C4%8Dist%C3%A9.html", "windows-1250", "\xC4\x8Dist\xC3\xA9.html"},  // UTF-8 stays
+        {"/\xE8\x61.html", "windows-1250", "%E8a.html"},                        // raw 8-bit bytes
+        {"/%E9t%E9.html", "utf-16", "%E9t%E9.html"},
+        {"/" + std::string(200, 'A') + "%FF", "utf-16", std::string(200, 'A') + "%FF"},
     };
     for (const Case& c : cases) {
         fs::remove_all(root_ + "HTTP/h");
         host_dirs_free();
         site = host_directory("HTTP", "h", 80, 0, nullptr);
-        std::vector<char> path(c.url_path, c.url_path + std::strlen(c.url_path) + 1);
+        std::vector<char> path(c.url_path.c_str(), c.url_path.c_str() + c.url_path.size() + 1);
         LocalPath p = make_local_path(site, path.data(), 0, c.charset);
         ASSERT_EQ(store_file(p.file.c_str(), p.dir.c_str(), "x", 1, 0, nullptr, c.charset), 1) << c.url_path;
 

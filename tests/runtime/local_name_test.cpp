@@ -93,8 +93,9 @@ TEST(LocalName, LongLevelsAreShortenedTheSameWayEveryTime)
     }
 }
 
-// A level is measured by the bytes it takes on disk: escapes decoded, 8-bit
-// bytes of a legacy charset as the UTF-8 they may become.
+// A level is measured by the bytes it takes on disk: escapes decoded, bytes
+// that are not UTF-8 as their three-byte escapes; whatever charset a page
+// names, every level the naming writes fits the bound.
 TEST(LocalName, ALevelIsMeasuredByTheBytesItTakesOnDisk)
 {
     auto times = [](int n, const std::string& piece) {
@@ -111,25 +112,30 @@ TEST(LocalName, ALevelIsMeasuredByTheBytesItTakesOnDisk)
         {"ASCII at the limit", std::string(255, 'a'), false},
         {"ASCII over the limit", std::string(256, 'a'), true},
         {"UTF-8 that fits", "d-" + times(100, "\xC5\xBE"), false},
-        {"windows-1250 growing past the limit", "d-" + std::string(130, '\x9e') + ".html", true},
+        {"8-bit bytes growing past the limit as escapes", "d-" + std::string(130, '\x9e') + ".html", true},
         {"escapes that fit once decoded", times(80, "%C3%A9"), false},
         {"escapes over the limit once decoded", times(150, "%C3%A9"), true},
+        {"ASCII and one stray byte", std::string(200, 'A') + "%FF", false},
+        {"ASCII and stray bytes past the limit", std::string(200, 'A') + times(20, "%FF"), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string got = local_name_short_level(c.level);
         EXPECT_EQ(got != c.level, c.shortened);
         EXPECT_LE(local_level_disk_size(got), kLocalLevelMax);
+        // The measure is what the store writes, in any charset.
+        for (const char* charset : {"UTF-8", "windows-1250", "utf-16", "Shift_JIS"}) {
+            EXPECT_EQ(local_level_name(got, charset).size(), local_level_disk_size(got)) << charset;
+            EXPECT_EQ(local_level_name(c.level, charset).size(), local_level_disk_size(c.level)) << charset;
+        }
     }
 
-    // A legacy charset's level keeps its first bytes, each standing alone,
-    // and fits once converted as the store converts it.
+    // A level of 8-bit bytes keeps its first bytes, each standing alone.
     const std::string latin2 = "d-" + std::string(130, '\x9e') + ".html";
     const std::string got = local_name_short_level(latin2);
     EXPECT_EQ(got.substr(0, 64), latin2.substr(0, 64));
     EXPECT_EQ(got.substr(got.size() - 5), ".html");
-    EXPECT_LE(convert_charset(got, "windows-1250", "UTF-8").size(), kLocalLevelMax);
-    EXPECT_GT(convert_charset(latin2, "windows-1250", "UTF-8").size(), kLocalLevelMax);
+    EXPECT_EQ(local_level_name(got, "windows-1250").substr(0, 8), "d-%9E%9E");
 }
 
 TEST(LocalName, TypeExtensionAndCleanFileNames)
@@ -209,8 +215,9 @@ TEST(LocalName, TheLinkNamesTheStoredFile)
         {"col:on.txt", nullptr, "col_on.txt"},
         {"a%26b;c%20d.txt", "UTF-8", "a%26b;c%20d.txt"},
         {"a&b.txt", "UTF-8", "a%26b.txt"},
-        {"../up/caf%e9.txt", "ISO-8859-1", "../up/caf%C3%A9.txt"},
-        {"%9Elu%9DA.html#s%20x", "windows-1250", "%C5%BElu%C5%A5A.html#s%20x"},
+        {"../up/caf%e9.txt", "ISO-8859-1", "../up/caf%25E9.txt"},
+        {"../up/caf%C3%A9.txt", "ISO-8859-1", "../up/caf%C3%A9.txt"},
+        {"%9Elu%9DA.html#s%20x", "windows-1250", "%259Elu%259DA.html#s%20x"},
         {"./%2e%2e/x.html", "UTF-8", "./__/x.html"},
         {"%2Fslash.txt", "UTF-8", "_slash.txt"},
         {"\"q\"'s (1).txt", "UTF-8", "_q_%27s%20%281%29.txt"},
@@ -222,71 +229,68 @@ TEST(LocalName, TheLinkNamesTheStoredFile)
     }
 }
 
-// Levels as a page links them: each has a name of its own on disk, and the
-// link to it, once a browser decodes it, names that file. Names that read
-// whole in their charset keep the name they always had.
+// Levels as pages link them: each has a name of its own on disk, the same
+// whatever charset the linking page is in, and the link to it, once a
+// browser decodes it, names that file. Names of ASCII or UTF-8 keep the
+// name they always had.
 TEST(LocalName, DifferentLevelsNeverShareAName)
 {
     struct Case {
         const char* level;
-        const char* charset;
         const char* on_disk;
         const char* link;
     } cases[] = {
-        // Bytes the page's charset cannot read stay apart as escapes.
-        {"caf%E9.html", "UTF-8", "caf%E9.html", "caf%25E9.html"},
-        {"caf%E8.html", "UTF-8", "caf%E8.html", "caf%25E8.html"},
-        {"caf%e9.html", "UTF-8", "caf%E9.html", "caf%25E9.html"},  // the same address
-        {"a%E2%82", "UTF-8", "a%E2%82", "a%25E2%2582"},
-        {"x%81.txt", "ISO-8859-1", "x%81.txt", "x%2581.txt"},  // windows-1252 has nothing at 0x81
-        {"x%8d.txt", "ISO-8859-1", "x%8D.txt", "x%258D.txt"},
-        {"%E9x%81.txt", "ISO-8859-1", "\xC3\xA9x%81.txt", "%C3%A9x%2581.txt"},
-        {"50%25%E9.txt", "UTF-8", "50%25%E9.txt", "50%2525%25E9.txt"},
+        // Bytes that are not UTF-8 stay apart as escapes.
+        {"caf%E9.html", "caf%E9.html", "caf%25E9.html"},
+        {"caf%E8.html", "caf%E8.html", "caf%25E8.html"},
+        {"caf%e9.html", "caf%E9.html", "caf%25E9.html"},  // the same address
+        {"caf\xE9.html", "caf%E9.html", "caf%25E9.html"},  // the same, as raw bytes
+        {"a%E2%82", "a%E2%82", "a%25E2%2582"},
+        {"x%81.txt", "x%81.txt", "x%2581.txt"},
+        {"x%8d.txt", "x%8D.txt", "x%258D.txt"},
+        {"%8Aa.txt", "%8Aa.txt", "%258Aa.txt"},
+        {"%E9x%81.txt", "%E9x%81.txt", "%25E9x%2581.txt"},
+        {"50%25%E9.txt", "50%25%E9.txt", "50%2525%25E9.txt"},
+        {"q%E9%2541.txt", "q%E9%2541.txt", "q%25E9%252541.txt"},
+        {"mix%C3%A9%FF.txt", "mix\xC3\xA9%FF.txt", "mix%C3%A9%25FF.txt"},  // UTF-8 kept among them
         // A name holding such an escape or "%25" as text has its '%'
         // written apart.
-        {"caf%25E9.html", "UTF-8", "caf%25E9.html", "caf%2525E9.html"},
-        {"caf%2525E9.html", "UTF-8", "caf%2525E9.html", "caf%252525E9.html"},
-        {"%C3%A9%2525.txt", "UTF-8", "\xC3\xA9%2525.txt", "%C3%A9%252525.txt"},
-        // Names that read whole, unchanged, '%' and all.
-        {"100%25.txt", "UTF-8", "100%.txt", "100%25.txt"},
-        {"per%25cent.txt", "UTF-8", "per%cent.txt", "per%25cent.txt"},
-        {"lit%2541.txt", "UTF-8", "lit%41.txt", "lit%2541.txt"},
-        {"a%2520b.pdf", "UTF-8", "a%20b.pdf", "a%2520b.pdf"},
-        {"caf%25e9.html", "UTF-8", "caf%e9.html", "caf%25e9.html"},
-        {"caf%E9.html", "ISO-8859-1", "caf\xC3\xA9.html", "caf%C3%A9.html"},
-        {"caf%C3%A9.html", "UTF-8", "caf\xC3\xA9.html", "caf%C3%A9.html"},
-        {"caf%EF%BF%BD.html", "UTF-8", "caf\xEF\xBF\xBD.html", "caf%EF%BF%BD.html"},
-        {"%9Elu%9DA.txt", "windows-1250", "\xC5\xBElu\xC5\xA5" "A.txt", "%C5%BElu%C5%A5A.txt"},
-        {"plain.html", "UTF-8", "plain.html", "plain.html"},
+        {"caf%25E9.html", "caf%25E9.html", "caf%2525E9.html"},
+        {"caf%2525E9.html", "caf%2525E9.html", "caf%252525E9.html"},
+        {"%C3%A9%2525.txt", "\xC3\xA9%2525.txt", "%C3%A9%252525.txt"},
+        // Names of ASCII or UTF-8, unchanged, '%' and all.
+        {"100%25.txt", "100%.txt", "100%25.txt"},
+        {"per%25cent.txt", "per%cent.txt", "per%25cent.txt"},
+        {"lit%2541.txt", "lit%41.txt", "lit%2541.txt"},
+        {"a%2520b.pdf", "a%20b.pdf", "a%2520b.pdf"},
+        {"caf%25e9.html", "caf%e9.html", "caf%25e9.html"},
+        {"caf%C3%A9.html", "caf\xC3\xA9.html", "caf%C3%A9.html"},
+        {"cafe%CC%81.html", "cafe\xCC\x81.html", "cafe%CC%81.html"},
+        {"caf%EF%BF%BD.html", "caf\xEF\xBF\xBD.html", "caf%EF%BF%BD.html"},
+        {"%C5%A0a.txt", "\xC5\xA0" "a.txt", "%C5%A0a.txt"},
+        {"plain.html", "plain.html", "plain.html"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.level) + " " + c.charset);
-        EXPECT_EQ(local_level_name(c.level, c.charset), c.on_disk);
-        EXPECT_EQ(local_name_link(c.level, c.charset), c.link);
+        for (const char* charset : {"UTF-8", "ISO-8859-1", "windows-1250", "utf-16", "Shift_JIS"}) {
+            SCOPED_TRACE(std::string(c.level) + " " + charset);
+            EXPECT_EQ(local_level_name(c.level, charset), c.on_disk);
+            EXPECT_EQ(local_name_link(c.level, charset), c.link);
+        }
     }
 
-    // Every server name of one directory, linked from one page, has a file
-    // of its own.
-    const struct {
-        const char* charset;
-        std::vector<std::string> levels;
-    } directories[] = {
-        {"UTF-8",
-         {"caf%E9.html", "caf%E8.html", "caf%25E9.html", "caf%25E8.html", "caf%2525E9.html", "caf%25e9.html",
-          "caf%C3%A9.html", "caf%EF%BF%BD.html", "caf%E9%25.html", "caf%25%E9.html", "caf%2525.html",
-          "caf%25.html"}},
-        {"ISO-8859-1",
-         {"x%81.txt", "x%8D.txt", "x%2581.txt", "x%258D.txt", "x%EF%BF%BD.txt", "x%C2%81.txt", "x%81%25.txt",
-          "x%2581%2525.txt"}},
-    };
-    for (const auto& d : directories) {
-        std::vector<std::string> names;
-        for (const std::string& level : d.levels) {
-            const std::string name = local_level_name(level, d.charset);
-            for (size_t i = 0; i < names.size(); ++i)
-                EXPECT_NE(names[i], name) << d.levels[i] << " and " << level << " share a name";
-            names.push_back(name);
-        }
+    // Every server name of one directory has a file of its own.
+    const std::vector<std::string> levels = {
+        "caf%E9.html", "caf%E8.html", "caf%25E9.html", "caf%25E8.html", "caf%2525E9.html", "caf%25e9.html",
+        "caf%C3%A9.html", "cafe%CC%81.html", "caf%EF%BF%BD.html", "caf%E9%25.html", "caf%25%E9.html",
+        "caf%2525.html", "caf%25.html", "x%81.txt", "x%8D.txt", "x%2581.txt", "x%258D.txt", "x%EF%BF%BD.txt",
+        "x%C2%81.txt", "x%81%25.txt", "x%2581%2525.txt", "%8Aa.txt", "%C5%A0a.txt", "q%E9%2541.txt", "q%E9A.txt",
+        "%E9.txt", "%25E9.txt", "100%25.txt", "100%2525.txt", "x%2525y.txt", "x%25y.txt"};
+    std::vector<std::string> names;
+    for (const std::string& level : levels) {
+        const std::string name = local_level_name(level, nullptr);
+        for (size_t i = 0; i < names.size(); ++i)
+            EXPECT_NE(names[i], name) << levels[i] << " and " << level << " share a name";
+        names.push_back(name);
     }
 }
 
