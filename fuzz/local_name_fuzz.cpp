@@ -2,7 +2,8 @@
 // data, and a file name a reply proposed, turned into the text that names
 // the copy; each level of it named on disk, and the link that names it. A
 // link, once a browser decodes its escapes, must name exactly the file the
-// store made; no level may climb out, hold a separator or a control byte.
+// store made; no level may climb out, hold a separator or a control byte;
+// two levels of different bytes never share a name, in any charset.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <optional>
@@ -76,6 +77,42 @@ void check_link(const std::string& text, const char* charset)
     }
 }
 
+// The level text whose escapes decode to exactly `bytes`: every byte escaped.
+std::string all_escaped(const std::string& bytes)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+    return out;
+}
+
+// Whether the store keeps every byte of a decoded level as it is named (no
+// unsafe character made '_', no "." or ".." neutralised, not empty, no NUL
+// escape that is never decoded).
+bool named_without_loss(const std::string& bytes)
+{
+    if (bytes.empty() || bytes == "." || bytes == "..")
+        return false;
+    for (const char c : bytes)
+        if (c == '\0' || !local_level_keeps(c))
+            return false;
+    return true;
+}
+
+// Two different levels never share a name, whatever charset is given.
+void check_apart(const std::string& a, const std::string& b, const char* charset)
+{
+    if (a == b || !named_without_loss(a) || !named_without_loss(b))
+        return;
+    if (local_level_name(all_escaped(a), charset) == local_level_name(all_escaped(b), nullptr))
+        __builtin_trap();
+    if (local_level_name(a, charset) != local_level_name(a, nullptr))
+        __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -105,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 if (c == '/' || c == '\\')
                     __builtin_trap();
     }
+    check_apart(in.ConsumeRandomLengthString(64), in.ConsumeRandomLengthString(64), charset);
     const std::string text = local_name_of(path, query, post, file, settings);
     check_link(text, charset);
     check_link(in.ConsumeRemainingBytesAsString(), charset);

@@ -614,9 +614,10 @@ INSTANTIATE_TEST_SUITE_P(Modes, ReplyFileName, ::testing::Bool(),
                          });
 
 // ---------------------------------------------------------------------------
-// A level too long for the file system once its 8-bit bytes are UTF-8: a
-// page in windows-1250 links to a name of 142 bytes that takes 272 bytes on
-// disk. The store shortens it, and the page's link names the shortened copy.
+// A level too long for the file system once its 8-bit bytes are written as
+// escapes: a page in windows-1250 links to a name of 142 bytes that takes
+// 402 bytes on disk. The store shortens it, and the page's link names the
+// shortened copy.
 
 // "dlouhy-", 130 times "ž" in windows-1250 and ".html".
 const std::string kLatin2Name = "dlouhy-" + std::string(130, '\x9e') + ".html";
@@ -647,7 +648,7 @@ TEST_F(SiteCopy, ALevelTooLongOnDiskIsShortenedAndItsLinkFollows)
 
     const fs::path root = mirror_root("HTTP", server.port());
     const fs::path page = root / "index.html";
-    // A browser reads the link in the page's charset; the disk holds UTF-8.
+    // A browser reads the link in the page's charset; escapes read alike in any.
     const std::string link = convert_charset(anchor_link(page, "long"), "windows-1250", "UTF-8");
     const std::optional<fs::path> target = open_from_disk(page, link);
     ASSERT_TRUE(target) << link;

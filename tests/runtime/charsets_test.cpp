@@ -74,6 +74,18 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf8Case{"\xF5\x80\x80\x80", 0}, Utf8Case{"\x80", 0}, Utf8Case{"a\xE2\x82", 0},
                       Utf8Case{"a\xC5", 0}, Utf8Case{"\xE2\x28\xAC", 0}, Utf8Case{"\xFF", 0}));
 
+// The sequence at each position of a text mixing ASCII, UTF-8 and bytes that
+// begin no valid sequence.
+TEST(Utf8SequenceLength, MeasuresTheSequenceAtEachPosition)
+{
+    const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xE9\xED\xA0\x80\xE2\x82";
+    const size_t expected[] = {1, 2, 0, 3, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(std::size(expected), text.size());
+    for (size_t at = 0; at < text.size(); ++at)
+        EXPECT_EQ(utf8_sequence_length(text, at), expected[at]) << at;
+    EXPECT_EQ(utf8_sequence_length(text, text.size()), 0u);
+}
+
 TEST(IsAscii, LooksAtTheHighBitOnly)
 {
     EXPECT_EQ(is_ascii("plain text\r\n"), 1);
