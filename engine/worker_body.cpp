@@ -617,6 +617,7 @@ void BodyHandler::run()
         // Autosave and Ctrl+C may be writing this job out.
         LockGuard inflight(lock_inflight_items, unlock_inflight_items);
         fetched_path_ = job_.address.path;
+        names_ = local_name_settings_for(names_, job_.address.scheme, fetched_path_);
         // Directory address: its default page.
         if (!job_.address.path.empty() && job_.address.path.back() == '/' && !job_.address.query.has_value() &&
             w_.result.code != FETCH_REDIRECT_REFUSED && cfg_ && cfg_->default_page)
@@ -811,7 +812,7 @@ bool worker_copy_is_page(const QueueItem& job)
     if (!cfg)
         return false;
     const LocalCopyAddress a = worker_copy_address(job);
-    const std::string name = local_name_of(a.path, a.query, a.post_data, a.file_name, local_name_settings(cfg));
+    const std::string name = local_copy_name(a, local_name_settings(cfg));
     return rewritten_copy(job, name) || playlist_copy(job, name);
 }
 
@@ -822,8 +823,7 @@ LocalPlace resume_place(const QueueItem& job, const Config* cfg, bool create)
 {
     const LocalCopyAddress a = worker_copy_address(job);
     const LocalNameSettings names = local_name_settings(cfg);
-    const std::string text = local_name_of(a.path, a.query, a.post_data, a.file_name, names);
-    return local_name_place(job.address, text, worker_name_charset(job), names, create);
+    return local_name_place(job.address, local_copy_name(a, names), worker_name_charset(job), names, create);
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ struct Admission {
     bool probe_ran = false;
     int probe_requests = 0;            // requests the probe made of the address
     bool reencoded_ok = false;
+    bool directory = false;            // the link names a directory: its path got DefaultPage
 };
 
 // Learns the final form of `ask` from its recorded outcome, or else from a

@@ -247,7 +247,8 @@ int link_admit(const Address& page, int mode, Address& link, std::string& url, s
     if (!a.from_visited && !name_only) queue_admitted(a, JobSpec{method, force, pass_through, depth}, server_encoding);
 
     // A directory address names its default page.
-    if (ends_with_slash(a.link.path)) a.link.path += cfg->default_page ? cfg->default_page : "";
+    a.directory = ends_with_slash(a.link.path);
+    if (a.directory) a.link.path += cfg->default_page ? cfg->default_page : "";
 
     // The link becomes the final address and is named once more.
     bool fragment_on_name = false;

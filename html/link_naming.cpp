@@ -47,7 +47,8 @@ std::string admitted_local_name(const Admission& a, const Config* cfg, bool frag
     const std::string hash = a.fragment.empty() ? std::string() : "#" + a.fragment;
     const std::string name_hash = fragment_on_name ? hash : std::string();
 
-    const LocalNameSettings names = local_name_settings(cfg);
+    LocalNameSettings names = local_name_settings(cfg);
+    if (!a.directory) names = local_name_settings_for(names, a.link.scheme, a.link.path);
     const LocalNameParams params = local_name_params(a.link.query, a.link.post_data, names);
     if (!a.local_name && !names.adjust_html && !params.query.empty()) {
         // A name that keeps its query keeps the fragment in front of it.

@@ -56,7 +56,8 @@ std::string hop_link(const ChainSettings& c, const Address& target, const FetchR
         const std::string type = first ? result.content_type : std::string("text/html");
         add_type_extension(target_path, type.c_str());
     }
-    const std::string local = local_name_of(target_path, target.query, std::nullopt, std::nullopt, c.names);
+    const std::string local = local_name_of(target_path, target.query, std::nullopt, std::nullopt,
+                                            local_name_settings_for(c.names, target.scheme, target.path));
     const std::string line = address_line(target, local);
     // The hop's page lies in the directory of its path; a "/" in its query
     // is no directory level.

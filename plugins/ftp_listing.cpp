@@ -210,36 +210,16 @@ bool ftp_path_loops(std::string_view path)
 
 namespace {
 
-// The name an entry's copy has on disk.
-std::string stored_name(std::string_view entry, const char* charset)
+// The local-name text of an entry's copy, from its address in the listing:
+// a file's name moves aside from the listing page's (local_name_listed_file).
+std::string entry_copy_name(std::string_view address, std::string_view default_page)
 {
-    const std::string address = ftp_listing_entry_address(entry);
-    return local_level_name(std::string_view(address).substr(address.rfind("./", 0) == 0 ? 2 : 0), charset);
+    if (address.empty() || address.back() == '/') return std::string(address);
+    const std::size_t at = address.rfind("./", 0) == 0 ? 2 : 0;
+    return std::string(address.substr(0, at)) + local_name_listed_file(address.substr(at), default_page);
 }
 
 }  // namespace
-
-bool ftp_listing_holds_default_page(const std::vector<std::string>& entries, std::string_view default_page,
-                                    const char* charset)
-{
-    if (default_page.empty()) return false;
-    const std::string page = local_level_name(default_page, charset);
-    for (const std::string& name : entries)
-        if (stored_name(name, charset) == page) return true;
-    return false;
-}
-
-std::string ftp_listing_page_name(const std::vector<std::string>& entries, std::string_view default_page,
-                                  const char* charset)
-{
-    FtpNameSet taken;
-    for (const std::string& name : entries) taken.insert(stored_name(name, charset));
-    // One of the first entries.size() + 1 numbers is free.
-    for (std::size_t n = 1;; ++n) {
-        std::string name = std::to_string(n) + "." + std::string(default_page);
-        if (!taken.count(local_level_name(name, charset))) return name;
-    }
-}
 
 std::optional<std::string> ftp_listing_page(std::string_view listing, const FtpListingSettings& s)
 {
@@ -269,7 +249,7 @@ std::optional<std::string> ftp_listing_page(const std::vector<std::string>& entr
             page += "    " + html_text(name) + "<br>\r\n";
             continue;
         }
-        if (text == address) text = local_name_link(address, s.charset);
+        if (text == address) text = local_name_link(entry_copy_name(address, s.default_page), s.charset);
         const std::string shown = html_text(text);
         page += "    <a href=\"" + shown + "\">" + shown + "</a><br>\r\n";
     }

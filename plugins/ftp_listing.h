@@ -31,6 +31,7 @@ struct FtpListingSettings {
     int depth = 0;              // the link depth of the entries: the listing's own depth + 1
     bool save_index = false;    // FTPSaveDirIndex: the listing is kept as a page
     const char* charset = nullptr;  // the server's charset, for the local names of entries
+    std::string default_page;       // DefaultPage: the name of this page, which no entry's copy takes
     FtpListingLinkFn link = nullptr;  // null: entries are not followed
     // Outside GetWeb runs, for a kept page only: makes the link to an
     // entry's local copy without queuing it. Null: entries stay as listed.
@@ -91,19 +92,6 @@ std::string ftp_listing_entry_address(std::string_view name);
 // over ("/a/b/x/y/x/y/x/y/"): the mark of a directory that contains itself
 // through a link, whose copy would otherwise nest until the depth limits.
 bool ftp_path_loops(std::string_view path);
-
-// Whether one of the entries is stored under the local name of the page
-// (DefaultPage) that the directory's address names: the server's file then
-// keeps that name, and the listing page needs another
-// (ftp_listing_page_name).
-bool ftp_listing_holds_default_page(const std::vector<std::string>& entries, std::string_view default_page,
-                                    const char* charset);
-
-// The name a directory's listing page is stored under when one of its
-// entries holds the DefaultPage's name: the first of "1.<DefaultPage>",
-// "2.<DefaultPage>", ... that no entry is stored under.
-std::string ftp_listing_page_name(const std::vector<std::string>& entries, std::string_view default_page,
-                                  const char* charset);
 
 // Runs every entry of `listing` through the link pipeline (GetWeb runs; in
 // other runs a kept page's entries are only linked) and, with save_index

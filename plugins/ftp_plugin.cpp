@@ -418,6 +418,14 @@ void transfer(FtpFetch& f, BodyBuffer** body)
     if (within_file(f, body) && open_transfer(f)) read_transfer(f, body);
 }
 
+// A directory's path as CWD is given it: without the closing slashes, which
+// pure-ftpd takes in and then lists the root for NLST ("/" stays).
+std::string_view without_closing_slashes(std::string_view path)
+{
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    return path;
+}
+
 // Tells directories by entering them (CWD). Entering moves the session's
 // working directory, against which some servers resolve even the absolute
 // paths of later commands: the directory the session is in is asked first
@@ -439,7 +447,7 @@ public:
             if (f_.ctl.command("PWD")) start_dir_ = ftp_pwd_directory(f_.ctl.reply);
         }
         if (!start_dir_) return std::nullopt;
-        const std::optional<std::string> line = ftp_command("CWD", path, false);
+        const std::optional<std::string> line = ftp_command("CWD", without_closing_slashes(path), false);
         if (!line || !f_.ctl.command(*line)) return std::nullopt;
         if (ftp_reply_is(f_.ctl.reply, "2")) {
             moved_ = true;
@@ -551,22 +559,6 @@ ListingKinds listed_kinds(FtpFetch& f, const std::vector<std::string>& names, Di
     return out;
 }
 
-// A directory whose file of the DefaultPage's name keeps that name: its
-// listing page is stored beside that file, under a name no entry has.
-void store_page_aside(const Address& dir, const std::vector<std::string>& entries, const std::string& page,
-                      const char* charset)
-{
-    const Config* cfg = config_current();
-    const LocalNameSettings names = local_name_settings(cfg);
-    const std::string file = ftp_listing_page_name(entries, names.default_page, charset);
-    const std::string text = local_name_of(dir.path + file, dir.query, std::nullopt, std::nullopt, names);
-    const LocalPlace place = local_name_place(dir, text, charset, names, true);
-    if (!place.created) return;
-    StoreStream stream(place.file, place.dir, charset, store_options(cfg));
-    if (!stream.write(page.data(), static_cast<std::int64_t>(page.size())) || !stream.finish()) return;
-    if (ftp_hooks().count_saved) ftp_hooks().count_saved(stream.shown(), static_cast<std::uint64_t>(stream.written()));
-}
-
 // A listing becomes the directory's page (or is dropped, its entries
 // followed all the same). When its entries are linked, the directories
 // among them link to their own pages. The page is stored as made: its links
@@ -584,6 +576,7 @@ void make_listing_page(FtpFetch& f, BodyBuffer** body, UrlParts& parts, const st
     s.depth = f.request.link_depth + 1;
     s.save_index = cfg && cfg->ftp_save_dir_index == 0;  // an inverted flag: 0 is on
     s.charset = f.request.charset_in;
+    s.default_page = cfg && cfg->default_page ? cfg->default_page : "";
     // Beyond MaxHops a listing is kept with its entries as listed, neither
     // followed nor linked, as a page is.
     const bool within_hops = !cfg || s.depth <= cfg->max_hops;
@@ -596,12 +589,7 @@ void make_listing_page(FtpFetch& f, BodyBuffer** body, UrlParts& parts, const st
         s.unreachable = &kinds.unreachable;
     }
     const std::optional<std::string> page = ftp_listing_page(entries, s);
-    const char* default_page = cfg && cfg->default_page ? cfg->default_page : "";
-    if (page && ftp_listing_holds_default_page(entries, default_page, s.charset)) {
-        // The directory's own name holds the server's file.
-        store_page_aside(parts.address, entries, *page, s.charset);
-        buffer_free(body);
-    } else if (page) {
+    if (page) {
         buffer_replace(body, page->data(), page->size());
         f.result.made_page = true;
     } else {

@@ -75,10 +75,40 @@ bool level_surely_fits(std::string_view level)
     return level.size() <= kLocalLevelMax / 3;
 }
 
+// `text` with each '%' and two hexadecimal digits read as the byte they
+// name.
+std::string escapes_read(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+// The decimal number `digits` plus one.
+std::string plus_one(std::string digits)
+{
+    size_t at = digits.size();
+    while (at > 0 && digits[at - 1] == '9')
+        digits[--at] = '0';
+    if (at == 0)
+        digits.insert(digits.begin(), '1');
+    else
+        ++digits[at - 1];
+    return digits;
+}
+
 bool copy_status(const LocalCopyAddress& a, const LocalNameSettings& settings, const char* charset,
                  FileStatus* status)
 {
-    const std::string text = local_name_of(a.path, a.query, a.post_data, a.file_name, settings);
+    const std::string text = local_copy_name(a, settings);
     const LocalPlace place = local_name_place(a.scheme, a.host, a.port, text, charset, settings, false);
     const std::string real = local_name_real(place.dir, place.file, charset);
     return file_stat(real.c_str(), status) && status->is_regular;
@@ -116,6 +146,8 @@ std::string local_name_text(std::string_view path, const LocalNameParams& params
     // A directory address, with or without a query, names its default page.
     if (file.empty())
         file = settings.default_page;
+    else if (settings.listed_file && !file_name)
+        file = local_name_listed_file(file, settings.default_page);
 
     std::string text;
     text.reserve(head.size() + file.size() + params.query.size() + 24);
@@ -144,6 +176,27 @@ std::string local_name_of(std::string_view path, const std::optional<std::string
                           const LocalNameSettings& settings)
 {
     return local_name_text(path, local_name_params(query, post, settings), file_name, settings);
+}
+
+LocalNameSettings local_name_settings_for(LocalNameSettings settings, std::string_view scheme, std::string_view path)
+{
+    settings.listed_file = ascii_equal_ci(scheme, "FTP") && !path.empty() && path.back() != '/';
+    return settings;
+}
+
+std::string local_name_listed_file(std::string_view segment, std::string_view default_page)
+{
+    if (default_page.empty())
+        return std::string(segment);
+    const std::string name = escapes_read(segment);
+    if (name == default_page)
+        return "1." + std::string(default_page);
+    const size_t digits = name.find_first_not_of("0123456789");
+    const bool numbered = digits > 0 && digits != std::string::npos && name[0] != '0' && name[digits] == '.' &&
+                          std::string_view(name).substr(digits + 1) == default_page;
+    if (!numbered)
+        return std::string(segment);
+    return plus_one(name.substr(0, digits)) + "." + std::string(default_page);
 }
 
 std::string local_name_short_level(std::string_view level)
@@ -346,6 +399,11 @@ std::string local_name_real(const std::string& dir, std::string name, const char
         if (c == '/' || c == '\\')
             c = '_';
     return local_file_name(dir + "/" + name, charset, 1);
+}
+
+std::string local_copy_name(const LocalCopyAddress& a, const LocalNameSettings& settings)
+{
+    return local_name_of(a.path, a.query, a.post_data, a.file_name, local_name_settings_for(settings, a.scheme, a.path));
 }
 
 int64_t local_copy_size(const LocalCopyAddress& a, const LocalNameSettings& settings, const char* charset)

@@ -13,6 +13,10 @@
 //    '?', its '/' and '\' turned into '_' so that it stays one level;
 //  - a reply's file name replaces the last segment of the path;
 //  - an empty file name (a directory address) is the DefaultPage;
+//  - on a site whose directories are copied as listing pages (FTP), a
+//    file's name that the DefaultPage would take moves aside (see
+//    local_name_listed_file), so the page and the file keep names of their
+//    own;
 //  - a level longer than a file system allows is shortened (see
 //    local_name_short_level).
 #pragma once
@@ -33,7 +37,23 @@ struct LocalNameSettings {
     std::string_view default_page;   // DefaultPage: the file name of a directory address
     const std::vector<std::string>* ignore_get_params = nullptr;   // IgnoreGetParam
     const std::vector<std::string>* ignore_post_params = nullptr;  // IgnorePostParam
+    // The address names a file of a site whose directories are copied as
+    // listing pages beside their files (FTP); set by local_name_settings_for.
+    bool listed_file = false;
 };
+
+// `settings` for naming the copy of an address of `scheme` whose path (as
+// fetched or linked: a directory's ends in '/') is `path`: listed_file is
+// set for a file of an FTP site.
+LocalNameSettings local_name_settings_for(LocalNameSettings settings, std::string_view scheme, std::string_view path);
+
+// The name of a server's file `segment` in a directory whose copy is its
+// listing page, named `default_page` as the copy of every directory address
+// is: a file of the page's name becomes "1.<page>", one of "<N>.<page>" (N
+// decimal, without leading zeros) "<N+1>.<page>", any other keeps its name.
+// So no file takes the page's name and two names never become one. Escapes
+// are read first: a name that decodes to the page's is the page's.
+std::string local_name_listed_file(std::string_view segment, std::string_view default_page);
 
 // The longest level (one file or directory name) a local name holds, in bytes.
 inline constexpr size_t kLocalLevelMax = 255;
@@ -143,6 +163,10 @@ struct LocalCopyAddress {
     std::optional<std::string> post_data;
     std::optional<std::string> file_name;  // a reply's file name the job carries
 };
+
+// The local-name text of the copy of `a` (local_name_of, with the settings
+// for its scheme and path).
+std::string local_copy_name(const LocalCopyAddress& a, const LocalNameSettings& settings);
 
 // Size in bytes of the existing copy of `a`; 0 when there is none.
 int64_t local_copy_size(const LocalCopyAddress& a, const LocalNameSettings& settings, const char* charset);

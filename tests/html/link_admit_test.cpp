@@ -624,6 +624,21 @@ TEST_F(LinkAdmission, NotFoundEightBitPathIsProbedInTheServerCharset)
     EXPECT_EQ(a.url, "/\xE9.php.html");
 }
 
+// A page's link to an FTP directory names the directory's listing page,
+// and a link to the server's file of that page's name names the file's own
+// copy beside it (as the worker stores both), with or without probes.
+TEST_F(LinkAdmission, FtpDirectoryAndItsIndexHtmHaveNamesOfTheirOwn)
+{
+    for (const bool probing : {false, true}) {
+        if (probing) probing_on();
+        EXPECT_EQ(admit("ftp://h/pub/a/").url, "/pub/a/index.htm") << probing;
+        EXPECT_EQ(admit("ftp://h/pub/a/index.htm").url, "/pub/a/1.index.htm") << probing;
+        EXPECT_EQ(admit("ftp://h/pub/a/1.index.htm#top").url, "/pub/a/2.index.htm#top") << probing;
+        // Other schemes keep the page's name for both.
+        EXPECT_EQ(admit("http://h/pub/a/index.htm").url.rfind("/pub/a/index.htm", 0), 0u) << probing;
+    }
+}
+
 TEST_F(LinkAdmission, FtpAndFileLinksAreNeverProbed)
 {
     probing_on();

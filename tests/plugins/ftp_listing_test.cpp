@@ -16,6 +16,7 @@
 #include "plugins/ftp_plugin.h"
 #include "plugins/ftp_session.h"
 #include "runtime/body_buffer.h"
+#include "runtime/local_name.h"
 #include "tests/engine/run_harvel.h"
 #include "tests/plugins/ftp_fetch_fixture.h"
 #include "tests/support/files.h"
@@ -281,29 +282,70 @@ TEST(FtpListing, EntriesThatLoopAreLeftOut)
     EXPECT_EQ(page->find("self\""), std::string::npos) << *page;
 }
 
-// A server file stored under the DefaultPage's name keeps it; the listing
-// page takes a numbered name that no entry of the directory is stored under.
-TEST(FtpListing, AServerFileNamedAsTheDefaultPageLeavesThePageANameOfItsOwn)
+// A directory's copy is its listing page, under the DefaultPage's name as
+// for every directory address; a server file of that name, or of a name the
+// rule gives, moves to the next numbered name, so the page and every file
+// keep names of their own whatever the directory holds.
+TEST(FtpListing, AServerFileNamedAsTheDefaultPageMovesAsideFromThePage)
 {
     struct Case {
-        std::vector<std::string> entries;
-        bool holds;
-        const char* page_name;
+        const char* segment;
+        const char* name;
     } cases[] = {
-        {{"a.txt", "index.htm"}, true, "1.index.htm"},
-        {{"index.htm", "1.index.htm", "2.index.htm"}, true, "3.index.htm"},
-        // Names stored as the page's name once the store has made them safe.
-        {{"index%2Ehtm", "1.index.htm"}, false, "2.index.htm"},
-        {{"2.index.htm", "1:index.htm", "index.htm"}, true, "1.index.htm"},
-        {{"2.index.htm", "1_index.htm", "1.index.htm", "index.htm"}, true, "3.index.htm"},
-        // Another case is another file.
-        {{"INDEX.HTM", "index.html"}, false, "1.index.htm"},
+        {"index.htm", "1.index.htm"},
+        {"1.index.htm", "2.index.htm"},
+        {"9.index.htm", "10.index.htm"},
+        {"199.index.htm", "200.index.htm"},
+        {"99999999999999999999.index.htm", "100000000000000000000.index.htm"},
+        // Escapes name the same file.
+        {"index%2Ehtm", "1.index.htm"},
+        {"%31.index.htm", "2.index.htm"},
+        // Other names stay: leading zeros, another case, another name.
+        {"0.index.htm", "0.index.htm"},
+        {"01.index.htm", "01.index.htm"},
+        {"x1.index.htm", "x1.index.htm"},
+        {".index.htm", ".index.htm"},
+        {"INDEX.HTM", "INDEX.HTM"},
+        {"index.html", "index.html"},
+        {" index.htm", " index.htm"},
+        {"a.txt", "a.txt"},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(ftp_listing_holds_default_page(c.entries, "index.htm", "UTF-8"), c.holds) << c.entries[0];
-        EXPECT_EQ(ftp_listing_page_name(c.entries, "index.htm", "UTF-8"), c.page_name) << c.entries[0];
-    }
-    EXPECT_FALSE(ftp_listing_holds_default_page({"index.htm"}, "", "UTF-8"));
+    for (const Case& c : cases) EXPECT_EQ(local_name_listed_file(c.segment, "index.htm"), c.name) << c.segment;
+    EXPECT_EQ(local_name_listed_file("index.htm", ""), "index.htm");
+
+    // Only a file of an FTP site moves; a directory's address names the page.
+    LocalNameSettings names;
+    names.default_page = "index.htm";
+    const auto name_of = [&](const char* scheme, const char* path) {
+        return local_name_of(path, std::nullopt, std::nullopt, std::nullopt,
+                             local_name_settings_for(names, scheme, path));
+    };
+    EXPECT_EQ(name_of("FTP", "/pub/idx/"), "/pub/idx/index.htm");
+    EXPECT_EQ(name_of("FTP", "/pub/idx/index.htm"), "/pub/idx/1.index.htm");
+    EXPECT_EQ(name_of("ftp", "/pub/idx/1.index.htm"), "/pub/idx/2.index.htm");
+    EXPECT_EQ(name_of("HTTP", "/pub/idx/index.htm"), "/pub/idx/index.htm");
+    // The query's number goes in front of the moved name.
+    names.adjust_html = true;
+    EXPECT_EQ(local_name_of("/d/index.htm", std::string("a=1"), std::nullopt, std::nullopt,
+                            local_name_settings_for(names, "FTP", "/d/index.htm")),
+              "/d/" + local_name_crc("a=1") + "1.index.htm");
+}
+
+// Entries the pipeline leaves as listed are linked by the names of their
+// copies: the server's index.htm by its moved name, a directory by its
+// address (which opens its page).
+TEST(FtpListing, EntriesLeftAsListedLinkTheirCopiesNames)
+{
+    FtpListingSettings s = settings(0, true);
+    s.link = nullptr;
+    s.default_page = "index.htm";
+    const FtpNameSet dirs = {"sub"};
+    s.directories = &dirs;
+    const std::optional<std::string> page = ftp_listing_page("index.htm\n1.index.htm\nsub\na:b.htm\n", s);
+    ASSERT_TRUE(page);
+    for (const char* link : {"\"1.index.htm\"", "\"2.index.htm\"", "\"sub/\"", "\"./a_b.htm\""})
+        EXPECT_NE(page->find(std::string("<a href=") + link), std::string::npos) << link << "\n" << *page;
+    EXPECT_EQ(page->find("href=\"index.htm\""), std::string::npos) << *page;
 }
 
 // An entry the server does not give is followed, so that its failure is
@@ -479,7 +521,7 @@ TEST_F(FtpListingFetch, ServersWithoutMachineListingsTellDirectoriesFromALongLis
                                    "drwx------ 2 0 0 4096 Dec 13 03:26 locked\r\n"
                                    "lrwxrwxrwx 1 0 0 3 Dec 13 03:26 nowhere -> gone\r\n");
             if (command == "PWD") return FtpStep("257 \"/\"\r\n");
-            if (command == "CWD /" || command == "CWD /pub/" || command == "CWD /pub/sub dir" ||
+            if (command == "CWD /" || command == "CWD /pub" || command == "CWD /pub/sub dir" ||
                 command == "CWD /pub/up")
                 return FtpStep("250 Directory successfully changed.\r\n");
             if (command.rfind("CWD ", 0) == 0) return FtpStep("550 Failed to change directory.\r\n");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/file_store.h"
+#include "runtime/local_name.h"
 #include "tests/engine/run_harvel.h"
 #include "tests/support/files.h"
 #include "tests/support/ftp_server.h"
@@ -148,13 +149,16 @@ protected:
 
 // The name a server's file or directory has in the copy: the local-name
 // rule of every copy, applied to each level of the name as the server
-// gives it.
-std::string local_name_of(const fs::path& relative)
+// gives it; a file's own name moves aside from its directory's listing page
+// (DefaultPage "index.htm").
+std::string local_name_of(const fs::path& relative, bool file = true)
 {
     std::string out;
+    std::size_t left = static_cast<std::size_t>(std::distance(relative.begin(), relative.end()));
     for (const fs::path& level : relative) {
         std::string escaped;
         for (char c : level.string()) escaped += c == '%' ? std::string("%25") : std::string(1, c);
+        if (--left == 0 && file) escaped = local_name_listed_file(escaped, "index.htm");
         out += (out.empty() ? "" : "/") + local_level_name(escaped, "UTF-8");
     }
     return out;
@@ -174,7 +178,7 @@ std::map<std::string, std::string> tree_of(const fs::path& root, bool server = f
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         const fs::path relative = fs::relative(e.path(), root);
-        const std::string rel = server ? local_name_of(relative) : relative.string();
+        const std::string rel = server ? local_name_of(relative, !e.is_directory()) : relative.string();
         if (e.is_directory())
             files[rel + "/"] = "";
         else if (server || !is_listing_page(e.path()))
@@ -274,22 +278,87 @@ TEST_P(FtpRealServers, MissingPathsAre404WithNothingStored)
     EXPECT_FALSE(fs::exists(site() / "pub")) << testsupport::mirror_links::stored_files(site());
 }
 
-// The server's own file of that name keeps the name of the directory's
-// page, and the directory's listing page is stored beside it under a name
-// of its own, linking every entry.
-TEST_P(FtpRealServers, AServerFileNamedIndexHtmKeepsItsBytes)
+// The link to a listing page's entry, as the page writes it, whose
+// decoded text is `name`; "" when the page has none.
+std::string link_named(const fs::path& page, const std::string& name)
+{
+    for (const std::string& link : links_of(page))
+        if (testsupport::mirror_links::percent_decode(link) == name) return link;
+    return "";
+}
+
+// What a link of the listing page `page` opens on disk: a regular file, or
+// nothing.
+std::optional<fs::path> opened(const fs::path& page, const std::string& link)
+{
+    const std::optional<fs::path> target = testsupport::mirror_links::open_from_disk(page, link);
+    if (!target || !fs::is_regular_file(*target)) return std::nullopt;
+    return target;
+}
+
+// A directory holding a file of the DefaultPage's name: its copy is its
+// listing page, which the parent's link to the directory opens and which
+// links every entry; the server's file keeps its bytes under a name of its
+// own, and so does a file of that other name. The same directory reached
+// as a start address with its closing slash is copied whole (pure-ftpd
+// enters "/pub/a/" and then lists its root for NLST -A).
+TEST_P(FtpRealServers, ADirectoryHoldingItsOwnIndexHtmIsReachedWhole)
+{
+    const fs::path pub = server->root() / "pub";
+    write_file(pub / "top.txt", "top\n");
+    write_file(pub / "a" / "index.htm", "the server's own index\n");
+    write_file(pub / "a" / "1.index.htm", "a file of the moved name\n");
+    write_file(pub / "a" / "other.txt", "other\n");
+    write_file(pub / "a" / "deeper" / "leaf.txt", "leaf\n");
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (const std::string start_path : {"/pub/", "/pub/a/"}) {
+        SCOPED_TRACE(start_path);
+        fs::remove_all(out);
+        const harvel_test::Ended e = run("AdjustHTML on\nGetWeb " + url(start_path) + "\n");
+        ASSERT_EQ(e.exit_code, 0) << e.output;
+        const std::string files = testsupport::mirror_links::stored_files(site()) + e.output;
+        fs::path dir_page = site() / "pub" / "a" / "index.htm";
+        if (start_path == "/pub/") {
+            // The parent's link to the directory opens its listing page.
+            const fs::path parent = site() / "pub" / "index.htm";
+            ASSERT_TRUE(is_listing_page(parent)) << files;
+            const std::optional<fs::path> to_dir = opened(parent, link_named(parent, "a/index.htm"));
+            ASSERT_TRUE(to_dir) << files;
+            dir_page = *to_dir;
+        }
+        ASSERT_TRUE(is_listing_page(dir_page)) << files;
+        // From the listing page, every entry with its own bytes.
+        const std::map<std::string, std::string> entries = {{"1.index.htm", "the server's own index\n"},
+                                                            {"2.index.htm", "a file of the moved name\n"},
+                                                            {"other.txt", "other\n"}};
+        for (const auto& [name, bytes] : entries) {
+            const std::optional<fs::path> file = opened(dir_page, link_named(dir_page, name));
+            ASSERT_TRUE(file) << name << "\n" << files;
+            EXPECT_EQ(read_file(*file), bytes) << name;
+        }
+        const std::optional<fs::path> deeper = opened(dir_page, link_named(dir_page, "deeper/index.htm"));
+        ASSERT_TRUE(deeper && is_listing_page(*deeper)) << files;
+        const std::optional<fs::path> leaf = opened(*deeper, link_named(*deeper, "leaf.txt"));
+        ASSERT_TRUE(leaf) << files;
+        EXPECT_EQ(read_file(*leaf), "leaf\n");
+        EXPECT_EQ(links_of(dir_page).size(), 4u) << read_file(dir_page);
+        EXPECT_EQ(tree_of(site() / "pub" / "a"), tree_of(pub / "a", true)) << files;
+        EXPECT_EQ(testsupport::mirror_links::joined(dead_listing_links(site())), "") << files;
+    }
+}
+
+// Links left as listed (AdjustHTML off) name the copies all the same: the
+// server's index.htm is linked, and stored, by its moved name.
+TEST_P(FtpRealServers, AServerIndexHtmKeepsItsBytesWithLinksAsListed)
 {
     write_file(server->root() / "pub" / "index.htm", "the server's own index\n");
     write_file(server->root() / "pub" / "a.txt", "a\n");
-    write_file(server->root() / "pub" / "sub" / "b.txt", "b\n");
     ASSERT_NO_FATAL_FAILURE(start());
-    const harvel_test::Ended e = run("AdjustHTML on\nGetWeb " + url("/pub/") + "\n");
+    const harvel_test::Ended e = run("AdjustHTML off\nGetWeb " + url("/pub/") + "\n");
     ASSERT_EQ(e.exit_code, 0) << e.output;
-    EXPECT_EQ(read_file(site() / "pub" / "index.htm"), "the server's own index\n") << e.output;
-    EXPECT_EQ(read_file(site() / "pub" / "a.txt"), "a\n");
-    EXPECT_EQ(read_file(site() / "pub" / "sub" / "b.txt"), "b\n");
-    ASSERT_TRUE(is_listing_page(site() / "pub" / "1.index.htm")) << testsupport::mirror_links::stored_files(site());
-    EXPECT_EQ(links_of(site() / "pub" / "1.index.htm"), (std::set<std::string>{"a.txt", "index.htm", "sub/index.htm"}));
+    EXPECT_EQ(read_file(site() / "pub" / "1.index.htm"), "the server's own index\n") << e.output;
+    ASSERT_TRUE(is_listing_page(site() / "pub" / "index.htm")) << testsupport::mirror_links::stored_files(site());
+    EXPECT_EQ(links_of(site() / "pub" / "index.htm"), (std::set<std::string>{"a.txt", "1.index.htm"}));
     EXPECT_EQ(testsupport::mirror_links::joined(dead_listing_links(site())), "");
 }
 
@@ -329,7 +398,7 @@ TEST_P(FtpRealServers, WhatTheServerCannotGiveIsMissingAndTheRestIsCopied)
     EXPECT_EQ(testsupport::mirror_links::joined(dead_listing_links(site())), "")
         << testsupport::mirror_links::stored_files(site());
     // The subdirectory's listing reaches the server's page and its sibling.
-    EXPECT_EQ(links_of(site() / "pub" / "idx" / "1.index.htm"), (std::set<std::string>{"index.htm", "other.txt"}));
+    EXPECT_EQ(links_of(site() / "pub" / "idx" / "index.htm"), (std::set<std::string>{"1.index.htm", "other.txt"}));
     EXPECT_NE(e.output.find("/pub/nonexist.txt 404"), std::string::npos) << e.output;
     EXPECT_NE(e.output.find("/pub/nodir/ 404"), std::string::npos) << e.output;
     if (!locked_readable) {

@@ -387,7 +387,7 @@ TEST_F(FtpScripted, ARefusedListingOptionIsAskedOnceMoreWithoutIt)
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.code, FETCH_OK);
     // Listed from inside the directory, which is left again at the end.
-    const std::vector<std::string> expected = {"PWD", "CWD /pub/", "PASV", "NLST -A", "PASV", "NLST", "CWD /"};
+    const std::vector<std::string> expected = {"PWD", "CWD /pub", "PASV", "NLST -A", "PASV", "NLST", "CWD /"};
     EXPECT_EQ(after_login(), expected);
     EXPECT_NE(body_text().find("<a href=\"b%23c\">b%23c</a>"), std::string::npos) << body_text();
 }
