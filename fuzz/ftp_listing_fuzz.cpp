@@ -1,9 +1,11 @@
 // Listings sent by an FTP server: the names of a name listing, what a long
 // listing tells of them, and the page of links they become.
 #include <algorithm>
+#include <set>
 
 #include "fuzz/fuzz_common.h"
 #include "plugins/ftp_listing.h"
+#include "runtime/local_name.h"
 
 namespace {
 
@@ -32,9 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             __builtin_trap();
         if (listing.find(name) == std::string::npos) __builtin_trap();
     }
-    // The listing page's own name is never one an entry is stored under.
-    if (ftp_listing_holds_default_page(entries, ftp_listing_page_name(entries, "index.htm", "UTF-8"), "UTF-8"))
-        __builtin_trap();
+    // No entry's copy takes the listing page's name, and two entries never
+    // share one.
+    std::set<std::string> copies;
+    for (const std::string& name : std::set<std::string>(entries.begin(), entries.end())) {
+        const std::string address = ftp_listing_entry_address(name);
+        const std::string copy = local_name_listed_file(address.substr(address.rfind("./", 0) == 0 ? 2 : 0), "index.htm");
+        if (copy == "index.htm" || !copies.insert(copy).second) __builtin_trap();
+    }
     const FtpListedKinds kinds = ftp_list_kinds(list, entries);
     for (const FtpNameSet* set : {&kinds.directories, &kinds.links})
         for (const std::string& name : *set)

@@ -1,12 +1,15 @@
 // Shared set-up of the fuzz targets: console output thrown away, a private
-// temporary directory (the only place a target may write), and a fresh main
-// configuration per input so that nothing one input leaves behind (address
-// credentials, queued jobs, visited records) steers the next.
+// temporary directory (the only place a target may write) holding the
+// mirror root, and a fresh main configuration per input so that nothing one
+// input leaves behind (address credentials, queued jobs, visited records)
+// steers the next.
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -40,6 +43,20 @@ inline const std::string& temp_dir()
         return d;
     }();
     return dir;
+}
+
+// The mirror root (FileRoot) of every target: "mirror/" in the temporary
+// directory, made on first use. A copy stored below a root that does not
+// exist would end the process through the store's fatal path, without a
+// report.
+inline const std::string& mirror_root()
+{
+    static const std::string root = [] {
+        std::string r = temp_dir() + "mirror/";
+        if (::mkdir(r.c_str(), 0700) != 0 && errno != EEXIST) std::abort();
+        return r;
+    }();
+    return root;
 }
 
 // Console output goes to /dev/null (once per process).
@@ -99,7 +116,7 @@ public:
     {
         quiet_console();
         config_set_defaults(&cfg, 1);
-        cfg->file_root = cfg->store->keep(temp_dir() + "mirror/");
+        cfg->file_root = cfg->store->keep(mirror_root());
         file_store_set_root(cfg->file_root);
         cfg->make_web_browsable = 1;
         sets_ready();

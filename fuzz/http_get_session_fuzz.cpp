@@ -7,7 +7,6 @@
 // into pieces. Whatever the server announces, the body never exceeds
 // MaxDocSize and the fetch ends.
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
 #include "config/config.h"
@@ -25,7 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0) return 0;
     fuzz::ConfigScope scope;
     static const bool ready = [] {
-        std::filesystem::create_directories(fuzz::temp_dir() + "mirror");
         fetch_install_transport_hooks();
         net_startup();
         return true;

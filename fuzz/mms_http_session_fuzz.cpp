@@ -6,7 +6,6 @@
 // MaxDocSize. Whatever the server sends, the body never exceeds MaxDocSize
 // and the fetch ends.
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
 #include "config/config.h"
@@ -22,9 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0) return 0;
     fuzz::ConfigScope scope;
     scope.cfg->connection_timeout = 1;
-    // The copies go below the mirror root, which must stand.
-    static const bool root = std::filesystem::create_directories(fuzz::temp_dir() + "mirror");
-    (void)root;
     const uint8_t options = data[0];
     if (options & 4) scope.cfg->max_doc_size = 3000;
     mms_set_live_pause(0);

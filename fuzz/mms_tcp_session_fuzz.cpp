@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     scope.cfg->connection_timeout = 1;
     // The copies go below the mirror root, which must stand; each input
     // starts with it empty.
-    const std::string mirror = fuzz::temp_dir() + "mirror";
+    const std::string mirror = fuzz::mirror_root();
     std::error_code ignored;
     std::filesystem::remove_all(mirror, ignored);
     std::filesystem::create_directories(mirror, ignored);

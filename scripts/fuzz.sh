@@ -2,7 +2,9 @@
 # Builds the fuzz targets with clang (in build-fuzz/) and runs every target
 # for SECONDS (default 5) over its seeds (fuzz/corpus/<target>/), after
 # replaying its kept reproducers (fuzz/regressions/<target>/). Prints the
-# executions and findings of each target; exits non-zero on any finding.
+# executions and findings of each target, and whether it ended without a
+# report (the process ended with no input kept: an exit of its own, not a
+# crash); exits non-zero on either.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 # Environment: FUZZ_RUNS=N runs each target N executions instead of a time;
 # FUZZ_JOBS=N runs N targets at once (default 1); BUILD_JOBS for the build.
@@ -46,14 +48,23 @@ run_target() {
   fi
   local limit=(-max_total_time="$seconds")
   if [ -n "${FUZZ_RUNS:-}" ]; then limit=(-runs="$FUZZ_RUNS"); fi
-  if ! "$bin" "${limit[@]}" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
-       -artifact_prefix="$found/" "$work" "fuzz/corpus/$name" >"$log/fuzz.txt" 2>&1; then
+  local rc=0 unreported=no
+  "$bin" "${limit[@]}" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$found/" "$work" "fuzz/corpus/$name" >"$log/fuzz.txt" 2>&1 || rc=$?
+  if [ "$rc" -ne 0 ]; then
     local new=$(($(find "$found" -type f | wc -l) - before))
-    findings=$((findings + (new > 0 ? new : 1)))
-    echo "$name: finding (see $log/fuzz.txt and $found/)" >&2
+    if [ "$new" -gt 0 ]; then
+      findings=$((findings + new))
+      echo "$name: finding (see $log/fuzz.txt and $found/)" >&2
+    else
+      # The target ended the process itself (an exit, not a crash libFuzzer
+      # catches): no input was kept, and the log's last lines tell why.
+      unreported=yes
+      echo "$name: ended without a report (exit $rc, no input kept; see $log/fuzz.txt)" >&2
+    fi
   fi
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log/fuzz.txt" | tail -1)
-  echo "$name ${executions:-?} $findings" >"$log/summary"
+  echo "$name ${executions:-?} $findings $unreported" >"$log/summary"
 }
 
 mkdir -p "$build/logs"
@@ -67,10 +78,10 @@ done
 wait
 
 status=0
-printf '%-20s %12s %9s\n' target executions findings
+printf '%-20s %12s %9s %s\n' target executions findings "ended without a report"
 for name in "${targets[@]}"; do
-  read -r n executions findings <"$build/logs/$name/summary"
-  printf '%-20s %12s %9s\n' "$n" "$executions" "$findings"
-  [ "$findings" = 0 ] || status=1
+  read -r n executions findings unreported <"$build/logs/$name/summary"
+  printf '%-20s %12s %9s %s\n' "$n" "$executions" "$findings" "$unreported"
+  [ "$findings" = 0 ] && [ "$unreported" = no ] || status=1
 done
 exit $status
