@@ -498,6 +498,23 @@ void settle_without_split(BodyBuffer** body, PieceResult* piece0, bool failed, s
     *body = take_body(piece0);
 }
 
+// A whole answer that a piece further on took as the download (see
+// SegmentJob::keep_whole_answer) stands for the file as one request would
+// have fetched it, in place of what the pieces joined. False when there is
+// none.
+bool settle_whole_answer(SegmentJob* job, BodyBuffer** body, UrlParts& parts, FetchResult& result)
+{
+    std::unique_ptr<PieceResult> whole = segment_job_whole(job);
+    if (!whole) return false;
+    const int requests = result.requests_made + whole->result.requests_made;
+    buffer_free(body);
+    *body = std::exchange(whole->body, nullptr);
+    result = std::move(whole->result);
+    result.requests_made = requests;
+    parts.address = whole->address;
+    return true;
+}
+
 // Lays out and fetches the rest of a file whose first piece answered 206,
 // then merges. The far end beyond RangeQueueThreshold is laid out range
 // after range as the threads come to it (see SegmentFarEnd); the pieces are
@@ -583,6 +600,10 @@ FetchResult split_download(const ProtocolPlugin& plugin, BodyBuffer** body, UrlP
     // The earlier body, or the local copy resumed, is of a version seen
     // before: what continues it must be of that version too.
     if (earlier_length > 0 || request.first > 0) job->version = request.version;
+    // The copy starts again once when the file changes under a split; a
+    // second change takes the new version's whole answer as it comes, so
+    // that a server whose validators keep changing still yields the file.
+    job->keep_whole_answer = request.previous && request.previous->changed_version;
     const ByteRange p0 = first_piece_range(win.asked, win.start + earlier_length, win.end,
                                            request.first + earlier_length, cfg->one_file_min_size);
     add_piece(p0, owner);
@@ -615,7 +636,8 @@ FetchResult split_download(const ProtocolPlugin& plugin, BodyBuffer** body, UrlP
     // A server that sent a piece from elsewhere in the file than asked (one
     // that takes a restart offset and ignores it) gives the file whole over
     // one connection; a window asked of it is cut out afterwards.
-    if (segment_job_ranges_ignored(job)) result = fetch_whole(plugin, body, parts, request);
+    if (!settle_whole_answer(job, body, parts, result) && segment_job_ranges_ignored(job))
+        result = fetch_whole(plugin, body, parts, request);
 
     // Pieces encoded in different ways join into no usable bytes: the retry
     // asks the file whole and uncompressed.

@@ -511,6 +511,19 @@ std::optional<GetRequest> upgrade_probe(GetRequest next, const GetRequest& req, 
     return next;
 }
 
+// Whether the caller no longer wants the answer whose head is in (see
+// GetRequest::answer_wanted). The result then names the answer's status.
+bool refused_at_head(const GetRequest& req, const ResponseState& r, const BodyFacts& f, FetchResult& result)
+{
+    if (!req.answer_wanted || f.head_request || !r.status_text)
+        return false;
+    const int status = http_status_number(r.status_text);
+    if (req.answer_wanted(status, result))
+        return false;
+    result.status = status;
+    return true;
+}
+
 // Reads the answer to a request that has gone out: its head, the response
 // handling (which follows redirects and repeats), the body, and what the
 // connection and the result keep of it.
@@ -565,9 +578,17 @@ AttemptEnd read_answer(BodyBuffer** body, UrlParts& parts, const GetRequest& req
     facts.partial = r.status_text && http_status_number(r.status_text) == 206;
     const size_t before = body_length(body);
     facts.spool = spool_answer(req, facts, r);
+    take_version_facts(result, r);
+    if (refused_at_head(req, r, facts, result)) {
+        // Nothing more of the answer is read: the connection goes with it.
+        result.code = FETCH_FAILED;
+        forget_keepalive(c);
+        net_close();
+        http_response_free();
+        return answered();
+    }
     code = take_body(body, rb, ctx.head_length, code, facts, parts, result, r);
     result.write_failed = body != nullptr && *body != nullptr && (*body)->write_failed;
-    take_version_facts(result, r);
     code = keep_asked_range(body, before, ctx.request, r, code, result);
     decide_keep_alive(c, r, code, outcome.no_reuse);
     code = finish_result(result, parts, body, r, code, facts.head_request);

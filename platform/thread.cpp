@@ -198,14 +198,24 @@ int platform_thread_exit_code(const ThreadHandle& thread)
     return thread->exit_code;
 }
 
+namespace {
+
+// The caller holds the thread's stop_mutex.
+void shut_down_sockets(PlatformThread& thread)
+{
+    for (int fd : thread.fds)
+        shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace
+
 void platform_thread_request_stop(const ThreadHandle& thread)
 {
     if (!thread)
         return;
     thread->stop.store(true);
     std::lock_guard<std::mutex> hold(thread->stop_mutex);
-    for (int fd : thread->fds)
-        shutdown(fd, SHUT_RDWR);
+    shut_down_sockets(*thread);
     for (auto& [mutex, cond] : thread->waits) {
         // Taking the waiter's mutex orders this wake-up after its last
         // check of the stop request, so the wake-up cannot be missed.
@@ -215,6 +225,14 @@ void platform_thread_request_stop(const ThreadHandle& thread)
 }
 
 bool platform_thread_stop_requested(const ThreadHandle& thread) { return thread && thread->stop.load(); }
+
+void platform_thread_interrupt_sockets(const ThreadHandle& thread)
+{
+    if (!thread)
+        return;
+    std::lock_guard<std::mutex> hold(thread->stop_mutex);
+    shut_down_sockets(*thread);
+}
 
 bool platform_stop_requested() { return current_thread().stop.load(); }
 

@@ -42,6 +42,11 @@ int platform_thread_exit_code(const ThreadHandle& thread);
 void platform_thread_request_stop(const ThreadHandle& thread);
 bool platform_thread_stop_requested(const ThreadHandle& thread);
 
+// Shuts down the sockets the thread has registered, as a stop does, without
+// asking it to stop: a transfer of it that is no longer wanted ends at once
+// and the thread goes on. Sockets it registers afterwards are not touched.
+void platform_thread_interrupt_sockets(const ThreadHandle& thread);
+
 // Whether the calling thread has been asked to stop.
 bool platform_stop_requested();
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -232,6 +233,13 @@ struct GetRequest {
     // of a split download after another): a connection kept alive to that
     // server serves it, whatever the referer.
     bool follows_last = false;
+    // Asked once the head of the final answer is in, before any byte of its
+    // body is read, with the answer's status and its facts so far (total,
+    // validator): false when the answer is no longer wanted (a piece of a
+    // split download that another answer settled). Its body is then left
+    // unread, the connection closed and the fetch fails without a retry.
+    // Empty: every answer is read.
+    std::function<bool(int status, const FetchResult& head)> answer_wanted;
 };
 
 // Plug-in operations.

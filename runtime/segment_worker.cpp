@@ -138,7 +138,8 @@ std::int64_t spread(std::int64_t ms)
 // The pause before the next try of a piece: growing with the tries and
 // spread; after an answer that names a pause, that one within the rules'
 // bound for it; drawn from the job's budget. False when the budget is used
-// up or the thread is asked to stop meanwhile.
+// up, the thread is asked to stop meanwhile, or the job is settled (see
+// segment_job_settled).
 bool pause_before_retry(SegmentJob& job, const SegmentWorkerRules& rules, int retries, const FetchResult& r)
 {
     if (rules.pause_cap_ms <= 0) return true;
@@ -151,7 +152,7 @@ bool pause_before_retry(SegmentJob& job, const SegmentWorkerRules& rules, int re
     const int group = thread_group_of(self);
     constexpr std::int64_t kSlice = 50;
     for (std::int64_t slept = 0; slept < ms; slept += kSlice) {
-        if (thread_stop_requested(self, group)) return false;
+        if (thread_stop_requested(self, group) || segment_job_settled(&job)) return false;
         platform_sleep_ms(std::min(kSlice, ms - slept));
     }
     return !thread_stop_requested(self, group);
@@ -164,6 +165,70 @@ bool use_older_version(const FetchResult& r, bool owner_role, int retries, const
     return rules.older_version && owner_role && retries >= SEGMENT_WORKER_OLDER_VERSION_FROM &&
            (r.code == 0 || r.code == FETCH_RANGE_INCOMPLETE);
 }
+
+// How the tries of one piece ended.
+enum class PieceEnd { Posted, SteppedBack, Changed, RangesIgnored, Whole, Abandoned };
+
+// What became of an answer at its head.
+enum class HeadVerdict { Read, TookWhole, FoundChange, Settled };
+
+// Whether the answer whose head is in can still serve the job. A whole
+// answer to a piece further on is the file as the server has it now: where
+// the job keeps whole answers, the first one is taken as the download;
+// otherwise it shows the file changed, as a range of another version does,
+// and nothing more is read for the job. Once the file is known to have
+// changed, or another thread took a whole answer, no answer is wanted.
+bool piece_answer_wanted(SegmentJob& job, const SegmentPiece& piece, int status, const FetchResult& head,
+                         HeadVerdict& verdict)
+{
+    verdict = HeadVerdict::Settled;
+    if (segment_job_settled(&job)) return false;
+    const bool whole = piece.index != 0 && status == 200;
+    if (whole && job.keep_whole_answer) {
+        if (!segment_job_take_whole(&job)) return false;
+        verdict = HeadVerdict::TookWhole;
+        return true;
+    }
+    if (whole || (status == 206 && !fetch_same_version(head, job.version))) {
+        segment_job_mark_changed(&job);
+        verdict = HeadVerdict::FoundChange;
+        return false;
+    }
+    verdict = HeadVerdict::Read;
+    return true;
+}
+
+// How the tries of a piece end once an answer came: by what its head
+// showed, or because another thread settled the job meanwhile (and shut
+// this transfer down); nothing while the piece goes on.
+std::optional<PieceEnd> settled_end(SegmentJob* job, HeadVerdict verdict)
+{
+    switch (verdict) {
+    case HeadVerdict::TookWhole:
+        return PieceEnd::Whole;
+    case HeadVerdict::FoundChange:
+        return PieceEnd::Changed;
+    case HeadVerdict::Settled:
+        return PieceEnd::Abandoned;
+    case HeadVerdict::Read:
+        break;
+    }
+    if (segment_job_settled(job)) return PieceEnd::Abandoned;
+    return std::nullopt;
+}
+
+// A thread counts among those whose transfers a change of the file or a
+// whole answer abandons while it is inside the job's loop.
+class FetchingScope {
+public:
+    explicit FetchingScope(SegmentJob* job) : job_(job) { segment_job_enter(job_); }
+    ~FetchingScope() { segment_job_exit(job_); }
+    FetchingScope(const FetchingScope&) = delete;
+    FetchingScope& operator=(const FetchingScope&) = delete;
+
+private:
+    SegmentJob* job_;
+};
 
 GetRequest piece_request(const SegmentJob& job, const SegmentPiece& piece)
 {
@@ -206,13 +271,11 @@ void park_piece(BodyBuffer* body, FetchResult& r, const SegmentJob& job, const S
     if (!buffer_park(body) && body->write_failed) r.write_failed = true;
 }
 
-// How the tries of one piece ended.
-enum class PieceEnd { Posted, SteppedBack, Changed, RangesIgnored };
-
 }  // namespace
 
 int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
 {
+    FetchingScope fetching(job);
     bool active = false;
     std::unique_ptr<SegmentPiece> piece = segment_worker_take(job, active);
     if (!piece) return -1;
@@ -234,17 +297,31 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
         PieceEnd end = PieceEnd::Posted;
         int made = 0;  // requests of every try of the piece
         bool wanted_more = false;
+        HeadVerdict verdict = HeadVerdict::Read;
         for (;;) {
+            // Nothing more is asked for a job that another answer settled.
+            if (segment_job_settled(job)) {
+                end = PieceEnd::Abandoned;
+                break;
+            }
             GetRequest get = piece_request(*job, *piece);
             // A piece's first answer starts a result of its own: nothing of
             // the answer to the thread's last piece (its Content-Encoding,
             // say) may be taken for this one's. Its later tries continue it.
             get.clear = made == 0 ? 1 : 0;
+            if (rules.http_answers)
+                get.answer_wanted = [&](int status, const FetchResult& head) {
+                    return piece_answer_wanted(*job, *piece, status, head, verdict);
+                };
             const std::int64_t held = buffer_total(body);
             if (older) rules.older_version(true);
             r = rules.get(&body, parts, get);
             if (older) rules.older_version(false);
             made += r.requests_made;
+            if (const std::optional<PieceEnd> settled = settled_end(job, verdict)) {
+                end = *settled;
+                break;
+            }
             if (rules.piece_bytes_check && !rules.piece_bytes_check(*job, *piece, body, held)) {
                 end = PieceEnd::RangesIgnored;
                 break;
@@ -283,13 +360,19 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
             return 0;
         }
         r.requests_made = made;
+        if (end == PieceEnd::Whole) {
+            // The answer, whole or cut short, stands for the file as one
+            // request would have fetched it.
+            segment_job_keep_whole(job, &body, std::move(r), parts.address);
+            break;
+        }
         // A piece still wanting bytes when its tries end failed, whatever
         // its last answer said.
         if (rules.http_answers && wanted_more && r.code >= 0)
             r.code = r.status == 206 && buffer_total(body) > 0 ? FETCH_RANGE_INCOMPLETE : FETCH_FAILED;
-        if (end == PieceEnd::Changed) {
+        if (end == PieceEnd::Changed || end == PieceEnd::Abandoned) {
             buffer_free(&body);
-            segment_job_mark_changed(job);
+            if (end == PieceEnd::Changed) segment_job_mark_changed(job);
             if (r.code > 0 || r.code == FETCH_RANGE_NOT_SATISFIABLE) r.code = FETCH_FAILED;
         } else if (end == PieceEnd::RangesIgnored) {
             buffer_free(&body);

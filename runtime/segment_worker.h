@@ -19,7 +19,10 @@ struct SegmentWorkerRules {
     // counts as 206 for a piece that starts the file; short, chunked, empty,
     // mirror-error answers and answers refused for the server's load are
     // asked again, after a pause, keeping only the bytes of 206 answers; an
-    // answer of another version than piece 0's ends the split. A thread
+    // answer of another version than piece 0's ends the split, and so does
+    // a whole answer to a piece further on unless the job keeps it as the
+    // download. Both are judged at the answer's head, before its body is
+    // read, and end the other threads' transfers at once. A thread
     // refused for the server's load while others hold pieces hands its
     // piece to them and ends, so the copy goes on with the connections the
     // server takes. Without it only negative codes are asked again.

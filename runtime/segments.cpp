@@ -237,18 +237,43 @@ void segment_worker_leave(SegmentJob* job, bool& active)
 
 namespace {
 
+// The threads inside the job's loop other than the caller; the caller
+// holds lock_segment_jobs.
+std::vector<ThreadHandle> other_threads(const SegmentJob& job)
+{
+    const ThreadHandle self = platform_current_thread();
+    std::vector<ThreadHandle> others;
+    for (const ThreadHandle& t : job.fetching)
+        if (t != self) others.push_back(t);
+    return others;
+}
+
+// Ends the taking of pieces under the held lock and drops the pieces left;
+// with `abandon`, the transfers of the other threads end too, as their
+// bytes can no longer be used.
+void stop_taking_locked(SegmentJob& job, LockGuard& guard, bool abandon)
+{
+    job.given_up = true;
+    std::unique_ptr<SegmentPiece> gone = std::move(job.pieces);
+    const std::vector<ThreadHandle> others = abandon ? other_threads(job) : std::vector<ThreadHandle>{};
+    guard.release();
+    // A thread that had not opened its socket yet asks nothing more: its
+    // loop finds the job settled before its next request, and an answer
+    // already on its way is refused at its head.
+    for (const ThreadHandle& t : others) platform_thread_interrupt_sockets(t);
+    while (gone) gone = std::move(gone->next);  // freed one node at a time, after the lock
+}
+
 // Ends the taking of pieces, with the flag of its cause raised when it has
-// one, and drops the pieces left.
-void stop_taking(SegmentJob* job, bool SegmentJob::*cause)
+// one, and drops the pieces left; with `abandon`, the first to raise the
+// flag also ends the other threads' transfers.
+void stop_taking(SegmentJob* job, bool SegmentJob::*cause, bool abandon = false)
 {
     if (!job) return;
-    std::unique_ptr<SegmentPiece> gone;  // freed after the lock is released
     LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
+    const bool first = cause && !(job->*cause);
     if (cause) job->*cause = true;
-    job->given_up = true;
-    gone = std::move(job->pieces);
-    guard.release();
-    while (gone) gone = std::move(gone->next);
+    stop_taking_locked(*job, guard, abandon && first);
 }
 
 bool flag_of(SegmentJob* job, bool SegmentJob::*flag)
@@ -260,7 +285,7 @@ bool flag_of(SegmentJob* job, bool SegmentJob::*flag)
 
 }  // namespace
 
-void segment_job_mark_changed(SegmentJob* job) { stop_taking(job, &SegmentJob::changed); }
+void segment_job_mark_changed(SegmentJob* job) { stop_taking(job, &SegmentJob::changed, true); }
 
 void segment_job_give_up(SegmentJob* job) { stop_taking(job, nullptr); }
 
@@ -269,6 +294,60 @@ bool segment_job_changed(SegmentJob* job) { return flag_of(job, &SegmentJob::cha
 void segment_job_mark_ranges_ignored(SegmentJob* job) { stop_taking(job, &SegmentJob::ranges_ignored); }
 
 bool segment_job_ranges_ignored(SegmentJob* job) { return flag_of(job, &SegmentJob::ranges_ignored); }
+
+void segment_job_enter(SegmentJob* job)
+{
+    if (!job) return;
+    ThreadHandle self = platform_current_thread();
+    LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
+    job->fetching.push_back(std::move(self));
+}
+
+void segment_job_exit(SegmentJob* job)
+{
+    if (!job) return;
+    const ThreadHandle self = platform_current_thread();
+    LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
+    auto it = std::find(job->fetching.begin(), job->fetching.end(), self);
+    if (it != job->fetching.end()) job->fetching.erase(it);
+}
+
+bool segment_job_take_whole(SegmentJob* job)
+{
+    if (!job) return false;
+    LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
+    if (job->changed || job->whole_taker != 0) return false;
+    job->whole_taker = platform_current_thread_id();
+    stop_taking_locked(*job, guard, true);
+    return true;
+}
+
+void segment_job_keep_whole(SegmentJob* job, BodyBuffer** body, FetchResult&& result, const Address& final_address)
+{
+    if (!job) return;
+    auto whole = std::make_unique<PieceResult>();
+    if (body) whole->body = std::exchange(*body, nullptr);
+    whole->result = std::move(result);
+    whole->address = final_address;
+    std::unique_ptr<PieceResult> earlier;  // freed after the lock is released
+    LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
+    earlier = std::exchange(job->whole, std::move(whole));
+    guard.release();
+}
+
+std::unique_ptr<PieceResult> segment_job_whole(SegmentJob* job)
+{
+    if (!job) return nullptr;
+    LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
+    return std::move(job->whole);
+}
+
+bool segment_job_settled(SegmentJob* job)
+{
+    if (!job) return false;
+    LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
+    return job->changed || (job->whole_taker != 0 && job->whole_taker != platform_current_thread_id());
+}
 
 std::string segment_job_head(SegmentJob* job)
 {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/thread.h"
 #include "runtime/body_buffer.h"
 #include "runtime/fetch_types.h"
 #include "runtime/piece_layout.h"
@@ -42,6 +43,23 @@ struct SegmentFarEnd {
     std::int64_t piece_min_size = 1;  // as PieceLayoutInput
     int max_pieces = 1;
     SourceUrl* source = nullptr;      // the mirror of the last piece laid out
+};
+
+// What a segment thread got for one piece. The body belongs to the result
+// until the merge appends and releases it.
+// A result is owned by its owner's queue and never copied: its body is
+// freed with it unless the merge took it first.
+struct PieceResult {
+    BodyBuffer* body = nullptr;
+    int index = 0;                   // -1 for a body that existed before the split
+    FetchResult result;
+    Address address;                 // the final address the piece came from
+    int overlap = 0;                 // leading bytes repeating the previous piece's end
+
+    PieceResult() = default;
+    PieceResult(const PieceResult&) = delete;
+    PieceResult& operator=(const PieceResult&) = delete;
+    ~PieceResult() { buffer_free(&body); }
 };
 
 // The ranges of one split download and everything a segment thread needs to
@@ -86,23 +104,17 @@ struct SegmentJob {
     // the pieces that are in); empty: nothing. Set before the segment
     // threads start.
     std::function<void()> between_pieces;
-};
-
-// What a segment thread got for one piece. The body belongs to the result
-// until the merge appends and releases it.
-// A result is owned by its owner's queue and never copied: its body is
-// freed with it unless the merge took it first.
-struct PieceResult {
-    BodyBuffer* body = nullptr;
-    int index = 0;                   // -1 for a body that existed before the split
-    FetchResult result;
-    Address address;                 // the final address the piece came from
-    int overlap = 0;                 // leading bytes repeating the previous piece's end
-
-    PieceResult() = default;
-    PieceResult(const PieceResult&) = delete;
-    PieceResult& operator=(const PieceResult&) = delete;
-    ~PieceResult() { buffer_free(&body); }
+    // Set before the segment threads start: a whole answer to a piece
+    // further on (the file's new version, where If-Range no longer
+    // matches) is taken as the download. Otherwise it counts as a change
+    // of the file, and the copy starts again.
+    bool keep_whole_answer = false;
+    // Under lock_segment_jobs: the threads inside the job's loop, whose
+    // transfers a change of the file or a whole answer taken abandons; the
+    // thread that took a whole answer (0: none), and that answer once read.
+    std::vector<ThreadHandle> fetching;
+    std::uint32_t whole_taker = 0;
+    std::unique_ptr<PieceResult> whole;
 };
 
 // Makes the owner's job (a copy of `job`, pieces dropped) and lists it; when
@@ -150,9 +162,29 @@ std::size_t segment_job_far_ranges_begun(SegmentJob* job);
 void segment_worker_leave(SegmentJob* job, bool& active);
 
 // A piece came from another version of the file than piece 0: no further
-// piece is taken.
+// piece is taken, and the transfers of the other threads inside the job's
+// loop are abandoned at once (their sockets shut down).
 void segment_job_mark_changed(SegmentJob* job);
 bool segment_job_changed(SegmentJob* job);
+
+// The calling thread enters and leaves the job's loop; while inside, its
+// transfer is abandoned when another thread finds the file changed or takes
+// a whole answer.
+void segment_job_enter(SegmentJob* job);
+void segment_job_exit(SegmentJob* job);
+
+// The calling thread takes a whole answer to a piece further on as the
+// download: true for the first thread that asks while the file is not
+// known to have changed. No further piece is taken, and the other threads'
+// transfers are abandoned.
+bool segment_job_take_whole(SegmentJob* job);
+// The taker's answer once read: the body moves into the job.
+void segment_job_keep_whole(SegmentJob* job, BodyBuffer** body, FetchResult&& result, const Address& final_address);
+// Hands the kept whole answer to the caller; null when there is none.
+std::unique_ptr<PieceResult> segment_job_whole(SegmentJob* job);
+// Whether answers to the calling thread are no longer wanted: the file
+// changed, or another thread took a whole answer.
+bool segment_job_settled(SegmentJob* job);
 
 // A piece failed in a way no other piece can mend: no further piece is
 // taken, and the pieces left are dropped.

@@ -50,6 +50,17 @@ int answers(const std::string& log, int status)
     return n;
 }
 
+// Body bytes a server sent in all, by nginx's access log, whose lines end
+// with $body_bytes_sent (an answer the client cut off included).
+std::int64_t body_bytes_sent(const std::string& log)
+{
+    static const std::regex line(R"( ([0-9]+)\n)");
+    std::int64_t n = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+        n += std::stoll((*it)[1]);
+    return n;
+}
+
 class SplitServers : public ::testing::TestWithParam<FileServerKind> {
 protected:
     // The server of the test's kind, started; null (the test skipped) when
@@ -196,6 +207,54 @@ TEST_P(SplitServers, AFileReplacedWhileItIsFetchedIsSavedAsOneVersion)
         EXPECT_NE(e.output.find("ERROR"), std::string::npos) << e.output;
     }
     EXPECT_TRUE(spools().empty());
+}
+
+// The file is replaced by another version (written beside and renamed over
+// it) while four connections fetch it in many pieces: the pieces asked
+// after that are answered with the whole new version, as If-Range no longer
+// matches. The copy is the new version whole, and the server sends the file
+// about once more, not once per connection: the transfers of the other
+// connections end at once, and no whole answer is read that is not kept.
+TEST_P(SplitServers, AFileReplacedDuringASplitIsSentAboutOnceMore)
+{
+    if (GetParam() != FileServerKind::Nginx)
+        GTEST_SKIP() << "the bytes sent are read from nginx's access log";
+    std::unique_ptr<FileServer> s = server(500000);
+    if (!s)
+        GTEST_SKIP() << FileServer::name(GetParam()) << " with a rate limit is not installed";
+    const std::string v1 = testsupport::pseudo_random_bytes(16000000, 2463534242u);
+    const std::string v2 = testsupport::pseudo_random_bytes(16400000, 88675123u);
+    ASSERT_TRUE(s->put_file("big.bin", v1, kFirstVersionTime));
+    fresh_mirror(*s, "big.bin");
+
+    // Piece 0, then sixteen pieces of about a megabyte (a second or two
+    // each at the server's rate) for four connections. The file changes
+    // once piece 0 is in: the pieces asked after that find the change.
+    harvel_test::Child c = start("OneFileDownloadThreads 4\nOneFileMinSize 100000\nOneFilePieceMinSize 1000000\n"
+                                 "OneFileMaxNrOfPieces 16\nRangeQueueThreshold 1000000000\nGetFile " +
+                                 s->url("/big.bin") + "\n");
+    EXPECT_TRUE(wait_until([&] { return answers(s->access_log(), 206) >= 1; })) << s->access_log();
+    ASSERT_TRUE(s->put_file("big.bin", v2, kSecondVersionTime));
+    const harvel_test::Ended e = harvel_test::finish(c, 120000);
+    ASSERT_FALSE(e.timed_out);
+
+    const std::string copy = read_copy(*s, "big.bin");
+    EXPECT_TRUE(copy == v2) << copy.size() << e.output;
+    EXPECT_EQ(harvel_test::files_saved(e.output), 1) << e.output;
+    EXPECT_TRUE(spools().empty());
+
+    // nginx writes the line of an answer cut off once it notices: the log
+    // is read when it has stopped growing.
+    std::string log = s->access_log();
+    for (int quiet = 0, rounds = 0; quiet < 15 && rounds < 200; ++rounds) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::string now = s->access_log();
+        quiet = now == log ? quiet + 1 : 0;
+        log = now;
+    }
+    const double ratio = static_cast<double>(body_bytes_sent(log)) / static_cast<double>(v2.size());
+    RecordProperty("bytes_sent_ratio", std::to_string(ratio));
+    EXPECT_LE(ratio, 1.8) << log;
 }
 
 // A partial copy, kept with the time of its version as the program keeps

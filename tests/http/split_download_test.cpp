@@ -4,8 +4,10 @@
 // refused for the server's load hands it over to the others.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/thread.h"
@@ -157,6 +159,20 @@ public:
         }
         http_segment_worker(job_);
     }
+    // Pieces from..to fetched by this thread and one more at once.
+    void run_two_threads(int from, int to)
+    {
+        for (int i = from; i <= to; ++i) {
+            auto piece = std::make_unique<SegmentPiece>();
+            piece->index = i;
+            piece->first = i * 10;
+            piece->last = i * 10 + 9;
+            segment_piece_add(std::move(piece), owner_);
+        }
+        std::thread other([this] { http_segment_worker(job_); });
+        http_segment_worker(job_);
+        other.join();
+    }
     // The merged bytes and result.
     std::string merged(FetchResult& out)
     {
@@ -224,6 +240,62 @@ TEST_F(SplitDownloadTest, PiecesOfAnotherVersionAreNeverJoined)
         }
         for (size_t i = 1; i < server.requests().size(); ++i)
             EXPECT_NE(server.requests()[i].find("If-Range: \"v1\""), std::string::npos) << i;
+        net_close();
+        server.stop();
+    }
+}
+
+// The file changes while two threads fetch its pieces: one of them waits in
+// the middle of piece 1 for bytes that do not come, the other asks for
+// piece 2 and is answered with the whole new version (If-Range no longer
+// matches). The stalled transfer ends at once, no piece is asked after the
+// whole answer, and neither thread is left asked to stop. A job that starts
+// again after a change takes that answer as the download; any other job
+// reads nothing of it and counts the file changed.
+TEST_F(SplitDownloadTest, AWholeAnswerToALaterPieceEndsTheOtherTransfersAtOnce)
+{
+    const std::string v2 = "the new version of the file, whole in one answer";
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept" : "changed");
+        ScriptedServer server;
+        server.set_handler([&](const std::string& request, int) {
+            const testsupport::AskedRange asked = testsupport::asked_range(request, kFile.size());
+            if (asked.first == 10) {
+                // Two bytes, then nothing for longer than the test may take.
+                testsupport::ScriptedReply stall = piece_answer(request, "\"v1\"");
+                stall.splits = {stall.bytes.size() - 8};
+                stall.delay_between_ms = 60000;
+                return stall;
+            }
+            if (asked.first == 0) return piece_answer(request, "\"v1\"");
+            testsupport::ScriptedReply whole(http_response(200, "OK", {"ETag: \"v2\""}, v2));
+            whole.delay_before_ms = 300;  // piece 1 is under way by then
+            return whole;
+        });
+        PieceRun run(server.port());
+        run.run(0, 0);
+        run.job()->keep_whole_answer = keep;
+        const auto start = std::chrono::steady_clock::now();
+        run.run_two_threads(1, 3);
+        // A stalled receive would end only at the 8-second time-out.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_FALSE(platform_stop_requested());
+
+        std::unique_ptr<PieceResult> whole = segment_job_whole(run.job());
+        EXPECT_EQ(segment_job_changed(run.job()), !keep);
+        if (keep) {
+            ASSERT_NE(whole, nullptr);
+            EXPECT_EQ(buffer_bytes_at(whole->body, 0, static_cast<std::size_t>(buffer_total(whole->body))), v2);
+            EXPECT_EQ(whole->result.status, 200);
+            EXPECT_GT(whole->result.code, 0);
+        } else {
+            EXPECT_EQ(whole, nullptr);
+            FetchResult merged;
+            run.merged(merged);
+            EXPECT_LT(merged.code, 0);
+        }
+        // Piece 0, the stalled piece 1 and piece 2: piece 3 is never asked.
+        EXPECT_EQ(server.requests().size(), 3u);
         net_close();
         server.stop();
     }
