@@ -131,6 +131,48 @@ TEST(PlatformThread, StopWakesABlockingReadOnARegisteredSocket)
     close(pair[1]);
 }
 
+// An interrupt ends the blocking read on the thread's registered socket but
+// asks no stop: the thread sleeps on afterwards, and a socket it registers
+// later is left alone.
+TEST(PlatformThread, InterruptEndsABlockingReadWithoutAStop)
+{
+    int pair[2];
+    int later[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, later), 0);
+    struct Arg {
+        int fd;
+        int later_fd;
+        std::atomic<bool> reading{false};
+    } arg{pair[0], later[0]};
+    ThreadHandle t = platform_thread_create(
+        [](void* p) -> int {
+            auto* a = static_cast<Arg*>(p);
+            platform_register_fd(a->fd);
+            a->reading = true;
+            char byte;
+            const ssize_t n = read(a->fd, &byte, 1);  // blocks: the peer sends nothing
+            platform_unregister_fd(a->fd);
+            const bool slept = platform_sleep_ms(20);
+            platform_register_fd(a->later_fd);
+            const ssize_t m = read(a->later_fd, &byte, 1);  // the test sends a byte
+            platform_unregister_fd(a->later_fd);
+            return n == 0 && slept && !platform_stop_requested() && m == 1 ? 1 : 0;
+        },
+        &arg);
+    platform_thread_resume(t);
+    while (!arg.reading.load())
+        std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);  // into the read
+    platform_thread_interrupt_sockets(t);
+    ASSERT_EQ(write(later[1], "x", 1), 1);
+    ASSERT_TRUE(platform_thread_wait(t, 5000));
+    EXPECT_EQ(platform_thread_exit_code(t), 1);
+    EXPECT_FALSE(platform_thread_stop_requested(t));
+    for (int fd : {pair[0], pair[1], later[0], later[1]})
+        close(fd);
+}
+
 TEST(PlatformThread, SocketRegisteredAfterTheStopIsShutAtOnce)
 {
     int pair[2];
