@@ -3,7 +3,7 @@
 // the copy; each level of it named on disk, and the link that names it. A
 // link, once a browser decodes its escapes, must name exactly the file the
 // store made; no level may climb out, hold a separator or a control byte;
-// two levels of different bytes never share a name, in any charset.
+// two levels of different bytes never share a name.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <optional>
@@ -15,8 +15,6 @@
 #include "runtime/local_name.h"
 
 namespace {
-
-const char* const kCharsets[] = {nullptr, "UTF-8", "ISO-8859-1", "windows-1250", "iso-8859-2", "Shift_JIS"};
 
 // What a browser makes of a link's escapes.
 std::string unescaped(const std::string& s)
@@ -43,9 +41,9 @@ void check_level(const std::string& level)
 }
 
 // Every level of the link decodes to the name the store gives that level.
-void check_link(const std::string& text, const char* charset)
+void check_link(const std::string& text)
 {
-    const std::string link = local_name_link(text, charset);
+    const std::string link = local_name_link(text);
     const std::string levels = text.substr(0, text.find('#'));
     const std::string link_levels = link.substr(0, link.find('#'));
     size_t at = 0;
@@ -63,7 +61,7 @@ void check_link(const std::string& text, const char* charset)
             if (written != level)
                 __builtin_trap();
         } else {
-            const std::string stored = local_level_name(level, charset);
+            const std::string stored = local_level_name(level);
             check_level(stored);
             if (unescaped(written) != stored)
                 __builtin_trap();
@@ -102,14 +100,12 @@ bool named_without_loss(const std::string& bytes)
     return true;
 }
 
-// Two different levels never share a name, whatever charset is given.
-void check_apart(const std::string& a, const std::string& b, const char* charset)
+// Two different levels never share a name.
+void check_apart(const std::string& a, const std::string& b)
 {
     if (a == b || !named_without_loss(a) || !named_without_loss(b))
         return;
-    if (local_level_name(all_escaped(a), charset) == local_level_name(all_escaped(b), nullptr))
-        __builtin_trap();
-    if (local_level_name(a, charset) != local_level_name(a, nullptr))
+    if (local_level_name(all_escaped(a)) == local_level_name(all_escaped(b)))
         __builtin_trap();
 }
 
@@ -120,7 +116,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::quiet_console();
     FuzzedDataProvider in(data, size);
     fuzz::ConfigScope scope;
-    const char* charset = kCharsets[in.ConsumeIntegralInRange<size_t>(0, std::size(kCharsets) - 1)];
     LocalNameSettings settings;
     settings.adjust_html = in.ConsumeBool();
     settings.default_page = "index.html";
@@ -142,9 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 if (c == '/' || c == '\\')
                     __builtin_trap();
     }
-    check_apart(in.ConsumeRandomLengthString(64), in.ConsumeRandomLengthString(64), charset);
+    check_apart(in.ConsumeRandomLengthString(64), in.ConsumeRandomLengthString(64));
     const std::string text = local_name_of(path, query, post, file, settings);
-    check_link(text, charset);
-    check_link(in.ConsumeRemainingBytesAsString(), charset);
+    check_link(text);
+    check_link(in.ConsumeRemainingBytesAsString());
     return 0;
 }

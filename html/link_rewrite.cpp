@@ -392,11 +392,11 @@ std::string make_link(const Config* cfg, LinkPageContext& ctx, const std::string
     // same text, so that no escape, charset or unsafe character sets the
     // two apart.
     if (relative) {
-        link = local_name_link(url_relative_link(relative_from(ctx), local, target), charset);
+        link = local_name_link(url_relative_link(relative_from(ctx), local, target));
     } else {
         size_t tail = 0;
         link = url_local_file_link(cfg->file_root ? cfg->file_root : "", target, local, &tail);
-        link.replace(tail, std::string::npos, local_name_link(std::string_view(link).substr(tail), charset));
+        link.replace(tail, std::string::npos, local_name_link(std::string_view(link).substr(tail)));
     }
 
     if (cfg->create_directory_structure != 0) {

@@ -65,7 +65,7 @@ std::string hop_link(const ChainSettings& c, const Address& target, const FetchR
     // Named by the rule of every link to a copy, so that a ':' in
     // "Special:Random" is not read as a scheme and an escaped name opens
     // the file it was stored as.
-    return local_name_link(url_relative_link(hop_page, line, hop_page, target), c.charset);
+    return local_name_link(url_relative_link(hop_page, line, hop_page, target));
 }
 
 // The hop's own address, its path as its page is named (a directory's

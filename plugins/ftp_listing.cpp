@@ -249,7 +249,7 @@ std::optional<std::string> ftp_listing_page(const std::vector<std::string>& entr
             page += "    " + html_text(name) + "<br>\r\n";
             continue;
         }
-        if (text == address) text = local_name_link(entry_copy_name(address, s.default_page), s.charset);
+        if (text == address) text = local_name_link(entry_copy_name(address, s.default_page));
         const std::string shown = html_text(text);
         page += "    <a href=\"" + shown + "\">" + shown + "</a><br>\r\n";
     }

@@ -30,7 +30,6 @@ struct FtpListingSettings {
     int job_mode = 1;           // 0 GetWeb: entries are admitted as new jobs
     int depth = 0;              // the link depth of the entries: the listing's own depth + 1
     bool save_index = false;    // FTPSaveDirIndex: the listing is kept as a page
-    const char* charset = nullptr;  // the server's charset, for the local names of entries
     std::string default_page;       // DefaultPage: the name of this page, which no entry's copy takes
     FtpListingLinkFn link = nullptr;  // null: entries are not followed
     // Outside GetWeb runs, for a kept page only: makes the link to an

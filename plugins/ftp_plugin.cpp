@@ -575,7 +575,6 @@ void make_listing_page(FtpFetch& f, BodyBuffer** body, UrlParts& parts, const st
     s.job_mode = f.request.job_mode;
     s.depth = f.request.link_depth + 1;
     s.save_index = cfg && cfg->ftp_save_dir_index == 0;  // an inverted flag: 0 is on
-    s.charset = f.request.charset_in;
     s.default_page = cfg && cfg->default_page ? cfg->default_page : "";
     // Beyond MaxHops a listing is kept with its entries as listed, neither
     // followed nor linked, as a page is.

@@ -429,7 +429,7 @@ bool local_level_keeps(char c)
     return !ascii_is_control(c) && std::strchr(kLevelUnsafe, c) == nullptr;
 }
 
-std::string local_level_name(std::string_view level, const char* /*charset*/)
+std::string local_level_name(std::string_view level)
 {
     return safe_level(std::string(level), true);
 }

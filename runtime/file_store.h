@@ -108,8 +108,8 @@ std::string local_file_name(std::string_view path, const char* charset, int deco
 // local_file_name receives it) has on disk: escapes decoded, named by its
 // bytes (valid UTF-8 as it is, other bytes as "%XX", see above), separators
 // and characters unsafe in file names made '_', and "." and ".." neutralised.
-// Every stored level is named by this rule; `charset` does not change it.
-std::string local_level_name(std::string_view level, const char* charset);
+// Every stored level is named by this rule.
+std::string local_level_name(std::string_view level);
 
 // Whether local_level_name keeps a byte of a decoded level as it is (the
 // separators, the characters unsafe in file names and control bytes become

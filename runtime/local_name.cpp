@@ -327,7 +327,7 @@ void append_link_level(std::string& out, const std::string& name)
 
 }  // namespace
 
-std::string local_name_link(std::string_view text, const char* charset)
+std::string local_name_link(std::string_view text)
 {
     const size_t hash = text.find('#');
     const std::string_view levels = text.substr(0, hash);
@@ -342,7 +342,7 @@ std::string local_name_link(std::string_view text, const char* charset)
         if (level.empty() || level == "." || level == ".." || plain_level(level))
             out.append(level);
         else
-            append_link_level(out, local_level_name(level, charset));
+            append_link_level(out, local_level_name(level));
         if (end < levels.size())
             out.push_back('/');
         at = end + 1;

@@ -123,7 +123,7 @@ std::optional<std::string> local_name_reply_file(std::string_view proposed);
 // the charset of the page it is written into. "." and ".." levels stay;
 // the fragment after the first '#' is kept as it is. Every writer of a link
 // to a copy (pages, redirect pages, FTP listings) uses this one rule.
-std::string local_name_link(std::string_view text, const char* charset);
+std::string local_name_link(std::string_view text);
 
 // Whether `to` is the directory of `from` asked for without its closing
 // slash ("/doc/sub" and "/doc/sub/", or that directory's default page named

@@ -159,7 +159,7 @@ std::string local_name_of(const fs::path& relative, bool file = true)
         std::string escaped;
         for (char c : level.string()) escaped += c == '%' ? std::string("%25") : std::string(1, c);
         if (--left == 0 && file) escaped = local_name_listed_file(escaped, "index.htm");
-        out += (out.empty() ? "" : "/") + local_level_name(escaped, "UTF-8");
+        out += (out.empty() ? "" : "/") + local_level_name(escaped);
     }
     return out;
 }

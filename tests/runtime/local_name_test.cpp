@@ -123,11 +123,9 @@ TEST(LocalName, ALevelIsMeasuredByTheBytesItTakesOnDisk)
         const std::string got = local_name_short_level(c.level);
         EXPECT_EQ(got != c.level, c.shortened);
         EXPECT_LE(local_level_disk_size(got), kLocalLevelMax);
-        // The measure is what the store writes, in any charset.
-        for (const char* charset : {"UTF-8", "windows-1250", "utf-16", "Shift_JIS"}) {
-            EXPECT_EQ(local_level_name(got, charset).size(), local_level_disk_size(got)) << charset;
-            EXPECT_EQ(local_level_name(c.level, charset).size(), local_level_disk_size(c.level)) << charset;
-        }
+        // The measure is what the store writes.
+        EXPECT_EQ(local_level_name(got).size(), local_level_disk_size(got));
+        EXPECT_EQ(local_level_name(c.level).size(), local_level_disk_size(c.level));
     }
 
     // A level of 8-bit bytes keeps its first bytes, each standing alone.
@@ -135,7 +133,7 @@ TEST(LocalName, ALevelIsMeasuredByTheBytesItTakesOnDisk)
     const std::string got = local_name_short_level(latin2);
     EXPECT_EQ(got.substr(0, 64), latin2.substr(0, 64));
     EXPECT_EQ(got.substr(got.size() - 5), ".html");
-    EXPECT_EQ(local_level_name(got, "windows-1250").substr(0, 8), "d-%9E%9E");
+    EXPECT_EQ(local_level_name(got).substr(0, 8), "d-%9E%9E");
 }
 
 TEST(LocalName, TypeExtensionAndCleanFileNames)
@@ -207,32 +205,30 @@ TEST(LocalName, TheLinkNamesTheStoredFile)
 {
     struct Case {
         const char* text;
-        const char* charset;
         const char* link;
     } cases[] = {
-        {"noindex/q%3Fx.txt", "UTF-8", "noindex/q_x.txt"},
-        {"lt%3Cgt%3E.txt", "UTF-8", "lt_gt_.txt"},
-        {"col:on.txt", nullptr, "col_on.txt"},
-        {"a%26b;c%20d.txt", "UTF-8", "a%26b;c%20d.txt"},
-        {"a&b.txt", "UTF-8", "a%26b.txt"},
-        {"../up/caf%e9.txt", "ISO-8859-1", "../up/caf%25E9.txt"},
-        {"../up/caf%C3%A9.txt", "ISO-8859-1", "../up/caf%C3%A9.txt"},
-        {"%9Elu%9DA.html#s%20x", "windows-1250", "%259Elu%259DA.html#s%20x"},
-        {"./%2e%2e/x.html", "UTF-8", "./__/x.html"},
-        {"%2Fslash.txt", "UTF-8", "_slash.txt"},
-        {"\"q\"'s (1).txt", "UTF-8", "_q_%27s%20%281%29.txt"},
-        {"%25%23%3F.txt", "UTF-8", "%25%23_.txt"},
-        {"plain/name-1_2.html", "UTF-8", "plain/name-1_2.html"},
+        {"noindex/q%3Fx.txt", "noindex/q_x.txt"},
+        {"lt%3Cgt%3E.txt", "lt_gt_.txt"},
+        {"col:on.txt", "col_on.txt"},
+        {"a%26b;c%20d.txt", "a%26b;c%20d.txt"},
+        {"a&b.txt", "a%26b.txt"},
+        {"../up/caf%e9.txt", "../up/caf%25E9.txt"},
+        {"../up/caf%C3%A9.txt", "../up/caf%C3%A9.txt"},
+        {"%9Elu%9DA.html#s%20x", "%259Elu%259DA.html#s%20x"},
+        {"./%2e%2e/x.html", "./__/x.html"},
+        {"%2Fslash.txt", "_slash.txt"},
+        {"\"q\"'s (1).txt", "_q_%27s%20%281%29.txt"},
+        {"%25%23%3F.txt", "%25%23_.txt"},
+        {"plain/name-1_2.html", "plain/name-1_2.html"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(local_name_link(c.text, c.charset), c.link) << c.text;
+        EXPECT_EQ(local_name_link(c.text), c.link) << c.text;
     }
 }
 
-// Levels as pages link them: each has a name of its own on disk, the same
-// whatever charset the linking page is in, and the link to it, once a
-// browser decodes it, names that file. Names of ASCII or UTF-8 keep the
-// name they always had.
+// Levels as pages link them: each has a name of its own on disk, made of
+// its bytes alone, and the link to it, once a browser decodes it, names that
+// file. Names of ASCII or UTF-8 keep the name they always had.
 TEST(LocalName, DifferentLevelsNeverShareAName)
 {
     struct Case {
@@ -271,11 +267,9 @@ TEST(LocalName, DifferentLevelsNeverShareAName)
         {"plain.html", "plain.html", "plain.html"},
     };
     for (const Case& c : cases) {
-        for (const char* charset : {"UTF-8", "ISO-8859-1", "windows-1250", "utf-16", "Shift_JIS"}) {
-            SCOPED_TRACE(std::string(c.level) + " " + charset);
-            EXPECT_EQ(local_level_name(c.level, charset), c.on_disk);
-            EXPECT_EQ(local_name_link(c.level, charset), c.link);
-        }
+        SCOPED_TRACE(c.level);
+        EXPECT_EQ(local_level_name(c.level), c.on_disk);
+        EXPECT_EQ(local_name_link(c.level), c.link);
     }
 
     // Every server name of one directory has a file of its own.
@@ -287,7 +281,7 @@ TEST(LocalName, DifferentLevelsNeverShareAName)
         "%E9.txt", "%25E9.txt", "100%25.txt", "100%2525.txt", "x%2525y.txt", "x%25y.txt"};
     std::vector<std::string> names;
     for (const std::string& level : levels) {
-        const std::string name = local_level_name(level, nullptr);
+        const std::string name = local_level_name(level);
         for (size_t i = 0; i < names.size(); ++i)
             EXPECT_NE(names[i], name) << levels[i] << " and " << level << " share a name";
         names.push_back(name);
