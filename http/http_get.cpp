@@ -315,8 +315,13 @@ int64_t read_body(BodyBuffer** body, const RequestBuffer& rb, size_t head_length
         buffer_append(body, &rb.data[head_length + 1], count, count);
     if (f.chunked) {
         code = http_read_chunked_body(r.chunk, body, f.max_doc, r.remaining, f.spool);
-        if (code > 0 && !f.partial)
+        if (code > 0 && !f.partial) {
+            // Chunks that bring no byte are an empty document, refused as
+            // one announced empty is (a blank would be a byte it never had).
+            if (!f.html && body_length(body) == 0)
+                return FETCH_SIZE_LIMIT;
             make_blank_body(body);
+        }
         return code;
     }
     if (count == 0) {

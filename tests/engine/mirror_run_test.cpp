@@ -116,6 +116,19 @@ TEST_F(MirrorRun, AFileRunStoresPagesAsFetched)
     EXPECT_FALSE(fs::exists(copy_of(site / "a.html")));
 }
 
+// An empty local file is copied as an empty file (as over FTP; over HTTP
+// an empty answer that is not a page is not kept).
+TEST_F(MirrorRun, AnEmptyLocalFileIsKeptEmpty)
+{
+    const fs::path site = dir / "site";
+    write_file(site / "empty.bin", "");
+    const fs::path conf = config("GetFile file://" + (site / "empty.bin").string() + "\n", 1);
+    harvel_test::Ended e = harvel_test::run(kProgram, {"-f", conf.string()});
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+    ASSERT_TRUE(fs::is_regular_file(copy_of(site / "empty.bin"))) << e.output;
+    EXPECT_EQ(fs::file_size(copy_of(site / "empty.bin")), 0u);
+}
+
 TEST_F(MirrorRun, StartEntriesRunInTheirListOrderAndMissingFilesAreReported)
 {
     const fs::path site = dir / "site";

@@ -227,6 +227,8 @@ TEST_P(FtpRealServers, ATreeWithAwkwardNamesIsCopiedByteForByte)
         "nested/deeper/leaf.txt", "sub dir/x y.txt"};
     for (std::size_t i = 0; i < names.size(); ++i) write_file(pub / names[i], "file " + std::to_string(i) + "\n");
     write_file(pub / "big.bin", random_bytes(3 * 1024 * 1024, 11));
+    // An empty file is copied as one.
+    write_file(pub / "nothing.bin", "");
     fs::create_directories(pub / "empty");
     ASSERT_NO_FATAL_FAILURE(start());
 
