@@ -452,8 +452,10 @@ const KeyRow kKeys[] = {
      {.min = 20481, .max = kMaxSize, .low = 20480, .high = kMaxSize}},
     {"OneFileMinSize ", set_split_number, &Config::one_file_min_size,
      {.min = 20481, .max = kMaxSize, .low = 100000, .high = kMaxSize}},
-    // Bytes of one file fetched by its split download; the rest becomes
-    // range jobs (a split part is held in memory while it is merged).
+    // Bytes of one file laid out in pieces at once; the far end beyond them
+    // is fetched by the same split download, range after range of about
+    // this size as its threads come to it (a split part is held in memory
+    // while it is merged).
     {"RangeQueueThreshold ", set_number, &Config::range_queue_threshold,
      {.min = 1, .max = kMaxSize, .high = kMaxSize}},
     {"GetFile ", set_get_file},

@@ -174,8 +174,8 @@ void record_upgraded_probe(std::uint32_t crc, const Address& address, const char
     visited_add({address_identity_for_crc(crc, address)}, record, VISIT_DOWNLOADED);
 }
 
-// The byte window of a fetch: FilePart shifted by the resume offset, or a
-// range job's own bytes. E is inclusive.
+// The byte window of a fetch: FilePart shifted by the resume offset, ended
+// at the request's last byte when it names one. E is inclusive.
 struct Window {
     std::int64_t start = 0;
     std::int64_t end = 0;

@@ -1,6 +1,7 @@
 // The program-wide job queue, its items, the URL parts handed to the fetch
-// dispatcher, and the affinity tags that tie the range jobs of one split
-// download to a worker started for them.
+// dispatcher, and the affinity tags that keep a job for the workers of its
+// tag (every job is queued with tag 0, the tag of the ordinary workers: a
+// split download fetches its whole file itself, the far end too).
 #pragma once
 
 #include <cstddef>
@@ -38,6 +39,10 @@ struct QueueItem {
     const char* method = nullptr;                      // shared method constant
     int force = 0;                                     // 1: no duplicate tests
     SourceUrl* sources = nullptr;                      // shared, not owned
+    // The first byte the job lacks (a retry goes on after the bytes it
+    // received) and the last it asks for, 0: to the end of the file, as
+    // every job asks now (range records of older state files come back as
+    // whole-file jobs).
     std::int64_t range_start = 0;
     std::int64_t range_end = 0;
     int affinity_tag = 0;

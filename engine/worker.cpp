@@ -309,7 +309,6 @@ void fetch_job(JobWork& w)
     QueueItem& job = *w.job;
     const FetchResult zero;
     FetchRequest req;
-    req.display_url = job.display_url.c_str();
     req.referer = present_or_null(w.parts.referer);
     req.method = job.method;
     req.url_filter = url_filter;

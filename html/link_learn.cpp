@@ -91,7 +91,6 @@ FetchResult run_probe(const Admission& a, UrlParts& parts, const std::string& ch
     const LinkHooks& hooks = link_hooks();
     const FetchResult zero{};
     FetchRequest req;
-    req.display_url = a.display.c_str();
     req.referer = present_or_null(parts.referer);
     req.method = kMethodHead;
     req.url_filter = url_filter;

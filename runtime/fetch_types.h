@@ -272,7 +272,6 @@ struct ProtocolPlugin {
 
 // Everything of one fetch besides the body and the address (in `parts`).
 struct FetchRequest {
-    const char* display_url = nullptr;       // used for range jobs of a split download
     const char* referer = nullptr;
     const char* method = nullptr;            // shared method constant
     UrlFilterFn url_filter = nullptr;
@@ -280,8 +279,8 @@ struct FetchRequest {
     int link_depth = 0;                      // the asking job's link depth
     SeenCheckFn seen_check = nullptr;
     SourceUrl* sources = nullptr;            // mirror ring of a GetFile entry
-    std::int64_t first = 0;                  // resume offset, or first byte of a range job
-    std::int64_t last = 0;                   // end byte of a range job, or 0
+    std::int64_t first = 0;                  // resume offset: the first byte asked for
+    std::int64_t last = 0;                   // last byte asked for, 0: to the end (or FilePart's)
     int affinity_tag = 0;                    // not used
     const char* if_modified_since = nullptr;
     int upgrade_head = 0;

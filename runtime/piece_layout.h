@@ -42,7 +42,8 @@ struct PieceLayout {
 
 // The pieces after the first one (at most kMostPieces) and the far ranges
 // beyond the threshold (at most kMostFarRanges).
-// Nothing is left (no piece, no job) when the first piece reached the end.
+// Nothing is left (no piece, no far range) when the first piece reached the
+// end.
 PieceLayout piece_layout(const PieceLayoutInput& in);
 
 // Bytes S..E of a whole answer: moves them to the front of `data` (length
