@@ -598,18 +598,14 @@ void BodyHandler::saved_line(std::int64_t tested)
     address_format_line(job_.address, note ? note : "", job_.reply_charset.c_str(), print_msg);
 }
 
-// The address as the failure lines name it.
-std::string failure_address(const QueueItem& job)
+// A line of a job that ends without its whole copy: the address as the
+// saved line shows it (a port that is not a default one kept), then the note.
+void failure_line(const QueueItem& job, const char* note, LineWriter writer)
 {
-    const bool has_query = job.address.query && !job.address.query->empty();
-    return display_cut(ascii_lower_text(job.address.scheme) + "://" + job.address.host + job.address.path +
-                       (has_query ? "?" + *job.address.query : ""));
+    address_format_line(job.address, note ? note : "", job.reply_charset.c_str(), writer);
 }
 
-void partial_line(const JobWork& w)
-{
-    print_error("%s - %s\r\n", failure_address(*w.job).c_str(), WORKER_PARTIAL_NOTE);
-}
+void partial_line(const JobWork& w) { failure_line(*w.job, WORKER_PARTIAL_NOTE, print_error); }
 
 void BodyHandler::run()
 {
@@ -645,9 +641,12 @@ void BodyHandler::run()
     dispatch();
     buffer_free(&job_.body);
     // A job given up with the bytes it did get: they are kept, and the
-    // failure is reported all the same.
+    // failure is reported all the same. A last attempt that nothing
+    // answered had no saved line to say it was given up: this line does.
     if (kept_part_ && w_.outcome == 1)
         partial_line(w_);
+    else if (w_.outcome == 1 && !w_.reported)
+        failure_line(job_, w_.note, print_error);
 }
 
 }  // namespace
@@ -685,11 +684,10 @@ void worker_failure_line(JobWork& w)
 {
     QueueItem& job = *w.job;
     const Config* cfg = config_current();
-    const std::string address = failure_address(job);
     if (w.outcome == 1)
-        print_error("%s - %s\r\n", address.c_str(), w.note ? w.note : "");
+        failure_line(job, w.note, print_error);
     else if (job.method == kMethodHead && cfg && cfg->method_head)
-        print_msg("%s\r\n", address.c_str());
+        failure_line(job, nullptr, print_msg);
     if ((w.ok >= 0 || worker_out_of_attempts(w)) && worker_records_unforced(w))
         worker_record_outcome(w);
 }

@@ -107,12 +107,13 @@ FetchResult run_probe(const Admission& a, UrlParts& parts, const std::string& ch
     return outcome;
 }
 
-// With MethodHead on, the probed address is the run's output.
+// With MethodHead on, the probed address is the run's output, shown by the
+// one display rule of an address.
 void print_probed(const Address& f, const std::string& record_path)
 {
-    const std::string address = ascii_lower_text(f.scheme) + "://" + f.host + record_path +
-                                (f.query ? "?" + *f.query : std::string());
-    print_msg("%s\r\n", display_cut(address).c_str());
+    Address shown = f;
+    shown.path = record_path;
+    address_format_line(shown, "", "", print_msg);
 }
 
 // Records the probe's outcome under every identity of its chain.

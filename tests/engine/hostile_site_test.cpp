@@ -451,6 +451,79 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StoreFault>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
+// The lines that name a file saved, not saved or given up (a part kept) show
+// its address with the port the server listens on (never a port-less
+// address of another server), and so does its line in the statistics.
+
+struct PortLine {
+    const char* name;
+    bool directory_in_the_way;  // a directory holds the copy's name
+    bool cut;                   // the first answer ends after 10000 bytes, every later one at once
+    const char* note;           // after " - " on the address's line; none when empty
+};
+
+void PrintTo(const PortLine& c, std::ostream* os) { *os << c.name; }
+
+class AddressLines : public HostileSite, public ::testing::WithParamInterface<PortLine> {};
+
+// The answer to a GET of the file: from the byte its Range asks for (206),
+// or whole (200); cut short and closed when `cut`.
+std::string file_answer(const std::string& request, const std::string& file, bool cut)
+{
+    const size_t range = request.find("\r\nRange: bytes=");
+    const size_t from = range == std::string::npos ? 0 : std::stoul(request.substr(range + 15));
+    std::string reply =
+        range == std::string::npos
+            ? testsupport::http_response(200, "OK", {"Content-Type: application/octet-stream"}, file)
+            : testsupport::http_response(206, "Partial Content",
+                                         {"Content-Type: application/octet-stream",
+                                          "Content-Range: bytes " + std::to_string(from) + "-" +
+                                              std::to_string(file.size() - 1) + "/" + std::to_string(file.size())},
+                                         file.substr(from));
+    if (cut)
+        reply.resize(reply.size() - (file.size() - from) + (from == 0 ? 10000 : 0));
+    return reply;
+}
+
+TEST_P(AddressLines, NameTheAddressWithItsPort)
+{
+    const PortLine c = GetParam();
+    std::string file;
+    for (int i = 0; i < 200000; ++i)
+        file.push_back(static_cast<char>('a' + i % 23));
+    ScriptedServer server;
+    ASSERT_TRUE(server.ok());
+    server.set_handler([&](const std::string& request, int) {
+        if (asked_path(request) != "/big.bin")
+            return not_found();
+        return ScriptedReply(file_answer(request, file, c.cut), ScriptedReply::After::Close);
+    });
+    if (c.directory_in_the_way)
+        fs::create_directories(site_root(server) / "big.bin" / "in the way");
+
+    harvel_test::Ended e = run("OneFileDownloadThreads 1\nGetFile " + origin(server) + "/big.bin\n");
+    server.stop();
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+    const std::string line = origin(server) + "/big.bin" + (*c.note ? std::string(" - ") + c.note : "") + "\r\n";
+    EXPECT_NE(e.output.find(line), std::string::npos) << line << "\n" << e.output;
+    EXPECT_EQ(e.output.find("http://127.0.0.1/"), std::string::npos) << e.output;
+    EXPECT_NE(e.output.find(origin(server) + "/big.bin 20"), std::string::npos) << e.output;
+    if (c.cut) {
+        const std::string kept = read_file(site_root(server) / "big.bin");
+        EXPECT_GT(kept.size(), 0u);
+        EXPECT_EQ(kept, file.substr(0, kept.size())) << "a true prefix";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, AddressLines,
+    ::testing::Values(PortLine{"Saved", false, false, ""},
+                      PortLine{"NotSaved", true, false, "nebylo ulozeno (chyba pri ukladani)"},
+                      PortLine{"GivenUpWithAPartKept", false, true, "ERROR - stranka nebyla stazena"}),
+    [](const ::testing::TestParamInfo<PortLine>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // A server that keeps failing costs a bounded number of requests per address.
 
 struct ServerFault {

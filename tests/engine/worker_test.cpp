@@ -105,12 +105,12 @@ protected:
 
     // Queues a job for http://h.test<path>.
     int queue(const std::string& path, int mode = 0, int force = 0, const char* reply_name = nullptr,
-              const char* query = nullptr, const char* host = "h.test")
+              const char* query = nullptr, const char* host = "h.test", int port = 80)
     {
         QueueAddArgs a;
         a.address.scheme = "HTTP";
         a.address.host = host;
-        a.address.port = 80;
+        a.address.port = port;
         a.address.path = path.c_str();
         if (query) a.address.query = query;
         std::string display = std::string("http://") + host + path;
@@ -236,6 +236,76 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   4, false}),
     [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
+
+// The line that tells what became of a job names its address with a port
+// that is not a default one: saved, not saved, given up, given up with a
+// part kept.
+struct PortLineCase {
+    const char* name;
+    testsupport::Script script;
+    bool directory_in_the_way;  // a directory holds the copy's name
+    const char* note;           // after " - "; none when empty
+};
+
+class WorkerPortLines : public Worker, public ::testing::WithParamInterface<PortLineCase> {};
+
+TEST_P(WorkerPortLines, NameTheAddressWithItsPort)
+{
+    const PortLineCase& c = GetParam();
+    g_script = c.script;
+    cfg->save_partial = 0;  // a part is kept
+    if (c.directory_in_the_way)
+        fs::create_directories(root / "HTTP" / "h.test_22080" / "x.bin" / "in the way");
+    queue("/x.bin", 2, 0, nullptr, nullptr, "h.test", 22080);
+    crawl_worker(nullptr);
+    const std::string text = console_text();
+    const std::string line = std::string("http://h.test:22080/x.bin") + (*c.note ? " - " : "") + c.note + "\r\n";
+    EXPECT_EQ(count_of(text, line), 1u) << line << text;
+    EXPECT_EQ(text.find("http://h.test/"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WorkerPortLines,
+    ::testing::Values(
+        PortLineCase{"Saved",
+                     [](BodyBuffer** body, UrlParts&, const GetRequest&) {
+                         replace(body, resource(0, 1000));
+                         return answer(200, FETCH_OK);
+                     },
+                     false, ""},
+        PortLineCase{"NotSaved",
+                     [](BodyBuffer** body, UrlParts&, const GetRequest&) {
+                         replace(body, resource(0, 1000));
+                         return answer(200, FETCH_OK);
+                     },
+                     true, "nebylo ulozeno (chyba pri ukladani)"},
+        PortLineCase{"GivenUp", [](BodyBuffer**, UrlParts&, const GetRequest&) { return answer(0, FETCH_FAILED); },
+                     false, "ERROR - stranka nebyla stazena"},
+        // 500 bytes of 1000, and the transport's own retries spent the
+        // address's budget: the part is kept.
+        PortLineCase{"GivenUpWithAPart",
+                     [](BodyBuffer** body, UrlParts&, const GetRequest& request) {
+                         replace(body, resource(0, 500));
+                         FetchResult r = answer(200, 0);
+                         r.received = 1000;
+                         r.requests_made = request.requests_left;
+                         return r;
+                     },
+                     false, "ERROR - stranka nebyla stazena cela, ulozena jen jeji cast"},
+        // 500 bytes of 1000 (kept when the job is queued again), then no
+        // answer at all until the attempts run out: the last attempt, which
+        // carries the part, is reported given up, not passed over.
+        PortLineCase{"GivenUpAfterAPart",
+                     [](BodyBuffer** body, UrlParts&, const GetRequest&) {
+                         if (call_count() > 1)
+                             return answer(0, FETCH_FAILED);
+                         replace(body, resource(0, 500));
+                         FetchResult r = answer(200, 0);
+                         r.received = 1000;
+                         return r;
+                     },
+                     false, "ERROR - stranka nebyla stazena"}),
+    [](const ::testing::TestParamInfo<PortLineCase>& info) { return std::string(info.param.name); });
 
 // Each attempt is handed what is left of the address's budget; an attempt
 // whose carried body grew costs nothing, as it does not count as an attempt.
