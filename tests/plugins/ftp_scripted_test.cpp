@@ -903,7 +903,10 @@ TEST_F(FtpScripted, ASplitCopyFromAServerThatIgnoresRestIsTheFile)
             return std::count_if(commands.begin(), commands.end(),
                                  [verb](const std::string& c) { return c.rfind(verb, 0) == 0; });
         };
-        EXPECT_GE(count("REST "), honoured && c.partial == 0 ? 3 : 1) << "the pieces past byte 0 were asked with REST";
+        // A file of zeros ends the split as soon as its first piece past byte 0
+        // is in, so how many others had asked by then depends on timing.
+        EXPECT_GE(count("REST "), honoured && c.partial == 0 && !c.zeros ? 3 : 1)
+            << "the pieces past byte 0 were asked with REST";
         // Transfers from byte 0: the first piece, or the file's first bytes
         // when it starts further on, then the whole file when the pieces
         // turned out to be the file's start again.
