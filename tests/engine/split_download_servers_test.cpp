@@ -237,6 +237,7 @@ TEST_P(SplitServers, AFileReplacedDuringASplitIsSentAboutOnceMore)
     ASSERT_TRUE(s->put_file("big.bin", v2, kSecondVersionTime));
     const harvel_test::Ended e = harvel_test::finish(c, 120000);
     ASSERT_FALSE(e.timed_out);
+    EXPECT_EQ(e.exit_code, 0) << e.output;
 
     const std::string copy = read_copy(*s, "big.bin");
     EXPECT_TRUE(copy == v2) << copy.size() << e.output;
