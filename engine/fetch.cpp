@@ -346,6 +346,14 @@ int plugin_default_port(const char* scheme)
     return p ? p->ports[index] : 0;
 }
 
+bool plugin_continues_by_offset(const char* scheme)
+{
+    // Only the HTTP and FTP joins lay pieces one after the other, byte for
+    // byte; a stream's pieces overlap and are cut where they meet.
+    const ProtocolPlugin* p = find(scheme, nullptr);
+    return p && p->merge == merge_segments && !p->trim_partial;
+}
+
 int worker_thread_init(void* worker_arg)
 {
     install_config_copy(worker_arg);
@@ -557,6 +565,7 @@ FetchResult split_rest(const ProtocolPlugin& plugin, BodyBuffer** body, const Fe
         result = plugin.merge(&result, &merged, owner);
     }
     result.trim_partial_op = plugin.trim_partial;
+    result.joined_pieces = true;
     const PieceResult* piece0 = segment_result_of_index(0, owner);
     const int first_requests = piece0 ? piece0->result.requests_made : result.requests_made;
     // A piece that never came leaves the body short of the file.
@@ -624,6 +633,8 @@ FetchResult split_download(const ProtocolPlugin& plugin, BodyBuffer** body, UrlP
         result.changed_version = true;
     } else if (failed || result.status != 206) {
         settle_without_split(body, piece0, failed, owner);
+        // A failed first piece leaves the bytes before the split alone.
+        result.joined_pieces = failed;
     } else {
         if (result.total_length == 0) result.total_length = probe_total(plugin, parts, request);
         if (result.total_length == 0 && !win.asked && request.first == 0 && earlier_length == 0) {
@@ -670,6 +681,6 @@ FetchResult fetch_url(BodyBuffer** body, UrlParts& parts, const FetchRequest& re
     if (result.response_file_name)
         result.response_file_name = local_name_reply_file(*result.response_file_name);
 
-    if (win.asked && result.status != 206 && body && *body) cut_to_range(body, win.start, win.end);
+    if (win.asked && !fetch_body_continues(result) && body && *body) cut_to_range(body, win.start, win.end);
     return result;
 }

@@ -24,6 +24,10 @@ struct Event;        // platform event (the run's wake-up event)
 // Lookups over the plug-in table (read-only, no lock). Case is ignored.
 const ProtocolPlugin* plugin_find(const char* scheme);
 int plugin_default_port(const char* scheme);  // 0 when no plug-in lists the scheme
+// Whether the plug-in of the scheme delivers a file's bytes as they are, in
+// order, and continues them from any offset (a range, a restart): the bytes
+// of a fetch cut short are then a true prefix a later fetch continues.
+bool plugin_continues_by_offset(const char* scheme);
 
 // The null-terminated table in use.
 const ProtocolPlugin* const* plugin_table();

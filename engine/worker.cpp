@@ -349,9 +349,9 @@ void adopt_answer(JobWork& w)
 
     w.ok = w.result.status > 0 ? 1 : w.result.code;
     w.has_body = job.body != nullptr ? 1 : 0;
-    // Only a partial answer continues the bytes asked for; any other answer
-    // holds the resource from its first byte.
-    if (w.result.status != 206)
+    // Only a partial answer (or a split's joined pieces) continues the bytes
+    // asked for; any other answer holds the resource from its first byte.
+    if (!fetch_body_continues(w.result))
         w.body_start = 0;
 }
 
@@ -416,8 +416,8 @@ void handle_job(JobWork& w)
 
     fetch_job(w);
     if (worker_stopped()) {
-        worker_keep_partial(w);
         w.stopped = 1;
+        worker_keep_partial(w);
         return;
     }
 

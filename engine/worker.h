@@ -8,8 +8,8 @@
 // ways: softly (its termination event; it ends after its current job) and
 // hard (Ctrl+C / SIGTERM: the thread is asked to stop, its blocking points
 // give up, and the job it held is collected by the one stopping it). After a
-// hard stop the worker leaves without touching the queue, the visited set or
-// any file again.
+// hard stop the worker leaves without touching the queue or the visited set
+// again; of the files, only the part of the file it was fetching is kept.
 #pragma once
 
 #include <cstdint>
@@ -91,7 +91,7 @@ struct JobWork {
     int requeued = 0;
     int reported = 0;
     std::string referer;  // the request's referer ("" when none)
-    int stopped = 0;      // the thread was stopped hard: leave without side effects
+    int stopped = 0;      // the thread was stopped hard: leave, keeping at most the part that came
 };
 
 // Body handling after judging (naming, statistics, redirect pages, outcome
@@ -156,10 +156,13 @@ LocalCopyFacts worker_copy_facts(const QueueItem& job);
 // links were rewritten, or one that a processor of this run would rewrite).
 LocalCopyFacts worker_resumable_copy(const QueueItem& job);
 
-// A stop cut the fetch short: the bytes of an FTP file that came are kept
-// as (or appended to) its local copy, so that a later run with FileResume
-// continues after them instead of from the first byte.
-void worker_keep_partial(const JobWork& w);
+// A stop cut the fetch short: with SavePartialDownloadedFiles on, the true
+// prefix of a file that came (over one connection, or the pieces of a split
+// joined up to the first gap) is kept as a part is: where no copy stands,
+// or appended to the copy it continues; an earlier copy stays as it was.
+// It is reported as a part, never counted saved, and the job, saved as one
+// in progress, continues from its end in a resumed run.
+void worker_keep_partial(JobWork& w);
 
 // The charset that the escapes and 8-bit bytes of the job's name are read
 // in: that of the link it came from (the page's, which the link to its copy

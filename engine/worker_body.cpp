@@ -127,6 +127,10 @@ public:
     }
 
     void run();
+    // A stop cut the fetch short: see worker_keep_partial. The offset just
+    // past the bytes the copy holds once the part is kept, 0 when nothing
+    // was kept.
+    std::int64_t keep_stopped_part();
 
 private:
     JobWork& w_;
@@ -149,7 +153,7 @@ private:
     // or where it continues the copy it resumed, and never counted saved.
     bool is_part() const
     {
-        return w_.requeued || (w_.outcome == 1 && !fetch_code_is_settled(w_.result.code));
+        return w_.stopped || w_.requeued || (w_.outcome == 1 && !fetch_code_is_settled(w_.result.code));
     }
     std::int64_t body_len() const { return buffer_total(body()); }
     bool head_only() const { return job_.method == kMethodHead || (cfg_ && cfg_->method_head); }
@@ -280,7 +284,7 @@ void BodyHandler::redirect_pages()
 // whole document (and the body is stored whole afterwards).
 bool BodyHandler::join_local_prefix()
 {
-    if (w_.result.status != 206 || w_.body_start <= 0)
+    if (!fetch_body_continues(w_.result) || w_.body_start <= 0)
         return true;
     LocalPlace p = place(false);
     std::optional<std::string> saved;
@@ -519,10 +523,10 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
     std::optional<std::string> saved;
     const std::string name = copy_name(p, saved);
 
-    // A partial answer (206) that continues bytes of the local copy is
-    // appended; everything else replaces the copy. A rewritten text is
-    // always a whole document.
-    const bool continuation = !rewritten && w_.result.status == 206 && w_.body_start > 0;
+    // A partial answer (206, or a split's joined pieces) that continues
+    // bytes of the local copy is appended; everything else replaces the
+    // copy. A rewritten text is always a whole document.
+    const bool continuation = !rewritten && fetch_body_continues(w_.result) && w_.body_start > 0;
     std::int64_t skip = 0;
     if (continuation) {
         if (w_.result.trim_partial_op && !(job_.body && job_.body->spool)) {
@@ -647,6 +651,33 @@ void BodyHandler::run()
         partial_line(w_);
     else if (w_.outcome == 1 && !w_.reported)
         failure_line(job_, w_.note, print_error);
+}
+
+// Only the bytes of a file stored as it came are a prefix a later fetch
+// continues by their count: not a page a processor rewrites, an error
+// page, a listing page the plug-in made, a window of the file, nor a body
+// still in its content coding.
+std::int64_t BodyHandler::keep_stopped_part()
+{
+    const FetchResult& r = w_.result;
+    if (!cfg_ || cfg_->save_partial != 0 || head_only() || body_len() <= 0 || job_.range_end > 0)
+        return 0;
+    if ((r.status != 200 && !fetch_body_continues(r)) || r.made_page || r.changed_version || !r.content_encoding.empty())
+        return 0;
+    if (!plugin_continues_by_offset(job_.address.scheme.c_str()) || job_.address.path.ends_with('/'))
+        return 0;
+    if (choose_processor() ||
+        (job_.mode != 2 && (!worker_stores_as_fetched(r.content_type) || worker_copy_is_page(job_))))
+        return 0;
+    // A whole answer holds the file from its first byte.
+    if (!fetch_body_continues(r))
+        w_.body_start = 0;
+    name_copy();
+    store(job_.body->data.data(), body_len(), false);
+    if (!kept_part_)
+        return 0;
+    partial_line(w_);
+    return w_.body_start + body_len();
 }
 
 }  // namespace
@@ -861,26 +892,14 @@ LocalCopyFacts worker_resumable_copy(const QueueItem& job)
     return copy;
 }
 
-void worker_keep_partial(const JobWork& w)
+void worker_keep_partial(JobWork& w)
 {
-    const QueueItem& job = *w.job;
-    const Config* cfg = config_current();
-    const BodyBuffer* body = job.body;
-    // Only raw bytes that a later run resumes by their count: an FTP file
-    // of a whole-file job, with FileResume on.
-    if (!cfg || cfg->file_resume != 0 || job.address.scheme != "FTP" || job.method == kMethodHead || !body ||
-        body->length == 0 || job.range_end > 0 || w.result.status != 206 || worker_copy_is_page(job))
+    BodyHandler handler(w);
+    const std::int64_t kept_end = handler.keep_stopped_part();
+    if (kept_end <= 0)
         return;
-    const LocalPlace p = resume_place(job, cfg, true);
-    const char* charset = worker_name_charset(job);
-    FileStatus st;
-    const bool exists = file_stat(local_name_real(p.dir, p.file, charset).c_str(), &st) && st.is_regular;
-    // The bytes continue the copy exactly where it ends, or begin a copy
-    // where there is none: an earlier copy is never replaced by a part.
-    const std::int64_t held = exists ? st.size : 0;
-    if (held != w.body_start)
-        return;
-    if (store_file(p.file.c_str(), p.dir.c_str(), body->data.data(), static_cast<std::int64_t>(body->length),
-                   held > 0 ? 1 : 0, nullptr, charset, store_options(cfg)))
-        stats_add_saved_bytes(body->length);
+    // The job is saved as one in progress: a resumed run (-l) continues the
+    // part from its end, as a retry would, whatever FileResume says.
+    LockGuard inflight(lock_inflight_items, unlock_inflight_items);
+    w.job->range_start = kept_end;
 }

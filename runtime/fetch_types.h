@@ -160,7 +160,17 @@ struct FetchResult {
     // answers: none of them can be continued, the next attempt starts at the
     // first byte.
     bool changed_version = false;
+    // The body is what a split download joined: the bytes before the split
+    // and its pieces in order, up to the first piece that did not come
+    // (whose status the record then carries). It holds the file's bytes
+    // from the first byte asked for on, whatever `status` says.
+    bool joined_pieces = false;
 };
+
+// Whether the body continues from the first byte asked for (a range answer,
+// or a split's joined pieces) rather than holding the resource from its
+// first byte (a whole answer) or something else (an error page).
+inline bool fetch_body_continues(const FetchResult& r) { return r.status == 206 || r.joined_pieces; }
 
 // The version of a file that the bytes a fetch continues came from: the
 // validator (ETag, else Last-Modified) and the total then named. A request

@@ -298,12 +298,16 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
         int made = 0;  // requests of every try of the piece
         bool wanted_more = false;
         HeadVerdict verdict = HeadVerdict::Read;
+        bool tried = false;
         for (;;) {
             // Nothing more is asked for a job that another answer settled.
             if (segment_job_settled(job)) {
                 end = PieceEnd::Abandoned;
                 break;
             }
+            // A stop ends the tries: the piece keeps what its last answer
+            // brought, which the join takes as far as it goes.
+            if (tried && platform_stop_requested()) break;
             GetRequest get = piece_request(*job, *piece);
             // A piece's first answer starts a result of its own: nothing of
             // the answer to the thread's last piece (its Content-Encoding,
@@ -316,6 +320,7 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
             const std::int64_t held = buffer_total(body);
             if (older) rules.older_version(true);
             r = rules.get(&body, parts, get);
+            tried = true;
             if (older) rules.older_version(false);
             made += r.requests_made;
             if (const std::optional<PieceEnd> settled = settled_end(job, verdict)) {
@@ -394,7 +399,9 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
         const int index = piece->index;
         segment_result_post(&body, std::move(r), index, job->owner_thread, parts.address, 0);
         if (platform_current_thread_id() == job->owner_thread && job->between_pieces) job->between_pieces();
-        if (retries >= SEGMENT_WORKER_MAX_RETRIES || gave_up || end != PieceEnd::Posted || unwritten) break;
+        if (retries >= SEGMENT_WORKER_MAX_RETRIES || gave_up || end != PieceEnd::Posted || unwritten ||
+            platform_stop_requested())
+            break;
         piece = segment_worker_take(job, active);
     }
     // Leaving early (retries or pauses used up, the file changed, its ranges

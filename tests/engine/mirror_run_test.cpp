@@ -314,7 +314,11 @@ TEST_P(MirrorStop, StopsTheRunAndTakesNoFurtherStartAddress)
     EXPECT_NE(e.output.find("Celkem ulozenych souboru:"), std::string::npos) << e.output;
     EXPECT_FALSE(fs::exists(copy_of(site / "a.html"))) << "no start address is taken after the stop";
     const fs::path slow_copy = out / "HTTP" / ("127.0.0.1_" + std::to_string(peer.port())) / "slow.bin";
-    EXPECT_FALSE(fs::exists(slow_copy)) << "the stopped worker stores nothing";
+    // The stopped download keeps at most the true prefix that came.
+    if (fs::exists(slow_copy)) {
+        const std::string kept = read_file(slow_copy);
+        EXPECT_TRUE(!kept.empty() && std::string("DATAMORE").starts_with(kept) && kept.size() < 8) << kept;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, MirrorStop,

@@ -180,7 +180,12 @@ TEST(Resume, TheJobInProgressOfASingleWorkerIsSavedAtCtrlC)
     // Killed before the worker ends the job it went on with.
     kill(first.pid, SIGKILL);
     harvel_test::finish(first);
-    ASSERT_FALSE(fs::exists(site / "a.bin"));
+    // The stop kept at most a true prefix of the file it was on.
+    if (fs::exists(site / "a.bin")) {
+        const std::string kept = testsupport::read_file(site / "a.bin");
+        ASSERT_LT(kept.size(), 200000u);
+        ASSERT_EQ(kept, std::string(kept.size(), 'a'));
+    }
 
     const harvel_test::Ended resumed = harvel_test::run(kProgram, {"-f", conf.string(), "--load"}, tmp.path().string());
     EXPECT_EQ(resumed.exit_code, 0) << resumed.output;

@@ -269,6 +269,7 @@ bool ProftpdServer::start()
                             << "UseFtpUsers off\n"
                             << "UseReverseDNS off\n"
                             << "MaxInstances 30\n"
+                            << (retr_rate_ > 0 ? "TransferRate RETR " + std::to_string(retr_rate_) + "\n" : "")
                             << "<Anonymous " << root_.string() << ">\n"
                             << "  User " << kFtpAccount << "\n"
                             << "  Group " << group << "\n"

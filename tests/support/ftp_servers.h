@@ -103,8 +103,15 @@ public:
     ProftpdServer();
 
     static bool available();
+    // Sends every file at about `kilobytes` KiB a second per transfer
+    // (TransferRate RETR), so that a download can be caught in its middle;
+    // called before start(). 0: at full speed.
+    void limit_retr_rate(int kilobytes) { retr_rate_ = kilobytes; }
     bool start() override;
     std::string log() const override;
+
+private:
+    int retr_rate_ = 0;
 };
 
 // The ftpd of GNU inetutils (unpacked beside the system), which only runs
