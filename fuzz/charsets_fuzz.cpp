@@ -1,6 +1,5 @@
-// Code-page conversion of hostile bytes between hostile charset names (also
-// the escaped form that keeps unreadable bytes apart, which must be the plain
-// conversion when every byte was read), and the content-type tables.
+// Code-page conversion of hostile bytes between hostile charset names, and
+// the content-type tables.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz/fuzz_common.h"
@@ -23,9 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)is_utf8(text);
     (void)charset_codepage(std::string_view(from));
     (void)convert_charset(text, from.c_str(), to.c_str());
-    size_t undecodable = 0;
-    const std::string escaped = convert_to_utf8_escaped(text, from.c_str(), undecodable);
-    if (undecodable == 0 && escaped != convert_charset(text, from.c_str(), "utf-8")) __builtin_trap();
     (void)mime_type_to_extension(text);
     (void)extension_to_mime_type(text);
     (void)mime_type_has_extension(from, to);

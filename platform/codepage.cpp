@@ -184,89 +184,33 @@ int convert_step(Converter& cv, char** src, size_t* src_left, Bytes& out)
     return rc != static_cast<size_t>(-1) ? 0 : err;
 }
 
-// What decoding writes for the bytes the source code page does not define.
-struct UndecodableBytes {
-    Undecodable how = Undecodable::Replace;
-    size_t count = 0;  // bytes met so far
-};
-
-// The characters U+0000..U+00FF of `text` as UTF-32LE.
-void put_ascii_utf32le(std::string_view text, std::vector<char>& out)
-{
-    for (const char c : text) put_utf32le(static_cast<unsigned char>(c), out);
-}
-
-// In escaping mode, every '%' that iconv decoded into `wide` from `from` on
-// becomes "%25", so that it is never read as the escape of a byte.
-void escape_percent_signs(std::vector<char>& wide, size_t from)
-{
-    size_t percents = 0;
-    for (size_t at = from; at + 4 <= wide.size(); at += 4)
-        if (wide[at] == '%' && wide[at + 1] == 0 && wide[at + 2] == 0 && wide[at + 3] == 0) ++percents;
-    if (percents == 0) return;
-    std::vector<char> tail;
-    tail.reserve(wide.size() - from + percents * 8);
-    for (size_t at = from; at + 4 <= wide.size(); at += 4) {
-        tail.insert(tail.end(), wide.begin() + static_cast<std::ptrdiff_t>(at),
-                    wide.begin() + static_cast<std::ptrdiff_t>(at + 4));
-        if (wide[at] == '%' && wide[at + 1] == 0 && wide[at + 2] == 0 && wide[at + 3] == 0)
-            put_ascii_utf32le("25", tail);
-    }
-    wide.resize(from);
-    wide.insert(wide.end(), tail.begin(), tail.end());
-}
-
-// The `n` undecodable bytes at `src` written as the mode says; `cut_at_end`:
-// they are a sequence the text ends inside.
-void put_undecodable(const char* src, size_t n, bool cut_at_end, UndecodableBytes& bad, std::vector<char>& wide)
-{
-    static const char kHex[] = "0123456789ABCDEF";
-    bad.count += n;
-    if (bad.how == Undecodable::Replace) {
-        const size_t marks = cut_at_end ? 1 : n;
-        for (size_t i = 0; i < marks; ++i) put_utf32le(kReplacementCharacter, wide);
-        return;
-    }
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char b = static_cast<unsigned char>(src[i]);
-        const char escape[] = {'%', kHex[b >> 4], kHex[b & 15]};
-        put_ascii_utf32le(std::string_view(escape, 3), wide);
-    }
-}
-
 // Step one: the source bytes as UTF-32LE. Byte sequences that the source code
-// page does not define are written as `bad` says: U+FFFD, one per offending
-// byte (one for an incomplete sequence at the end), or escapes.
+// page does not define become U+FFFD, one per offending byte; an incomplete
+// sequence at the end becomes one U+FFFD.
 // `unit` is the size of the source's code unit, so that skipping a bad one
 // keeps UTF-16 and UTF-32 texts aligned.
-void decode_to_unicode(Converter& cv, std::string_view in, size_t unit, UndecodableBytes& bad,
-                       std::vector<char>& wide)
+void decode_to_unicode(Converter& cv, std::string_view in, size_t unit, std::vector<char>& wide)
 {
-    const bool escaping = bad.how == Undecodable::Escape;
     char* src = const_cast<char*>(in.data());
     size_t src_left = in.size();
     while (src_left > 0) {
-        const size_t decoded_from = wide.size();
         const int err = convert_step(cv, &src, &src_left, wide);
-        if (escaping) escape_percent_signs(wide, decoded_from);
         if (err == 0) break;
         if (err == E2BIG) continue;
         if (err == EILSEQ) {
+            put_utf32le(kReplacementCharacter, wide);
             size_t skip = src_left < unit ? src_left : unit;
-            put_undecodable(src, skip, false, bad, wide);
             src += skip;
             src_left -= skip;
             cv.reset();
             continue;
         }
         // EINVAL: the text ends inside a sequence.
-        put_undecodable(src, src_left, true, bad, wide);
+        put_utf32le(kReplacementCharacter, wide);
         break;
     }
     // Flush a stateful decoder (nothing for the usual code pages).
-    const size_t flushed_from = wide.size();
     convert_step(cv, nullptr, nullptr, wide);
-    if (escaping) escape_percent_signs(wide, flushed_from);
 }
 
 // Step two: UTF-32LE encoded in the target code page; a character that the
@@ -306,8 +250,7 @@ const char* codepage_iconv_name(int codepage)
     return nullptr;
 }
 
-int codepage_convert(std::string_view in, int from_codepage, int to_codepage, std::string& out, Undecodable how,
-                     size_t* undecodable)
+int codepage_convert(std::string_view in, int from_codepage, int to_codepage, std::string& out)
 {
     const char* from = codepage_iconv_name(from_codepage);
     const char* to = codepage_iconv_name(to_codepage);
@@ -321,9 +264,7 @@ int codepage_convert(std::string_view in, int from_codepage, int to_codepage, st
     size_t unit = 1;
     if (from_codepage == 1200 || from_codepage == 1201) unit = 2;
     if (from_codepage == 12000 || from_codepage == 12001) unit = 4;
-    UndecodableBytes bad{how};
-    decode_to_unicode(decoder, in, unit, bad, wide);
-    if (undecodable) *undecodable = bad.count;
+    decode_to_unicode(decoder, in, unit, wide);
     std::string result;
     result.reserve(in.size());
     encode_from_unicode(encoder, wide, result);

@@ -561,24 +561,6 @@ std::string convert_charset(std::string_view s, const char* from, const char* to
     return out;
 }
 
-std::string convert_to_utf8_escaped(std::string_view s, const char* from, size_t& undecodable)
-{
-    undecodable = 0;
-    if (is_utf8(s)) return std::string(s);
-    std::string out;
-    if (!codepage_convert(s, source_codepage(from, false), 65001, out, Undecodable::Escape, &undecodable))
-        return std::string(s);
-    if (undecodable > 0) return out;
-    // Read whole: every '%' stands escaped as "%25" and goes back.
-    std::string plain;
-    plain.reserve(out.size());
-    for (size_t at = 0; at < out.size(); ++at) {
-        plain.push_back(out[at]);
-        if (out[at] == '%') at += 2;
-    }
-    return plain;
-}
-
 const char* mime_type_to_extension(std::string_view content_type)
 {
     if (content_type.empty()) return nullptr;

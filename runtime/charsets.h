@@ -46,14 +46,6 @@ CharsetDefaults charset_defaults();
 // unchanged. `from` and `to` may be null.
 std::string convert_charset(std::string_view s, const char* from, const char* to);
 
-// `s` in UTF-8, read as convert_charset reads it from `from`; but when some
-// of its bytes cannot be read in that charset, the result is written with
-// escapes (those bytes as '%' and two upper-case hexadecimal digits, every
-// '%' of the text as "%25") instead of a U+FFFD for each, so that texts
-// differing only in such bytes stay apart. `undecodable` receives the
-// number of those bytes (0: the result is what convert_charset gives).
-std::string convert_to_utf8_escaped(std::string_view s, const char* from, size_t& undecodable);
-
 // Whether a text is in a Unicode form of two or four bytes a character
 // (UTF-16, UTF-32, UCS-2, UCS-4): its charset name says so, or it begins with
 // such a byte order mark. Scanners that read ASCII bytes cannot read it.

@@ -137,40 +137,6 @@ INSTANTIATE_TEST_SUITE_P(
         ConvertCase{"", "windows-1250", "utf-8", ""},
         ConvertCase{"plain", nullptr, nullptr, "plain"}));
 
-// Bytes the charset cannot read come out as escapes, each apart, and every
-// '%' of such a text as "%25"; a text read whole comes out as
-// convert_charset gives it.
-TEST(ConvertCharset, UnreadableBytesBecomeEscapesForNamesThatMustStayApart)
-{
-    const struct {
-        std::string in;
-        const char* from;
-        std::string out;
-        size_t undecodable;
-    } cases[] = {
-        {"caf\xE9", "utf-8", "caf%E9", 1},
-        {"caf\xE8", "utf-8", "caf%E8", 1},
-        {"100%\xE9", "utf-8", "100%25%E9", 1},
-        {"\xE2\x82x", "utf-8", "%E2%82x", 2},
-        {"a\xE2\x82", "utf-8", "a%E2%82", 2},  // a sequence cut at the end: each byte
-        {"x\x81", "windows-1252", "x%81", 1},
-        {"\xE9x\x8D", "iso-8859-1", "\xC3\xA9x%8D", 1},  // iso-8859-1 is read as windows-1252
-        {"100%\xE9", "iso-8859-1", "100%\xC3\xA9", 0},
-        {"\xC4\x8D%41", "windows-1250", "\xC4\x8D%41", 0},  // valid UTF-8 stays
-        {"plain%20", "utf-8", "plain%20", 0},
-        {"x\x80y", "DOS-720", "x\x80y", 0},  // no converter: the text as it is
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.in + " " + c.from);
-        size_t undecodable = 99;
-        EXPECT_EQ(convert_to_utf8_escaped(c.in, c.from, undecodable), c.out);
-        EXPECT_EQ(undecodable, c.undecodable);
-        if (c.undecodable == 0) {
-            EXPECT_EQ(c.out, convert_charset(c.in, c.from, "utf-8"));
-        }
-    }
-}
-
 TEST(ConvertCharset, NamedSourceIsUsedForTextThatIsNotUtf8)
 {
     // U+20AC in UTF-16LE: the byte 0xAC alone is not UTF-8.
