@@ -572,6 +572,10 @@ FetchResult split_rest(const ProtocolPlugin& plugin, BodyBuffer** body, const Fe
     const std::int64_t end = layout.far_ranges.empty() ? layout.end : layout.far_ranges.back().last + 1;
     if (result.code > 0 && laid_out && buffer_total(merged) != earlier_length + end - p0.first)
         result.code = FETCH_FAILED;
+    // A server that tells the version only when asked may have replaced
+    // the file after a piece asked and before its transfer began.
+    if (result.code > 0 && laid_out && job->version_holds && !job->version_holds(*job))
+        segment_job_mark_changed(job);
     // Bytes of two versions make no file, and no prefix a retry could
     // continue either: the next attempt starts the copy again.
     if (segment_job_changed(job)) {

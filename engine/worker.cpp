@@ -238,13 +238,15 @@ FileVersion version_after(const JobWork& w)
 {
     const FetchResult& r = w.result;
     if (r.status == 200)
-        return FileVersion{r.validator, r.total_length};
+        return FileVersion{r.validator, r.total_length, r.stated_version};
     FileVersion v = w.version;
     if (r.status == 206) {
         if (!r.validator.empty())
             v.validator = r.validator;
         if (r.total_length > 0)
             v.total = r.total_length;
+        if (!r.stated_version.empty())
+            v.stated = r.stated_version;
     }
     return v;
 }

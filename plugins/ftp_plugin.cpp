@@ -49,6 +49,10 @@ struct FtpFetch {
     std::string command;   // the RETR or NLST line
     bool command_refused = false;  // the server refused the command itself with 5xx
     std::optional<std::int64_t> size;  // the file's length as SIZE told it
+    bool want_version = false;  // MDTM is asked after SIZE (see FetchResult::stated_version)
+    // The server refused REST: the transfer brings the file from its first
+    // byte, in place of the bytes the body held.
+    bool from_start = false;
 };
 
 void report(const FtpFetch& f)
@@ -124,6 +128,28 @@ void missing(FtpFetch& f, BodyBuffer** body)
     f.result.received = 0;
 }
 
+// The text after a reply's code ("213 20261213180512" gives
+// "20261213180512").
+std::string reply_text(std::string_view reply)
+{
+    const std::size_t blank = reply.find(' ');
+    return blank == std::string_view::npos ? std::string() : std::string(reply.substr(blank + 1));
+}
+
+// The file's version as the server states it: its MDTM time (when it tells
+// one) and SIZE. A file replaced by one of the same size within the same
+// second of its time cannot be told apart this way. false when the
+// connection failed.
+bool ask_version(FtpFetch& f, bool quoted)
+{
+    const std::optional<std::string> mdtm = ftp_command("MDTM", f.path, quoted);
+    if (!mdtm || !f.ctl.command(*mdtm)) return stop(f, true);
+    const std::string time = ftp_reply_is(f.ctl.reply, "213") ? reply_text(f.ctl.reply) : std::string();
+    const std::string size = f.size ? std::to_string(*f.size) : std::string();
+    f.result.stated_version = time.empty() && size.empty() ? std::string() : time + "|" + size;
+    return true;
+}
+
 // SIZE tells a file (its length) from a directory. false when the fetch
 // failed.
 bool ask_size(FtpFetch& f)
@@ -146,7 +172,7 @@ bool ask_size(FtpFetch& f)
         f.result.total_length = f.size.value_or(0);
         f.result.status = 200;
         f.result.code = FETCH_OK;
-        return true;
+        return !f.want_version || ask_version(f, f.command.find('"') != std::string::npos);
     }
     // A directory, or a file the server does not size (or does not have):
     // entering it tells.
@@ -155,6 +181,32 @@ bool ask_size(FtpFetch& f)
         return true;
     }
     return stop(f, true);
+}
+
+// Whether the server refuses REST for good (it does not restart transfers):
+// any answer of 4xx or 5xx but 421, which ends the session.
+bool restart_refused(const FtpControl& ctl)
+{
+    const int code = ftp_reply_code(ctl.reply);
+    return ctl.last_read == 1 && code >= 400 && code < 600 && code != 421;
+}
+
+// Asks the transfer to start at f.start. Without a confirmed restart the
+// bytes would start at 0 and be taken for the range. A server that refuses
+// REST gives a piece of the file only as the whole file (the result says
+// ranges_refused); a transfer of the rest of the file becomes one of the
+// whole file, in place of the bytes held. false when no transfer follows.
+bool restart(FtpFetch& f)
+{
+    if (f.ctl.command("REST " + std::to_string(f.start)) && ftp_reply_code(f.ctl.reply) == 350) return true;
+    if (!restart_refused(f.ctl)) return stop(f, true);
+    if (f.request.range_end > 0) {
+        f.result.ranges_refused = true;
+        return stop(f, false);
+    }
+    f.from_start = true;
+    f.start = 0;
+    return true;
 }
 
 // Opens the data connection and starts the transfer. false when no transfer
@@ -168,13 +220,9 @@ bool start_transfer(FtpFetch& f, const std::string& command, bool quiet_refusal 
     }
     if (data.outcome != FtpDataAddress::Ok) return stop(f, true);
     if (!ftp_data_connect(f.ctl.conn, data.address, f.ctl.timeout)) return stop(f, true);
-    if (f.start > 0 && !f.directory) {
-        // Without a confirmed restart the bytes would start at 0 and be taken
-        // for the range.
-        if (!f.ctl.command("REST " + std::to_string(f.start)) || ftp_reply_code(f.ctl.reply) != 350) {
-            ftp_data_close(f.ctl.conn);
-            return stop(f, true);
-        }
+    if (f.start > 0 && !f.directory && !restart(f)) {
+        ftp_data_close(f.ctl.conn);
+        return false;
     }
     if (f.ctl.command(command) && ftp_reply_is(f.ctl.reply, "1")) return true;
     ftp_data_close(f.ctl.conn);
@@ -233,7 +281,10 @@ Extent extent_of(const FtpFetch& f)
     return e;
 }
 
-enum class ReadEnd { Complete, Failed, TooLarge, Overrun };
+// How reading a data connection ended: the server closed it, the piece's
+// last byte came (the connection is the reader's to close), or it failed,
+// brought more than MaxDocSize or more than the file holds.
+enum class ReadEnd { Closed, Reached, Failed, TooLarge, Overrun };
 
 // A file's bytes go to the body's spool as they arrive when the caller
 // stores them as they came (a listing is read whole): the memory a transfer
@@ -255,7 +306,7 @@ ReadEnd read_data(FtpFetch& f, BodyBuffer** body, const Extent& extent, std::int
         std::int64_t size = FTP_READ_BLOCK;
         if (extent.piece) size = std::min(size, extent.wanted - total);
         else if (extent.cap >= 0) size = std::min(size, extent.cap + 1 - total);
-        if (size <= 0) return ReadEnd::Complete;
+        if (size <= 0) return ReadEnd::Reached;
         if (!spill_as_read(*body, spool)) return ReadEnd::Failed;
         if (sock_wait_readable(f.ctl.conn.data, f.ctl.timeout > 0 ? f.ctl.timeout * 1000 : -1) != 1)
             return ReadEnd::Failed;
@@ -263,7 +314,7 @@ ReadEnd read_data(FtpFetch& f, BodyBuffer** body, const Extent& extent, std::int
         if (n < 0 || platform_stop_requested()) return ReadEnd::Failed;
         if (n == 0) {
             buffer_init_empty(body);
-            return ReadEnd::Complete;
+            return ReadEnd::Closed;
         }
         if (extent.cap >= 0 && total + n > extent.cap) return ReadEnd::Overrun;
         if (!extent.known && buffer_total(*body) + n > limit) return ReadEnd::TooLarge;
@@ -284,74 +335,68 @@ void take_back(BodyBuffer** body, bool had_body, std::int64_t before)
     }
 }
 
-// The completion reply after the data connection closed. `counted`: every
-// byte due arrived (by SIZE or the piece's end), so the transfer stands
-// whatever the reply says: a server may answer a data connection closed at
-// a piece's end with 426 or 451, or with nothing but a "150" line. That
-// reply is then read when the connection is used next (see
-// FtpConnection::owes_reply): the piece does not wait for it.
-void complete(FtpFetch& f, std::int64_t total, bool counted)
+// What the server's completion reply says of a transfer's bytes: it ran
+// (2xx), it was broken off (426, 450, 451: the bytes are a prefix), it did
+// not run on the connection the bytes came from (425, or any other answer:
+// they are not the file's), or nothing was said in time.
+enum class Verdict { Ran, Broken, Disowned, Unsaid };
+
+// Reads the completion reply, waiting at most `wait` seconds (0: the
+// connection's time-out). An answer that does not end the transfer leaves
+// the conversation out of step (the real completion may still come): the
+// next fetch starts a new connection, as it does after no answer.
+Verdict read_verdict(FtpFetch& f, int wait)
 {
-    FetchResult& r = f.result;
-    // Bytes that do not begin the file, or do not reach its end, are a part.
-    const int status_if_whole = f.start > 0 || f.start + total < r.total_length ? 206 : 200;
-    if (counted) {
-        f.ctl.conn.owes_reply = true;
-        r.status = status_if_whole;
-        r.code = FETCH_OK;
-        return;
-    }
+    const int timeout = f.ctl.timeout;
+    if (wait > 0 && (timeout <= 0 || timeout > wait)) f.ctl.timeout = wait;
     const bool read = f.ctl.read();
-    const bool ended = ftp_reply_is(f.ctl.reply, "2");
-    const bool aborted = ftp_reply_breaks_transfer(f.ctl.reply);
-    // The next fetch starts a new connection.
-    if (read && !ftp_reply_ends_transfer(f.ctl.reply)) f.ctl.conn.reconnect = true;
-    if (read && ended) {
-        r.status = status_if_whole;
-        r.code = FETCH_OK;
-        return;
+    f.ctl.timeout = timeout;
+    if (!read) return Verdict::Unsaid;
+    if (ftp_reply_is(f.ctl.reply, "2")) return Verdict::Ran;
+    if (ftp_reply_is(f.ctl.reply, "1")) {
+        // One more preliminary line: the completion, if any, is still to
+        // come, and would be taken for the answer to the next command.
+        f.ctl.conn.reconnect = true;
+        return Verdict::Unsaid;
     }
-    if (read && aborted) {
-        r.status = 206;
-        r.code = FETCH_FAILED;
-        return;
-    }
-    fail(f, true);
+    if (ftp_reply_breaks_transfer(f.ctl.reply)) return Verdict::Broken;
+    f.ctl.conn.reconnect = true;
+    return Verdict::Disowned;
 }
 
-// The transfer brought a length other than the one due. A server that took
-// REST but sent the whole file gave the file itself; bytes beyond what is
-// due are not the file's and are dropped; a short transfer keeps its bytes
-// for the next attempt to continue.
-void wrong_length(FtpFetch& f, BodyBuffer** body, const Extent& extent, std::int64_t total, bool had_body,
-                  std::int64_t before)
+// The verdict on a transfer that brought every byte due. When the server
+// closed the data connection its answer is due at once; when the reader
+// closed it at a piece's end, a server may answer with 426 or 451, or with
+// nothing but its "150" line: what it said by now is looked at, and an
+// answer still to come is read when the connection is used next (see
+// FtpConnection::owes_reply), so that the piece does not wait for it.
+Verdict counted_verdict(FtpFetch& f, ReadEnd end)
 {
-    FetchResult& r = f.result;
-    if (!extent.piece && f.start > 0 && f.size && total == *f.size) {
-        if (!buffer_keep_range(body, before, total)) {
-            r.write_failed = true;
-            fail(f, false);
-            return;
-        }
-        f.start = 0;
-        complete(f, total, true);
-        return;
+    // More than the line end of the "150" already read: an answer came.
+    if (end == ReadEnd::Reached && sock_pending(f.ctl.conn.control) <= 2) {
+        f.ctl.conn.owes_reply = true;
+        return Verdict::Unsaid;
     }
-    f.ctl.read();
-    if (total > extent.wanted) {
-        take_back(body, had_body, before);
-        r.received = 0;
-    } else if (total == 0 && !had_body) {
-        buffer_free(body);
-    }
-    r.status = *body ? 206 : 500;
-    r.code = FETCH_FAILED;
-    report(f);
+    return read_verdict(f, FTP_OWED_REPLY_WAIT);
 }
 
-// Reads the transfer that has started, then its completion reply. A file
+// The body as it was before this transfer, and no bytes received: what
+// came is not the file's.
+void disown(FtpFetch& f, BodyBuffer** body, bool had_body, std::int64_t before)
+{
+    take_back(body, had_body, before);
+    f.result.received = 0;
+}
+
+// Reads the transfer that has started, then its completion reply. Bytes
+// count as the file's only when the server says the transfer ran or was
+// broken off (a prefix), or, for exactly the bytes due, has not answered
+// yet; after a refusal (425: no data connection reached it) nothing that
+// came is kept, and the next attempt starts where this one did. A file
 // whose SIZE is known is complete only with its length: a transfer that
-// ends early, or sends more, is never a success.
+// ends early, or sends more, is never a success. A server that took REST
+// but sent the whole file (or one that refused REST, see start_transfer)
+// gave the file itself, in place of the bytes held before.
 void read_transfer(FtpFetch& f, BodyBuffer** body)
 {
     const Extent extent = extent_of(f);
@@ -360,34 +405,57 @@ void read_transfer(FtpFetch& f, BodyBuffer** body)
     std::int64_t total = 0;
     const ReadEnd end = read_data(f, body, extent, total);
     ftp_data_close(f.ctl.conn);
-    f.result.received = total;
-    f.result.write_failed = *body && (*body)->write_failed;
-    switch (end) {
-    case ReadEnd::TooLarge:
+    FetchResult& r = f.result;
+    r.received = total;
+    r.write_failed = *body && (*body)->write_failed;
+    if (end == ReadEnd::TooLarge) {
         // The server answers the broken transfer; that reply is read so that
         // it is not taken for the answer to the next command.
         f.ctl.read();
         buffer_free(body);
-        f.result.status = 200;
-        f.result.code = FETCH_SIZE_LIMIT;
+        r.status = 200;
+        r.code = FETCH_SIZE_LIMIT;
         return;
-    case ReadEnd::Overrun:
-        wrong_length(f, body, extent, extent.cap + 1, had_body, before);
-        return;
-    case ReadEnd::Failed:
-        // What arrived stays for the next attempt, which continues after it;
-        // the bytes held never begin at the file's start unless asked so.
-        f.result.code = FETCH_FAILED;
-        f.result.status = *body ? 206 : 500;
-        if (!platform_stop_requested()) f.ctl.read();
-        return;
-    case ReadEnd::Complete:
-        break;
     }
-    if (!extent.known || total == extent.wanted)
-        complete(f, total, extent.known);
-    else
-        wrong_length(f, body, extent, total, had_body, before);
+    if (end == ReadEnd::Failed && platform_stop_requested()) {
+        // What arrived stays for the next attempt, which continues after it.
+        r.code = FETCH_FAILED;
+        r.status = *body ? 206 : 500;
+        return;
+    }
+    const bool arrived = end == ReadEnd::Closed || end == ReadEnd::Reached;
+    const bool whole_instead = end == ReadEnd::Closed && !extent.piece && f.start > 0 && f.size && total == *f.size;
+    const bool exact = arrived && extent.known && total == extent.wanted;
+    const Verdict verdict = exact || whole_instead ? counted_verdict(f, end) : read_verdict(f, 0);
+    const bool owned = verdict == Verdict::Ran || verdict == Verdict::Broken ||
+                       (verdict == Verdict::Unsaid && (exact || whole_instead));
+    const bool done = owned && (exact || whole_instead || (!extent.known && arrived && verdict == Verdict::Ran));
+    if (done && (f.from_start || whole_instead)) {
+        if (!buffer_keep_range(body, before, total)) {
+            r.write_failed = true;
+            fail(f, false);
+            return;
+        }
+        f.start = 0;
+    }
+    if (done) {
+        // Bytes that do not begin the file, or do not reach its end, are a
+        // part; so are the bytes of a piece when SIZE told no end.
+        const bool part = f.start > 0 || f.start + total < r.total_length || (extent.piece && !f.size);
+        r.status = part ? 206 : 200;
+        r.code = FETCH_OK;
+        return;
+    }
+    // A transfer that ended short: its bytes are a prefix only when the
+    // server owns them, and never when more came than the file holds or
+    // they would begin the file in place of the bytes held.
+    if (!owned || end == ReadEnd::Overrun || (arrived && extent.known && total > extent.wanted) || f.from_start)
+        disown(f, body, had_body, before);
+    else if (total == 0 && !had_body)
+        buffer_free(body);
+    r.status = *body ? 206 : 500;
+    r.code = FETCH_FAILED;
+    if (end != ReadEnd::Failed || !owned) report(f);
 }
 
 // Whether the asked bytes lie within the file. A piece or resumed copy
@@ -638,17 +706,30 @@ bool log_in(FtpFetch& f)
     return false;
 }
 
+FtpFetch fetch_of(const Address& address, const GetRequest& request)
+{
+    return FtpFetch{FtpControl{ftp_connection(), connection_timeout(), {}, 1}, address, request, {}, {}, false, false,
+                    0, {}, false, {}};
+}
+
+// The session of a fetch, logged in, and its decoded path. false when the
+// fetch ends here (the result says why).
+bool begin(FtpFetch& f)
+{
+    const std::optional<std::string> path = ftp_path_decode(f.address.path);
+    // A path that could carry a second command is never sent.
+    if (!path) return stop(f, false);
+    f.path = *path;
+    if (!ftp_session_open(f.ctl, f.address.host, f.address.port)) return stop(f, false);
+    if (!log_in(f)) return false;
+    if (f.path.empty()) return stop(f, false);
+    return true;
+}
+
 FetchResult fetch(BodyBuffer** body, UrlParts& parts, const GetRequest& request)
 {
-    FtpFetch f{FtpControl{ftp_connection(), connection_timeout(), {}, 1}, parts.address, request, {}, {}, false, false,
-               0, {}, false, {}};
-    const std::optional<std::string> path = ftp_path_decode(parts.address.path);
-    // A path that could carry a second command is never sent.
-    if (!path) return fail(f, false);
-    f.path = *path;
-    if (!ftp_session_open(f.ctl, parts.address.host, parts.address.port)) return fail(f, false);
-    if (!log_in(f)) return f.result;
-    if (f.path.empty()) return fail(f, false);
+    FtpFetch f = fetch_of(parts.address, request);
+    if (!begin(f)) return f.result;
 
     const bool head = request.method == kMethodHead;
     // Directories entered on the way are left again at the end.
@@ -658,6 +739,9 @@ FetchResult fetch(BodyBuffer** body, UrlParts& parts, const GetRequest& request)
         f.directory = true;
     } else {
         f.start = request.range_start + buffer_total(*body);
+        // A piece, or the rest of a file, is joined to bytes of other
+        // transfers: the version they all come from is asked with each.
+        f.want_version = request.range_end > 0 || f.start > 0;
         if (!ask_size(f)) return f.result;
         if (head && !f.directory) return f.result;
         if (!f.directory && f.result.total_length > max_doc_size()) {
@@ -725,6 +809,21 @@ bool piece_bytes_are_its_own(SegmentJob& job, const SegmentPiece& piece, const B
     return std::string_view(added).substr(0, n) != std::string_view(start).substr(0, n);
 }
 
+// Asked once the last piece of a split download is in: the file's version
+// as the server states it now is the one its pieces came from. Each piece
+// asked before its transfer; a file replaced after that question and
+// before the transfer began would go unseen otherwise.
+bool version_holds(const SegmentJob& job)
+{
+    if (job.version.stated.empty()) return true;
+    GetRequest head;
+    head.method = kMethodHead;
+    head.job_mode = job.job_mode;
+    FtpFetch f = fetch_of(job.address, head);
+    f.want_version = true;
+    return begin(f) && ask_size(f) && !f.directory && f.result.stated_version == job.version.stated;
+}
+
 }  // namespace
 
 FetchResult ftp_get(BodyBuffer** body, UrlParts& parts, const GetRequest& request)
@@ -738,6 +837,8 @@ FetchResult ftp_get(BodyBuffer** body, UrlParts& parts, const GetRequest& reques
 
 int ftp_segment_worker(SegmentJob* job)
 {
+    // Set before the segment threads start, by the thread that starts them.
+    if (platform_current_thread_id() == job->owner_thread) job->version_holds = version_holds;
     SegmentWorkerRules rules;
     rules.get = ftp_get;
     rules.piece_bytes_check = piece_bytes_are_its_own;

@@ -165,6 +165,14 @@ struct FetchResult {
     // (whose status the record then carries). It holds the file's bytes
     // from the first byte asked for on, whatever `status` says.
     bool joined_pieces = false;
+    // The server would not start the transfer past the file's first byte
+    // (it refused an FTP restart offset): a piece of the file cannot be had
+    // from it, only the whole file.
+    bool ranges_refused = false;
+    // What a server without validators states of the file's version (FTP:
+    // its MDTM time and SIZE), compared with what it stated for the other
+    // pieces. Empty when it stated neither.
+    std::string stated_version;
 };
 
 // Whether the body continues from the first byte asked for (a range answer,
@@ -179,6 +187,7 @@ inline bool fetch_body_continues(const FetchResult& r) { return r.status == 206 
 struct FileVersion {
     std::string validator;   // "" when none is known
     std::int64_t total = 0;  // 0 when none is known
+    std::string stated;      // FetchResult::stated_version; "" when none is known
 };
 
 // Whether an answer may come from `version`: neither its validator (as
@@ -187,6 +196,7 @@ struct FileVersion {
 inline bool fetch_same_version(const FetchResult& r, const FileVersion& version)
 {
     if (version.total != 0 && r.total_length != 0 && r.total_length != version.total) return false;
+    if (!version.stated.empty() && !r.stated_version.empty() && r.stated_version != version.stated) return false;
     return version.validator.empty() || r.validator.empty() || r.validator == version.validator ||
            r.last_modified == version.validator;
 }

@@ -101,6 +101,14 @@ bool other_version(const FetchResult& r, const SegmentJob& job, const SegmentPie
     return r.status == 206 && !fetch_same_version(r, job.version);
 }
 
+// Whether a try brought bytes of another version than the job's, by what a
+// server without validators states with each transfer (see
+// FetchResult::stated_version): such bytes are never joined to the others.
+bool other_stated_version(const FetchResult& r, const SegmentJob& job, const BodyBuffer* body, std::int64_t held)
+{
+    return !r.stated_version.empty() && buffer_total(body) > held && !fetch_same_version(r, job.version);
+}
+
 // What the body holds before the next try is a true prefix of the piece:
 // the bytes of an answer that was no range of it go.
 void keep_true_prefix(BodyBuffer*& body, const FetchResult& r, const SegmentPiece& piece, std::int64_t held)
@@ -327,11 +335,19 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
                 end = *settled;
                 break;
             }
-            if (rules.piece_bytes_check && !rules.piece_bytes_check(*job, *piece, body, held)) {
+            if (r.ranges_refused || (rules.piece_bytes_check && !rules.piece_bytes_check(*job, *piece, body, held))) {
                 end = PieceEnd::RangesIgnored;
                 break;
             }
             if (!rules.http_answers) {
+                if (other_stated_version(r, *job, body, held)) {
+                    end = PieceEnd::Changed;
+                    break;
+                }
+                // The first bytes of the file name the version every later
+                // try must state, the owner's own retries of them too.
+                if (owner_role && piece->index == 0 && buffer_total(body) > held && job->version.stated.empty())
+                    job->version.stated = r.stated_version;
                 if (!worth_retry(r, body, *piece, rules) || retries >= SEGMENT_WORKER_MAX_RETRIES) break;
                 ++retries;
                 if (piece->source) parts = piece_parts(*job, *piece);
@@ -386,7 +402,7 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
         }
         // Piece 0's answer names the version every later piece must match.
         if (owner_role && piece->index == 0 && r.status == 206 && r.code >= 0)
-            job->version = FileVersion{r.validator, r.total_length};
+            job->version = FileVersion{r.validator, r.total_length, r.stated_version};
         if (owner_role) job->address = parts.address;
         park_piece(body, r, *job, *piece);
         // A piece that cannot be written fails the file: no other piece is

@@ -48,8 +48,9 @@ struct SegmentWorkerRules {
     // Checks the bytes one try added to the body (from byte `held` on):
     // false when they are not the piece's, the server having sent them from
     // elsewhere in the file than asked. No further piece is taken then, and
-    // the dispatcher fetches the file whole over one connection. Null: no
-    // check.
+    // the dispatcher fetches the file whole over one connection, as it does
+    // after an answer that refused to start where asked (ranges_refused).
+    // Null: no check.
     bool (*piece_bytes_check)(SegmentJob& job, const SegmentPiece& piece, const BodyBuffer* body,
                               std::int64_t held) = nullptr;
 };
@@ -61,6 +62,10 @@ constexpr int SEGMENT_WORKER_OLDER_VERSION_FROM = 6;
 // a file (the part split at first, or one range of its far end).
 constexpr int SEGMENT_WORKER_MAX_RETRIES = 10;
 
+// Without the HTTP reading, a try that states another version of the file
+// (FetchResult::stated_version) than the job's bytes came from ends the
+// split as a changed file.
+//
 // Returns -1 when the job had no piece left at the start, else 0 (also when
 // the retries ran out: the last outcome is posted and the worker ends).
 int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules);

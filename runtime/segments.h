@@ -115,6 +115,11 @@ struct SegmentJob {
     std::vector<ThreadHandle> fetching;
     std::uint32_t whole_taker = 0;
     std::unique_ptr<PieceResult> whole;
+    // For a server without conditional ranges (FTP): asks it once more,
+    // after the last piece, whether the file is still of the job's version;
+    // false when it changed or cannot be told. Set by the plug-in's segment
+    // worker on the owner's thread; null: nothing to ask.
+    bool (*version_holds)(const SegmentJob& job) = nullptr;
 };
 
 // Makes the owner's job (a copy of `job`, pieces dropped) and lists it; when

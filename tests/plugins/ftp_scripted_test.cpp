@@ -29,6 +29,7 @@
 #include "tests/plugins/ftp_fetch_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/ftp_server.h"
+#include "tests/support/raw_peer.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -162,7 +163,7 @@ TEST_F(FtpScripted, ARangeIsReadExactlyAndA426AtItsEndCompletesIt)
     EXPECT_EQ(r.code, FETCH_OK);
     EXPECT_EQ(r.received, 100);
     EXPECT_EQ(body_text(), file.substr(100, 100));
-    const std::vector<std::string> expected = {"SIZE /big", "PASV", "REST 100", "RETR /big"};
+    const std::vector<std::string> expected = {"SIZE /big", "MDTM /big", "PASV", "REST 100", "RETR /big"};
     EXPECT_EQ(after_login(), expected);
 }
 
@@ -177,19 +178,48 @@ TEST_F(FtpScripted, A426BeforeTheRangeEndsFailsThePiece)
     EXPECT_EQ(r.code, FETCH_FAILED);
 }
 
-TEST_F(FtpScripted, ARestartThatIsNotConfirmedFailsInsteadOfStoringByteZero)
+// A restart the server does not confirm is never taken for one: an answer
+// that is no refusal (200) fails the fetch before any transfer; a refusal
+// (502: the server does not restart transfers) makes the transfer one of
+// the whole file, in place of the bytes the fetch would have continued.
+TEST_F(FtpScripted, ARestartThatIsNotConfirmedIsNeverTakenForOne)
 {
-    for (const char* reply : {"502 no restart\r\n", "200 whatever\r\n"}) {
-        SCOPED_TRACE(reply);
-        server.script(restarting(file_bytes(1000), "226 ok\r\n", reply), {{"/f", file_bytes(1000)}});
+    const std::string file = file_bytes(1000);
+    const struct {
+        const char* reply;
+        bool whole;
+    } cases[] = {{"502 no restart\r\n", true}, {"200 whatever\r\n", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        ScriptedFtpServer local;
+        const std::string reply = c.reply;
+        local.script(
+            [&file, reply](const std::string& command) -> std::optional<FtpStep> {
+                if (command.rfind("REST ", 0) == 0) return FtpStep(reply);
+                if (command.rfind("RETR ", 0) != 0) return std::nullopt;
+                FtpStep s("150 go\r\n");
+                s.send_data = true;
+                s.data = file;
+                s.after_data = "226 ok\r\n";
+                return s;
+            },
+            {{"/f", file}});
         buffer_free(&body);
         request.range_start = 10;
-        const FetchResult r = get("/f");
-        EXPECT_EQ(r.status, 500);
-        EXPECT_EQ(r.code, FETCH_FAILED);
-        EXPECT_EQ(body, nullptr);
-        const std::vector<std::string> commands = server.commands();
-        EXPECT_EQ(std::count(commands.begin(), commands.end(), "RETR /f"), 0);
+        const FetchResult r = get("/f", local.port());
+        const std::vector<std::string> commands = local.commands();
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), "RETR /f"), c.whole ? 1 : 0);
+        if (c.whole) {
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.code, FETCH_OK);
+            EXPECT_TRUE(body_text() == file);
+        } else {
+            EXPECT_EQ(r.status, 500);
+            EXPECT_EQ(r.code, FETCH_FAILED);
+            EXPECT_EQ(body, nullptr);
+        }
+        ftp_thread_cleanup();
+        local.stop();
     }
 }
 
@@ -912,4 +942,140 @@ TEST_F(FtpScripted, ASplitCopyFromAServerThatIgnoresRestIsTheFile)
         // turned out to be the file's start again.
         EXPECT_EQ(count("RETR ") - count("REST "), honoured && !c.zeros ? 1 : 2);
     }
+}
+
+namespace {
+
+// How often the server was sent each verb.
+std::size_t count_verb(const std::vector<std::string>& commands, const char* verb)
+{
+    return static_cast<std::size_t>(std::count_if(
+        commands.begin(), commands.end(), [verb](const std::string& c) { return c.rfind(verb, 0) == 0; }));
+}
+
+}  // namespace
+
+// A server that refuses REST (502 and the like) gives no piece past the
+// file's first byte: the split ends as with a server that ignores REST and
+// the file comes whole over one connection, after a few REST and PASV
+// commands at most; a run that resumes a partial copy, split or not, gets
+// the file whole the same way.
+TEST_F(FtpScripted, AServerThatRefusesRestGivesTheWholeFileAfterFewCommands)
+{
+    struct Case {
+        const char* name;
+        const char* refusal;
+        int threads;
+        std::size_t partial;  // bytes of an earlier copy that the run resumes
+    };
+    const Case cases[] = {
+        {"502 at four connections", "502 Command not implemented.\r\n", 4, 0},
+        {"550 at two connections", "550 Restart not permitted.\r\n", 2, 0},
+        {"502 at four connections, a partial copy resumed", "502 REST not implemented\r\n", 4, 300000},
+        {"502 at one connection, a partial copy resumed", "502 REST not implemented\r\n", 0, 300000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir tmp{"harvel_ftp_rest_refused"};
+        const std::string file = testsupport::pseudo_random_bytes(700000, 5150u);
+        ScriptedFtpServer peer;
+        const std::string refusal = c.refusal;
+        peer.script(
+            [refusal](const std::string& command) -> std::optional<FtpStep> {
+                if (command.rfind("REST ", 0) == 0) return FtpStep(refusal);
+                return std::nullopt;
+            },
+            {{"/big.bin", file}});
+        const std::filesystem::path out = tmp.path() / "out";
+        const std::filesystem::path conf = tmp.path() / "harvel.conf";
+        testsupport::write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads 1\nAutoSave 0\n"
+                                      "ThreadOnlineChanges off\nConnectionTimeout 5\nOneFileDownloadThreads " +
+                                          std::to_string(c.threads) +
+                                          "\nOneFileMinSize 100000\nOneFilePieceMinSize 100000\n"
+                                          "OneFileMaxNrOfPieces 4\nMaxDocSize 10000000\nFileResume on\n"
+                                          "GetFile ftp://127.0.0.1:" + std::to_string(peer.port()) + "/big.bin\n");
+        const std::filesystem::path copy = out / "FTP" / ("127.0.0.1_" + std::to_string(peer.port())) / "big.bin";
+        if (c.partial > 0) testsupport::write_file(copy, file.substr(0, c.partial));
+        const auto started = std::chrono::steady_clock::now();
+        const harvel_test::Ended e = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()});
+        const auto took = std::chrono::steady_clock::now() - started;
+        peer.stop();
+        ASSERT_FALSE(e.timed_out) << e.output;
+        EXPECT_EQ(e.exit_code, 0) << e.output;
+        ASSERT_TRUE(std::filesystem::exists(copy)) << e.output;
+        const std::string stored = testsupport::read_file(copy);
+        EXPECT_EQ(stored.size(), file.size());
+        EXPECT_TRUE(stored == file) << e.output;
+        EXPECT_EQ(harvel_test::files_saved(e.output), 1) << e.output;
+        const std::vector<std::string> commands = peer.commands();
+        // Each connection is refused once at most; then one transfer of the
+        // whole file.
+        EXPECT_LE(count_verb(commands, "REST "), 4u);
+        EXPECT_LE(count_verb(commands, "PASV"), 7u);
+        EXPECT_LT(took, std::chrono::seconds(20));
+    }
+}
+
+// A PASV reply that leads to another service of the host (which sends some
+// text and closes), and a server that then says no data connection reached
+// it (425): the text is not the file's. Nothing is kept, and no REST asks
+// for the file after bytes it never sent; a range whose length the text
+// fills is not taken either once the refusal is in.
+TEST_F(FtpScripted, BytesFromADataConnectionTheServerDisownsAreNotKept)
+{
+    const std::string text = "SSH-2.0-OpenSSH_9.2p1 Debian-2 elsewhere on this host\r\n";
+    testsupport::RawPeer elsewhere([&](int fd, int) { testsupport::raw_write(fd, text); });
+    ASSERT_TRUE(elsewhere.ok());
+    const std::string pasv = "227 Entering Passive Mode (127,0,0,1," + std::to_string(elsewhere.port() / 256) + "," +
+                             std::to_string(elsewhere.port() % 256) + ")\r\n";
+    const std::string file = file_bytes(1000);
+    const auto disowning = [&](const std::string& command) -> std::optional<FtpStep> {
+        if (command == "PASV") return FtpStep(pasv);
+        if (command.rfind("RETR ", 0) == 0) {
+            FtpStep s("150 Opening BINARY mode data connection.\r\n425 Can't open data connection.\r\n");
+            return s;
+        }
+        return std::nullopt;
+    };
+
+    // The plug-in itself: a whole file, and a range the text fills.
+    server.script(disowning, {{"/f.bin", file}});
+    for (const std::int64_t range_end : {0, 29}) {
+        SCOPED_TRACE(range_end);
+        buffer_free(&body);
+        request.range_end = range_end;
+        const FetchResult r = get("/f.bin");
+        EXPECT_LT(r.code, 0);
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(body, nullptr);
+        EXPECT_EQ(r.received, 0);
+    }
+    request.range_end = 0;
+
+    // The program, at one connection and split: no copy, and no REST at all
+    // (the file's first byte is where every attempt starts).
+    for (const int threads : {0, 4}) {
+        SCOPED_TRACE(threads);
+        testsupport::TempDir tmp{"harvel_ftp_disowned"};
+        ScriptedFtpServer peer;
+        peer.script(disowning, {{"/f.bin", file_bytes(300000)}});
+        const std::filesystem::path out = tmp.path() / "out";
+        const std::filesystem::path conf = tmp.path() / "harvel.conf";
+        testsupport::write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads 1\nAutoSave 0\n"
+                                      "ThreadOnlineChanges off\nConnectionTimeout 2\nFileResume on\n"
+                                      "OneFileMinSize 100000\nOneFilePieceMinSize 100000\nOneFileDownloadThreads " +
+                                          std::to_string(threads) + "\nGetFile ftp://127.0.0.1:" +
+                                          std::to_string(peer.port()) + "/f.bin\n");
+        const harvel_test::Ended e = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()});
+        peer.stop();
+        ASSERT_FALSE(e.timed_out) << e.output;
+        EXPECT_EQ(e.exit_code, 0) << e.output;
+        const std::filesystem::path copy = out / "FTP" / ("127.0.0.1_" + std::to_string(peer.port())) / "f.bin";
+        EXPECT_FALSE(std::filesystem::exists(copy)) << e.output;
+        EXPECT_LE(harvel_test::files_saved(e.output), 0) << e.output;
+        const std::vector<std::string> commands = peer.commands();
+        EXPECT_EQ(count_verb(commands, "REST "), 0u) << e.output;
+        EXPECT_GE(count_verb(commands, "RETR "), 1u);
+    }
+    elsewhere.stop();
 }
