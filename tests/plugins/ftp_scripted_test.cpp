@@ -1079,3 +1079,37 @@ TEST_F(FtpScripted, BytesFromADataConnectionTheServerDisownsAreNotKept)
     }
     elsewhere.stop();
 }
+
+// A server that tells neither SIZE nor MDTM of a file: the first piece of a
+// split cannot tell where the file ends or which version it is, so it is no
+// copy of the file; the file comes whole over one connection.
+TEST_F(FtpScripted, AFileWithoutSizeOrTimeComesWholeOverOneConnection)
+{
+    testsupport::TempDir tmp{"harvel_ftp_no_size"};
+    const std::string file = testsupport::pseudo_random_bytes(450000, 2718u);
+    ScriptedFtpServer peer;
+    peer.script(
+        [](const std::string& command) -> std::optional<FtpStep> {
+            if (command.rfind("SIZE ", 0) == 0 || command.rfind("MDTM ", 0) == 0)
+                return FtpStep("550 Could not get file size.\r\n");
+            return std::nullopt;
+        },
+        {{"/big.bin", file}});
+    const std::filesystem::path out = tmp.path() / "out";
+    const std::filesystem::path conf = tmp.path() / "harvel.conf";
+    testsupport::write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads 1\nAutoSave 0\n"
+                                  "ThreadOnlineChanges off\nConnectionTimeout 5\nOneFileDownloadThreads 4\n"
+                                  "OneFileMinSize 100000\nOneFilePieceMinSize 100000\nOneFileMaxNrOfPieces 4\n"
+                                  "GetFile ftp://127.0.0.1:" + std::to_string(peer.port()) + "/big.bin\n");
+    const harvel_test::Ended e = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()});
+    peer.stop();
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+    const std::filesystem::path copy = out / "FTP" / ("127.0.0.1_" + std::to_string(peer.port())) / "big.bin";
+    ASSERT_TRUE(std::filesystem::exists(copy)) << e.output;
+    const std::string stored = testsupport::read_file(copy);
+    EXPECT_EQ(stored.size(), file.size());
+    EXPECT_TRUE(stored == file) << e.output;
+    EXPECT_EQ(harvel_test::files_saved(e.output), 1) << e.output;
+    EXPECT_EQ(count_verb(peer.commands(), "REST "), 0u);
+}
