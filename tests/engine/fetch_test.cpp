@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -11,6 +12,8 @@
 #include "config/config.h"
 #include "engine/queue.h"
 #include "runtime/body_buffer.h"
+#include "runtime/segment_worker.h"
+#include "runtime/segments.h"
 #include "runtime/thread_state.h"
 #include "runtime/threads.h"
 #include "tests/support/scripted_plugin.h"
@@ -264,6 +267,70 @@ TEST_F(FetchDispatcher, FilePartAsksTheSameWindowAndCutsAWholeAnswer)
     EXPECT_EQ(gets[1].request.range_start, 150);
     EXPECT_EQ(gets[1].request.range_end, 250);
     EXPECT_EQ(body_text(body), whole.substr(150, 101));
+}
+
+// A split download whose third piece brings nothing (no answer at all, as
+// when a stop or a dead connection cuts it): the body is the file's bytes
+// from the first byte asked up to that piece, and the result says so though
+// its status is the failed piece's, so that the part is continued, or
+// appended to the copy it resumed, from where it truly begins.
+int scripted_segments(SegmentJob* job)
+{
+    SegmentWorkerRules rules;
+    rules.get = scripted_get;
+    return segment_worker_loop(job, rules);
+}
+
+TEST_F(FetchDispatcher, ASplitBrokenByAPieceWithoutAnAnswerStillContinuesTheBytesAsked)
+{
+    const ProtocolPlugin split = {"scripted split", {"HTTP"}, {80}, scripted_get, scripted_segments,
+                                  nullptr, merge_segments, nullptr, nullptr};
+    const ProtocolPlugin* const table[] = {&split, nullptr};
+    const ProtocolPlugin* const* before = plugin_table_override(table);
+    std::string file(1000, '\0');
+    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i % 251);
+    testsupport::scripted_plugin().script = [&file](BodyBuffer** b, UrlParts&, const GetRequest& get) {
+        FetchResult r;
+        if (get.range_start >= 475) {
+            r.status = 500;
+            r.code = FETCH_FAILED;
+            return r;
+        }
+        const std::int64_t last = get.range_end > 0 ? std::min<std::int64_t>(get.range_end, 999) : 999;
+        const std::string bytes = file.substr(static_cast<size_t>(get.range_start),
+                                              static_cast<size_t>(last - get.range_start + 1));
+        buffer_append(b, bytes.data(), static_cast<int64_t>(bytes.size()), static_cast<int64_t>(bytes.size()));
+        r.status = 206;
+        r.code = 1;
+        r.total_length = 1000;
+        r.range_first = get.range_start;
+        r.range_last = last;
+        return r;
+    };
+    cfg->one_file_threads = 2;
+    cfg->one_file_min_size = 100;
+    cfg->one_file_piece_min_size = 100;
+    cfg->one_file_max_pieces = 4;
+    // A resumed copy of 200 bytes: piece 0 is 200..299, then 300..474,
+    // 475..649 (which fails), 650..824 and 825..999.
+    request.first = 200;
+    const FetchResult r = fetch_url(&body, parts, request);
+    plugin_table_override(before);
+    EXPECT_LT(r.code, 0);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(r.joined_pieces);
+    EXPECT_TRUE(fetch_body_continues(r));
+    EXPECT_EQ(body_text(body), file.substr(200, 275));
+
+    // One request answered with an error page holds no bytes of the file.
+    testsupport::scripted_plugin().script = [](BodyBuffer** b, UrlParts&, const GetRequest&) {
+        set_body(b, "<html>busy</html>");
+        return testsupport::answer(500, FETCH_FAILED, "text/html");
+    };
+    cfg->one_file_threads = 0;
+    buffer_free(&body);
+    const FetchResult page = fetch_url(&body, parts, request);
+    EXPECT_FALSE(fetch_body_continues(page));
 }
 
 TEST_F(FetchDispatcher, RangeCutOnlyShrinksAWholeAnswer)
