@@ -107,6 +107,15 @@ private:
     std::mutex mutex_;
 };
 
+// Pages s0.html .. s{n-1}.html, each linking the next, served slowly enough
+// that a stop lands between them.
+void make_chain(Site& site, int n)
+{
+    site.delay_ms = 30;
+    for (int i = 0; i < n; ++i)
+        site.pages["/s" + std::to_string(i) + ".html"] = html({"s" + std::to_string(i + 1) + ".html"});
+}
+
 class StopResume : public ::testing::Test {
 protected:
     // The configuration `name` with its own FileRoot and state files.
@@ -514,9 +523,7 @@ TEST_P(StateFileRefusal, TheFileIsNamedAndTheRunStartsAfresh)
     const DamageCase& c = GetParam();
     constexpr int kChain = 10;
     Site site;
-    site.delay_ms = 30;
-    for (int i = 0; i < kChain; ++i)
-        site.pages["/s" + std::to_string(i) + ".html"] = html({"s" + std::to_string(i + 1) + ".html"});
+    make_chain(site, kChain);
     site.pages["/other.html"] = html({"s5.html"});
     ScriptedServer server;
     ASSERT_TRUE(server.ok());
@@ -624,9 +631,7 @@ TEST_F(StopResume, TheQueueBesideTheVisitedFileOfTheSaveBeforeResumesTheWholeSit
 {
     constexpr int kChain = 10;
     Site site;
-    site.delay_ms = 30;
-    for (int i = 0; i < kChain; ++i)
-        site.pages["/s" + std::to_string(i) + ".html"] = html({"s" + std::to_string(i + 1) + ".html"});
+    make_chain(site, kChain);
     ScriptedServer server;
     ASSERT_TRUE(server.ok());
     site.serve(server);
@@ -659,9 +664,7 @@ TEST_F(StopResume, AStateOfAnotherFileRootIsRefusedAndTheSameRootResumes)
 {
     constexpr int kChain = 10;
     Site site;
-    site.delay_ms = 30;
-    for (int i = 0; i < kChain; ++i)
-        site.pages["/s" + std::to_string(i) + ".html"] = html({"s" + std::to_string(i + 1) + ".html"});
+    make_chain(site, kChain);
     ScriptedServer server;
     ASSERT_TRUE(server.ok());
     site.serve(server);

@@ -148,7 +148,8 @@ public:
         segment_result_remove_all(owner_);
         segment_job_remove(owner_);
     }
-    void run(int from, int to)
+    // Pieces from..to of ten bytes each, queued for the job's threads.
+    void add_pieces(int from, int to)
     {
         for (int i = from; i <= to; ++i) {
             auto piece = std::make_unique<SegmentPiece>();
@@ -157,18 +158,16 @@ public:
             piece->last = i * 10 + 9;
             segment_piece_add(std::move(piece), owner_);
         }
+    }
+    void run(int from, int to)
+    {
+        add_pieces(from, to);
         http_segment_worker(job_);
     }
     // Pieces from..to fetched by this thread and one more at once.
     void run_two_threads(int from, int to)
     {
-        for (int i = from; i <= to; ++i) {
-            auto piece = std::make_unique<SegmentPiece>();
-            piece->index = i;
-            piece->first = i * 10;
-            piece->last = i * 10 + 9;
-            segment_piece_add(std::move(piece), owner_);
-        }
+        add_pieces(from, to);
         std::thread other([this] { http_segment_worker(job_); });
         http_segment_worker(job_);
         other.join();

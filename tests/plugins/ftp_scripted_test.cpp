@@ -739,6 +739,24 @@ struct ProgramCase {
     bool stored_whole;          // the copy is the file byte for byte
 };
 
+// A configuration in `dir` that copies `path` of the scripted server on
+// `port` into dir/out, with `settings` (lines) after the common ones.
+std::filesystem::path get_file_conf(const std::filesystem::path& dir, int port, const std::string& path,
+                                    const std::string& settings)
+{
+    const std::filesystem::path conf = dir / "harvel.conf";
+    testsupport::write_file(conf, "FileRoot " + (dir / "out").string() +
+                                      "/\nNumberOfThreads 1\nAutoSave 0\nThreadOnlineChanges off\n" + settings +
+                                      "GetFile ftp://127.0.0.1:" + std::to_string(port) + path + "\n");
+    return conf;
+}
+
+// Where get_file_conf's run keeps the copy of `name`.
+std::filesystem::path scripted_copy(const std::filesystem::path& dir, int port, const std::string& name)
+{
+    return dir / "out" / "FTP" / ("127.0.0.1_" + std::to_string(port)) / name;
+}
+
 }  // namespace
 
 TEST_F(FtpScripted, TheProgramStoresNoWrongCopyAndItsRetriesEnd)
@@ -772,16 +790,13 @@ TEST_F(FtpScripted, TheProgramStoresNoWrongCopyAndItsRetriesEnd)
             s.after_data = "226 done\r\n";
             return s;
         });
-        const std::filesystem::path out = tmp.path() / "out";
-        const std::filesystem::path conf = tmp.path() / "harvel.conf";
-        testsupport::write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads 1\nAutoSave 0\n"
-                                      "ThreadOnlineChanges off\nConnectionTimeout 1\nFileResume on\n"
-                                      "GetFile ftp://127.0.0.1:" + std::to_string(peer.port()) + "/f.bin\n");
+        const std::filesystem::path conf =
+            get_file_conf(tmp.path(), peer.port(), "/f.bin", "ConnectionTimeout 1\nFileResume on\n");
         const harvel_test::Ended e = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()});
         peer.stop();
         ASSERT_FALSE(e.timed_out) << e.output;
         EXPECT_EQ(e.exit_code, 0) << e.output;
-        const std::filesystem::path copy = out / "FTP" / ("127.0.0.1_" + std::to_string(peer.port())) / "f.bin";
+        const std::filesystem::path copy = scripted_copy(tmp.path(), peer.port(), "f.bin");
         const std::string stored = std::filesystem::exists(copy) ? testsupport::read_file(copy) : std::string();
         EXPECT_LE(stored.size(), file.size()) << "never more than SIZE";
         if (c.stored_whole) {
@@ -907,15 +922,11 @@ TEST_F(FtpScripted, ASplitCopyFromAServerThatIgnoresRestIsTheFile)
                 return FtpStep("350 Restarting at " + command.substr(5) + "\r\n");
             },
             {{"/big.bin", file}});
-        const std::filesystem::path out = tmp.path() / "out";
-        const std::filesystem::path conf = tmp.path() / "harvel.conf";
-        testsupport::write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads 1\nAutoSave 0\n"
-                                      "ThreadOnlineChanges off\nConnectionTimeout 5\nOneFileDownloadThreads 4\n"
-                                      "OneFileMinSize 100000\nOneFilePieceMinSize 100000\nOneFileMaxNrOfPieces 4\n"
-                                      "MaxDocSize 10000000\nFileResume on\nGetFile ftp://127.0.0.1:" +
-                                      std::to_string(peer.port()) +
-                                      "/big.bin\n");
-        const std::filesystem::path copy = out / "FTP" / ("127.0.0.1_" + std::to_string(peer.port())) / "big.bin";
+        const std::filesystem::path conf =
+            get_file_conf(tmp.path(), peer.port(), "/big.bin",
+                          "ConnectionTimeout 5\nOneFileDownloadThreads 4\nOneFileMinSize 100000\n"
+                          "OneFilePieceMinSize 100000\nOneFileMaxNrOfPieces 4\nMaxDocSize 10000000\nFileResume on\n");
+        const std::filesystem::path copy = scripted_copy(tmp.path(), peer.port(), "big.bin");
         if (c.partial > 0) testsupport::write_file(copy, file.substr(0, c.partial));
         const harvel_test::Ended e = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()});
         peer.stop();
@@ -986,15 +997,12 @@ TEST_F(FtpScripted, AServerThatRefusesRestGivesTheWholeFileAfterFewCommands)
                 return std::nullopt;
             },
             {{"/big.bin", file}});
-        const std::filesystem::path out = tmp.path() / "out";
-        const std::filesystem::path conf = tmp.path() / "harvel.conf";
-        testsupport::write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads 1\nAutoSave 0\n"
-                                      "ThreadOnlineChanges off\nConnectionTimeout 5\nOneFileDownloadThreads " +
-                                          std::to_string(c.threads) +
-                                          "\nOneFileMinSize 100000\nOneFilePieceMinSize 100000\n"
-                                          "OneFileMaxNrOfPieces 4\nMaxDocSize 10000000\nFileResume on\n"
-                                          "GetFile ftp://127.0.0.1:" + std::to_string(peer.port()) + "/big.bin\n");
-        const std::filesystem::path copy = out / "FTP" / ("127.0.0.1_" + std::to_string(peer.port())) / "big.bin";
+        const std::filesystem::path conf =
+            get_file_conf(tmp.path(), peer.port(), "/big.bin",
+                          "ConnectionTimeout 5\nOneFileDownloadThreads " + std::to_string(c.threads) +
+                              "\nOneFileMinSize 100000\nOneFilePieceMinSize 100000\nOneFileMaxNrOfPieces 4\n"
+                              "MaxDocSize 10000000\nFileResume on\n");
+        const std::filesystem::path copy = scripted_copy(tmp.path(), peer.port(), "big.bin");
         if (c.partial > 0) testsupport::write_file(copy, file.substr(0, c.partial));
         const auto started = std::chrono::steady_clock::now();
         const harvel_test::Ended e = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()});
@@ -1059,18 +1067,15 @@ TEST_F(FtpScripted, BytesFromADataConnectionTheServerDisownsAreNotKept)
         testsupport::TempDir tmp{"harvel_ftp_disowned"};
         ScriptedFtpServer peer;
         peer.script(disowning, {{"/f.bin", file_bytes(300000)}});
-        const std::filesystem::path out = tmp.path() / "out";
-        const std::filesystem::path conf = tmp.path() / "harvel.conf";
-        testsupport::write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads 1\nAutoSave 0\n"
-                                      "ThreadOnlineChanges off\nConnectionTimeout 2\nFileResume on\n"
-                                      "OneFileMinSize 100000\nOneFilePieceMinSize 100000\nOneFileDownloadThreads " +
-                                          std::to_string(threads) + "\nGetFile ftp://127.0.0.1:" +
-                                          std::to_string(peer.port()) + "/f.bin\n");
+        const std::filesystem::path conf =
+            get_file_conf(tmp.path(), peer.port(), "/f.bin",
+                          "ConnectionTimeout 2\nFileResume on\nOneFileMinSize 100000\nOneFilePieceMinSize 100000\n"
+                          "OneFileDownloadThreads " + std::to_string(threads) + "\n");
         const harvel_test::Ended e = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()});
         peer.stop();
         ASSERT_FALSE(e.timed_out) << e.output;
         EXPECT_EQ(e.exit_code, 0) << e.output;
-        const std::filesystem::path copy = out / "FTP" / ("127.0.0.1_" + std::to_string(peer.port())) / "f.bin";
+        const std::filesystem::path copy = scripted_copy(tmp.path(), peer.port(), "f.bin");
         EXPECT_FALSE(std::filesystem::exists(copy)) << e.output;
         EXPECT_LE(harvel_test::files_saved(e.output), 0) << e.output;
         const std::vector<std::string> commands = peer.commands();
@@ -1095,17 +1100,15 @@ TEST_F(FtpScripted, AFileWithoutSizeOrTimeComesWholeOverOneConnection)
             return std::nullopt;
         },
         {{"/big.bin", file}});
-    const std::filesystem::path out = tmp.path() / "out";
-    const std::filesystem::path conf = tmp.path() / "harvel.conf";
-    testsupport::write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads 1\nAutoSave 0\n"
-                                  "ThreadOnlineChanges off\nConnectionTimeout 5\nOneFileDownloadThreads 4\n"
-                                  "OneFileMinSize 100000\nOneFilePieceMinSize 100000\nOneFileMaxNrOfPieces 4\n"
-                                  "GetFile ftp://127.0.0.1:" + std::to_string(peer.port()) + "/big.bin\n");
+    const std::filesystem::path conf = get_file_conf(tmp.path(), peer.port(), "/big.bin",
+                                                       "ConnectionTimeout 5\nOneFileDownloadThreads 4\n"
+                                                       "OneFileMinSize 100000\nOneFilePieceMinSize 100000\n"
+                                                       "OneFileMaxNrOfPieces 4\n");
     const harvel_test::Ended e = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()});
     peer.stop();
     ASSERT_FALSE(e.timed_out) << e.output;
     EXPECT_EQ(e.exit_code, 0) << e.output;
-    const std::filesystem::path copy = out / "FTP" / ("127.0.0.1_" + std::to_string(peer.port())) / "big.bin";
+    const std::filesystem::path copy = scripted_copy(tmp.path(), peer.port(), "big.bin");
     ASSERT_TRUE(std::filesystem::exists(copy)) << e.output;
     const std::string stored = testsupport::read_file(copy);
     EXPECT_EQ(stored.size(), file.size());
