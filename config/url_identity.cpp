@@ -20,6 +20,18 @@ std::string normalized_parameters(const char* text, const StringList* ignored)
     return s;
 }
 
+// A path is known by the bytes it asks the server for: its escapes read,
+// nothing more. Character references were read once where the address was
+// taken from page text (an '&' that came out of them stays "%26"), and the
+// request sends an '&' of the path as it is, so reading "&lt;" here again
+// would give "x%26lt;y" (the file "x&lt;y") the identity of "x%3Cy".
+std::string identity_path(std::string_view path)
+{
+    std::string decoded(path);
+    if (!url_text_decodes_to_itself(path)) percent_decode(decoded, nullptr, 1);
+    return decoded;
+}
+
 }  // namespace
 
 std::string url_identity_text(const char* scheme, const char* host, int port, const char* path,
@@ -36,13 +48,7 @@ std::string url_identity_text(const char* scheme, const char* host, int port, co
     text += host_text;
     text += ":";
     text += std::to_string(port);
-    if (url_text_decodes_to_itself(path_text)) {
-        text += path_text;
-    } else {
-        std::string decoded_path(path_text);
-        decode_url_text(decoded_path, 1);
-        text += decoded_path;
-    }
+    text += identity_path(path_text);
     if (query) {
         text += "?";
         text += normalized_parameters(query, cfg ? cfg->ignore_get_params : nullptr);

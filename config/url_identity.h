@@ -8,7 +8,8 @@
 #include "runtime/address.h"
 
 // The identity text of an address: lower-case scheme, "://", host, ":",
-// port, decoded path, "?" and the normalised decoded query when there is a
+// port, path with its percent escapes read (character references stay as
+// they are), "?" and the normalised decoded query when there is a
 // query, then "&P&" and the normalised decoded POST data when it is not empty
 // ("?P&" and the POST data without a query). Ignored parameter names come
 // from the calling thread's configuration.

@@ -77,11 +77,14 @@ std::string header_value_text(const std::string& value)
     return out;
 }
 
+// The path asks for the bytes its escapes name and no others: character
+// references were read where the address was taken from page text, so an
+// '&' here is the server's own byte ("x&lt;y" is the file of that name,
+// as "x%26lt;y" is), the same bytes the address's identity holds.
 std::string request_path_text(const std::string& path)
 {
     std::string s = path;
     percent_decode(s, kKeptEncoded, 1);
-    entities_decode(s);
     return encode_text(s);
 }
 

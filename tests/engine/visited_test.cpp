@@ -56,7 +56,9 @@ TEST_F(VisitedSet, IdentityText)
         {"HTTP", "server", 80, "/p", "", nullptr, "http://server:80/p?"},
         {"https", "Server", 443, "/p", nullptr, nullptr, "https://Server:443/p"},
         {"FILE", "", 0, "/x", nullptr, nullptr, "file://:0/x"},
-        {"HTTP", "h", 8080, "/a&amp;b", nullptr, nullptr, "http://h:8080/a&b"},
+        // A path's '&' is a byte of the server's name, not a reference.
+        {"HTTP", "h", 8080, "/a&amp;b", nullptr, nullptr, "http://h:8080/a&amp;b"},
+        {"HTTP", "h", 80, "/x%26lt;y", nullptr, nullptr, "http://h:80/x&lt;y"},
         {"HTTP", "h", 80, "/p", "x=1&amp;a=%41", nullptr, "http://h:80/p?a=A&x=1"},
         // Ignored names are dropped without regard to case; a dropped last
         // parameter leaves its separator behind.
@@ -84,6 +86,45 @@ TEST_F(VisitedSet, EquivalentAddressesShareTheirIdentity)
               url_identity("HTTP", "H", 80, "/p", nullptr, nullptr));
     EXPECT_NE(url_identity("HTTP", "h", 80, "/p", nullptr, nullptr),
               url_identity("HTTP", "h", 80, "/p", "", nullptr));
+}
+
+// Two paths share an identity exactly when their bytes are the same once
+// their escapes are read: an escaped '&' followed by what reads as a
+// character reference names other bytes than the character it would stand
+// for.
+TEST_F(VisitedSet, PathsShareAnIdentityOnlyWhenTheirBytesAreTheSame)
+{
+    struct PathPair {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const PathPair pairs[] = {
+        {"/x%26lt;y", "/x%3Cy", false},
+        {"/x%26lt;y", "/x<y", false},
+        {"/x&lt;y", "/x%3Cy", false},
+        {"/a%26amp;b", "/a%26b", false},
+        {"/a&amp;b", "/a&b", false},
+        {"/caf%26eacute;", "/caf%E9", false},
+        {"/caf%26%23233;", "/caf%E9", false},
+        {"/caf%E9", "/caf%e9", true},
+        {"/caf%E9", "/caf\xe9", true},
+        {"/x%26lt;y", "/x&lt;y", true},
+        {"/x%3Cy", "/x%3cy", true},
+        {"/x%3Cy", "/x<y", true},
+        {"/a%26b", "/a&b", true},
+    };
+    for (const PathPair& p : pairs) {
+        const std::string a = p.a;
+        const std::string b = p.b;
+        SCOPED_TRACE(a + " / " + b);
+        EXPECT_EQ(url_identity_text("http", "h", 80, a.c_str(), nullptr, nullptr) ==
+                      url_identity_text("http", "h", 80, b.c_str(), nullptr, nullptr),
+                  p.same);
+        EXPECT_EQ(url_identity("http", "h", 80, a.c_str(), nullptr, nullptr) ==
+                      url_identity("http", "h", 80, b.c_str(), nullptr, nullptr),
+                  p.same);
+    }
 }
 
 // An address's identity counts a present query or POST data even when it is

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,6 +25,8 @@ namespace fs = std::filesystem;
 using testsupport::NginxServer;
 using testsupport::read_file;
 using testsupport::write_file;
+using testsupport::mirror_links::anchor_link;
+using testsupport::mirror_links::files_below;
 
 namespace {
 
@@ -170,28 +171,6 @@ std::string index_text(bool reversed)
         text += std::string("<a href=\"") + page.file + "\">" + page.file + "</a>\n";
     }
     return text + "</body></html>\n";
-}
-
-// The link of the <a> element whose text is `anchor` in a saved page.
-std::optional<std::string> anchor_link(const std::string& page, const std::string& anchor)
-{
-    const std::regex r("href=\"([^\"]*)\"[^>]*>" + anchor + "<");
-    std::smatch m;
-    if (!std::regex_search(page, m, r))
-        return std::nullopt;
-    return m[1].str();
-}
-
-// Every regular file below `root`, by its path relative to `root`.
-std::map<std::string, std::string> files_below(const fs::path& root)
-{
-    std::map<std::string, std::string> files;
-    if (!fs::is_directory(root))
-        return files;
-    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file())
-            files[fs::relative(e.path(), root).string()] = read_file(e.path());
-    return files;
 }
 
 struct SiteRun {

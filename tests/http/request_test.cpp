@@ -69,8 +69,13 @@ TEST_F(RequestTest, ByteExactRequests)
          "POST /f?x=1 HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
          "Content-Length: 11\r\nConnection: Keep-Alive\r\nAccept-Language: cs \r\n"
          "Accept-Encoding: gzip, deflate, identity\r\n" + kAgent + "a=1%202&b=3\r\n"},
+        // The path's '&' is a byte of the server's name (references were
+        // read where the address was taken from a page); the query's are read.
         {"entities in path and query", kMethodGet, "/a&amp;b", "p=1&amp;q=2", nullptr, 80,
-         "GET /a&b?p=1&q=2 HTTP/1.1\r\nHost: h\r\nAccept-Language: cs \r\n"
+         "GET /a&amp;b?p=1&q=2 HTTP/1.1\r\nHost: h\r\nAccept-Language: cs \r\n"
+         "Accept-Encoding: gzip, deflate, identity\r\n" + kAgent},
+        {"escaped reference in path", kMethodGet, "/x%26lt;y/x%3Cy", nullptr, nullptr, 80,
+         "GET /x%26lt;y/x%3cy HTTP/1.1\r\nHost: h\r\nAccept-Language: cs \r\n"
          "Accept-Encoding: gzip, deflate, identity\r\n" + kAgent},
     };
     for (const Case& c : cases)

@@ -227,4 +227,24 @@ std::string stored_files(const fs::path& root)
     return s;
 }
 
+std::map<std::string, std::string> files_below(const fs::path& root)
+{
+    std::map<std::string, std::string> files;
+    if (!fs::is_directory(root))
+        return files;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file())
+            files[fs::relative(e.path(), root).string()] = read_file(e.path());
+    return files;
+}
+
+std::optional<std::string> anchor_link(const std::string& page, const std::string& anchor)
+{
+    const std::regex r("href=\"([^\"]*)\"[^>]*>" + anchor + "<");
+    std::smatch m;
+    if (!std::regex_search(page, m, r))
+        return std::nullopt;
+    return m[1].str();
+}
+
 }  // namespace testsupport::mirror_links

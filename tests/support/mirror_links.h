@@ -76,4 +76,11 @@ std::string joined(const std::vector<std::string>& lines);
 // Every file below `root`, one a line (its path relative to `root`).
 std::string stored_files(const std::filesystem::path& root);
 
+// Every regular file below `root` with its bytes, by its path relative to
+// `root`; empty when `root` is no directory.
+std::map<std::string, std::string> files_below(const std::filesystem::path& root);
+
+// The link of the <a> element whose text is `anchor` in a saved page.
+std::optional<std::string> anchor_link(const std::string& page, const std::string& anchor);
+
 }  // namespace testsupport::mirror_links
