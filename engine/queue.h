@@ -55,6 +55,13 @@ struct QueueItem {
     // The bytes known before belonged to another version: the job asks the
     // file from its first byte, never resuming a local copy.
     bool fresh_copy = false;
+    // Not 0 when an earlier attempt of this job kept the part of the file
+    // it received where no copy stood: the file on disk is this job's own
+    // true prefix, which a job given up (or ended by an answer without the
+    // file) leaves in place and reports as a part. The value is the last
+    // status an attempt was answered with, which the statistics list (-1
+    // when none was).
+    int part_kept_status = 0;
     // Charset names: nearly always a short name such as "UTF-8", so they live
     // in the strings themselves; each holds at most CHARSET_NAME_SIZE - 1 bytes.
     std::string server_charset;

@@ -446,6 +446,12 @@ void handle_job(JobWork& w)
     // The retry may share this body's spool: a part is stored from it before
     // another worker can take the retry and write on.
     worker_handle_result(w);
+    // The part on disk goes with the job while its bytes stay those the
+    // retry continues; after a change of the file it is of another version.
+    if (retry.item && !w.result.changed_version && (job.part_kept_status != 0 || w.kept_part))
+        retry.item->part_kept_status = w.result.status > 0 ? w.result.status
+                                       : job.part_kept_status != 0 ? job.part_kept_status
+                                                                   : -1;
     LockGuard queue(lock_queue, unlock_queue);
     LockGuard visited(lock_visited, unlock_visited);
     // A stop meanwhile saved this job as one in progress.

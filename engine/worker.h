@@ -92,6 +92,7 @@ struct JobWork {
     int reported = 0;
     std::string referer;  // the request's referer ("" when none)
     int stopped = 0;      // the thread was stopped hard: leave, keeping at most the part that came
+    bool kept_part = false;  // this attempt stored the bytes it got as a part of the file
 };
 
 // Body handling after judging (naming, statistics, redirect pages, outcome

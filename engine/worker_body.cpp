@@ -96,6 +96,15 @@ bool read_prefix(const std::string& real, std::int64_t n, std::string& out)
     return static_cast<std::int64_t>(out.size()) == n;
 }
 
+// A line of a job that ends without its whole copy: the address as the
+// saved line shows it (a port that is not a default one kept), then the note.
+void failure_line(const QueueItem& job, const char* note, LineWriter writer)
+{
+    address_format_line(job.address, note ? note : "", job.reply_charset.c_str(), writer);
+}
+
+void partial_line(const JobWork& w) { failure_line(*w.job, WORKER_PARTIAL_NOTE, print_error); }
+
 class BodyHandler;
 
 // What the choice of a body's processor looks at.
@@ -146,6 +155,8 @@ private:
     const char* not_saved_ = nullptr;
     // A part of the file was kept under the partial rule.
     bool kept_part_ = false;
+    // The copy was stored whole (it replaced any part on disk).
+    bool whole_saved_ = false;
 
     const BodyBuffer* body() const { return job_.body; }
     // The body is no whole file, only the bytes that came before the fetch
@@ -161,7 +172,9 @@ private:
     std::optional<std::string> copy_file_name();
     void name_copy();
     void report();
-    void report_as(int state, const char* note);
+    void report_as(int state, const char* note, int status = 0);
+    bool part_stays() const;
+    void report_partial();
     void not_saved(int state, const char* why);
     void redirect_pages();
     void dispatch();
@@ -249,12 +262,38 @@ void BodyHandler::report()
     w_.reported = 1;
 }
 
-void BodyHandler::report_as(int state, const char* note)
+void BodyHandler::report_as(int state, const char* note, int status)
 {
     // The address as requested, with the POST data of the final request.
     Address reported = w_.saved;
     reported.post_data = job_.address.post_data;
-    stats_report(w_.result.status, reported, present_or_null(job_.referer), state, note);
+    stats_report(status > 0 ? status : w_.result.status, reported, present_or_null(job_.referer), state, note);
+}
+
+// The job ends with a part of the file on disk as its own: this attempt
+// kept one, or an earlier attempt did and this one neither replaced it with
+// the whole file nor brought the file at all (it was given up, or the
+// server answered without the file, which leaves the part a prefix of a
+// file it no longer serves).
+bool BodyHandler::part_stays() const
+{
+    if (w_.requeued || w_.stopped)
+        return false;
+    return kept_part_ || (job_.part_kept_status != 0 && !whole_saved_ && (w_.outcome == 1 || w_.result.status >= 300));
+}
+
+// The one line of a job that ends with a part kept, and its entry in the
+// statistics, which says the same. An attempt that nothing answered names
+// the last status an earlier one was answered with.
+void BodyHandler::report_partial()
+{
+    partial_line(w_);
+    // A copy the disk refused keeps the note that says so.
+    if (job_.force || not_saved_)
+        return;
+    const int status = w_.result.status > 0 ? w_.result.status : job_.part_kept_status;
+    if (status > 0)
+        report_as(STATS_STATE_NOTE, WORKER_PARTIAL_NOTE, status);
 }
 
 // A copy that was fetched but not stored is never dropped in silence: its
@@ -558,10 +597,13 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
         options.modified = cookie_date_parse(w_.result.last_modified.c_str()).value_or(0);
     if (store_bytes(p, data, skip, length, continuation, options, saved)) {
         stats_add_saved_bytes(static_cast<std::uint64_t>(length - skip));
-        if (part)
+        if (part) {
             kept_part_ = true;
-        else
+            w_.kept_part = true;
+        } else {
+            whole_saved_ = true;
             stats_count_saved_file(p.dir + "/" + (saved && !saved->empty() ? *saved : p.file));
+        }
     } else if (!part) {
         not_saved(STATS_STATE_NOTE, WORKER_NOT_SAVED_NOTE);
     }
@@ -598,18 +640,21 @@ void BodyHandler::saved_line(std::int64_t tested)
     // Over MaxDocSize the copy's own message stands for the line.
     if (tested < cfg_->min_doc_size || tested > cfg_->max_doc_size || !w_.reported)
         return;
+    // The partial line stands for it, unless the copy could not be written,
+    // which its own line says.
+    if (part_stays() && !not_saved_)
+        return;
     const char* note = not_saved_ ? not_saved_ : w_.note;
     address_format_line(job_.address, note ? note : "", job_.reply_charset.c_str(), print_msg);
 }
 
-// A line of a job that ends without its whole copy: the address as the
-// saved line shows it (a port that is not a default one kept), then the note.
-void failure_line(const QueueItem& job, const char* note, LineWriter writer)
-{
-    address_format_line(job.address, note ? note : "", job.reply_charset.c_str(), writer);
-}
 
-void partial_line(const JobWork& w) { failure_line(*w.job, WORKER_PARTIAL_NOTE, print_error); }
+// The outcome record of a job that ends without a body to handle.
+void record_bodyless(JobWork& w)
+{
+    if ((w.ok >= 0 || worker_out_of_attempts(w)) && worker_records_unforced(w))
+        worker_record_outcome(w);
+}
 
 void BodyHandler::run()
 {
@@ -635,7 +680,12 @@ void BodyHandler::run()
     // A part is kept only under SavePartialDownloadedFiles, whether its job
     // is queued again or given up.
     if (!job_.body || (is_part() && !(cfg_ && cfg_->save_partial == 0))) {
-        worker_failure_line(w_);
+        if (part_stays()) {
+            report_partial();
+            record_bodyless(w_);
+        } else {
+            worker_failure_line(w_);
+        }
         return;
     }
     // Bytes the disk refused: the copy is not saved, whatever part of it
@@ -644,11 +694,12 @@ void BodyHandler::run()
         not_saved(STATS_STATE_NOTE, WORKER_NOT_SAVED_NOTE);
     dispatch();
     buffer_free(&job_.body);
-    // A job given up with the bytes it did get: they are kept, and the
-    // failure is reported all the same. A last attempt that nothing
-    // answered had no saved line to say it was given up: this line does.
-    if (kept_part_ && w_.outcome == 1)
-        partial_line(w_);
+    // A job that ends with a part of the file kept, by this attempt or an
+    // earlier one: it is kept, and the failure is reported all the same. A
+    // last attempt that nothing answered had no saved line to say it was
+    // given up: this line does.
+    if (part_stays())
+        report_partial();
     else if (w_.outcome == 1 && !w_.reported)
         failure_line(job_, w_.note, print_error);
 }
@@ -674,8 +725,12 @@ std::int64_t BodyHandler::keep_stopped_part()
         w_.body_start = 0;
     name_copy();
     store(job_.body->data.data(), body_len(), false);
-    if (!kept_part_)
+    if (!kept_part_) {
+        // The part an earlier attempt kept stays on disk.
+        if (job_.part_kept_status != 0)
+            partial_line(w_);
         return 0;
+    }
     partial_line(w_);
     return w_.body_start + body_len();
 }
@@ -719,8 +774,7 @@ void worker_failure_line(JobWork& w)
         failure_line(job, w.note, print_error);
     else if (job.method == kMethodHead && cfg && cfg->method_head)
         failure_line(job, nullptr, print_msg);
-    if ((w.ok >= 0 || worker_out_of_attempts(w)) && worker_records_unforced(w))
-        worker_record_outcome(w);
+    record_bodyless(w);
 }
 
 bool worker_records_unforced(const JobWork& w) { return !w.job->force || w.pending_reset; }

@@ -459,6 +459,7 @@ struct PortLine {
     const char* name;
     bool directory_in_the_way;  // a directory holds the copy's name
     bool cut;                   // the first answer ends after 10000 bytes, every later one at once
+    bool gone;                  // with `cut`: every later request is answered 404
     const char* note;           // after " - " on the address's line; none when empty
 };
 
@@ -494,7 +495,9 @@ TEST_P(AddressLines, NameTheAddressWithItsPort)
     ScriptedServer server;
     ASSERT_TRUE(server.ok());
     server.set_handler([&](const std::string& request, int) {
-        if (asked_path(request) != "/big.bin")
+        if (asked_path(request) != "/big.bin" ||
+            (c.gone && request.find("\r\nRange: bytes=") != std::string::npos &&
+             request.find("\r\nRange: bytes=0-") == std::string::npos))
             return not_found();
         return ScriptedReply(file_answer(request, file, c.cut), ScriptedReply::After::Close);
     });
@@ -508,7 +511,15 @@ TEST_P(AddressLines, NameTheAddressWithItsPort)
     const std::string line = origin(server) + "/big.bin" + (*c.note ? std::string(" - ") + c.note : "") + "\r\n";
     EXPECT_NE(e.output.find(line), std::string::npos) << line << "\n" << e.output;
     EXPECT_EQ(e.output.find("http://127.0.0.1/"), std::string::npos) << e.output;
-    EXPECT_NE(e.output.find(origin(server) + "/big.bin 20"), std::string::npos) << e.output;
+    // One line for the job, and one entry in the statistics, which says what the line says.
+    const std::string stats_line = origin(server) + "/big.bin " + (c.gone ? "404" : "20");
+    const size_t listed = e.output.find(stats_line);
+    ASSERT_NE(listed, std::string::npos) << e.output;
+    EXPECT_EQ(e.output.find(origin(server) + "/big.bin - "), e.output.rfind(origin(server) + "/big.bin - "))
+        << e.output;
+    if (*c.note)
+        EXPECT_NE(e.output.substr(listed, e.output.find('\n', listed) - listed).find(c.note), std::string::npos)
+            << e.output;
     if (c.cut) {
         const std::string kept = read_file(site_root(server) / "big.bin");
         EXPECT_GT(kept.size(), 0u);
@@ -518,9 +529,13 @@ TEST_P(AddressLines, NameTheAddressWithItsPort)
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, AddressLines,
-    ::testing::Values(PortLine{"Saved", false, false, ""},
-                      PortLine{"NotSaved", true, false, "nebylo ulozeno (chyba pri ukladani)"},
-                      PortLine{"GivenUpWithAPartKept", false, true, "ERROR - stranka nebyla stazena"}),
+    ::testing::Values(PortLine{"Saved", false, false, false, ""},
+                      PortLine{"NotSaved", true, false, false, "nebylo ulozeno (chyba pri ukladani)"},
+                      PortLine{"GivenUpWithAPartKept", false, true, false,
+                               "ERROR - stranka nebyla stazena cela, ulozena jen jeji cast"},
+                      // The file is gone when the rest is asked: the part stays, reported as one.
+                      PortLine{"GoneWithAPartKept", false, true, true,
+                               "ERROR - stranka nebyla stazena cela, ulozena jen jeji cast"}),
     [](const ::testing::TestParamInfo<PortLine>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -262,6 +262,15 @@ TEST_P(WorkerPortLines, NameTheAddressWithItsPort)
     const std::string line = std::string("http://h.test:22080/x.bin") + (*c.note ? " - " : "") + c.note + "\r\n";
     EXPECT_EQ(count_of(text, line), 1u) << line << text;
     EXPECT_EQ(text.find("http://h.test/"), std::string::npos) << text;
+    // One line for the job, whatever became of it.
+    EXPECT_EQ(count_of(text, "http://h.test:22080/x.bin"), 1u) << text;
+    // A part kept is a true prefix of the file, and the statistics say what the line says.
+    if (std::string(c.note).find("ulozena jen") != std::string::npos) {
+        const std::string kept = read_file(root / "HTTP" / "h.test_22080" / "x.bin");
+        EXPECT_EQ(kept, resource(0, 500));
+        const std::string stats = stats_report_text(false);
+        EXPECT_NE(stats.find(c.note), std::string::npos) << stats;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -304,7 +313,19 @@ INSTANTIATE_TEST_SUITE_P(
                          r.received = 1000;
                          return r;
                      },
-                     false, "ERROR - stranka nebyla stazena"}),
+                     false, "ERROR - stranka nebyla stazena cela, ulozena jen jeji cast"},
+        // 500 bytes of 1000 (kept), then the continuation is not found: the
+        // part stays, a prefix of a file the server no longer has.
+        PortLineCase{"NotFoundAfterAPart",
+                     [](BodyBuffer** body, UrlParts&, const GetRequest&) {
+                         if (call_count() > 1)
+                             return answer(404, 0);
+                         replace(body, resource(0, 500));
+                         FetchResult r = answer(200, 0);
+                         r.received = 1000;
+                         return r;
+                     },
+                     false, "ERROR - stranka nebyla stazena cela, ulozena jen jeji cast"}),
     [](const ::testing::TestParamInfo<PortLineCase>& info) { return std::string(info.param.name); });
 
 // Each attempt is handed what is left of the address's budget; an attempt
