@@ -4,12 +4,14 @@
 // the failure is reported and at most a true prefix is kept; the run ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "tests/engine/run_harvel.h"
 #include "tests/support/files.h"
@@ -242,6 +244,69 @@ TEST_F(SplitDownloadLies, TheRestOfAnotherVersionIsNeverJoinedToAPartialCopy)
         const std::string got = testsupport::read_file(copy_of(server.port()));
         EXPECT_TRUE(got == v2_) << got.size() << e.output;
         EXPECT_EQ(harvel_test::files_saved(e.output), 1) << e.output;
+    }
+}
+
+// A local part resumed at four connections, where a piece past the first
+// one is answered once with an error or cut short: the pieces joined up to
+// it continue the part from the first byte asked, the retry asks from where
+// they end, and the copy ends byte-identical, reported saved.
+TEST_F(SplitDownloadLies, AResumedSplitBrokenAtALaterPieceEndsWhole)
+{
+    constexpr std::size_t kPart = 100000;
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "cut" : "500");
+        std::atomic<bool> failed{false};
+        std::atomic<std::size_t> retry_at{0};
+        std::mutex m;
+        std::vector<std::size_t> starts;
+        const auto answer = [&](const std::string& request, int) {
+            using testsupport::http_response;
+            std::vector<std::string> headers = {"Content-Type: application/octet-stream", "ETag: \"v1\"",
+                                                "Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT", "Accept-Ranges: bytes"};
+            const testsupport::AskedRange r = asked_range(request, v1_.size());
+            if (!r.asked) return testsupport::ScriptedReply{http_response(200, "OK", headers, v1_)};
+            {
+                std::lock_guard<std::mutex> guard(m);
+                starts.push_back(r.first);
+            }
+            const std::string bytes = v1_.substr(r.first, r.last - r.first + 1);
+            headers.push_back("Content-Range: bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) +
+                              "/" + std::to_string(v1_.size()));
+            const std::string reply = http_response(206, "Partial Content", headers, bytes);
+            // The piece after the one that continues the part, once.
+            if (r.first > kPart && r.first < 3 * kPart && !failed.exchange(true)) {
+                retry_at = r.first + (cut ? bytes.size() - bytes.size() / 2 : 0);
+                if (!cut) return testsupport::ScriptedReply{http_response(500, "Oops", {}, "err")};
+                return testsupport::ScriptedReply{reply.substr(0, reply.size() - bytes.size() / 2),
+                                                  testsupport::ScriptedReply::After::Close};
+            }
+            return testsupport::ScriptedReply{reply};
+        };
+        testsupport::ScriptedServer server;
+        ASSERT_TRUE(server.ok());
+        server.set_handler(answer);
+        fs::remove_all(out_);
+        testsupport::write_file(copy_of(server.port()), v1_.substr(0, kPart));
+        // The time a copy of this version keeps: its Last-Modified.
+        fs::last_write_time(copy_of(server.port()),
+                            fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(1704067200)));
+        const harvel_test::Ended e =
+            run("http://127.0.0.1:" + std::to_string(server.port()) + "/big.bin", 50000000, 4, "FileResume on\n");
+        server.stop();
+        EXPECT_TRUE(failed.load()) << "no piece past the first was asked";
+        const std::string got = testsupport::read_file(copy_of(server.port()));
+        EXPECT_EQ(got.size(), v1_.size()) << e.output;
+        EXPECT_TRUE(got == v1_) << e.output;
+        EXPECT_EQ(harvel_test::files_saved(e.output), 1) << e.output;
+        EXPECT_EQ(e.output.find("ERROR"), std::string::npos) << e.output;
+        // The part was continued, never asked again from its first byte.
+        std::lock_guard<std::mutex> guard(m);
+        EXPECT_EQ(std::count(starts.begin(), starts.end(), std::size_t{0}), 0) << e.output;
+        EXPECT_EQ(std::count(starts.begin(), starts.end(), kPart), 1) << e.output;
+        // The retry asks from where the bytes joined to the part end.
+        EXPECT_EQ(std::count(starts.begin(), starts.end(), retry_at.load()), cut ? 1 : 2) << retry_at.load();
+        EXPECT_EQ(server.requests().size() - starts.size(), 0u) << "no whole answer was asked for";
     }
 }
 
