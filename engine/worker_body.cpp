@@ -131,7 +131,12 @@ struct BodyProcessor {
 class BodyHandler {
 public:
     explicit BodyHandler(JobWork& w)
-        : w_(w), job_(*w.job), cfg_(config_current()), names_(local_name_settings(cfg_))
+        : w_(w),
+          job_(*w.job),
+          cfg_(config_current()),
+          // Before a directory's DefaultPage joins the path: the stopped part
+          // and the stored copy are named under the same settings.
+          names_(local_name_settings_for(local_name_settings(cfg_), job_.address.scheme, job_.address.path))
     {
     }
 
@@ -662,7 +667,6 @@ void BodyHandler::run()
         // Autosave and Ctrl+C may be writing this job out.
         LockGuard inflight(lock_inflight_items, unlock_inflight_items);
         fetched_path_ = job_.address.path;
-        names_ = local_name_settings_for(names_, job_.address.scheme, fetched_path_);
         // Directory address: its default page.
         if (!job_.address.path.empty() && job_.address.path.back() == '/' && !job_.address.query.has_value() &&
             w_.result.code != FETCH_REDIRECT_REFUSED && cfg_ && cfg_->default_page)
