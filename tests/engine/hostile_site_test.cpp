@@ -517,9 +517,10 @@ TEST_P(AddressLines, NameTheAddressWithItsPort)
     ASSERT_NE(listed, std::string::npos) << e.output;
     EXPECT_EQ(e.output.find(origin(server) + "/big.bin - "), e.output.rfind(origin(server) + "/big.bin - "))
         << e.output;
-    if (*c.note)
+    if (*c.note) {
         EXPECT_NE(e.output.substr(listed, e.output.find('\n', listed) - listed).find(c.note), std::string::npos)
             << e.output;
+    }
     if (c.cut) {
         const std::string kept = read_file(site_root(server) / "big.bin");
         EXPECT_GT(kept.size(), 0u);

@@ -358,7 +358,9 @@ TEST_F(SplitDownloadLies, BusyServerGivesAWholeCopyOrAReportedFailure)
         // Whether the eight threads ever overlap beyond two depends on how
         // fast the first ones finish, so only a refusal where none may come
         // is a fault.
-        if (!c.refusals) EXPECT_EQ(server.refused(), 0) << server.refused();
+        if (!c.refusals) {
+            EXPECT_EQ(server.refused(), 0) << server.refused();
+        }
     }
 }
 
