@@ -291,7 +291,6 @@ const FtpHooks kEngineFtpHooks = {
     stats_add_sent,
     stats_add_received,
     ftp_listing_link,
-    count_plugin_saved,
 };
 
 // A live broadcast's next piece: the same address again, forced, under its

@@ -158,8 +158,6 @@ private:
     // Why a fetched copy was not stored (nullptr while it was, or was not
     // due): the statistics and the saved line say so.
     const char* not_saved_ = nullptr;
-    // A part of the file was kept under the partial rule.
-    bool kept_part_ = false;
     // The copy was stored whole (it replaced any part on disk).
     bool whole_saved_ = false;
 
@@ -284,7 +282,7 @@ bool BodyHandler::part_stays() const
 {
     if (w_.requeued || w_.stopped)
         return false;
-    return kept_part_ || (job_.part_kept_status != 0 && !whole_saved_ && (w_.outcome == 1 || w_.result.status >= 300));
+    return w_.kept_part || (job_.part_kept_status != 0 && !whole_saved_ && (w_.outcome == 1 || w_.result.status >= 300));
 }
 
 // The one line of a job that ends with a part kept, and its entry in the
@@ -603,7 +601,6 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
     if (store_bytes(p, data, skip, length, continuation, options, saved)) {
         stats_add_saved_bytes(static_cast<std::uint64_t>(length - skip));
         if (part) {
-            kept_part_ = true;
             w_.kept_part = true;
         } else {
             whole_saved_ = true;
@@ -729,14 +726,10 @@ std::int64_t BodyHandler::keep_stopped_part()
         w_.body_start = 0;
     name_copy();
     store(job_.body->data.data(), body_len(), false);
-    if (!kept_part_) {
-        // The part an earlier attempt kept stays on disk.
-        if (job_.part_kept_status != 0)
-            partial_line(w_);
-        return 0;
-    }
-    partial_line(w_);
-    return w_.body_start + body_len();
+    // Failing that, the part an earlier attempt kept stays on disk.
+    if (w_.kept_part || job_.part_kept_status != 0)
+        partial_line(w_);
+    return w_.kept_part ? w_.body_start + body_len() : 0;
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "config/config.h"
-#include "config/store_settings.h"
 #include "platform/sockets.h"
 #include "platform/thread.h"
 #include "plugins/ftp_listing.h"
@@ -16,8 +15,6 @@
 #include "runtime/body_buffer.h"
 #include "runtime/body_spill.h"
 #include "runtime/console.h"
-#include "runtime/file_store.h"
-#include "runtime/local_name.h"
 #include "runtime/segment_worker.h"
 #include "runtime/url.h"
 

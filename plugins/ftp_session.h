@@ -20,10 +20,6 @@ struct FtpHooks {
     void (*count_sent)(std::uint64_t bytes) = nullptr;
     void (*count_received)(std::uint64_t bytes) = nullptr;
     FtpListingLinkFn listing_link = nullptr;
-    // The file `file` (its directory, "/" and name) saved with `bytes`: a
-    // listing page stored beside the server's file of the DefaultPage's name
-    // goes straight to its copy, never through the crawler's store.
-    void (*count_saved)(const std::string& file, std::uint64_t bytes) = nullptr;
 };
 
 // Installs `hooks` for every thread (null: none); the record must outlive
