@@ -89,6 +89,14 @@ bool worth_retry(const FetchResult& r, const BodyBuffer* body, const SegmentPiec
     return r.chunked || buffer_total(body) < piece_size(piece);
 }
 
+// What the head of a piece's answer shows of its version, before its body
+// is read (see other_version): its status and the validators it carries.
+bool answer_of_other_version(int status, const FetchResult& r, const SegmentJob& job, const SegmentPiece& piece)
+{
+    if (piece.index != 0 && status == 200) return true;
+    return status == 206 && !fetch_same_version(r, job.version);
+}
+
 // Whether a piece's answer comes from another version of the file than the
 // one the job holds bytes of (piece 0's, or that of the bytes piece 0
 // continues): a whole answer (an If-Range the server no longer matches), a
@@ -97,8 +105,8 @@ bool worth_retry(const FetchResult& r, const BodyBuffer* body, const SegmentPiec
 // beyond the end says the bytes before are all there is.
 bool other_version(const FetchResult& r, const SegmentJob& job, const SegmentPiece& piece)
 {
-    if (piece.index != 0 && (r.status == 200 || r.code == FETCH_RANGE_NOT_SATISFIABLE)) return true;
-    return r.status == 206 && !fetch_same_version(r, job.version);
+    return (piece.index != 0 && r.code == FETCH_RANGE_NOT_SATISFIABLE) ||
+           answer_of_other_version(r.status, r, job, piece);
 }
 
 // Whether a try brought bytes of another version than the job's, by what a
@@ -197,7 +205,7 @@ bool piece_answer_wanted(SegmentJob& job, const SegmentPiece& piece, int status,
         verdict = HeadVerdict::TookWhole;
         return true;
     }
-    if (whole || (status == 206 && !fetch_same_version(head, job.version))) {
+    if (answer_of_other_version(status, head, job, piece)) {
         segment_job_mark_changed(&job);
         verdict = HeadVerdict::FoundChange;
         return false;
