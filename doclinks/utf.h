@@ -6,9 +6,7 @@
 #include <string>
 #include <string_view>
 
-// Appends the UTF-8 bytes of `code` (up to U+10FFFF; larger codes are left
-// out) to `out`.
-void utf8_append(std::uint32_t code, std::string& out);
+#include "runtime/charsets.h"  // utf8_append
 
 // A PDF text string as UTF-8: one that begins with a UTF-16 byte-order mark
 // (big-endian FE FF, or little-endian FF FE) is decoded, surrogate pairs

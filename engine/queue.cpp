@@ -46,7 +46,9 @@ std::atomic<Event*> wake_event{nullptr};
 std::string request_referer(const char* referer, const char* page_charset, const char* server_charset)
 {
     if (is_ascii(referer)) return referer;
-    std::string converted = convert_charset(referer, page_charset, server_charset);
+    // A referer that does not read in the page's charset is sent as it is.
+    std::string converted =
+        convert_charset_exact(referer, page_charset, server_charset).value_or(std::string(referer));
     percent_encode(converted, nullptr);
     return converted;
 }

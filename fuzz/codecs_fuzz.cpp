@@ -9,7 +9,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string s = text;
     switch (data[0] % 8) {
     case 0: {
-        entities_decode(s);
+        // The page's charset picked by the selector's high bits: UTF-8, a
+        // single-byte one, a multibyte one, a stateful one.
+        static const char* const kCharsets[] = {"", "windows-1250", "shift_jis", "iso-2022-jp",
+                                                "gb2312", "euc-kr", "koi8-r", "x-unknown"};
+        entities_decode(s, kCharsets[(data[0] >> 3) % 8]);
         if (s.size() > text.size()) __builtin_trap();  // decoding only shrinks
         break;
     }

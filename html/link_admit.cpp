@@ -4,6 +4,7 @@
 #include "html/link_admit.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,19 @@ bool split_link(Admission& a, LinkInput& in, bool has_post)
     return true;
 }
 
+// The link's path in the server's charset, when that is another address:
+// nullopt when the path is plain ASCII, reads the same there, or holds a
+// byte the link's charset does not read (or a character the server's
+// charset cannot hold), for a replaced byte would name a file nobody linked.
+std::optional<std::string> path_in_server_charset(const Admission& a, const std::string& server_encoding)
+{
+    if (is_ascii(a.link.path)) return std::nullopt;
+    std::optional<std::string> converted =
+        convert_charset_exact(a.link.path, a.link_charset.c_str(), server_encoding.c_str());
+    if (converted && *converted == a.link.path) return std::nullopt;
+    return converted;
+}
+
 // Learns the link's final address and names its copy. A path with 8-bit
 // bytes that the server does not know may be known in the server's own
 // charset, so such a path is asked once more in that charset.
@@ -79,11 +93,14 @@ void learn_and_name(Admission& a, const std::string& server_encoding)
 {
     learn_final(a, a.link, a.link_charset);
 
-    if ((a.status == 404 || a.status == 403) && !is_ascii(a.final_parts.path)) {
+    std::optional<std::string> reencoded;
+    if ((a.status == 404 || a.status == 403) && !is_ascii(a.final_parts.path))
+        reencoded = path_in_server_charset(a, server_encoding);
+    if (reencoded) {
         const std::string saved_reply = a.reply_charset;
         Address ask = a.link;
         ask.scheme = a.final_parts.scheme;
-        ask.path = convert_charset(a.link.path, a.link_charset.c_str(), server_encoding.c_str());
+        ask.path = std::move(*reencoded);
         a.reply_charset.clear();
         learn_final(a, ask, server_encoding);
         if (a.status != 404 && a.status != 403) {
@@ -194,17 +211,22 @@ void queue_admitted(const Admission& a, JobSpec spec, const std::string& server_
         queue_job(a, a.final_parts, a.final_parts.path, spec, final_charset);
         return;
     }
-    const bool high = !is_ascii(a.link.path);
-    auto converted = [&] { return convert_charset(a.link.path, a.link_charset.c_str(), server_encoding.c_str()); };
-    if ((a.status == 403 || a.status == 404) && high) {
-        queue_job(a, a.link, converted(), spec, server_encoding);
+    const std::optional<std::string> converted = path_in_server_charset(a, server_encoding);
+    if ((a.status == 403 || a.status == 404) && converted) {
+        queue_job(a, a.link, *converted, spec, server_encoding);
     } else {
         queue_job(a, a.link, a.link.path, spec, a.link_charset);
-        if (high) queue_job(a, a.link, converted(), spec, server_encoding);
+        if (converted) queue_job(a, a.link, *converted, spec, server_encoding);
     }
 }
 
 }  // namespace
+
+std::string link_charset_of(const Config* cfg, const char* charset)
+{
+    const char* name = charset && *charset ? charset : (cfg ? cfg->default_page_encoding : nullptr);
+    return std::string(bounded_text(name ? name : "", PAGE_CHARSET_SIZE));
+}
 
 int link_admit(const Address& page, int mode, Address& link, std::string& url, std::optional<std::string>* post,
                const char* page_url, int depth, const char* /*method*/, int force, int base, const char* charset,
@@ -232,7 +254,7 @@ int link_admit(const Address& page, int mode, Address& link, std::string& url, s
     // bounds: no local file, no other site than the run allows.
     if (!follow && !url_filter_bounds(page, a.link, mode)) return 0;
 
-    a.link_charset = bounded_text(charset && *charset ? charset : cfg->default_page_encoding, PAGE_CHARSET_SIZE);
+    a.link_charset = link_charset_of(cfg, charset);
 
     // A base address is only filtered.
     if (base == 1) return 1;

@@ -12,6 +12,8 @@
 
 #include "runtime/address.h"
 
+struct Config;
+
 // Size of a page's charset area (a name of at most 99 bytes and the NUL):
 // the charset argument of link_admit, of the HTML and style-sheet rewriters.
 constexpr std::size_t PAGE_CHARSET_SIZE = 100;
@@ -28,6 +30,11 @@ enum LinkForce : int {
     // runs points at the copies without fetching them).
     LINK_NAME_ONLY = 3,
 };
+
+// The charset a link of a page is read in: the page's charset (`charset`,
+// a PAGE_CHARSET_SIZE area, may be null), or DefaultPageEncoding of `cfg`
+// when it names none. Its raw bytes and its character references alike.
+std::string link_charset_of(const Config* cfg, const char* charset);
 
 // Admits one absolute address. Returns 1 when admitted, 0 when refused.
 //  - page: the page the link was found on (its scheme, host and port count):

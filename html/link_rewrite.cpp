@@ -343,15 +343,15 @@ bool supported_scheme(const Config* cfg, std::string_view value)
     return strlist_find_ci(list, prefix.c_str()) != nullptr;
 }
 
-// A value read from page text means what its character references say:
-// they are decoded here, once, before the address is resolved and named. An
+// A value read from page text means what its character references say, in
+// the page's charset: they are decoded here, once, before the address is resolved and named. An
 // '&' in the path that comes out of that stays an escape, so that neither
 // the request nor the name decodes it a second time ("amp&amp;lt;x" names
 // the file "amp&lt;x"); the query keeps its '&' as the separator it is.
-void markup_value_decode(std::string& value)
+void markup_value_decode(std::string& value, std::string_view charset)
 {
     if (value.find('&') == std::string::npos) return;
-    entities_decode(value);
+    entities_decode(value, charset);
     const size_t end = std::min(find_any_of(value, "?#"), value.size());
     std::string out;
     out.reserve(value.size() + 8);
@@ -460,7 +460,7 @@ int link_rewrite_link(std::string_view value_in, std::string_view found, LinkPag
     std::string value(value_in);
     string_trim(value);
 
-    if (ctx.markup) markup_value_decode(value);
+    if (ctx.markup) markup_value_decode(value, link_charset_of(cfg, ctx.charset));
     if (!supported_scheme(cfg, value)) return 0;
 
     path_normalize(value);

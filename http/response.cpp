@@ -613,8 +613,11 @@ void prepare_redirected_request(ResponseContext& a, AnswerChain& chain, bool con
     if (converted && !is_ascii(r.request.path)) {
         const char* from = r.content_charset && !r.content_charset->empty() ? r.content_charset->c_str()
                                                                             : cfg.default_page_encoding;
-        r.request.path = convert_charset(r.request.path, from, cfg.default_server_encoding);
-        r.content_charset = std::string(cfg.default_server_encoding);
+        // A path that does not read in its charset is asked as it came.
+        if (std::optional<std::string> path = convert_charset_exact(r.request.path, from, cfg.default_server_encoding)) {
+            r.request.path = std::move(*path);
+            r.content_charset = std::string(cfg.default_server_encoding);
+        }
     }
     chain.saved_location = r.location;
     chain.saved_charset = r.content_charset;

@@ -188,9 +188,10 @@ int convert_step(Converter& cv, char** src, size_t* src_left, Bytes& out)
 // page does not define become U+FFFD, one per offending byte; an incomplete
 // sequence at the end becomes one U+FFFD.
 // `unit` is the size of the source's code unit, so that skipping a bad one
-// keeps UTF-16 and UTF-32 texts aligned.
-void decode_to_unicode(Converter& cv, std::string_view in, size_t unit, std::vector<char>& wide)
+// keeps UTF-16 and UTF-32 texts aligned. False when anything was replaced.
+bool decode_to_unicode(Converter& cv, std::string_view in, size_t unit, std::vector<char>& wide)
 {
+    bool exact = true;
     char* src = const_cast<char*>(in.data());
     size_t src_left = in.size();
     while (src_left > 0) {
@@ -198,6 +199,7 @@ void decode_to_unicode(Converter& cv, std::string_view in, size_t unit, std::vec
         if (err == 0) break;
         if (err == E2BIG) continue;
         if (err == EILSEQ) {
+            exact = false;
             put_utf32le(kReplacementCharacter, wide);
             size_t skip = src_left < unit ? src_left : unit;
             src += skip;
@@ -206,17 +208,20 @@ void decode_to_unicode(Converter& cv, std::string_view in, size_t unit, std::vec
             continue;
         }
         // EINVAL: the text ends inside a sequence.
+        exact = false;
         put_utf32le(kReplacementCharacter, wide);
         break;
     }
     // Flush a stateful decoder (nothing for the usual code pages).
     convert_step(cv, nullptr, nullptr, wide);
+    return exact;
 }
 
 // Step two: UTF-32LE encoded in the target code page; a character that the
-// target cannot hold is written as '?'.
-void encode_from_unicode(Converter& cv, std::vector<char>& wide, std::string& out)
+// target cannot hold is written as '?'. False when anything was replaced.
+bool encode_from_unicode(Converter& cv, std::vector<char>& wide, std::string& out)
 {
+    bool exact = true;
     char* src = wide.data();
     size_t src_left = wide.size();
     while (src_left > 0) {
@@ -224,6 +229,7 @@ void encode_from_unicode(Converter& cv, std::vector<char>& wide, std::string& ou
         if (err == 0) break;
         if (err == E2BIG) continue;
         if (err == EILSEQ && src_left >= 4) {
+            exact = false;
             // Replace the character in place and retry; a '?' that the
             // target cannot hold either is dropped.
             if (src[0] == '?' && src[1] == 0 && src[2] == 0 && src[3] == 0) {
@@ -235,10 +241,12 @@ void encode_from_unicode(Converter& cv, std::vector<char>& wide, std::string& ou
             }
             continue;
         }
+        exact = false;
         break;  // cannot happen with whole UTF-32 units; stop rather than loop
     }
     // Return a stateful encoder (ISO-2022, UTF-7) to its initial state.
     convert_step(cv, nullptr, nullptr, out);
+    return exact;
 }
 
 }  // namespace
@@ -252,22 +260,27 @@ const char* codepage_iconv_name(int codepage)
 
 int codepage_convert(std::string_view in, int from_codepage, int to_codepage, std::string& out)
 {
+    return codepage_convert_checked(in, from_codepage, to_codepage, out) == ConversionResult::unavailable ? 0 : 1;
+}
+
+ConversionResult codepage_convert_checked(std::string_view in, int from_codepage, int to_codepage, std::string& out)
+{
     const char* from = codepage_iconv_name(from_codepage);
     const char* to = codepage_iconv_name(to_codepage);
-    if (!from || !to) return 0;
+    if (!from || !to) return ConversionResult::unavailable;
     Converter decoder("UTF-32LE", from);
     Converter encoder(to, "UTF-32LE");
-    if (!decoder.ok() || !encoder.ok()) return 0;
+    if (!decoder.ok() || !encoder.ok()) return ConversionResult::unavailable;
 
     std::vector<char> wide;
     wide.reserve(in.size() * 4);
     size_t unit = 1;
     if (from_codepage == 1200 || from_codepage == 1201) unit = 2;
     if (from_codepage == 12000 || from_codepage == 12001) unit = 4;
-    decode_to_unicode(decoder, in, unit, wide);
+    const bool read_exactly = decode_to_unicode(decoder, in, unit, wide);
     std::string result;
     result.reserve(in.size());
-    encode_from_unicode(encoder, wide, result);
+    const bool written_exactly = encode_from_unicode(encoder, wide, result);
     out = std::move(result);
-    return 1;
+    return read_exactly && written_exactly ? ConversionResult::exact : ConversionResult::replaced;
 }

@@ -16,3 +16,14 @@ const char* codepage_iconv_name(int codepage);
 // Converts `in` from one code page to another into `out` (replaced).
 // Returns 1, or 0 when either code page has no converter (`out` untouched).
 int codepage_convert(std::string_view in, int from_codepage, int to_codepage, std::string& out);
+
+// How a checked conversion went.
+enum class ConversionResult {
+    exact,        // every byte read and every character written as it is
+    replaced,     // something became U+FFFD or "?"
+    unavailable,  // either code page has no converter (`out` untouched)
+};
+
+// codepage_convert that also tells whether the text came through unchanged
+// in meaning: an address converted with a byte replaced names another file.
+ConversionResult codepage_convert_checked(std::string_view in, int from_codepage, int to_codepage, std::string& out);

@@ -501,6 +501,25 @@ size_t utf8_sequence_length(std::string_view s, size_t at)
     return len;
 }
 
+void utf8_append(std::uint32_t code, std::string& out)
+{
+    if (code < 0x80) {
+        out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x110000) {
+        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+}
+
 int is_utf8(std::string_view s)
 {
     size_t i = 0;
@@ -545,7 +564,10 @@ int source_codepage(const char* from, bool valid_utf8)
 
 }  // namespace
 
-std::string convert_charset(std::string_view s, const char* from, const char* to)
+namespace {
+
+// convert_charset, telling whether anything was replaced.
+ConversionResult convert_charset_checked(std::string_view s, const char* from, const char* to, std::string& out)
 {
     const bool valid_utf8 = is_utf8(s);
     const int from_cp = source_codepage(from, valid_utf8);
@@ -554,10 +576,60 @@ std::string convert_charset(std::string_view s, const char* from, const char* to
     if (to_cp == 0) to_cp = default_codepage(false);
 
     // Valid UTF-8 into UTF-8 would come out byte for byte the same.
-    if (valid_utf8 && to_cp == 65001) return std::string(s);
+    if (valid_utf8 && to_cp == 65001) {
+        out.assign(s);
+        return ConversionResult::exact;
+    }
+    const ConversionResult result = codepage_convert_checked(s, from_cp, to_cp, out);
+    if (result == ConversionResult::unavailable) out.assign(s);
+    return result;
+}
 
+}  // namespace
+
+namespace {
+
+// Code pages whose bytes for one character depend on the text around it
+// (shift states, byte order, two or four bytes a unit): a character alone
+// is no text of theirs.
+bool stateful_codepage(int codepage)
+{
+    switch (codepage) {
+    case 1200: case 1201: case 12000: case 12001: case 65000:
+    case 50220: case 50221: case 50222: case 50225: case 50227: case 50229:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+std::string character_bytes(std::uint32_t code, std::string_view charset)
+{
+    std::string utf8;
+    if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return utf8;
+    utf8_append(code, utf8);
+    if (code < 0x80 || charset.empty()) return utf8;
+    const int codepage = charset_codepage(charset);
+    if (codepage == 0 || codepage == 65001 || stateful_codepage(codepage)) return utf8;
+    std::string bytes;
+    if (codepage_convert_checked(utf8, 65001, codepage, bytes) != ConversionResult::exact || bytes.empty())
+        return utf8;
+    return bytes;
+}
+
+std::string convert_charset(std::string_view s, const char* from, const char* to)
+{
     std::string out;
-    if (!codepage_convert(s, from_cp, to_cp, out)) return std::string(s);
+    convert_charset_checked(s, from, to, out);
+    return out;
+}
+
+std::optional<std::string> convert_charset_exact(std::string_view s, const char* from, const char* to)
+{
+    std::string out;
+    if (convert_charset_checked(s, from, to, out) == ConversionResult::replaced) return std::nullopt;
     return out;
 }
 

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,10 @@ int is_utf8(std::string_view s);
 // at byte `at` of `s`: 1 for an ASCII byte, 2 to 4 for a sequence, 0 when no
 // valid sequence begins there (or `at` is past the end).
 size_t utf8_sequence_length(std::string_view s, size_t at);
+
+// Appends the UTF-8 bytes of `code` (up to U+10FFFF; larger codes are left
+// out) to `out`.
+void utf8_append(std::uint32_t code, std::string& out);
 
 // The code page of the first charset-table row whose name equals `name`
 // without regard to ASCII case; 0 when there is none (or `name` is null).
@@ -45,6 +51,19 @@ CharsetDefaults charset_defaults();
 // become "?". When a code page cannot be converted at all, `s` is returned
 // unchanged. `from` and `to` may be null.
 std::string convert_charset(std::string_view s, const char* from, const char* to);
+
+// convert_charset for an address: nullopt when a byte would have become
+// U+FFFD or a character "?", for the text would then name another file
+// (such an address is kept as it is). A code page that cannot be converted
+// at all gives `s` unchanged, as convert_charset does.
+std::optional<std::string> convert_charset_exact(std::string_view s, const char* from, const char* to);
+
+// The bytes that stand for the character `code` in a text of `charset`:
+// that charset's own bytes where it holds the character (and reads one
+// character alone: not UTF-16, UTF-7 or ISO-2022), else its UTF-8 bytes; an
+// empty or unknown charset is UTF-8. Empty for what is no character (0, a
+// surrogate, anything above U+10FFFF).
+std::string character_bytes(std::uint32_t code, std::string_view charset);
 
 // Whether a text is in a Unicode form of two or four bytes a character
 // (UTF-16, UTF-32, UCS-2, UCS-4): its charset name says so, or it begins with

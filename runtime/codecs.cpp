@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "runtime/ascii.h"
+#include "runtime/charsets.h"
 #include "runtime/strings.h"
 
 // The character entities of HTML 4.01: the Latin-1 set, the symbols and Greek
@@ -294,26 +295,6 @@ int64_t numeric_reference(std::string_view body)
     return value;
 }
 
-// The bytes that stand for code c: its lower-case hex digits read two at a
-// time from the left, a leading odd digit alone. Returns the byte count.
-int code_bytes(int64_t c, unsigned char out[4])
-{
-    char digits[16];
-    int n = 0;
-    for (int64_t v = c; v > 0; v >>= 4)
-        digits[n++] = hex_digit(static_cast<unsigned>(v));
-    // digits[] holds them from the lowest; walk from the highest.
-    int count = 0;
-    int i = n - 1;
-    if (n % 2 == 1) {
-        out[count++] = static_cast<unsigned char>(hex_value(digits[i]));
-        --i;
-    }
-    for (; i > 0; i -= 2)
-        out[count++] = static_cast<unsigned char>(hex_value(digits[i]) * 16 + hex_value(digits[i - 1]));
-    return count;
-}
-
 }  // namespace
 
 int entity_code(std::string_view reference)
@@ -336,11 +317,11 @@ const char* entity_name(int code)
     return nullptr;
 }
 
-std::string& entities_decode(std::string& s)
+std::string& entities_decode(std::string& s, std::string_view charset)
 {
-    // The text only shrinks, so it is rewritten in place from the front:
-    // `w` never passes `r`, and each reference is read before its bytes are
-    // written.
+    // Rewritten in place from the front: a reference is replaced only by
+    // bytes no longer than itself, so `w` never passes `r`, and each
+    // reference is read before its bytes are written.
     const std::size_t n = s.size();
     std::size_t r = 0;
     std::size_t w = 0;
@@ -377,15 +358,15 @@ std::string& entities_decode(std::string& s)
             s[w++] = s[r++];  // unknown: go on after the '&'
             continue;
         }
-        unsigned char bytes[4];
-        const int count = code > kMaxCodePoint ? 0 : code_bytes(code, bytes);
-        if (count == 0 || std::memchr(bytes, 0, static_cast<std::size_t>(count)) != nullptr) {
-            copy(r, reference.size());  // would cut the text or is no character at all
+        const std::string bytes =
+            code > kMaxCodePoint ? std::string() : character_bytes(static_cast<std::uint32_t>(code), charset);
+        if (bytes.empty() || bytes.size() > reference.size()) {
+            copy(r, reference.size());  // no character at all
             r = semi + 1;
             continue;
         }
-        for (int i = 0; i < count; ++i)
-            s[w++] = static_cast<char>(bytes[i]);
+        for (const char b : bytes)
+            s[w++] = b;
         r = semi + 1;
     }
     s.resize(w);

@@ -26,15 +26,14 @@ const char* entity_name(int code);
 // Decodes character references in place (the text only shrinks). A reference
 // runs from an '&' to the next ';'. "&#" decimal digits ";" and "&#x" hex
 // digits ";" give a numeric code, a name is looked up in the table. A known
-// code c is replaced by the bytes spelled by its hexadecimal digits (lower
-// case, no leading zeros), two at a time from the left with a leading single
-// digit alone when their number is odd: 38 gives 0x26, 233 0xE9, 8364 the
-// bytes 0x20 0xAC. Decoding goes on after the bytes written ("&amp;lt;"
-// becomes "&lt;"). Left as they are: unknown names, "&#" references that are
-// not numbers, code 0, codes above 0x10FFFF, and codes whose bytes would
-// contain a 0x00 byte (such as "&forall;" or "&#256;"), so that decoding never
-// cuts a text short.
-std::string& entities_decode(std::string& s);
+// code stands for one character and becomes the bytes that character has
+// written raw in a text of `charset` (character_bytes: the charset's own
+// bytes where it holds the character, else UTF-8; empty: UTF-8), so "&eacute;"
+// is C3 A9 in a UTF-8 page and E9 in a windows-1250 one. Decoding goes on
+// after the bytes written ("&amp;lt;" becomes "&lt;"). Left as they are:
+// unknown names, "&#" references that are not numbers, and codes that are no
+// character (0, surrogates, anything above U+10FFFF).
+std::string& entities_decode(std::string& s, std::string_view charset = {});
 
 // Replaces double quote, ampersand, less-than and greater-than by "&quot;",
 // "&amp;", "&lt;" and "&gt;"; every other byte (0x80 and above included)

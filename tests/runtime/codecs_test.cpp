@@ -59,28 +59,66 @@ TEST(EntitiesDecode, Table)
         {"&#X43;", "C"},
         {"&#zz;", "&#zz;"},
         {"&#;&#x;", "&#;&#x;"},
-        {"&euro;", "\x20\xAC"},
-        {"&eacute;", "\xE9"},
-        {"&alpha;", std::string("\x03\xB1")},
+        // A reference is one character: its UTF-8 bytes when no charset is named.
+        {"&euro;", "\xE2\x82\xAC"},
+        {"&eacute;", "\xC3\xA9"},
+        {"&alpha;", "\xCE\xB1"},
+        {"&#x10C;elo", "\xC4\x8C" "elo"},
+        {"&#268;", "\xC4\x8C"},
         {"&amp;lt;", "&lt;"},                 // the output is not decoded again
         {"a & b; c", "a & b; c"},
         {"tail &amp", "tail &amp"},           // no ';' after the '&'
         {"&a&amp;", "&a&"},                   // an unknown name: go on after its '&'
-        // Codes whose bytes would hold a 0x00 stay, so the text is never cut.
-        {"x&forall;y", "x&forall;y"},
-        {"x&#256;y", "x&#256;y"},
-        {"x&#x1000;y", "x&#x1000;y"},
+        {"x&forall;y", "x\xE2\x88\x80y"},
+        {"x&#256;y", "x\xC4\x80y"},
+        {"x&#x1000;y", "x\xE1\x80\x80y"},
+        {"&#x1F600;", "\xF0\x9F\x98\x80"},
+        {"&#1;", "\x01"},
+        // No character: code 0, surrogates, beyond the last code point.
         {"x&#0;y", "x&#0;y"},
-        // Beyond the last code point.
+        {"&#xD800;&#xDFFF;", "&#xD800;&#xDFFF;"},
         {"&#x110000;", "&#x110000;"},
         {"&#1114112;", "&#1114112;"},
         {"&#99999999999999999999999;", "&#99999999999999999999999;"},
-        {"&#x10FFFF;", std::string("\x10\xFF\xFF")},
+        {"&#x10FFFF;", "\xF4\x8F\xBF\xBF"},
         {"", ""},
     };
     for (const Case& c : cases) {
         std::string s = c.in;
         EXPECT_EQ(entities_decode(s), c.out) << c.in;
+    }
+}
+
+// A reference gives the bytes its character has written raw in a text of
+// the given charset: that charset's own bytes where it holds the character,
+// else UTF-8.
+TEST(EntitiesDecode, InTheCharsetOfThePage)
+{
+    struct Case {
+        const char* charset;
+        const char* in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"utf-8", "caf&eacute;.txt", "caf\xC3\xA9.txt"},
+        {"UTF-8", "&#x10C;elo.png", "\xC4\x8C" "elo.png"},
+        {"windows-1250", "caf&eacute;.txt", "caf\xE9.txt"},
+        {"windows-1250", "&#x10C;elo.png", "\xC8" "elo.png"},
+        {"windows-1250", "&euro;", "\x80"},
+        {"iso-8859-1", "&eacute;", "\xE9"},
+        {"iso-8859-1", "&#x10C;", "\xC4\x8C"},        // Latin-1 holds no "C with caron": UTF-8
+        {"windows-1252", "&alpha;&amp;", "\xCE\xB1&"},
+        {"shift_jis", "&#x3042;", "\x82\xA0"},         // hiragana "a"
+        {"koi8-r", "&#x416;", "\xF6"},                 // Cyrillic "Zhe"
+        {"iso-2022-jp", "&#x3042;", "\xE3\x81\x82"},  // no bytes of its own for one character alone
+        {"x-unknown", "&eacute;", "\xC3\xA9"},
+        {"", "&eacute;", "\xC3\xA9"},
+        {"windows-1250", "&lt;&#65;", "<A"},
+        {"windows-1250", "&#xD800;", "&#xD800;"},
+    };
+    for (const Case& c : cases) {
+        std::string s = c.in;
+        EXPECT_EQ(entities_decode(s, c.charset), c.out) << c.charset << " " << c.in;
     }
 }
 
