@@ -30,6 +30,15 @@ struct CssUrl {
 // the entities encoded again.
 CssUrl css_url_parse(std::string_view text);
 
+// The text of a style sheet's string or url() with its escapes read as CSS
+// reads them: a backslash and one to six hexadecimal digits (and one white
+// space after them) stand for that character, a backslash and a line end
+// for nothing, a backslash and any other character for that character. A
+// character comes out as the bytes it has written raw in a sheet of
+// `charset` (character_bytes); 0, a surrogate or a code beyond U+10FFFF
+// stands for U+FFFD, as in CSS.
+std::string css_unescape(std::string_view text, std::string_view charset);
+
 // The sheet rewriter.
 //  - sheet, length: the sheet's bytes (NUL bytes become blanks in place);
 //  - address: the sheet's final address (its scheme, host and port count);
@@ -56,8 +65,12 @@ std::optional<std::string> css_rewrite(char* sheet, int64_t length, const Addres
 std::string css_saved_comment(const char* page_url);
 
 // Copies `text` to `out`, running the link step for the address of every
-// url() reference (case of "url" ignored) with the page context `ctx`, and
-// writing each reference back as "url", its text with the address replaced
-// by the link when one was made, and ")". A "url" not followed by '(' (after
-// blanks) is copied like other text; an empty reference is left alone.
+// url() reference (case of "url" ignored) and of every "@import" of a
+// string with the page context `ctx`, and writing each reference back as
+// "url", its text with the address replaced by the link when one was made,
+// and ")" (an imported string keeps its quotes). A "url" not followed by '('
+// (after blanks) is copied like other text; an empty reference is left
+// alone. An address written with CSS escapes is the text they stand for
+// (css_unescape, in the charset of `ctx`), and the link replaces the text
+// as written.
 void css_rewrite_urls(std::string_view text, LinkPageContext& ctx, std::string& out);

@@ -52,6 +52,42 @@ TEST(CssUrlParse, Table)
     }
 }
 
+// A backslash starts an escape as CSS reads it: one to six hexadecimal
+// digits and one white space after them, a line end (nothing), or any other
+// character (itself). The character comes out in the sheet's charset where
+// that holds it, else in UTF-8.
+TEST(CssUnescape, Table)
+{
+    struct {
+        const char* text;
+        const char* charset;
+        std::string out;
+    } cases[] = {
+        {"caf\\e9 .txt", "utf-8", "caf\xC3\xA9.txt"},
+        {"caf\\0000e9.txt", "utf-8", "caf\xC3\xA9.txt"},   // six digits, no blank needed
+        {"caf\\e9  .txt", "utf-8", "caf\xC3\xA9 .txt"},   // only one blank belongs to the escape
+        {"caf\\E9\t.txt", "", "caf\xC3\xA9.txt"},
+        {"caf\\e9\r\n.txt", "", "caf\xC3\xA9.txt"},     // CR LF is one white space
+        {"\\10C elo.png", "utf-8", "\xC4\x8C" "elo.png"},
+        {"\\10C elo.png", "windows-1250", "\xC8" "elo.png"},
+        {"caf\\e9 .txt", "windows-1250", "caf\xE9.txt"},
+        {"a\\ b.png", "", "a b.png"},
+        {"q\\'s.png", "", "q's.png"},
+        {"a\\\\b", "", "a\\b"},
+        {"a\\)b", "", "a)b"},
+        {"x\\\ny", "", "xy"},                              // an escaped line end continues the string
+        {"\\31 x.png", "", "1x.png"},
+        {"\\0 x", "", "\xEF\xBF\xBDx"},                     // CSS reads 0 as U+FFFD
+        {"\\D800 x", "", "\xEF\xBF\xBDx"},
+        {"\\110000 x", "", "\xEF\xBF\xBDx"},
+        {"tail\\", "", "tail"},
+        {"plain.png", "", "plain.png"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(css_unescape(c.text, c.charset), c.out) << c.text << " in " << c.charset;
+}
+
 class CssRewriteTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -106,6 +142,40 @@ TEST_F(CssRewriteTest, ReferencesInEveryNotation)
         // A fragment alone names a part of the page that uses the sheet.
         {"a{mask:url(#m)} b{c:url( '#g' )} d{e:url(x.png#f)}", "a{mask:url(#m)} b{c:url( '#g' )} d{e:url(~x.png#f)}",
          {"x.png#f"}},
+    };
+    for (const auto& c : cases) {
+        recorded_links().clear();
+        std::optional<std::string> out = rewrite(c.sheet);
+        ASSERT_TRUE(out) << c.sheet;
+        EXPECT_EQ(*out, std::string(c.expected) + kComment) << c.sheet;
+        EXPECT_EQ(recorded_values(), c.links) << c.sheet;
+    }
+}
+
+// An address written with escapes is the text they stand for; the link
+// replaces the text as written, quotes and the rest of the reference stay.
+// An "@import" of a string names a sheet as url() does.
+TEST_F(CssRewriteTest, EscapedAddressesAndImportedStrings)
+{
+    std::strcpy(charset_, "utf-8");
+    struct {
+        const char* sheet;
+        const char* expected;
+        std::vector<std::string> links;
+    } cases[] = {
+        {"a{b:url(\"caf\\e9 .txt\")}", "a{b:url(\"~caf\xC3\xA9.txt\")}", {"caf\xC3\xA9.txt"}},
+        {"a{b:url(caf\\e9 .txt)}", "a{b:url(~caf\xC3\xA9.txt)}", {"caf\xC3\xA9.txt"}},
+        {"a{b:url( 'q\\'s.png' ) c}", "a{b:url( '~q's.png' ) c}", {"q's.png"}},
+        {"a{b:url(a\\).png)}", "a{b:url(~a).png)}", {"a).png"}},
+        {"a{b:url(\"x\\\"y.png\")}", "a{b:url(\"~x\"y.png\")}", {"x\"y.png"}},
+        {"a{b:url(\\23 m)}", "a{b:url(\\23 m)}", {}},      // "#m": a fragment alone
+        {"@import \"more.css\";", "@import \"~more.css\";", {"more.css"}},
+        {"@IMPORT  'sub/\\6d ore.css' screen;", "@IMPORT  '~sub/more.css' screen;", {"sub/more.css"}},
+        {"@import url(u.css); @import \"i.css\";", "@import url(~u.css); @import \"~i.css\";",
+         {"u.css", "i.css"}},
+        {"@import \"open.css\n;", "@import \"open.css\n;", {}},
+        {"@import ;a{b:url(x.png)}", "@import ;a{b:url(~x.png)}", {"x.png"}},
+        {"@import \"\";", "@import \"\";", {}},
     };
     for (const auto& c : cases) {
         recorded_links().clear();
