@@ -36,6 +36,32 @@ const std::array<bool, 256> kTagStop = [] {
 
 bool tag_stop_byte(char c) { return kTagStop[static_cast<unsigned char>(c)]; }
 
+}  // namespace
+
+std::optional<std::string_view> refresh_address(std::string_view content)
+{
+    for (size_t at = ascii_find_ci(content, "url"); at != std::string_view::npos;
+         at = ascii_find_ci(content, "url", at + 1)) {
+        if (at > 0 && !(ascii_is_blank(content[at - 1]) || content[at - 1] == ';' || content[at - 1] == ',' ||
+                        content[at - 1] == '"' || content[at - 1] == '\''))
+            continue;
+        size_t p = ascii_skip_blanks(content, at + 3);
+        if (p >= content.size() || content[p] != '=') continue;
+        p = ascii_skip_blanks(content, p + 1);
+        std::string_view address = content.substr(p);
+        if (!address.empty() && (address[0] == '"' || address[0] == '\'')) {
+            const size_t close = address.find(address[0], 1);
+            address = address.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+        }
+        address = ascii_trim_blanks(address);
+        if (address.empty()) return std::nullopt;
+        return address;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
 // The first byte at or after `i` (before `n`) at which the search for a
 // tag's end stops, or `n`. Tags are most of a page's bytes and each is
 // looked through in both passes, so the bytes are looked at sixteen at a
@@ -527,7 +553,7 @@ struct Scan {
             std::optional<std::string_view> content = attributes().value("content");
             if (pass == 2 && kind == "refresh") {
                 if (content) {
-                    std::optional<std::string_view> url = TagAttributes(*content).value("url");
+                    std::optional<std::string_view> url = refresh_address(*content);
                     if (url && !url->empty()) link_step_at(*url, value_start("content", *url));
                 }
             } else if (kind == "content-type") {

@@ -88,6 +88,12 @@ LinkStepFn link_step_override(LinkStepFn fn);
 int link_step(std::string_view value, std::string_view found, LinkPageContext& ctx, std::optional<std::string>* post,
               int base_flag, std::string& host_text, std::optional<std::string>* link_out = nullptr);
 
+// The address of a meta refresh's `content` value ("0; url=a b.txt"), as
+// browsers take it: after the first "url" that opens a word and is followed
+// by "=", up to the end of the content, with the quotes around it and the
+// blanks around it removed. nullopt when there is none or it is empty.
+std::optional<std::string_view> refresh_address(std::string_view content);
+
 // Where the link step should start looking for `found` in a tag text (the
 // text between '<' and '>'): the first occurrence that lies wholly inside an
 // attribute value, so that an address that also spells the element's name

@@ -373,6 +373,43 @@ TEST_F(HtmlRewriteTest, MetaRefreshIsFollowedInPassTwo)
     EXPECT_EQ(recorded_values(), std::vector<std::string>{"page.html"});
 }
 
+// A refresh's address runs to the end of its content, without the quotes
+// and the blanks around it.
+TEST(RefreshAddress, Table)
+{
+    struct {
+        const char* content;
+        const char* address;  // nullptr: none
+    } cases[] = {
+        {"0; url=page.html", "page.html"},
+        {"0; url=a b.txt", "a b.txt"},
+        {"0;URL = 'a b.txt' ", "a b.txt"},
+        {"5; url=\"x y.html\" trailing", "x y.html"},
+        {"0; url='open b.txt", "open b.txt"},
+        {"0, url=c.html", "c.html"},
+        {"url=d.html", "d.html"},
+        {"0; curl=e.html; url=f g.html", "f g.html"},
+        {"0; url", nullptr},
+        {"0; url=  ", nullptr},
+        {"0; url=''", nullptr},
+        {"5", nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::optional<std::string_view> got = refresh_address(c.content);
+        EXPECT_EQ(got.has_value(), c.address != nullptr) << c.content;
+        if (got && c.address) {
+            EXPECT_EQ(*got, c.address) << c.content;
+        }
+    }
+}
+
+TEST_F(HtmlRewriteTest, RefreshAddressRunsToTheEndOfTheContent)
+{
+    const std::string page = "<meta http-equiv=\"refresh\" content=\"0; url=a b.txt\">";
+    EXPECT_EQ(pass_text(page, 2), "<meta http-equiv=\"refresh\" content=\"0; url=~a b.txt\">");
+    EXPECT_EQ(recorded_values(), std::vector<std::string>{"a b.txt"});
+}
+
 TEST_F(HtmlRewriteTest, StyleElementsAndAttributes)
 {
     EXPECT_EQ(pass_text("<style>a.url{color:red}</style>", 1), "<style>a.url{color:red}</style>");
