@@ -58,16 +58,17 @@ std::string trim(const std::string& s)
 }
 
 // Every address a browser would load from the text: href and src values,
-// url() references and the target of a meta refresh.
+// url() references, "@import" strings and the target of a meta refresh.
 std::vector<std::string> links_in(const std::string& text)
 {
     static const std::regex attribute(R"re((?:^|[\s"'])(?:href|src)\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s>"']+)))re",
                                       std::regex::icase);
     static const std::regex url(R"re(url\(\s*(?:"([^"]*)"|'([^']*)'|([^)\s"']*))\s*\))re", std::regex::icase);
+    static const std::regex import(R"re(@import\s*(?:"([^"]*)"|'([^']*)'))re", std::regex::icase);
     static const std::regex refresh(R"re(<meta[^>]*http-equiv\s*=\s*"?refresh"?[^>]*content\s*=\s*"[^"]*url=([^"]*)")re",
                                     std::regex::icase);
     std::vector<std::string> out;
-    for (const std::regex* r : {&attribute, &url, &refresh}) {
+    for (const std::regex* r : {&attribute, &url, &import, &refresh}) {
         for (std::sregex_iterator m(text.begin(), text.end(), *r), end; m != end; ++m) {
             for (size_t g = 1; g < m->size(); ++g)
                 if ((*m)[g].matched) {

@@ -28,7 +28,7 @@ std::string percent_decode(const std::string& s);
 std::string trim(const std::string& s);
 
 // Every address a browser would load from the text: href and src values,
-// url() references and the target of a meta refresh.
+// url() references, "@import" strings and the target of a meta refresh.
 std::vector<std::string> links_in(const std::string& text);
 
 // The address a saved file was made from (its closing comment), or empty.

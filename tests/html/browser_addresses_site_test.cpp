@@ -1,0 +1,178 @@
+// A UTF-8 page served by nginx that names its files the ways a page may
+// write an address other than raw bytes: character references, CSS escapes
+// (in a style sheet file, a <style> element and a style attribute), an
+// "@import" string, a refresh whose address holds a blank, and a link to a
+// name that is not UTF-8. Each file must be asked for once, as a browser
+// asks for it, with no 404 and no error line, and each link of the copy must
+// open the copy of the file it names.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/engine/run_harvel.h"
+#include "tests/support/files.h"
+#include "tests/support/mirror_links.h"
+#include "tests/support/nginx.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using testsupport::NginxServer;
+using testsupport::read_file;
+using testsupport::write_file;
+namespace links = testsupport::mirror_links;
+
+namespace {
+
+const std::string kProgram = HARVEL_BINARY;
+const int kRunLimitMs = 60000;
+
+// A server file (its name as raw bytes) and where the page names it.
+struct NamedFile {
+    std::string name;
+    const char* saved_in;  // the saved file whose links must open its copy
+    const char* how;
+};
+
+const std::vector<NamedFile> kFiles = {
+    {"caf\xC3\xA9.txt", "index.html", "caf&eacute;.txt"},
+    {"\xC4\x8C" "elo.png", "index.html", "&#x10C;elo.png"},
+    {"\xE2\x82\xAC" "uro.txt", "index.html", "&euro;uro.txt"},
+    {"sm\xC3\xAD" "ch.png", "index.html", "<style> url(sm\\ed ch.png)"},
+    {"K\xC3\xB6nig.png", "index.html", "style=\"url('K\\F6 nig.png')\""},
+    {"a b.txt", "index.html", "refresh url=a b.txt"},
+    {"caf\xE9.txt", "index.html", "caf%E9.txt (Latin-1 bytes)"},
+    {"caf\xC3\xA9-css.txt", "style.css", "url(\"caf\\e9 -css.txt\")"},
+    {"import.css", "style.css", "@import \"imp\\6f rt.css\""},
+};
+
+const char kIndex[] =
+    "<html><head><meta charset=\"utf-8\">\n"
+    "<meta http-equiv=\"refresh\" content=\"30; url=a b.txt\">\n"
+    "<link rel=\"stylesheet\" href=\"style.css\">\n"
+    "<style>p{background:url(sm\\ed ch.png)}</style>\n"
+    "</head><body>\n"
+    "<a href=\"caf&eacute;.txt\">ref</a>\n"
+    "<img src=\"&#x10C;elo.png\">\n"
+    "<a href=\"&euro;uro.txt\">euro</a>\n"
+    "<div style=\"background:url('K\\F6 nig.png')\">k</div>\n"
+    "<a href=\"caf%E9.txt\">latin1</a>\n"
+    "</body></html>\n";
+
+const char kSheet[] =
+    "@import \"imp\\6f rt.css\";\n"
+    "body{background:url(\"caf\\e9 -css.txt\")}\n";
+
+std::string content_of(const std::string& name) { return "the file " + name + "\n"; }
+
+// The requests nginx logged: the decoded path of each, with its method and
+// status.
+struct Request {
+    std::string method;
+    std::string path;
+    int status = 0;
+};
+
+std::vector<Request> requests_of(const std::string& log)
+{
+    std::vector<Request> out;
+    size_t at = 0;
+    while ((at = log.find('"', at)) != std::string::npos) {
+        const size_t end = log.find('"', at + 1);
+        if (end == std::string::npos) break;
+        const std::string line = log.substr(at + 1, end - at - 1);
+        const size_t blank = line.find(' ');
+        const size_t version = line.rfind(" HTTP/");
+        Request r;
+        if (blank != std::string::npos && version != std::string::npos && version > blank) {
+            r.method = line.substr(0, blank);
+            r.path = links::percent_decode(line.substr(blank + 1, version - blank - 1));
+        }
+        r.status = std::atoi(log.c_str() + end + 1);
+        out.push_back(r);
+        at = end + 1;
+    }
+    return out;
+}
+
+// The contents of the files that the links of a saved file open.
+std::set<std::string> opened_by(const fs::path& saved)
+{
+    std::set<std::string> opened;
+    for (const std::string& link : links::links_in(read_file(saved))) {
+        const std::optional<fs::path> target = links::open_from_disk(saved, link);
+        if (target && fs::is_regular_file(*target)) opened.insert(read_file(*target));
+    }
+    return opened;
+}
+
+class BrowserAddresses : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BrowserAddresses, EachFileIsAskedOnceAsABrowserAsksAndItsLinkOpensTheCopy)
+{
+    if (!NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
+    const bool browsable = GetParam();
+    testsupport::TempDir tmp{"harvel_browser_addresses"};
+    const fs::path dir = tmp.path();
+    NginxServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    for (const NamedFile& f : kFiles) ASSERT_TRUE(server.write_file(f.name, content_of(f.name))) << f.how;
+    ASSERT_TRUE(server.write_file("index.html", kIndex));
+    ASSERT_TRUE(server.write_file("style.css", kSheet));
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    const fs::path conf = dir / "harvel.conf";
+    write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads 2\nThreadOnlineChanges off\nAutoSave 0\n"
+                     "ConnectionTimeout 10\nAdjustHTML on\nSaveLinksRelative on\n" +
+                         std::string(browsable ? "MakeWebBrowsable on\n" : "") + "GetWeb " + origin +
+                         "/index.html\n");
+    const harvel_test::Ended e = harvel_test::run(kProgram, {"-f", conf.string()}, dir.string(), kRunLimitMs);
+    const std::string log = server.access_log();
+    server.stop();
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+
+    // One GET for each file, by the bytes a browser asks for, and nothing
+    // that the server does not have.
+    std::map<std::string, int> gets;
+    for (const Request& r : requests_of(log)) {
+        EXPECT_TRUE(r.status == 200 || r.status == 206) << r.method << " " << r.path << "\n" << log;
+        if (r.method == "GET") ++gets[r.path];
+    }
+    for (const NamedFile& f : kFiles) EXPECT_EQ(gets["/" + f.name], 1) << f.how << "\n" << log;
+    EXPECT_EQ(gets.size(), kFiles.size() + 2) << log;  // the files, the page and its sheet
+    EXPECT_EQ(e.output.find(" 404"), std::string::npos) << e.output;
+    EXPECT_EQ(e.output.find("ERROR"), std::string::npos) << e.output;
+
+    // Each file has its copy, and the saved file that names it opens it.
+    const fs::path root = out / "HTTP" / ("127.0.0.1_" + std::to_string(server.port()));
+    const std::map<std::string, std::string> files = links::files_below(root);
+    std::string listing;
+    for (const auto& [name, bytes] : files) listing += "  " + name + "\n";
+    for (const NamedFile& f : kFiles) {
+        // A sheet's copy ends with the comment naming its address.
+        const std::set<std::string> opened = opened_by(root / f.saved_in);
+        const bool found = std::any_of(opened.begin(), opened.end(), [&](const std::string& bytes) {
+            return bytes.rfind(content_of(f.name), 0) == 0;
+        });
+        EXPECT_TRUE(found)
+            << f.how << ": no link of " << f.saved_in << " opens its copy\n"
+            << read_file(root / f.saved_in) << "\nstored:\n" << listing;
+    }
+    const links::Mirror mirror = links::read_mirror(root);
+    EXPECT_EQ(links::joined(links::broken_links(mirror, origin)), "") << links::describe(mirror);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BrowserAddresses, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Browsable" : "Plain");
+                         });
+
+}  // namespace
