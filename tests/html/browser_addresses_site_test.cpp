@@ -47,6 +47,7 @@ const std::vector<NamedFile> kFiles = {
     {"K\xC3\xB6nig.png", "index.html", "style=\"url('K\\F6 nig.png')\""},
     {"a b.txt", "index.html", "refresh url=a b.txt"},
     {"caf\xE9.txt", "index.html", "caf%E9.txt (Latin-1 bytes)"},
+    {"na\xEFve.txt", "index.html", "na\\xEFve.txt (a raw Latin-1 byte)"},
     {"caf\xC3\xA9-css.txt", "style.css", "url(\"caf\\e9 -css.txt\")"},
     {"import.css", "style.css", "@import \"imp\\6f rt.css\""},
 };
@@ -62,6 +63,7 @@ const char kIndex[] =
     "<a href=\"&euro;uro.txt\">euro</a>\n"
     "<div style=\"background:url('K\\F6 nig.png')\">k</div>\n"
     "<a href=\"caf%E9.txt\">latin1</a>\n"
+    "<a href=\"na\xEFve.txt\">raw</a>\n"
     "</body></html>\n";
 
 const char kSheet[] =
