@@ -23,9 +23,11 @@ std::optional<std::string> attribute(const std::string& tag, const char* name)
     return tag_get_attribute_value(tag.c_str(), name, 0);
 }
 
-std::string encoded(std::string value)
+// A value of the page's text as a request sends it: its character
+// references read in the page's charset, then escaped.
+std::string encoded(std::string value, std::string_view charset)
 {
-    encode_for_url(value);
+    encode_for_url(value, charset);
     return value;
 }
 
@@ -67,16 +69,18 @@ std::string get_address(const std::string& address, const std::string& a, const 
 
 // The value that a text or radio field contributes: the configured one, else
 // its own, encoded.
-std::string field_value(const std::string& name, const std::optional<std::string>& own, int kind)
+std::string field_value(const std::string& name, const std::optional<std::string>& own, int kind,
+                        std::string_view charset)
 {
     LockGuard guard(lock_form_values, unlock_form_values);
     const char* configured = form_data_lookup(name.c_str(), kind);
-    if (configured) return encoded(configured);
-    return own ? encoded(*own) : std::string();
+    if (configured) return encoded(configured, charset);
+    return own ? encoded(*own, charset) : std::string();
 }
 
 // Collects the fields and selection lists of the form text.
-void collect_fields(std::string_view text, int kind, std::string& query_a, std::vector<FormSelect>& selects)
+void collect_fields(std::string_view text, int kind, std::string_view charset, std::string& query_a,
+                    std::vector<FormSelect>& selects)
 {
     TagEndMemo memo;
     // The lists not closed yet, the most recent last: a closing tag closes
@@ -99,12 +103,12 @@ void collect_fields(std::string_view text, int kind, std::string& query_a, std::
             bool checked = ascii_find_ci(tag, "checked", 0) != npos;
             if (name) {
                 if (ascii_equal_ci(type, "hidden") || ascii_equal_ci(type, "submit"))
-                    add_pair(query_a, *name, value ? encoded(*value) : std::string());
+                    add_pair(query_a, *name, value ? encoded(*value, charset) : std::string());
                 else if (ascii_equal_ci(type, "checkbox") && checked)
-                    add_pair(query_a, *name, value ? encoded(*value) : std::string("on"));
+                    add_pair(query_a, *name, value ? encoded(*value, charset) : std::string("on"));
                 else if ((ascii_equal_ci(type, "radio") && checked) || ascii_equal_ci(type, "text") ||
                          ascii_equal_ci(type, "password"))
-                    add_pair(query_a, *name, field_value(*name, value, kind));
+                    add_pair(query_a, *name, field_value(*name, value, kind, charset));
             }
         } else if (has_prefix_ci(tag, "select")) {
             std::optional<std::string> name = attribute(tag, "name");
@@ -137,19 +141,19 @@ void collect_fields(std::string_view text, int kind, std::string& query_a, std::
     }
 }
 
-std::string select_query(const std::vector<FormSelect>& selects)
+std::string select_query(const std::vector<FormSelect>& selects, std::string_view charset)
 {
     std::string query_b;
     for (const FormSelect& s : selects) {
         bool any = false;
         for (const FormOption& o : s.options) {
             if (o.selected || o.value.empty()) {
-                add_pair(query_b, s.name, encoded(o.value));
+                add_pair(query_b, s.name, encoded(o.value, charset));
                 any = true;
             }
         }
         if (!any && !s.options.empty()) {
-            std::string first = encoded(s.options.front().value);
+            std::string first = encoded(s.options.front().value, charset);
             if (!first.empty()) add_pair(query_b, s.name, first);
         }
     }
@@ -315,6 +319,7 @@ struct FormWork {
     std::string query_b;               // the first option of every list
     bool has_query = false;
     std::string page_url;
+    std::string charset;               // the page's: its references are read in it
     std::string opening;               // the opening tag without '<' and '>'
     std::string address;
     std::string found;                 // the address as it stands in the opening tag
@@ -417,7 +422,7 @@ void admit_variant(const FormWork& f, const std::string& base_address, const std
     for (size_t i = 0; i < parts.size(); ++i) {
         const std::string& value = parts[i]->options[current[i]].value;
         if (value.empty()) continue;
-        add_pair(query, parts[i]->name, encoded(value));
+        add_pair(query, parts[i]->name, encoded(value, f.charset));
         values.push_back(value);
     }
     if (query.empty() || base_address.empty()) return;
@@ -502,8 +507,9 @@ void form_handle(std::string_view page, size_t lt, size_t tag_end, bool closed, 
     f.form_name = f.name ? *f.name : "formhv_" + std::to_string(form_unnamed_next());
     f.post = method && ascii_equal_ci(*method, "post");
 
-    collect_fields(text, f.post ? 2 : 0, f.query_a, f.selects);
-    f.query_b = select_query(f.selects);
+    f.charset = link_charset_of(f.cfg, ctx.charset);
+    collect_fields(text, f.post ? 2 : 0, f.charset, f.query_a, f.selects);
+    f.query_b = select_query(f.selects, f.charset);
     f.has_query = !f.query_a.empty() || !f.query_b.empty();
     f.page_url = ctx.page_url ? ctx.page_url : "";
 

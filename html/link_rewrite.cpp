@@ -348,10 +348,10 @@ bool supported_scheme(const Config* cfg, std::string_view value)
 // '&' in the path that comes out of that stays an escape, so that neither
 // the request nor the name decodes it a second time ("amp&amp;lt;x" names
 // the file "amp&lt;x"); the query keeps its '&' as the separator it is.
-void markup_value_decode(std::string& value, std::string_view charset)
+void markup_value_decode(std::string& value, const Config* cfg, const char* page_charset)
 {
     if (value.find('&') == std::string::npos) return;
-    entities_decode(value, charset);
+    entities_decode(value, link_charset_of(cfg, page_charset));
     const size_t end = std::min(find_any_of(value, "?#"), value.size());
     std::string out;
     out.reserve(value.size() + 8);
@@ -460,7 +460,7 @@ int link_rewrite_link(std::string_view value_in, std::string_view found, LinkPag
     std::string value(value_in);
     string_trim(value);
 
-    if (ctx.markup) markup_value_decode(value, link_charset_of(cfg, ctx.charset));
+    if (ctx.markup) markup_value_decode(value, cfg, ctx.charset);
     if (!supported_scheme(cfg, value)) return 0;
 
     path_normalize(value);

@@ -466,9 +466,9 @@ std::string& percent_encode(std::string& s, const char* set)
     return s;
 }
 
-std::string& encode_for_url(std::string& s)
+std::string& encode_for_url(std::string& s, std::string_view charset)
 {
-    entities_decode(s);
+    entities_decode(s, charset);
     return percent_encode(s, nullptr);
 }
 

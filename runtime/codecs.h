@@ -54,9 +54,9 @@ std::string& percent_decode(std::string& s, const char* keep_encoded, int keep_p
 // brackets, backquote, plus, dollar, comma and blank.
 std::string& percent_encode(std::string& s, const char* set = nullptr);
 
-// entities_decode, then percent_encode with the default set: an address from
-// page text in the form sent in a request line.
-std::string& encode_for_url(std::string& s);
+// entities_decode (in the page's charset), then percent_encode with the
+// default set: an address from page text in the form sent in a request line.
+std::string& encode_for_url(std::string& s, std::string_view charset = {});
 
 // percent_decode with nothing kept encoded, then entities_decode: an address
 // or query as plain text (for identities, file names and comparisons).

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -88,6 +89,29 @@ TEST_F(FormsTest, GetFormReplacesTheOldQuery)
     ASSERT_EQ(recorded_links().size(), 1u);
     EXPECT_EQ(recorded_links()[0].value, "s.php?h=1");
     EXPECT_FALSE(recorded_links()[0].post);
+}
+
+// A reference in a field's value is a character of the page: it is sent as
+// the bytes that character has in the page's charset (UTF-8 where the
+// charset does not hold it), like the character written raw.
+TEST_F(FormsTest, ReferencesInValuesAreCharactersOfThePage)
+{
+    struct {
+        const char* charset;
+        const char* query;
+    } cases[] = {
+        {"utf-8", "s.php?h=caf%c3%a9&amp;o=%c4%8c"},
+        {"windows-1250", "s.php?h=caf%e9&amp;o=%c8"},
+        {"iso-8859-1", "s.php?h=caf%e9&amp;o=%c4%8c"},
+    };
+    for (const auto& c : cases) {
+        recorded_links().clear();
+        std::strcpy(charset_, c.charset);
+        pass2("<form action=\"s.php\"><input type=hidden name=h value=\"caf&eacute;\">"
+              "<select name=o><option>&#x10C;</select></form>");
+        ASSERT_FALSE(recorded_links().empty()) << c.charset;
+        EXPECT_EQ(recorded_links()[0].value, c.query) << c.charset;
+    }
 }
 
 TEST_F(FormsTest, GetFormWithoutFieldsKeepsItsAction)
