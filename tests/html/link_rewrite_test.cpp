@@ -364,10 +364,50 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapedCase{"caf%e9.txt", "ISO-8859-1", "caf%25E9.txt", "/dir/caf%e9.txt"},
                       EscapedCase{"caf\xE9.txt", "ISO-8859-1", "caf%25E9.txt", "/dir/caf\xE9.txt"},
                       EscapedCase{"caf%e9.txt", "UTF-8", "caf%25E9.txt", "/dir/caf%e9.txt"},
+                      // A reference is a character of the page: written as
+                      // that character is written raw in the page's charset.
+                      EscapedCase{"caf&eacute;.txt", "UTF-8", "caf%C3%A9.txt", "/dir/caf\xC3\xA9.txt"},
+                      EscapedCase{"&#x10C;elo.png", "UTF-8", "%C4%8Celo.png", "/dir/\xC4\x8C" "elo.png"},
+                      EscapedCase{"&#x10C;elo.png", "windows-1250", "%25C8elo.png", "/dir/\xC8" "elo.png"},
+                      EscapedCase{"caf&eacute;.txt", "windows-1250", "caf%25E9.txt", "/dir/caf\xE9.txt"},
                       EscapedCase{"%9Elu%9DA.html", "windows-1250", "%259Elu%259DA.html", "/dir/%9Elu%9DA.html"},
                       EscapedCase{"%BElu%BBA.html", "iso-8859-2", "%25BElu%25BBA.html", "/dir/%BElu%BBA.html"},
                       EscapedCase{"caf%C3%A9.txt", "iso-8859-2", "caf%C3%A9.txt", "/dir/caf%C3%A9.txt"},
                       EscapedCase{"x%23y%25z.txt#part", "UTF-8", "x%23y%25z.txt#part", "/dir/x%23y%25z.txt"}));
+
+// A path with 8-bit bytes is also asked in the server's charset, but only
+// where it reads in the page's charset: a byte that would become U+FFFD (or
+// a character the server's charset cannot hold) names no file anybody
+// linked, so such a link brings its one job alone.
+TEST_F(LinkPipeline, APathIsAskedInTheServersCharsetOnlyWhereItReadsInThePages)
+{
+    struct {
+        const char* value;
+        const char* page_charset;
+        const char* server_charset;
+        std::vector<std::string> jobs;
+    } cases[] = {
+        {"caf\xE9.txt", "UTF-8", "UTF-8", {"h:80 /dir/caf\xE9.txt GET"}},
+        {"caf%E9.txt", "UTF-8", "UTF-8", {"h:80 /dir/caf%E9.txt GET"}},
+        {"caf\xC3\xA9.txt", "UTF-8", "UTF-8", {"h:80 /dir/caf\xC3\xA9.txt GET"}},
+        {"caf\xE9.txt", "windows-1250", "UTF-8", {"h:80 /dir/caf\xE9.txt GET", "h:80 /dir/caf\xC3\xA9.txt GET"}},
+        {"\x81x.txt", "windows-1250", "UTF-8", {"h:80 /dir/\x81x.txt GET"}},  // no character of windows-1250
+        {"\xC4\x8C.txt", "UTF-8", "windows-1252", {"h:80 /dir/\xC4\x8C.txt GET"}},  // not held by windows-1252
+    };
+    for (const auto& c : cases) {
+        char charset[PAGE_CHARSET_SIZE] = {};
+        std::snprintf(charset, sizeof charset, "%s", c.page_charset);
+        std::snprintf(cfg->default_server_encoding, sizeof cfg->default_server_encoding, "%s", c.server_charset);
+        LinkPageContext ctx = page();
+        ctx.charset = charset;
+        ctx.markup = true;
+        std::string text = std::string("a href=\"") + c.value + "\"";
+        ASSERT_EQ(link_rewrite(c.value, c.value, ctx, nullptr, 0, text), 1) << c.value;
+        EXPECT_EQ(queued(), c.jobs) << c.value << " in " << c.page_charset;
+        visited_free_all();
+        sets_free();
+    }
+}
 
 TEST_F(LinkPipeline, EntitiesInAQueryAreItsSeparators)
 {
