@@ -32,23 +32,13 @@ const std::vector<std::pair<std::string, std::string>> kFiles = {
     {"/" + kDir + "/b\xFF.txt", "a byte no charset reads alike\n"},
 };
 
-// What the copy calls a server path: bytes that are no UTF-8 become %XX.
-std::string local_name(const std::string& path)
-{
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : path.substr(1)) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x80) {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return out;
-}
+// The names of their copies: bytes that are no UTF-8 become %XX.
+const std::map<std::string, std::string> kLocalNames = {
+    {"/caf\xE9.txt", "caf%E9.txt"},
+    {"/plain.txt", "plain.txt"},
+    {"/" + kDir + "/a.txt", "d%E9j%E0/a.txt"},
+    {"/" + kDir + "/b\xFF.txt", "d%E9j%E0/b%FF.txt"},
+};
 
 harvel_test::Ended copy_site(const fs::path& dir, std::uint16_t port)
 {
@@ -68,7 +58,7 @@ void expect_whole_copy(const fs::path& site, const harvel_test::Ended& e)
     ASSERT_FALSE(e.timed_out) << e.output;
     EXPECT_EQ(e.exit_code, 0) << e.output;
     for (const auto& [path, bytes] : kFiles) {
-        const fs::path copy = site / local_name(path);
+        const fs::path copy = site / kLocalNames.at(path);
         EXPECT_TRUE(fs::is_regular_file(copy) && testsupport::read_file(copy) == bytes) << copy << "\n" << e.output;
     }
     EXPECT_EQ(e.output.find(" 404"), std::string::npos) << e.output;
