@@ -319,10 +319,20 @@ TEST_F(JobQueue, RefererIsSentInTheServerCharset)
     plain.referer = "http://h/plain x";
     queue_add(plain);
 
+    // A referer that does not read in the page's charset is sent by its own
+    // bytes, not with a replaced one.
+    QueueAddArgs unread = job("/r3");
+    unread.referer = "http://h/caf\xe9";
+    unread.page_charset = "UTF-8";
+    unread.server_charset = "UTF-8";
+    queue_add(unread);
+
     QueueItemPtr first{queue_take()};
     EXPECT_EQ(first->referer, "http://h/caf%c3%a9%20x");
     QueueItemPtr second{queue_take()};
     EXPECT_EQ(second->referer, "http://h/plain x");
+    QueueItemPtr third{queue_take()};
+    EXPECT_EQ(third->referer, "http://h/caf%e9");
 }
 
 TEST_F(JobQueue, CharsetAndSchemeCopiesAreBounded)

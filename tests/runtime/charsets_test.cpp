@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/codepage.h"
@@ -186,6 +187,34 @@ TEST(ConvertCharset, MissingOrUnknownCharsetsFallBackOnTheDefaults)
     charset_set_defaults({});
 }
 
+// An address is converted only when nothing in it is replaced: a byte the
+// source does not read (U+FFFD) or a character the target cannot hold ("?")
+// would name another file.
+TEST(ConvertCharsetExact, NothingOrNothingReplaced)
+{
+    struct Case {
+        std::string in;
+        const char* from;
+        const char* to;
+        std::optional<std::string> out;
+    };
+    const Case cases[] = {
+        {"caf\xE9", "windows-1250", "utf-8", std::string("caf\xC3\xA9")},
+        {"caf\xC3\xA9", "utf-8", "windows-1250", std::string("caf\xE9")},
+        {"caf\xC3\xA9", "utf-8", "utf-8", std::string("caf\xC3\xA9")},
+        {"plain", "utf-8", "windows-1252", std::string("plain")},
+        {"caf\xE9", "utf-8", "utf-8", std::nullopt},           // not UTF-8: it would read U+FFFD
+        {"\x81x", "windows-1250", "utf-8", std::nullopt},      // no character of windows-1250
+        {"\xC4\x8C", "utf-8", "windows-1252", std::nullopt},  // not held by windows-1252
+        {"caf\xE9\xC3", "utf-8", "utf-8", std::nullopt},        // cut at the end
+        {"x\x80y", "DOS-720", "utf-8", std::string("x\x80y")},  // no converter: the text as it is
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in + " " + c.from + " -> " + c.to);
+        EXPECT_EQ(convert_charset_exact(c.in, c.from, c.to), c.out);
+    }
+}
+
 TEST(ConvertCharset, Windows1252RoundTripsThroughUtf8)
 {
     std::string all;
@@ -207,6 +236,10 @@ TEST(Codepage, NamesAndConverters)
     EXPECT_EQ(out, "untouched");
     EXPECT_EQ(codepage_convert("\xE8", 1250, 65001, out), 1);
     EXPECT_EQ(out, "\xC4\x8D");
+    EXPECT_EQ(codepage_convert_checked("\xE8", 1250, 65001, out), ConversionResult::exact);
+    EXPECT_EQ(codepage_convert_checked("\xE8", 65001, 1250, out), ConversionResult::replaced);
+    EXPECT_EQ(out, "?");  // the lone byte read as U+FFFD, which windows-1250 cannot hold
+    EXPECT_EQ(codepage_convert_checked("x", 29001, 65001, out), ConversionResult::unavailable);
     // A long text is converted whole, whatever its growth.
     std::string big(100000, '\x9A');
     ASSERT_EQ(codepage_convert(big, 1250, 65001, out), 1);
