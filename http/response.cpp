@@ -493,15 +493,30 @@ std::optional<ResponseOutcome> repeat_with_credentials(ResponseContext& a, Answe
     return std::nullopt;
 }
 
+// The request's path in the server's charset, read in the charset of the
+// answer that named it: nullopt when that is no other address (plain ASCII,
+// the same bytes), or when a byte would be replaced, for the address would
+// name a file nobody linked.
+std::optional<std::string> path_in_server_charset(const std::string& path,
+                                                  const std::optional<std::string>& charset, const Config& cfg)
+{
+    if (is_ascii(path)) return std::nullopt;
+    const char* from = charset && !charset->empty() ? charset->c_str() : cfg.default_page_encoding;
+    std::optional<std::string> converted = convert_charset_exact(path, from, cfg.default_server_encoding);
+    if (converted && *converted == path) return std::nullopt;
+    return converted;
+}
+
 // A 404 or 403 right after a redirect to an address with non-ASCII bytes:
 // the server may know that address in another charset, so the redirect is
-// taken once more with its path converted. True when the answer became
-// such a redirect.
+// taken once more with its path converted, where that is another address.
+// True when the answer became such a redirect.
 bool redirect_in_server_charset(ResponseState& r, const AnswerChain& chain, int status)
 {
     if ((status != 404 && status != 403) || chain.previous_class != 300 || !chain.saved_location ||
         is_ascii(*chain.saved_location) || !chain.saved_charset)
         return false;
+    if (!path_in_server_charset(r.request.path, chain.saved_charset, net_config())) return false;
     r.status_text = "301";
     r.location = chain.saved_location;
     r.content_charset = chain.saved_charset;
@@ -610,11 +625,8 @@ void prepare_redirected_request(ResponseContext& a, AnswerChain& chain, bool con
 {
     const Config& cfg = net_config();
     ResponseState& r = http_response();
-    if (converted && !is_ascii(r.request.path)) {
-        const char* from = r.content_charset && !r.content_charset->empty() ? r.content_charset->c_str()
-                                                                            : cfg.default_page_encoding;
-        // A path that does not read in its charset is asked as it came.
-        if (std::optional<std::string> path = convert_charset_exact(r.request.path, from, cfg.default_server_encoding)) {
+    if (converted) {
+        if (std::optional<std::string> path = path_in_server_charset(r.request.path, r.content_charset, cfg)) {
             r.request.path = std::move(*path);
             r.content_charset = std::string(cfg.default_server_encoding);
         }

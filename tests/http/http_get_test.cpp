@@ -1002,6 +1002,26 @@ TEST_F(HttpGetTest, RedirectWithEightBitLocationIsRetriedInTheServerCharset)
     EXPECT_EQ(f.result.redirect_hops.size(), 1u);
 }
 
+// A Location whose bytes do not read in the charset of its answer is asked
+// once as it came: converted, a byte of it would become U+FFFD and name a
+// file nobody linked.
+TEST_F(HttpGetTest, RedirectWhoseLocationDoesNotReadInItsCharsetIsAskedOnce)
+{
+    ScriptedServer server;
+    server.add_reply(
+        http_response(302, "Found", {"Location: /caf\xe9", "Content-Type: text/html; charset=utf-8"}, ""));
+    server.add_reply(http_response(404, "Not Found", {"Content-Type: text/html"}, "no"));
+    server.add_reply(http_response(200, "OK", {"Content-Type: text/plain"}, "never asked"));
+    GetRequest req = get_request();
+    req.seen_check = all_new;
+    Fetched f = run_get(make_parts("HTTP", server.port(), "/start"), req);
+    std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(first_line(requests[1]), "GET /caf%e9 HTTP/1.1");
+    EXPECT_EQ(f.result.status, 404);
+    EXPECT_EQ(f.body, "no");
+}
+
 TEST_F(HttpGetTest, ConnectionClosedByTheServerIsNotReused)
 {
     ScriptedServer server;
