@@ -107,10 +107,10 @@ CssRef css_reference(std::string_view text, size_t start, CssMemo* memo)
 
 // The address as css_url_parse gives it: entities decoded, quotes removed,
 // entities encoded again.
-std::string clean_url(std::string_view raw)
+std::string clean_url(std::string_view raw, std::string_view charset = {})
 {
     std::string url(raw);
-    entities_decode(url);
+    entities_decode(url, charset);
     std::string bare;
     bare.reserve(url.size());
     for (char c : url)
@@ -242,7 +242,8 @@ void rewrite_urls(std::string_view text, LinkPageContext& ctx, std::string& out)
             const SheetAddress a = escaped_reference(raw, sheet_charset(ctx));
             sheet_link(a.address, a.written, ctx, body);
         } else {
-            std::string url = trimmed(clean_url(raw));
+            // References are characters of the page, read in its charset.
+            std::string url = trimmed(clean_url(raw, raw.find('&') == npos ? std::string() : sheet_charset(ctx)));
             // The address is searched in the reference by its trimmed text;
             // when entity encoding changed it ("a&b" became "a&amp;b"), by
             // the text as written.

@@ -186,6 +186,15 @@ TEST_F(CssRewriteTest, EscapedAddressesAndImportedStrings)
     }
 }
 
+// References and escapes alike are characters of the sheet, written as its
+// charset writes them (UTF-8 where it cannot hold them).
+TEST_F(CssRewriteTest, CharactersComeInTheSheetsCharset)
+{
+    std::strcpy(charset_, "windows-1250");
+    rewrite("a{b:url(caf&eacute;.png)} c{d:url(caf\\e9 -2.png)} e{f:url(\\3b1 .png)}");
+    EXPECT_EQ(recorded_values(), (std::vector<std::string>{"caf\xE9.png", "caf\xE9-2.png", "\xCE\xB1.png"}));
+}
+
 TEST_F(CssRewriteTest, LinksGetTheSheetContext)
 {
     rewrite("a{b:url(x.png)}", 7);
