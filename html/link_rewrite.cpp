@@ -344,10 +344,11 @@ bool supported_scheme(const Config* cfg, std::string_view value)
 }
 
 // A value read from page text means what its character references say, in
-// the page's charset: they are decoded here, once, before the address is resolved and named. An
-// '&' in the path that comes out of that stays an escape, so that neither
-// the request nor the name decodes it a second time ("amp&amp;lt;x" names
-// the file "amp&lt;x"); the query keeps its '&' as the separator it is.
+// the page's charset: they are decoded here, once, before the address is
+// resolved and named. An '&' in the path that comes out of that stays an
+// escape, so that neither the request nor the name decodes it a second time
+// ("amp&amp;lt;x" names the file "amp&lt;x"); the query keeps its '&' as the
+// separator it is.
 void markup_value_decode(std::string& value, const Config* cfg, const char* page_charset)
 {
     if (value.find('&') == std::string::npos) return;

@@ -585,10 +585,6 @@ ConversionResult convert_charset_checked(std::string_view s, const char* from, c
     return result;
 }
 
-}  // namespace
-
-namespace {
-
 // Code pages whose bytes for one character depend on the text around it
 // (shift states, byte order, two or four bytes a unit): a character alone
 // is no text of theirs.
