@@ -53,7 +53,7 @@ const std::vector<NamedFile> kFiles = {
 };
 
 const char kIndex[] =
-    "<html><head><meta charset=\"utf-8\">\n"
+    "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n"
     "<meta http-equiv=\"refresh\" content=\"30; url=a b.txt\">\n"
     "<link rel=\"stylesheet\" href=\"style.css\">\n"
     "<style>p{background:url(sm\\ed ch.png)}</style>\n"
@@ -170,6 +170,61 @@ TEST_P(BrowserAddresses, EachFileIsAskedOnceAsABrowserAsksAndItsLinkOpensTheCopy
     }
     const links::Mirror mirror = links::read_mirror(root);
     EXPECT_EQ(links::joined(links::broken_links(mirror, origin)), "") << links::describe(mirror);
+}
+
+// In a page of a legacy charset a reference is written as that charset
+// writes its character, as the character written raw would be: "&#x10C;" in
+// a windows-1250 page is the byte C8 (a character windows-1250 cannot hold
+// stays UTF-8), and the link opens the copy of that file.
+TEST(BrowserAddressesLegacyPage, AReferenceIsTheBytesOfThePagesCharset)
+{
+    if (!NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
+    testsupport::TempDir tmp{"harvel_legacy_references"};
+    const fs::path dir = tmp.path();
+    NginxServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    const struct {
+        const char* anchor;
+        const char* href;
+        std::string name;
+    } links_of_page[] = {
+        {"cech", "&#x10C;ech.txt", "\xC8" "ech.txt"},
+        {"cafe", "caf&eacute;.txt", "caf\xE9.txt"},
+        {"alpha", "&alpha;.txt", "\xCE\xB1.txt"},  // no alpha in windows-1250: UTF-8
+    };
+    std::string page = "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1250\">"
+                       "</head><body>\n";
+    for (const auto& l : links_of_page) {
+        ASSERT_TRUE(server.write_file(l.name, content_of(l.name)));
+        page += std::string("<a href=\"") + l.href + "\">" + l.anchor + "</a>\n";
+    }
+    ASSERT_TRUE(server.write_file("index.html", page + "</body></html>\n"));
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    const fs::path conf = dir / "harvel.conf";
+    write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads 1\nThreadOnlineChanges off\nAutoSave 0\n"
+                     "ConnectionTimeout 10\nAdjustHTML on\nSaveLinksRelative on\nGetWeb " + origin + "/index.html\n");
+    const harvel_test::Ended e = harvel_test::run(kProgram, {"-f", conf.string()}, dir.string(), kRunLimitMs);
+    const std::string log = server.access_log();
+    server.stop();
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+
+    std::map<std::string, int> answered;
+    for (const Request& r : requests_of(log))
+        if (r.method == "GET" && (r.status == 200 || r.status == 206)) ++answered[r.path];
+    const fs::path saved = out / "HTTP" / ("127.0.0.1_" + std::to_string(server.port())) / "index.html";
+    const std::string text = read_file(saved);
+    for (const auto& l : links_of_page) {
+        EXPECT_EQ(answered["/" + l.name], 1) << l.href << "\n" << log;
+        const std::optional<std::string> link = links::anchor_link(text, l.anchor);
+        ASSERT_TRUE(link) << text;
+        const std::optional<fs::path> opened = links::open_from_disk(saved, *link);
+        EXPECT_TRUE(opened && fs::is_regular_file(*opened) && read_file(*opened) == content_of(l.name))
+            << l.href << " written as " << *link;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BrowserAddresses, ::testing::Bool(),
