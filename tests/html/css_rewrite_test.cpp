@@ -142,33 +142,16 @@ TEST_F(CssRewriteTest, ReferencesInEveryNotation)
         // A fragment alone names a part of the page that uses the sheet.
         {"a{mask:url(#m)} b{c:url( '#g' )} d{e:url(x.png#f)}", "a{mask:url(#m)} b{c:url( '#g' )} d{e:url(~x.png#f)}",
          {"x.png#f"}},
-    };
-    for (const auto& c : cases) {
-        recorded_links().clear();
-        std::optional<std::string> out = rewrite(c.sheet);
-        ASSERT_TRUE(out) << c.sheet;
-        EXPECT_EQ(*out, std::string(c.expected) + kComment) << c.sheet;
-        EXPECT_EQ(recorded_values(), c.links) << c.sheet;
-    }
-}
-
-// An address written with escapes is the text they stand for; the link
-// replaces the text as written, quotes and the rest of the reference stay.
-// An "@import" of a string names a sheet as url() does.
-TEST_F(CssRewriteTest, EscapedAddressesAndImportedStrings)
-{
-    std::strcpy(charset_, "utf-8");
-    struct {
-        const char* sheet;
-        const char* expected;
-        std::vector<std::string> links;
-    } cases[] = {
+        // An address written with escapes is the text they stand for (in
+        // the sheet's charset, here the default UTF-8); the link replaces
+        // the text as written, quotes and the rest of the reference stay.
         {"a{b:url(\"caf\\e9 .txt\")}", "a{b:url(\"~caf\xC3\xA9.txt\")}", {"caf\xC3\xA9.txt"}},
         {"a{b:url(caf\\e9 .txt)}", "a{b:url(~caf\xC3\xA9.txt)}", {"caf\xC3\xA9.txt"}},
         {"a{b:url( 'q\\'s.png' ) c}", "a{b:url( '~q's.png' ) c}", {"q's.png"}},
         {"a{b:url(a\\).png)}", "a{b:url(~a).png)}", {"a).png"}},
         {"a{b:url(\"x\\\"y.png\")}", "a{b:url(\"~x\"y.png\")}", {"x\"y.png"}},
         {"a{b:url(\\23 m)}", "a{b:url(\\23 m)}", {}},      // "#m": a fragment alone
+        // An "@import" of a string names a sheet as url() does.
         {"@import \"more.css\";", "@import \"~more.css\";", {"more.css"}},
         {"@IMPORT  'sub/\\6d ore.css' screen;", "@IMPORT  '~sub/more.css' screen;", {"sub/more.css"}},
         {"@import url(u.css); @import \"i.css\";", "@import url(~u.css); @import \"~i.css\";",
