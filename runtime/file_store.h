@@ -89,13 +89,14 @@ std::string host_directory(const char* scheme, const char* host, int port, int n
 std::string host_directory(const Address& address, int no_create, const char* charset);
 
 // The local path of `url_path` (which begins with '/') in the site
-// `host_dir`. The characters : \ * ? " < > | of `url_path` become '_' in
-// place. Unless `no_create`, every directory level is made; a file standing
+// `host_dir`. The characters : \ * ? " < > | and the control bytes of
+// `url_path` are written as their escapes (local_text_escaped) in `dir` and
+// `file`. Unless `no_create`, every directory level is made; a file standing
 // where a level must be is removed first. A level that cannot be made is
 // reported ("%s\n" with the directory, then "Chyba pri vytvareni adresarove
 // struktury\r\n") and gives `created` 0; when FileRoot itself is unusable the
 // process ends with exit code 1.
-LocalPath make_local_path(std::string_view host_dir, char* url_path, int no_create, const char* charset);
+LocalPath make_local_path(std::string_view host_dir, std::string_view url_path, int no_create, const char* charset);
 
 // Forgets every registered scheme and host directory.
 void host_dirs_free();
@@ -112,9 +113,16 @@ std::string local_file_name(std::string_view path, const char* charset, int deco
 std::string local_level_name(std::string_view level);
 
 // Whether local_level_name keeps a byte of a decoded level as it is (the
-// separators, the characters unsafe in file names and control bytes become
-// '_').
+// separators, the characters unsafe in file names and control bytes are
+// written as escapes).
 bool local_level_keeps(char c);
+
+// `text` (a local-name text, levels between '/', escapes kept) with each
+// byte that local_level_keeps does not keep, other than '/' and '%', written
+// as its escape ("a:b" becomes "a%3Ab"): the same name as the character
+// escaped in the address, and no backslash that a path could read as a
+// separator.
+std::string local_text_escaped(std::string_view text);
 
 // The bytes that one level of a name (as local_file_name receives it) takes
 // on the file system: the size of its local_level_name. Every writer of a

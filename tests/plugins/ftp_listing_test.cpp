@@ -112,7 +112,7 @@ TEST(FtpListing, EntriesLeftAloneAreLinkedByTheNamesOfTheirCopies)
     const std::optional<std::string> page =
         ftp_listing_page("quest?ion.txt\na:b.txt\nper%cent.txt\nlt<gt>.txt\nsub dir\n", s);
     ASSERT_TRUE(page);
-    for (const char* link : {"quest_ion.txt", "./a_b.txt", "per%25cent.txt", "lt_gt_.txt", "sub%20dir/"})
+    for (const char* link : {"quest%253Fion.txt", "./a%253Ab.txt", "per%25cent.txt", "lt%253Cgt%253E.txt", "sub%20dir/"})
         EXPECT_NE(page->find("<a href=\"" + std::string(link) + "\">"), std::string::npos) << link << "\n" << *page;
 }
 
@@ -313,7 +313,8 @@ TEST(FtpListing, AServerFileNamedAsTheDefaultPageMovesAsideFromThePage)
     for (const Case& c : cases) EXPECT_EQ(local_name_listed_file(c.segment, "index.htm"), c.name) << c.segment;
     EXPECT_EQ(local_name_listed_file("index.htm", ""), "index.htm");
 
-    // Only a file of an FTP site moves; a directory's address names the page.
+    // Only an entry of an FTP site moves; a directory's address names the
+    // page.
     LocalNameSettings names;
     names.default_page = "index.htm";
     const auto name_of = [&](const char* scheme, const char* path) {
@@ -324,6 +325,14 @@ TEST(FtpListing, AServerFileNamedAsTheDefaultPageMovesAsideFromThePage)
     EXPECT_EQ(name_of("FTP", "/pub/idx/index.htm"), "/pub/idx/1.index.htm");
     EXPECT_EQ(name_of("ftp", "/pub/idx/1.index.htm"), "/pub/idx/2.index.htm");
     EXPECT_EQ(name_of("HTTP", "/pub/idx/index.htm"), "/pub/idx/index.htm");
+    // A directory of those names moves aside too, its page and its entries
+    // with it, at every level.
+    EXPECT_EQ(name_of("FTP", "/dd/index.htm/"), "/dd/1.index.htm/index.htm");
+    EXPECT_EQ(name_of("FTP", "/dd/index.htm/a.txt"), "/dd/1.index.htm/a.txt");
+    EXPECT_EQ(name_of("FTP", "/dd/index.htm/index.htm"), "/dd/1.index.htm/1.index.htm");
+    EXPECT_EQ(name_of("FTP", "/index.htm/1.index.htm/x/"), "/1.index.htm/2.index.htm/x/index.htm");
+    EXPECT_EQ(name_of("FTP", "/dd/index.htm.d/"), "/dd/index.htm.d/index.htm");
+    EXPECT_EQ(name_of("HTTP", "/dd/index.htm/"), "/dd/index.htm/index.htm");
     // The query's number goes in front of the moved name.
     names.adjust_html = true;
     EXPECT_EQ(local_name_of("/d/index.htm", std::string("a=1"), std::nullopt, std::nullopt,
@@ -343,7 +352,7 @@ TEST(FtpListing, EntriesLeftAsListedLinkTheirCopiesNames)
     s.directories = &dirs;
     const std::optional<std::string> page = ftp_listing_page("index.htm\n1.index.htm\nsub\na:b.htm\n", s);
     ASSERT_TRUE(page);
-    for (const char* link : {"\"1.index.htm\"", "\"2.index.htm\"", "\"sub/\"", "\"./a_b.htm\""})
+    for (const char* link : {"\"1.index.htm\"", "\"2.index.htm\"", "\"sub/\"", "\"./a%253Ab.htm\""})
         EXPECT_NE(page->find(std::string("<a href=") + link), std::string::npos) << link << "\n" << *page;
     EXPECT_EQ(page->find("href=\"index.htm\""), std::string::npos) << *page;
 }
@@ -621,12 +630,12 @@ TEST(FtpListingRun, AListingPageIsNotScannedAgain)
     const harvel_test::Ended& e = run.ended;
     ASSERT_EQ(e.exit_code, 0) << e.output;
     const std::filesystem::path pub = run.site / "pub";
-    EXPECT_EQ(testsupport::read_file(pub / "a_b.txt"), "colon\n") << e.output;
-    EXPECT_EQ(testsupport::read_file(pub / "q_.txt"), "query\n") << e.output;
+    EXPECT_EQ(testsupport::read_file(pub / "a%3Ab.txt"), "colon\n") << e.output;
+    EXPECT_EQ(testsupport::read_file(pub / "q%3F.txt"), "query\n") << e.output;
     const std::string page = testsupport::read_file(pub / "index.htm");
-    EXPECT_NE(page.find("<a href=\"a_b.txt\">"), std::string::npos) << page;
+    EXPECT_NE(page.find("<a href=\"a%253Ab.txt\">"), std::string::npos) << page;
     for (const std::string& command : server.commands())
-        EXPECT_EQ(command.find("_"), std::string::npos) << "a local name was asked for: " << command;
+        EXPECT_EQ(command.find("%"), std::string::npos) << "a local name was asked for: " << command;
 }
 
 // A server whose ls writes its complaints into the listing, asked for
