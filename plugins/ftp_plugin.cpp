@@ -747,6 +747,14 @@ FetchResult fetch(BodyBuffer** body, UrlParts& parts, const GetRequest& request)
         }
     }
     if (f.directory && !settle_directory(f, body, probe, head)) return f.result;
+    // A link's probe asks only what the address is: a directory's gets its
+    // closing slash, and its listing is read when the directory is fetched.
+    if (f.directory && head && request.upgrade_head == 0) {
+        f.result.status = 200;
+        f.result.code = FETCH_OK;
+        parts.address.path += '/';
+        return f.result;
+    }
     // A listing is always read whole.
     if (f.directory) buffer_free(body);
     transfer(f, body);

@@ -342,17 +342,18 @@ TEST(FtpListing, AServerFileNamedAsTheDefaultPageMovesAsideFromThePage)
 
 // Entries the pipeline leaves as listed are linked by the names of their
 // copies: the server's index.htm by its moved name, a directory by its
-// address (which opens its page).
+// address (which opens its page), moved too where it is named like a page.
 TEST(FtpListing, EntriesLeftAsListedLinkTheirCopiesNames)
 {
     FtpListingSettings s = settings(0, true);
     s.link = nullptr;
     s.default_page = "index.htm";
-    const FtpNameSet dirs = {"sub"};
+    const FtpNameSet dirs = {"sub", "2.index.htm"};
     s.directories = &dirs;
-    const std::optional<std::string> page = ftp_listing_page("index.htm\n1.index.htm\nsub\na:b.htm\n", s);
+    const std::optional<std::string> page =
+        ftp_listing_page("index.htm\n1.index.htm\nsub\na:b.htm\n2.index.htm\n", s);
     ASSERT_TRUE(page);
-    for (const char* link : {"\"1.index.htm\"", "\"2.index.htm\"", "\"sub/\"", "\"./a%253Ab.htm\""})
+    for (const char* link : {"\"1.index.htm\"", "\"2.index.htm\"", "\"sub/\"", "\"./a%253Ab.htm\"", "\"3.index.htm/\""})
         EXPECT_NE(page->find(std::string("<a href=") + link), std::string::npos) << link << "\n" << *page;
     EXPECT_EQ(page->find("href=\"index.htm\""), std::string::npos) << *page;
 }
