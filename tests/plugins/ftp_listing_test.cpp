@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "tests/plugins/ftp_fetch_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/ftp_server.h"
+#include "tests/support/mirror_links.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -680,6 +682,67 @@ TEST(FtpListingRun, ComplaintsInAListingAreNoEntries)
                             [](const std::string& c) { return c.rfind("NLST", 0) == 0; }),
               3)
         << "one listing each of /pub/, locked and the directory with blanks";
+}
+
+// Server files whose names differ only in a character a file name cannot
+// hold ('\\', ':', '?', '*', '|') beside the one with '_' in its place: each
+// is a copy of its own, and the listing's links open each its own.
+TEST(FtpListingRun, NamesThatDifferInAnUnsafeCharacterAreCopiesOfTheirOwn)
+{
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"/pub/a\\b.txt", "backslash\n"}, {"/pub/a:b.txt", "colon\n"}, {"/pub/a_b.txt", "underscore\n"},
+        {"/pub/a?b.txt", "question\n"},   {"/pub/a*b.txt", "star\n"},  {"/pub/a|b.txt", "bar\n"}};
+    std::string listing;
+    for (const auto& [path, bytes] : files) listing += path.substr(5) + "\r\n";
+    ScriptedFtpServer server;
+    ASSERT_TRUE(server.ok());
+    server.set_handler(ScriptedFtpServer::simple(files, {{"/pub/", listing}}));
+    const ScriptedRun run(server, "GetWeb", "/pub/");
+    const harvel_test::Ended& e = run.ended;
+    ASSERT_EQ(e.exit_code, 0) << e.output;
+    const std::map<std::string, std::string> stored = testsupport::mirror_links::files_below(run.site / "pub");
+    EXPECT_EQ(stored.size(), files.size() + 1) << testsupport::mirror_links::stored_files(run.site) << e.output;
+    std::set<std::string> reached;
+    for (const auto& [path, bytes] : testsupport::mirror_links::reached_from(run.site / "pub" / "index.htm", run.site))
+        reached.insert(bytes);
+    for (const auto& [path, bytes] : files) EXPECT_EQ(reached.count(bytes), 1u) << path << "\n" << e.output;
+}
+
+// A directory named like the DefaultPage ("dd/index.htm/") moves aside as
+// such a file does: the listing page of its parent stays on disk, the
+// parent's link opens the directory's own listing page, and from there
+// every entry, among them a file of the page's name too.
+TEST(FtpListingRun, ADirectoryNamedLikeThePageIsReachedWhole)
+{
+    ScriptedFtpServer server;
+    ASSERT_TRUE(server.ok());
+    server.set_handler(ScriptedFtpServer::simple(
+        {{"/pub/dd/other.txt", "other\n"},
+         {"/pub/dd/index.htm/inner.txt", "inner\n"},
+         {"/pub/dd/index.htm/index.htm", "the server's own page\n"},
+         {"/pub/dd/1.index.htm/x.txt", "in the directory of the moved name\n"}},
+        {{"/pub/dd/", "index.htm\r\nother.txt\r\n1.index.htm\r\n"},
+         {"/pub/dd/index.htm/", "inner.txt\r\nindex.htm\r\n"},
+         {"/pub/dd/1.index.htm/", "x.txt\r\n"}},
+        true));
+    const ScriptedRun run(server, "GetWeb", "/pub/dd/");
+    const harvel_test::Ended& e = run.ended;
+    ASSERT_EQ(e.exit_code, 0) << e.output;
+    const std::string files = testsupport::mirror_links::stored_files(run.site) + e.output;
+    const std::filesystem::path page = run.site / "pub" / "dd" / "index.htm";
+    ASSERT_TRUE(std::filesystem::is_regular_file(page)) << files;
+    std::set<std::string> reached;
+    for (const auto& [path, bytes] : testsupport::mirror_links::reached_from(page, run.site))
+        if (bytes.find("<html") == std::string::npos) reached.insert(bytes);
+    EXPECT_EQ(reached, (std::set<std::string>{"other\n", "inner\n", "the server's own page\n",
+                                              "in the directory of the moved name\n"}))
+        << files;
+    EXPECT_EQ(testsupport::read_file(run.site / "pub" / "dd" / "1.index.htm" / "1.index.htm"),
+              "the server's own page\n")
+        << files;
+    EXPECT_EQ(testsupport::read_file(run.site / "pub" / "dd" / "2.index.htm" / "x.txt"),
+              "in the directory of the moved name\n")
+        << files;
 }
 
 }  // namespace
