@@ -435,6 +435,34 @@ TEST_P(FtpRealServers, NamesThatDifferInAnUnsafeCharacterAndADirectoryNamedIndex
     EXPECT_EQ(testsupport::mirror_links::joined(dead_listing_links(site())), "") << files;
 }
 
+// Names some servers cannot give back as they list them (inetutils ftpd
+// lists a byte that is not printable as '?', pyftpdlib lists a Latin-1 name
+// that it then cannot open): every link of a listing page opens a file of
+// the copy, an entry the server does not give is shown without a link, and
+// what it gives is copied and linked.
+TEST_P(FtpRealServers, EntriesTheServerCannotGiveAreShownWithoutALink)
+{
+    const fs::path pub = server->root() / "pub";
+    write_file(pub / "ok.txt", "ok\n");
+    write_file(pub / "caf\xe9.txt", "latin\n");
+    write_file(pub / "tab\there.txt", "tab\n");
+    write_file(pub / "\xc3\xbc.txt", "utf8\n");
+    ASSERT_NO_FATAL_FAILURE(start());
+    const harvel_test::Ended e = run("AdjustHTML on\nGetWeb " + url("/pub/") + "\n");
+    ASSERT_EQ(e.exit_code, 0) << e.output;
+    const fs::path page = site() / "pub" / "index.htm";
+    const std::string files = testsupport::mirror_links::stored_files(site()) + read_file(page) + e.output;
+    EXPECT_EQ(testsupport::mirror_links::joined(dead_listing_links(site())), "") << files;
+    std::set<std::string> reached;
+    for (const auto& [path, bytes] : testsupport::mirror_links::reached_from(page, site())) reached.insert(bytes);
+    for (const char* bytes : {"ok\n", "utf8\n"}) EXPECT_EQ(reached.count(bytes), 1u) << bytes << files;
+    // Whatever was copied is linked.
+    for (const auto& [path, bytes] : testsupport::mirror_links::files_below(site() / "pub")) {
+        if (is_listing_page(site() / "pub" / path)) continue;
+        EXPECT_EQ(reached.count(bytes), 1u) << path << "\n" << files;
+    }
+}
+
 // A directory that holds itself through a link is copied a bounded number
 // of times, and the pages still lead to files only.
 TEST_P(FtpRealServers, ALinkToItsOwnDirectoryEnds)
