@@ -105,6 +105,22 @@ std::string plus_one(std::string digits)
     return digits;
 }
 
+// `text` as the text of one level: its '/' and every character a file name
+// cannot hold written as escapes, which the level's name reads as those
+// characters.
+std::string one_level(std::string_view text)
+{
+    std::string level;
+    level.reserve(text.size() + 8);
+    for (const char c : text) {
+        if (c == '/')
+            level += "%2F";
+        else
+            level.push_back(c);
+    }
+    return local_text_escaped(level);
+}
+
 // The directory levels `head` (each followed by '/') of a site whose
 // directories are copied as listing pages, each named by
 // local_name_listed_file.
@@ -149,17 +165,7 @@ std::string local_name_crc(const std::string& text)
 
 std::string local_name_query(const std::string& normalised_query)
 {
-    std::string out;
-    out.reserve(normalised_query.size() + 8);
-    for (const char c : normalised_query) {
-        if (c == '/')
-            out += "%2F";
-        else if (c == '\\')
-            out += "%5C";
-        else
-            out.push_back(c);
-    }
-    return out;
+    return one_level(normalised_query);
 }
 
 std::string local_name_text(std::string_view path, const LocalNameParams& params,
@@ -427,15 +433,7 @@ std::string local_name_real(const std::string& dir, const std::string& name, con
 {
     // The name is one level, as the store takes it: a '/' in it is a
     // character of the name.
-    std::string level;
-    level.reserve(name.size() + 4);
-    for (const char c : name) {
-        if (c == '/')
-            level += "%2F";
-        else
-            level.push_back(c);
-    }
-    return local_file_name(dir + "/" + local_text_escaped(level), charset, 1);
+    return local_file_name(dir + "/" + one_level(name), charset, 1);
 }
 
 std::string local_copy_name(const LocalCopyAddress& a, const LocalNameSettings& settings)

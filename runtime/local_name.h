@@ -84,8 +84,9 @@ std::string local_name_crc(const std::string& text);
 // name of its own.
 inline constexpr char kLocalQueryMark = '_';
 
-// The query part of a name without AdjustHTML: '/' and '\' written as
-// their escapes, so that the query stays one level and keeps its bytes.
+// The query part of a name without AdjustHTML: '/' and the characters a
+// file name cannot hold written as their escapes, so that the query stays
+// one level and keeps its bytes.
 std::string local_name_query(const std::string& normalised_query);
 
 // The local-name text of an address, relative to the site's directory and

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tests/engine/run_harvel.h"
 #include "tests/support/files.h"
@@ -30,13 +31,13 @@ namespace {
 const std::string kProgram = HARVEL_BINARY;
 const int kRunLimitMs = 60000;
 
-// A server file and the links to it as the page writes them.
-struct LinkedFile {
+// A server file's name and every way the page writes a link to it.
+struct NameAndLinks {
     const char* name;
     std::vector<const char*> hrefs;
 };
 
-const LinkedFile kFiles[] = {
+const NameAndLinks kFiles[] = {
     {"a_b.txt", {"a_b.txt", "a%5Fb.txt"}},
     {"a:b.txt", {"./a:b.txt", "a%3Ab.txt", "a%3ab.txt"}},
     {"a?b.txt", {"a%3Fb.txt"}},
