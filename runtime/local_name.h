@@ -132,7 +132,7 @@ std::optional<std::string> local_name_reply_file(std::string_view proposed);
 // ("../dir/name.html#part") or the part of an absolute one below FileRoot,
 // whose levels are local-name text. Each level is named as the store names
 // it (local_level_name: escapes decoded, named by its bytes, unsafe
-// characters '_'), and written with every byte a browser or the page
+// characters as escapes), and written with every byte a browser or the page
 // around the link would read otherwise escaped ('%', '#', '?', quotes,
 // '&', '<', '>', brackets, blanks, control and 8-bit bytes), so that the
 // link, once a browser decodes it, names exactly the stored file, whatever
