@@ -87,17 +87,14 @@ std::string all_escaped(const std::string& bytes)
     return out;
 }
 
-// Whether the store keeps every byte of a decoded level as it is named (no
-// unsafe character made '_', no "." or ".." neutralised, not empty, no NUL
-// escape that is never decoded).
+// Whether the store names a decoded level by all of its bytes (no "." or
+// ".." neutralised, not empty, no NUL escape that is never decoded):
+// separators, unsafe characters and control bytes are escapes of their own.
 bool named_without_loss(const std::string& bytes)
 {
     if (bytes.empty() || bytes == "." || bytes == "..")
         return false;
-    for (const char c : bytes)
-        if (c == '\0' || !local_level_keeps(c))
-            return false;
-    return true;
+    return bytes.find('\0') == std::string::npos;
 }
 
 // Two different levels never share a name.

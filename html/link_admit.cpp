@@ -119,28 +119,41 @@ void learn_and_name(Admission& a, const std::string& server_encoding)
     name_copy(a, a.code == FETCH_REDIRECT_REFUSED ? a.link.path : a.final_parts.path);
 }
 
-// A link whose last segment has no extension may name a directory without
-// its closing slash ("sub" for "sub/"). Its copy lies inside the directory,
-// so the link can name it only once the server has said so: such a link is
-// asked for (or its recorded outcome taken) even when addresses are
-// otherwise not learned, and when it leads into its own directory the link
-// becomes that directory's address. True when it did.
-bool learn_directory_move(Admission& a)
+// Whether `page` is the listing page of an FTP directory, whose entries
+// are known as files or directories from the server's own listing.
+bool from_ftp_listing(const Address& page)
+{
+    return ascii_equal_ci(page.scheme, "FTP") && ends_with_slash(page.path);
+}
+
+// A link may name a directory without its closing slash ("sub" for
+// "sub/"): over HTTP one whose last segment has no extension, over FTP any
+// (a directory's name often holds a dot, and asking costs one command) but
+// the entries of a listing page. Its copy lies inside the directory, so the
+// link can name it only once the server has said so: such a link is asked
+// for (or its recorded outcome taken) even when addresses are otherwise not
+// learned, and when it leads into its own directory the link becomes that
+// directory's address. True when it did.
+bool learn_directory_move(Admission& a, const Address& page)
 {
     const Address& l = a.link;
     // A run that only asks heads stores no copy to link to.
     if (a.cfg->method_head == 1)
         return false;
-    if ((l.scheme != "HTTP" && l.scheme != "HTTPS") || l.query || (l.post_data && !l.post_data->empty()))
+    const bool ftp = l.scheme == "FTP";
+    if ((l.scheme != "HTTP" && l.scheme != "HTTPS" && !ftp) || l.query || (l.post_data && !l.post_data->empty()))
+        return false;
+    if (ftp && from_ftp_listing(page))
         return false;
     const size_t slash = l.path.rfind('/');
     const std::string_view segment = std::string_view(l.path).substr(slash == std::string::npos ? 0 : slash + 1);
-    if (segment.empty() || segment.find('.') != std::string_view::npos)
+    if (segment.empty() || (!ftp && segment.find('.') != std::string_view::npos))
         return false;
     const Admission before = a;
     learn_final(a, a.link, a.link_charset);
-    const char* page = a.cfg->default_page ? a.cfg->default_page : "";
-    const bool moved = a.code != FETCH_REDIRECT_REFUSED && local_name_into_directory(a.link, a.final_parts, page);
+    const char* default_page = a.cfg->default_page ? a.cfg->default_page : "";
+    const bool moved =
+        a.code != FETCH_REDIRECT_REFUSED && local_name_into_directory(a.link, a.final_parts, default_page);
     // Anything else the answer said is not used in this mode: the link is
     // queued and named as found (its requests still count).
     const int requests = a.probe_requests;
@@ -264,7 +277,7 @@ int link_admit(const Address& page, int mode, Address& link, std::string& url, s
     if (learn)
         learn_and_name(a, server_encoding);
     else if (!name_only)
-        learn_directory_move(a);
+        learn_directory_move(a, page);
 
     if (!a.from_visited && !name_only) queue_admitted(a, JobSpec{method, force, pass_through, depth}, server_encoding);
 

@@ -47,8 +47,10 @@ std::string admitted_local_name(const Admission& a, const Config* cfg, bool frag
     const std::string hash = a.fragment.empty() ? std::string() : "#" + a.fragment;
     const std::string name_hash = fragment_on_name ? hash : std::string();
 
-    LocalNameSettings names = local_name_settings(cfg);
-    if (!a.directory) names = local_name_settings_for(names, a.link.scheme, a.link.path);
+    LocalNameSettings names = local_name_settings_for(local_name_settings(cfg), a.link.scheme, a.link.path);
+    // A directory's path ends in its DefaultPage already: the page's name
+    // stays, its levels are named as every level of the site.
+    if (a.directory) names.listed_file = false;
     const LocalNameParams params = local_name_params(a.link.query, a.link.post_data, names);
     if (!a.local_name && !names.adjust_html && !params.query.empty()) {
         // A name that keeps its query keeps the fragment in front of it.

@@ -211,12 +211,15 @@ bool ftp_path_loops(std::string_view path)
 namespace {
 
 // The local-name text of an entry's copy, from its address in the listing:
-// a file's name moves aside from the listing page's (local_name_listed_file).
+// a file's or a directory's name moves aside from the listing page's
+// (local_name_listed_file).
 std::string entry_copy_name(std::string_view address, std::string_view default_page)
 {
-    if (address.empty() || address.back() == '/') return std::string(address);
+    if (address.empty()) return std::string();
     const std::size_t at = address.rfind("./", 0) == 0 ? 2 : 0;
-    return std::string(address.substr(0, at)) + local_name_listed_file(address.substr(at), default_page);
+    const bool directory = address.back() == '/';
+    const std::string_view name = address.substr(at, address.size() - at - (directory ? 1 : 0));
+    return std::string(address.substr(0, at)) + local_name_listed_file(name, default_page) + (directory ? "/" : "");
 }
 
 }  // namespace

@@ -563,6 +563,16 @@ std::optional<std::string> extra_listing(FtpFetch& f, std::string_view verb)
 // Most entries of one listing asked about one by one.
 constexpr int kProbesPerListing = 64;
 
+// Whether a listed name may not be the name the server gives a file by: it
+// holds a '?' (what some servers list for a byte they cannot show) or a
+// byte that is not ASCII.
+bool listed_name_uncertain(std::string_view name)
+{
+    for (const char c : name)
+        if (c == '?' || static_cast<unsigned char>(c) >= 0x80) return true;
+    return false;
+}
+
 // Whether the server has a file at `path`: SIZE answers 2xx. None when the
 // answer says neither.
 std::optional<bool> has_file(FtpFetch& f, std::string_view path)
@@ -620,6 +630,14 @@ ListingKinds listed_kinds(FtpFetch& f, const std::vector<std::string>& names, Di
     for (const std::string& name : kinds.directories) {
         if (++probes > kProbesPerListing) break;
         if (probe.enters(dir + name) == false) out.unreachable.insert(name);
+    }
+    // A name a server may list otherwise than it is (a byte it cannot show
+    // as '?', a name in another charset than its own) is asked for: the
+    // server gives no file there and enters no directory.
+    for (const std::string& name : names) {
+        if (!listed_name_uncertain(name) || out.directories.count(name) || kinds.links.count(name)) continue;
+        if (++probes > kProbesPerListing) break;
+        if (has_file(f, dir + name) == false && probe.enters(dir + name) == false) out.unreachable.insert(name);
     }
     return out;
 }
@@ -747,6 +765,14 @@ FetchResult fetch(BodyBuffer** body, UrlParts& parts, const GetRequest& request)
         }
     }
     if (f.directory && !settle_directory(f, body, probe, head)) return f.result;
+    // A link's probe asks only what the address is: a directory's gets its
+    // closing slash, and its listing is read when the directory is fetched.
+    if (f.directory && head && request.upgrade_head == 0) {
+        f.result.status = 200;
+        f.result.code = FETCH_OK;
+        parts.address.path += '/';
+        return f.result;
+    }
     // A listing is always read whole.
     if (f.directory) buffer_free(body);
     transfer(f, body);

@@ -75,33 +75,47 @@ void to_utf8(std::string& s, const char* charset)
 
 constexpr std::string_view kUpperHex = "0123456789ABCDEF";
 
+// Whether the escaped form of a level writes byte `b` as an escape wherever
+// it stands: '%' (so that every '%' of the form begins an escape), the
+// separators, the characters unsafe in file names and the control bytes.
+// Bytes that begin no valid UTF-8 sequence are escaped too.
+bool always_escaped(unsigned char b)
+{
+    return b == '%' || !local_level_keeps(static_cast<char>(b));
+}
+
 // Whether `text` holds what the escaped form of a level (level_text) always
-// holds: "%25", or the escape of a byte of 0x80 or above as it is written
-// there ('%' and two upper-case hexadecimal digits from "80" to "FF").
+// holds: an escape it writes, as it writes it ('%' and two upper-case
+// hexadecimal digits naming '%', an unsafe or control byte, or a byte of
+// 0x80 or above).
 bool holds_escape_mark(std::string_view text)
 {
     for (size_t at = text.find('%'); at != std::string_view::npos && at + 2 < text.size();
          at = text.find('%', at + 1)) {
         const size_t high = kUpperHex.find(text[at + 1]);
-        if ((text[at + 1] == '2' && text[at + 2] == '5') ||
-            (high != std::string_view::npos && high >= 8 && kUpperHex.find(text[at + 2]) != std::string_view::npos))
+        const size_t low = kUpperHex.find(text[at + 2]);
+        if (high == std::string_view::npos || low == std::string_view::npos)
+            continue;
+        // A NUL is never decoded, so "%00" is no escape the form writes.
+        const auto b = static_cast<unsigned char>(high * 16 + low);
+        if (b >= 0x80 || (b != 0 && always_escaped(b)))
             return true;
     }
     return false;
 }
 
-// A level that is not valid UTF-8 in its escaped form: each byte that
+// A level in its escaped form: each byte that always_escaped names or that
 // begins no valid UTF-8 sequence as '%' and two upper-case hexadecimal
-// digits, every '%' as "%25", the rest (ASCII and whole UTF-8 sequences) as
-// it is. Its escapes read back to exactly its bytes.
+// digits, the rest (other ASCII and whole UTF-8 sequences) as it is. Its
+// escapes read back to exactly its bytes.
 std::string escaped_level(std::string_view level)
 {
     std::string out;
     out.reserve(level.size() + 16);
     for (size_t at = 0; at < level.size();) {
+        const auto c = static_cast<unsigned char>(level[at]);
         const size_t n = utf8_sequence_length(level, at);
-        if (n == 0 || level[at] == '%') {
-            const auto c = static_cast<unsigned char>(level[at]);
+        if (n == 0 || always_escaped(c)) {
             out.push_back('%');
             out.push_back(kUpperHex[c >> 4]);
             out.push_back(kUpperHex[c & 15]);
@@ -114,43 +128,35 @@ std::string escaped_level(std::string_view level)
     return out;
 }
 
-// The UTF-8 text of one decoded level: a function of its bytes alone, so
+// The text of one decoded level on disk: a function of its bytes alone, so
 // that an address has one name whichever page links it and whatever charset
 // that page is written in, and two different levels never come out alike.
-// A level of ASCII or valid UTF-8 is its own name. Any other level is
-// written in its escaped form (escaped_level), which always holds the mark
-// of holds_escape_mark (the escape of a byte of 0x80 or above); a valid
-// level that holds the mark as text has each '%' written "%25" too, so that
-// every '%' of it stands before "25" and it is never taken for an escaped
-// one. Only names holding such text ("%25", "%E9") look different on disk.
+// A level of ASCII or valid UTF-8 without a character a file name cannot
+// hold is its own name. Any other level is written in its escaped form
+// (escaped_level), which always holds the mark of holds_escape_mark (the
+// escape of a byte of 0x80 or above, or of an unsafe character); a level
+// that holds such a mark as text is written in its escaped form too (every
+// '%' of it as "%25"), so that it is never taken for an escaped one. Only
+// names holding an unsafe character, a byte that is not UTF-8 or such text
+// ("%25", "%E9", "%3A") look different on disk.
 std::string level_text(std::string level)
 {
-    if (!is_utf8(level))
-        return escaped_level(level);
-    if (!holds_escape_mark(level))
-        return level;
-    std::string out;
-    out.reserve(level.size() + 8);
-    for (const char c : level) {
-        out.push_back(c);
-        if (c == '%')
-            out += "25";
-    }
-    return out;
+    const bool plain = is_utf8(level) && !holds_escape_mark(level) &&
+                       std::none_of(level.begin(), level.end(), [](char c) {
+                           return c != '%' && always_escaped(static_cast<unsigned char>(c));
+                       });
+    return plain ? level : escaped_level(level);
 }
 
 // One level of a name below FileRoot, made safe: decoded on its own, named
-// by its bytes (level_text), separators and unsafe characters turned into
-// '_', and the levels "." and ".." neutralised, so that no level can climb
-// out.
+// by its bytes (level_text, which writes separators and unsafe characters
+// as escapes), and the levels "." and ".." neutralised, so that no level
+// can climb out.
 std::string safe_level(std::string level, bool decode)
 {
     if (decode)
         decode_escapes(level);
     level = level_text(std::move(level));
-    for (char& c : level)
-        if (!local_level_keeps(c))
-            c = '_';
     if (level == "." || level == "..")
         level.assign(level.size(), '_');
     if (level.empty())
@@ -344,15 +350,17 @@ std::string host_directory(const Address& address, int no_create, const char* ch
     return host_directory(address.scheme.c_str(), address.host.c_str(), address.port, no_create, charset);
 }
 
-LocalPath make_local_path(std::string_view host_dir, char* url_path, int no_create, const char* charset)
+LocalPath make_local_path(std::string_view host_dir, std::string_view url_path, int no_create, const char* charset)
 {
     LocalPath local;
-    if (url_path != nullptr)
-        filename_sanitize(url_path);
+    // A character a file name cannot hold stands in the texts as its escape,
+    // which the name of its level writes as it writes the same character
+    // escaped in the address: the two are one name, and never another's.
+    const std::string path = local_text_escaped(url_path);
     local.root = file_root_text() + std::string(host_dir) + "/";
 
     std::string running = local.root;
-    const char* p = url_path != nullptr ? url_path : "";
+    const char* p = path.c_str();
     while (*p == '/')
         ++p;
     const char* last_slash = std::strrchr(p, '/');
@@ -427,6 +435,23 @@ std::string local_file_name(std::string_view path, const char* charset, int deco
 bool local_level_keeps(char c)
 {
     return !ascii_is_control(c) && std::strchr(kLevelUnsafe, c) == nullptr;
+}
+
+std::string local_text_escaped(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (const char c : text) {
+        if (c == '/' || c == '%' || local_level_keeps(c)) {
+            out.push_back(c);
+            continue;
+        }
+        const auto b = static_cast<unsigned char>(c);
+        out.push_back('%');
+        out.push_back(kUpperHex[b >> 4]);
+        out.push_back(kUpperHex[b & 15]);
+    }
+    return out;
 }
 
 std::string local_level_name(std::string_view level)

@@ -7,11 +7,10 @@
 // name builder (local_file_name), so a name that was stored is found again
 // by the existence tests and lookups:
 //  - names below FileRoot are taken level by level: each level is
-//    percent-decoded on its own (opening functions only), named by its bytes
-//    alone (see below), then '/', '\', the characters : * ? " < > | and the
-//    control characters (C0 and DEL) become '_',
-//    and a level "." or ".." has its dots replaced by '_'. Such a name can
-//    never leave FileRoot, whatever escapes the network sent;
+//    percent-decoded on its own (opening functions only) and named by its
+//    bytes alone (see below), and a level "." or ".." has its dots replaced
+//    by '_'. Such a name can never leave FileRoot, whatever escapes the
+//    network sent;
 //  - other names (the configuration, the state files, local files read by
 //    file:// addresses) are decoded as a whole and converted to UTF-8: text
 //    that is valid UTF-8 stays, otherwise it is read in the given charset
@@ -22,11 +21,13 @@
 // A level below FileRoot is named by its bytes, never by a charset: the same
 // address gets the same name whichever page links it, in whatever charset,
 // in this run and the next, and two different levels never get one name. A
-// level of ASCII or valid UTF-8 keeps its bytes; in any other level each
-// byte that is no part of a valid UTF-8 sequence is written "%XX" and every
-// '%' "%25"; a level of ASCII or UTF-8 holding such an escape or "%25" as
-// text has its '%' written "%25" too (local_level_name). The charset the
-// functions below take is read only for names outside FileRoot.
+// level of ASCII or valid UTF-8 without a character a file name cannot hold
+// keeps its bytes; in any other level each byte that is no part of a valid
+// UTF-8 sequence, each of '/', '\', : * ? " < > |, each control character
+// (C0 and DEL) is written "%XX" and every '%' "%25"; a level of ASCII or
+// UTF-8 holding such an escape or "%25" as text has its '%' written "%25"
+// too (local_level_name). The charset the functions below take is read
+// only for names outside FileRoot.
 #pragma once
 
 #include <cstdint>
@@ -89,13 +90,14 @@ std::string host_directory(const char* scheme, const char* host, int port, int n
 std::string host_directory(const Address& address, int no_create, const char* charset);
 
 // The local path of `url_path` (which begins with '/') in the site
-// `host_dir`. The characters : \ * ? " < > | of `url_path` become '_' in
-// place. Unless `no_create`, every directory level is made; a file standing
+// `host_dir`. The characters : \ * ? " < > | and the control bytes of
+// `url_path` are written as their escapes (local_text_escaped) in `dir` and
+// `file`. Unless `no_create`, every directory level is made; a file standing
 // where a level must be is removed first. A level that cannot be made is
 // reported ("%s\n" with the directory, then "Chyba pri vytvareni adresarove
 // struktury\r\n") and gives `created` 0; when FileRoot itself is unusable the
 // process ends with exit code 1.
-LocalPath make_local_path(std::string_view host_dir, char* url_path, int no_create, const char* charset);
+LocalPath make_local_path(std::string_view host_dir, std::string_view url_path, int no_create, const char* charset);
 
 // Forgets every registered scheme and host directory.
 void host_dirs_free();
@@ -106,15 +108,22 @@ std::string local_file_name(std::string_view path, const char* charset, int deco
 
 // The name one level of a local-name text (one name between '/', as
 // local_file_name receives it) has on disk: escapes decoded, named by its
-// bytes (valid UTF-8 as it is, other bytes as "%XX", see above), separators
-// and characters unsafe in file names made '_', and "." and ".." neutralised.
+// bytes (valid UTF-8 as it is, other bytes, separators and characters
+// unsafe in file names as "%XX", see above), and "." and ".." neutralised.
 // Every stored level is named by this rule.
 std::string local_level_name(std::string_view level);
 
 // Whether local_level_name keeps a byte of a decoded level as it is (the
-// separators, the characters unsafe in file names and control bytes become
-// '_').
+// separators, the characters unsafe in file names and control bytes are
+// written as escapes).
 bool local_level_keeps(char c);
+
+// `text` (a local-name text, levels between '/', escapes kept) with each
+// byte that local_level_keeps does not keep, other than '/' and '%', written
+// as its escape ("a:b" becomes "a%3Ab"): the same name as the character
+// escaped in the address, and no backslash that a path could read as a
+// separator.
+std::string local_text_escaped(std::string_view text);
 
 // The bytes that one level of a name (as local_file_name receives it) takes
 // on the file system: the size of its local_level_name. Every writer of a

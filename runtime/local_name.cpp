@@ -105,6 +105,41 @@ std::string plus_one(std::string digits)
     return digits;
 }
 
+// `text` as the text of one level: its '/' and every character a file name
+// cannot hold written as escapes, which the level's name reads as those
+// characters.
+std::string one_level(std::string_view text)
+{
+    std::string level;
+    level.reserve(text.size() + 8);
+    for (const char c : text) {
+        if (c == '/')
+            level += "%2F";
+        else
+            level.push_back(c);
+    }
+    return local_text_escaped(level);
+}
+
+// The directory levels `head` (each followed by '/') of a site whose
+// directories are copied as listing pages, each named by
+// local_name_listed_file.
+std::string listed_levels(std::string_view head, std::string_view default_page)
+{
+    std::string out;
+    out.reserve(head.size() + 4);
+    size_t at = 0;
+    for (size_t slash = head.find('/'); slash != std::string_view::npos; slash = head.find('/', at)) {
+        const std::string_view level = head.substr(at, slash - at);
+        if (!level.empty())
+            out += local_name_listed_file(level, default_page);
+        out.push_back('/');
+        at = slash + 1;
+    }
+    out.append(head.substr(at));
+    return out;
+}
+
 bool copy_status(const LocalCopyAddress& a, const LocalNameSettings& settings, const char* charset,
                  FileStatus* status)
 {
@@ -128,12 +163,9 @@ std::string local_name_crc(const std::string& text)
     return std::to_string(static_cast<int32_t>(crc32_string(text)));
 }
 
-std::string local_name_query(std::string normalised_query)
+std::string local_name_query(const std::string& normalised_query)
 {
-    for (char& c : normalised_query)
-        if (c == '/' || c == '\\')
-            c = '_';
-    return normalised_query;
+    return one_level(normalised_query);
 }
 
 std::string local_name_text(std::string_view path, const LocalNameParams& params,
@@ -151,7 +183,10 @@ std::string local_name_text(std::string_view path, const LocalNameParams& params
 
     std::string text;
     text.reserve(head.size() + file.size() + params.query.size() + 24);
-    text += head;
+    if (settings.listed_site)
+        text += listed_levels(head, settings.default_page);
+    else
+        text += head;
     if (settings.adjust_html && (!params.query.empty() || !params.post.empty())) {
         if (!params.query.empty())
             text += local_name_crc(params.query);
@@ -160,7 +195,7 @@ std::string local_name_text(std::string_view path, const LocalNameParams& params
         text += file;
     } else if (!params.query.empty()) {
         text += file;
-        text += '?';
+        text += kLocalQueryMark;
         text += local_name_query(params.query);
     } else {
         text += file;
@@ -180,7 +215,8 @@ std::string local_name_of(std::string_view path, const std::optional<std::string
 
 LocalNameSettings local_name_settings_for(LocalNameSettings settings, std::string_view scheme, std::string_view path)
 {
-    settings.listed_file = ascii_equal_ci(scheme, "FTP") && !path.empty() && path.back() != '/';
+    settings.listed_site = ascii_equal_ci(scheme, "FTP");
+    settings.listed_file = settings.listed_site && !path.empty() && path.back() != '/';
     return settings;
 }
 
@@ -393,12 +429,11 @@ LocalPlace local_name_place(const Address& address, const std::string& text, con
     return local_name_place(address.scheme, address.host, address.port, text, charset, settings, create);
 }
 
-std::string local_name_real(const std::string& dir, std::string name, const char* charset)
+std::string local_name_real(const std::string& dir, const std::string& name, const char* charset)
 {
-    for (char& c : name)
-        if (c == '/' || c == '\\')
-            c = '_';
-    return local_file_name(dir + "/" + name, charset, 1);
+    // The name is one level, as the store takes it: a '/' in it is a
+    // character of the name.
+    return local_file_name(dir + "/" + one_level(name), charset, 1);
 }
 
 std::string local_copy_name(const LocalCopyAddress& a, const LocalNameSettings& settings)

@@ -10,13 +10,14 @@
 //  - with AdjustHTML on, the signed CRC-32 numbers of the query and then of
 //    the POST data go in front of the file name ("list.php?page=1" becomes
 //    "-848724886list.php"); without it the query follows the name after a
-//    '?', its '/' and '\' turned into '_' so that it stays one level;
+//    '_' (kLocalQueryMark), its '/' and '\' written as escapes so that it
+//    stays one level;
 //  - a reply's file name replaces the last segment of the path;
 //  - an empty file name (a directory address) is the DefaultPage;
 //  - on a site whose directories are copied as listing pages (FTP), a
-//    file's name that the DefaultPage would take moves aside (see
-//    local_name_listed_file), so the page and the file keep names of their
-//    own;
+//    file's or a directory's name that the DefaultPage would take moves
+//    aside (see local_name_listed_file), so the page and the entry keep
+//    names of their own;
 //  - a level longer than a file system allows is shortened (see
 //    local_name_short_level).
 #pragma once
@@ -37,22 +38,29 @@ struct LocalNameSettings {
     std::string_view default_page;   // DefaultPage: the file name of a directory address
     const std::vector<std::string>* ignore_get_params = nullptr;   // IgnoreGetParam
     const std::vector<std::string>* ignore_post_params = nullptr;  // IgnorePostParam
-    // The address names a file of a site whose directories are copied as
-    // listing pages beside their files (FTP); set by local_name_settings_for.
+    // The address lies on a site whose directories are copied as listing
+    // pages beside their entries (FTP): a directory level named like the
+    // listing page moves aside as such a file does; set by
+    // local_name_settings_for.
+    bool listed_site = false;
+    // The address names a file of such a site; set by
+    // local_name_settings_for.
     bool listed_file = false;
 };
 
 // `settings` for naming the copy of an address of `scheme` whose path (as
-// fetched or linked: a directory's ends in '/') is `path`: listed_file is
-// set for a file of an FTP site.
+// fetched or linked: a directory's ends in '/') is `path`: listed_site is
+// set for an FTP site, listed_file for a file of it.
 LocalNameSettings local_name_settings_for(LocalNameSettings settings, std::string_view scheme, std::string_view path);
 
-// The name of a server's file `segment` in a directory whose copy is its
-// listing page, named `default_page` as the copy of every directory address
-// is: a file of the page's name becomes "1.<page>", one of "<N>.<page>" (N
-// decimal, without leading zeros) "<N+1>.<page>", any other keeps its name.
-// So no file takes the page's name and two names never become one. Escapes
-// are read first: a name that decodes to the page's is the page's.
+// The name of a server's file or directory `segment` in a directory whose
+// copy is its listing page, named `default_page` as the copy of every
+// directory address is: an entry of the page's name becomes "1.<page>", one
+// of "<N>.<page>" (N decimal, without leading zeros) "<N+1>.<page>", any
+// other keeps its name. So no entry takes the page's name (a directory
+// there would stand where the page must be) and two names never become
+// one. Escapes are read first: a name that decodes to the page's is the
+// page's.
 std::string local_name_listed_file(std::string_view segment, std::string_view default_page);
 
 // The longest level (one file or directory name) a local name holds, in bytes.
@@ -70,8 +78,16 @@ LocalNameParams local_name_params(const std::optional<std::string>& query, const
 // The signed decimal form of the CRC-32 of `text`, as it stands in a name.
 std::string local_name_crc(const std::string& text);
 
-// The query part of a name without AdjustHTML: '/' and '\' become '_'.
-std::string local_name_query(std::string normalised_query);
+// What stands between a name and its query without AdjustHTML: the '?' of
+// the address as '_', as copies have always been named. So "a.php?b" and a
+// file named "a.php_b" share a copy; every other pair of addresses has a
+// name of its own.
+inline constexpr char kLocalQueryMark = '_';
+
+// The query part of a name without AdjustHTML: '/' and the characters a
+// file name cannot hold written as their escapes, so that the query stays
+// one level and keeps its bytes.
+std::string local_name_query(const std::string& normalised_query);
 
 // The local-name text of an address, relative to the site's directory and
 // beginning with the path's first character: the whole rule above.
@@ -116,7 +132,7 @@ std::optional<std::string> local_name_reply_file(std::string_view proposed);
 // ("../dir/name.html#part") or the part of an absolute one below FileRoot,
 // whose levels are local-name text. Each level is named as the store names
 // it (local_level_name: escapes decoded, named by its bytes, unsafe
-// characters '_'), and written with every byte a browser or the page
+// characters as escapes), and written with every byte a browser or the page
 // around the link would read otherwise escaped ('%', '#', '?', quotes,
 // '&', '<', '>', brackets, blanks, control and 8-bit bytes), so that the
 // link, once a browser decodes it, names exactly the stored file, whatever
@@ -149,7 +165,7 @@ LocalPlace local_name_place(const Address& address, const std::string& text, con
                             const LocalNameSettings& settings, bool create);
 
 // The file-system name of the file `name` in `dir` (as the store builds it).
-std::string local_name_real(const std::string& dir, std::string name, const char* charset);
+std::string local_name_real(const std::string& dir, const std::string& name, const char* charset);
 
 // --- Existing copies -----------------------------------------------------
 

@@ -684,7 +684,7 @@ TEST_P(WorkerServerNames, NamesFromTheServerAndQueriesStayInsideTheSite)
     crawl_worker(nullptr);
     EXPECT_EQ(read_file(site() / "d" / c.reply_named), "body of /d/cd");
     EXPECT_EQ(read_file(site() / "d" / c.queue_named), "body of /d/queued");
-    EXPECT_TRUE(fs::exists(site() / "list.php_a=.._.._up_x"));
+    EXPECT_TRUE(fs::exists(site() / "list.php_a=..%2F..%2Fup%2Fx"));
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
         const std::string p = entry.path().string();
         if (p.find("evil") != std::string::npos) {

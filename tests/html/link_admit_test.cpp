@@ -294,7 +294,7 @@ TEST_F(LinkAdmission, AdjustHtmlOffKeepsThePathFragmentAndQuery)
 {
     cfg->adjust_html = 0;
     cfg->make_web_browsable = 1;
-    EXPECT_EQ(admit("http://h/a/b.php?z=1&a=2#frag").url, "/a/b.php#frag?a=2&amp;z=1");
+    EXPECT_EQ(admit("http://h/a/b.php?z=1&a=2#frag").url, "/a/b.php#frag_a=2&amp;z=1");
     EXPECT_EQ(admit("http://h/a/c.html").url, "/a/c.html");
 }
 

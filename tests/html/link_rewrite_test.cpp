@@ -316,12 +316,13 @@ INSTANTIATE_TEST_SUITE_P(
         PipelineCase{"gopher:x", "img src=\"gopher:x\"", 0, "img src=\"gopher:x\"", nullptr},
         PipelineCase{" Mailto:a@h", "img src=\" Mailto:a@h\"", 0, "img src=\" Mailto:a@h\"", nullptr},
         // A colon after a path character, or after one letter (a drive), names no scheme.
-        PipelineCase{"a_b:c.png", "img src=\"a_b:c.png\"", 1, "img src=\"a_b_c.png\"", "h:80 /dir/a_b:c.png GET"},
+        PipelineCase{"a_b:c.png", "img src=\"a_b:c.png\"", 1, "img src=\"a_b%253Ac.png\"", "h:80 /dir/a_b:c.png GET"},
         PipelineCase{"b.html#top", "a href=\"b.html#top\"", 1, "a href=\"b.html#top\"", "h:80 /dir/b.html GET"}));
 
 // A name that needs escapes: the link written names the stored file
 // (decoded, named by its bytes whatever the page's charset, unsafe
-// characters '_'), escaped again where a browser would read it otherwise;
+// characters as escapes), escaped again where a browser would read it
+// otherwise;
 // the address asked for is the one the page meant, its character references
 // decoded once.
 struct EscapedCase {
@@ -351,9 +352,9 @@ TEST_P(EscapedNames, TheLinkNamesTheStoredFile)
 
 INSTANTIATE_TEST_SUITE_P(
     Listings, EscapedNames,
-    ::testing::Values(EscapedCase{"q%3Fx.txt", "UTF-8", "q_x.txt", "/dir/q%3Fx.txt"},
-                      EscapedCase{"lt%3Cgt%3E.txt", "UTF-8", "lt_gt_.txt", "/dir/lt%3Cgt%3E.txt"},
-                      EscapedCase{"./col:on.txt", "UTF-8", "col_on.txt", "/dir/col:on.txt"},
+    ::testing::Values(EscapedCase{"q%3Fx.txt", "UTF-8", "q%253Fx.txt", "/dir/q%3Fx.txt"},
+                      EscapedCase{"lt%3Cgt%3E.txt", "UTF-8", "lt%253Cgt%253E.txt", "/dir/lt%3Cgt%3E.txt"},
+                      EscapedCase{"./col:on.txt", "UTF-8", "col%253Aon.txt", "/dir/col:on.txt"},
                       EscapedCase{"two%20blanks%20.txt", "UTF-8", "two%20blanks%20.txt", "/dir/two%20blanks%20.txt"},
                       EscapedCase{"semi;colon.txt", "UTF-8", "semi;colon.txt", "/dir/semi;colon.txt"},
                       EscapedCase{"amp&amp;er.txt", "UTF-8", "amp%26er.txt", "/dir/amp%26er.txt"},
@@ -453,7 +454,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinkForms,
                                            FormCase{1, "https://h/a/x.png", "../../../HTTPS/h/a/x.png"},
                                            FormCase{0, "http://h/a/x.png", "file:///m/HTTP/h/a/x.png"},
                                            FormCase{0, "http://h:8080/a/x.png", "file:///m/HTTP/h_8080/a/x.png"},
-                                           FormCase{0, "http://h/a/b|c.png", "file:///m/HTTP/h/a/b_c.png"}));
+                                           FormCase{0, "http://h/a/b|c.png", "file:///m/HTTP/h/a/b%257Cc.png"}));
 
 TEST_F(LinkPipeline, FlatNamingGivesTheBareFileName)
 {

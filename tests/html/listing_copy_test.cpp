@@ -43,7 +43,7 @@ struct ListedFile {
 };
 
 const std::vector<ListedFile> kListed = {
-    {"q?x.txt", "q_x.txt"},       {"lt<gt>.txt", "lt_gt_.txt"},   {"col:on.txt", "col_on.txt"},
+    {"q?x.txt", "q%3Fx.txt"},     {"lt<gt>.txt", "lt%3Cgt%3E.txt"}, {"col:on.txt", "col%3Aon.txt"},
     {"amp&er.txt", "amp&er.txt"}, {"semi;colon.txt", "semi;colon.txt"}, {"two blanks .txt", "two blanks .txt"},
     {"a&lt;b.txt", "a&lt;b.txt"},
 };

@@ -16,6 +16,7 @@
 #include "runtime/crc32.h"
 #include "runtime/file_store.h"
 #include "tests/support/files.h"
+#include "tests/support/mirror_links.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -81,7 +82,8 @@ protected:
     // Follows the refresh of the page stored at `page`; the target must exist.
     fs::path follow(const fs::path& page)
     {
-        std::string target = refresh_target(read_file(page));
+        // As a browser reads it: the escapes of the link decoded.
+        std::string target = testsupport::mirror_links::percent_decode(refresh_target(read_file(page)));
         EXPECT_FALSE(target.empty()) << page;
         return (page.parent_path() / target).lexically_normal();
     }
@@ -164,11 +166,12 @@ TEST_F(RedirectPagesTest, LinksAreMadeSafeAndEscaped)
     redirect_stubs_write(hops, Address{"HTTP", "wiki.example", 80, "/wiki/Page", "b=2&a=1", std::nullopt}, result_,
                          nullptr);
 
-    // The colon of a name is no scheme: the link and the file agree on '_'.
+    // The colon of a name is no scheme: the link and the file agree on its
+    // escape.
     const fs::path go = site("wiki.example/go");
-    const fs::path special = site("wiki.example/wiki/Special_Random");
+    const fs::path special = site("wiki.example/wiki/Special%3ARandom");
     ASSERT_TRUE(fs::exists(special));
-    EXPECT_NE(read_file(go).find("url=wiki/Special_Random\""), std::string::npos) << read_file(go);
+    EXPECT_NE(read_file(go).find("url=wiki/Special%253ARandom\""), std::string::npos) << read_file(go);
     EXPECT_EQ(follow(go), special.lexically_normal());
 
     // A query of the final address: '?' mapped, '&' escaped in the link.
@@ -191,13 +194,13 @@ TEST_F(RedirectPagesTest, WithoutCrcNamesQuerySlashesAreNamedAsTheWorkerNamesThe
 {
     // With AdjustHTML off a query stays in the name; a "/" in it must not
     // become a directory level here when the stored copy keeps it in its
-    // last segment as "_".
+    // last segment as an escape.
     cfg_->adjust_html = 0;
     std::vector<RedirectHop> hops = {hop("http://example.com/s.php?u=/a/b")};
     redirect_stubs_write(hops, Address{"HTTP", "example.com", 80, "/t.php", "x=/y", std::nullopt}, result_, nullptr);
-    const fs::path page = site("example.com/s.php_u=_a_b");
+    const fs::path page = site("example.com/s.php_u=%2Fa%2Fb");
     ASSERT_TRUE(fs::exists(page)) << page;
-    EXPECT_EQ(refresh_target(read_file(page)), "t.php_x=_y");
+    EXPECT_EQ(refresh_target(read_file(page)), "t.php_x=%252Fy");
     EXPECT_FALSE(fs::exists(site("example.com/s.php_u=")));
 }
 

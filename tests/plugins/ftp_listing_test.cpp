@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "tests/plugins/ftp_fetch_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/ftp_server.h"
+#include "tests/support/mirror_links.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -112,7 +114,7 @@ TEST(FtpListing, EntriesLeftAloneAreLinkedByTheNamesOfTheirCopies)
     const std::optional<std::string> page =
         ftp_listing_page("quest?ion.txt\na:b.txt\nper%cent.txt\nlt<gt>.txt\nsub dir\n", s);
     ASSERT_TRUE(page);
-    for (const char* link : {"quest_ion.txt", "./a_b.txt", "per%25cent.txt", "lt_gt_.txt", "sub%20dir/"})
+    for (const char* link : {"quest%253Fion.txt", "./a%253Ab.txt", "per%25cent.txt", "lt%253Cgt%253E.txt", "sub%20dir/"})
         EXPECT_NE(page->find("<a href=\"" + std::string(link) + "\">"), std::string::npos) << link << "\n" << *page;
 }
 
@@ -313,7 +315,8 @@ TEST(FtpListing, AServerFileNamedAsTheDefaultPageMovesAsideFromThePage)
     for (const Case& c : cases) EXPECT_EQ(local_name_listed_file(c.segment, "index.htm"), c.name) << c.segment;
     EXPECT_EQ(local_name_listed_file("index.htm", ""), "index.htm");
 
-    // Only a file of an FTP site moves; a directory's address names the page.
+    // Only an entry of an FTP site moves; a directory's address names the
+    // page.
     LocalNameSettings names;
     names.default_page = "index.htm";
     const auto name_of = [&](const char* scheme, const char* path) {
@@ -324,6 +327,14 @@ TEST(FtpListing, AServerFileNamedAsTheDefaultPageMovesAsideFromThePage)
     EXPECT_EQ(name_of("FTP", "/pub/idx/index.htm"), "/pub/idx/1.index.htm");
     EXPECT_EQ(name_of("ftp", "/pub/idx/1.index.htm"), "/pub/idx/2.index.htm");
     EXPECT_EQ(name_of("HTTP", "/pub/idx/index.htm"), "/pub/idx/index.htm");
+    // A directory of those names moves aside too, its page and its entries
+    // with it, at every level.
+    EXPECT_EQ(name_of("FTP", "/dd/index.htm/"), "/dd/1.index.htm/index.htm");
+    EXPECT_EQ(name_of("FTP", "/dd/index.htm/a.txt"), "/dd/1.index.htm/a.txt");
+    EXPECT_EQ(name_of("FTP", "/dd/index.htm/index.htm"), "/dd/1.index.htm/1.index.htm");
+    EXPECT_EQ(name_of("FTP", "/index.htm/1.index.htm/x/"), "/1.index.htm/2.index.htm/x/index.htm");
+    EXPECT_EQ(name_of("FTP", "/dd/index.htm.d/"), "/dd/index.htm.d/index.htm");
+    EXPECT_EQ(name_of("HTTP", "/dd/index.htm/"), "/dd/index.htm/index.htm");
     // The query's number goes in front of the moved name.
     names.adjust_html = true;
     EXPECT_EQ(local_name_of("/d/index.htm", std::string("a=1"), std::nullopt, std::nullopt,
@@ -333,17 +344,18 @@ TEST(FtpListing, AServerFileNamedAsTheDefaultPageMovesAsideFromThePage)
 
 // Entries the pipeline leaves as listed are linked by the names of their
 // copies: the server's index.htm by its moved name, a directory by its
-// address (which opens its page).
+// address (which opens its page), moved too where it is named like a page.
 TEST(FtpListing, EntriesLeftAsListedLinkTheirCopiesNames)
 {
     FtpListingSettings s = settings(0, true);
     s.link = nullptr;
     s.default_page = "index.htm";
-    const FtpNameSet dirs = {"sub"};
+    const FtpNameSet dirs = {"sub", "2.index.htm"};
     s.directories = &dirs;
-    const std::optional<std::string> page = ftp_listing_page("index.htm\n1.index.htm\nsub\na:b.htm\n", s);
+    const std::optional<std::string> page =
+        ftp_listing_page("index.htm\n1.index.htm\nsub\na:b.htm\n2.index.htm\n", s);
     ASSERT_TRUE(page);
-    for (const char* link : {"\"1.index.htm\"", "\"2.index.htm\"", "\"sub/\"", "\"./a_b.htm\""})
+    for (const char* link : {"\"1.index.htm\"", "\"2.index.htm\"", "\"sub/\"", "\"./a%253Ab.htm\"", "\"3.index.htm/\""})
         EXPECT_NE(page->find(std::string("<a href=") + link), std::string::npos) << link << "\n" << *page;
     EXPECT_EQ(page->find("href=\"index.htm\""), std::string::npos) << *page;
 }
@@ -621,12 +633,12 @@ TEST(FtpListingRun, AListingPageIsNotScannedAgain)
     const harvel_test::Ended& e = run.ended;
     ASSERT_EQ(e.exit_code, 0) << e.output;
     const std::filesystem::path pub = run.site / "pub";
-    EXPECT_EQ(testsupport::read_file(pub / "a_b.txt"), "colon\n") << e.output;
-    EXPECT_EQ(testsupport::read_file(pub / "q_.txt"), "query\n") << e.output;
+    EXPECT_EQ(testsupport::read_file(pub / "a%3Ab.txt"), "colon\n") << e.output;
+    EXPECT_EQ(testsupport::read_file(pub / "q%3F.txt"), "query\n") << e.output;
     const std::string page = testsupport::read_file(pub / "index.htm");
-    EXPECT_NE(page.find("<a href=\"a_b.txt\">"), std::string::npos) << page;
+    EXPECT_NE(page.find("<a href=\"a%253Ab.txt\">"), std::string::npos) << page;
     for (const std::string& command : server.commands())
-        EXPECT_EQ(command.find("_"), std::string::npos) << "a local name was asked for: " << command;
+        EXPECT_EQ(command.find("%"), std::string::npos) << "a local name was asked for: " << command;
 }
 
 // A server whose ls writes its complaints into the listing, asked for
@@ -670,6 +682,90 @@ TEST(FtpListingRun, ComplaintsInAListingAreNoEntries)
                             [](const std::string& c) { return c.rfind("NLST", 0) == 0; }),
               3)
         << "one listing each of /pub/, locked and the directory with blanks";
+}
+
+// Server files whose names differ only in a character a file name cannot
+// hold ('\\', ':', '?', '*', '|') beside the one with '_' in its place: each
+// is a copy of its own, and the listing's links open each its own.
+TEST(FtpListingRun, NamesThatDifferInAnUnsafeCharacterAreCopiesOfTheirOwn)
+{
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"/pub/a\\b.txt", "backslash\n"}, {"/pub/a:b.txt", "colon\n"}, {"/pub/a_b.txt", "underscore\n"},
+        {"/pub/a?b.txt", "question\n"},   {"/pub/a*b.txt", "star\n"},  {"/pub/a|b.txt", "bar\n"}};
+    std::string listing;
+    for (const auto& [path, bytes] : files) listing += path.substr(5) + "\r\n";
+    ScriptedFtpServer server;
+    ASSERT_TRUE(server.ok());
+    server.set_handler(ScriptedFtpServer::simple(files, {{"/pub/", listing}}));
+    const ScriptedRun run(server, "GetWeb", "/pub/");
+    const harvel_test::Ended& e = run.ended;
+    ASSERT_EQ(e.exit_code, 0) << e.output;
+    const std::map<std::string, std::string> stored = testsupport::mirror_links::files_below(run.site / "pub");
+    EXPECT_EQ(stored.size(), files.size() + 1) << testsupport::mirror_links::stored_files(run.site) << e.output;
+    std::set<std::string> reached;
+    for (const auto& [path, bytes] : testsupport::mirror_links::reached_from(run.site / "pub" / "index.htm", run.site))
+        reached.insert(bytes);
+    for (const auto& [path, bytes] : files) EXPECT_EQ(reached.count(bytes), 1u) << path << "\n" << e.output;
+}
+
+// A directory named like the DefaultPage ("dd/index.htm/") moves aside as
+// such a file does: the listing page of its parent stays on disk, the
+// parent's link opens the directory's own listing page, and from there
+// every entry, among them a file of the page's name too.
+TEST(FtpListingRun, ADirectoryNamedLikeThePageIsReachedWhole)
+{
+    ScriptedFtpServer server;
+    ASSERT_TRUE(server.ok());
+    server.set_handler(ScriptedFtpServer::simple(
+        {{"/pub/dd/other.txt", "other\n"},
+         {"/pub/dd/index.htm/inner.txt", "inner\n"},
+         {"/pub/dd/index.htm/index.htm", "the server's own page\n"},
+         {"/pub/dd/1.index.htm/x.txt", "in the directory of the moved name\n"}},
+        {{"/pub/dd/", "index.htm\r\nother.txt\r\n1.index.htm\r\n"},
+         {"/pub/dd/index.htm/", "inner.txt\r\nindex.htm\r\n"},
+         {"/pub/dd/1.index.htm/", "x.txt\r\n"}},
+        true));
+    const ScriptedRun run(server, "GetWeb", "/pub/dd/");
+    const harvel_test::Ended& e = run.ended;
+    ASSERT_EQ(e.exit_code, 0) << e.output;
+    const std::string files = testsupport::mirror_links::stored_files(run.site) + e.output;
+    const std::filesystem::path page = run.site / "pub" / "dd" / "index.htm";
+    ASSERT_TRUE(std::filesystem::is_regular_file(page)) << files;
+    std::set<std::string> reached;
+    for (const auto& [path, bytes] : testsupport::mirror_links::reached_from(page, run.site))
+        if (bytes.find("<html") == std::string::npos) reached.insert(bytes);
+    EXPECT_EQ(reached, (std::set<std::string>{"other\n", "inner\n", "the server's own page\n",
+                                              "in the directory of the moved name\n"}))
+        << files;
+    EXPECT_EQ(testsupport::read_file(run.site / "pub" / "dd" / "1.index.htm" / "1.index.htm"),
+              "the server's own page\n")
+        << files;
+    EXPECT_EQ(testsupport::read_file(run.site / "pub" / "dd" / "2.index.htm" / "x.txt"),
+              "in the directory of the moved name\n")
+        << files;
+}
+
+// A listed name the server does not give back (a byte it lists as '?', a
+// name in a charset it cannot open) is shown without a link; a listed name
+// holding a '?' or 8-bit bytes that it gives is linked as every file is.
+TEST(FtpListingRun, ListedNamesTheServerDoesNotGiveAreShownWithoutALink)
+{
+    ScriptedFtpServer server;
+    ASSERT_TRUE(server.ok());
+    server.set_handler(ScriptedFtpServer::simple(
+        {{"/pub/q?.txt", "query\n"}, {"/pub/caf\xc3\xa9.txt", "utf8\n"}, {"/pub/ok.txt", "ok\n"}},
+        {{"/pub/", "caf?.txt\r\nq?.txt\r\ncaf\xc3\xa9.txt\r\nok.txt\r\nna\xefve.txt\r\n"}}, true));
+    const ScriptedRun run(server, "GetWeb", "/pub/");
+    const harvel_test::Ended& e = run.ended;
+    ASSERT_EQ(e.exit_code, 0) << e.output;
+    const std::filesystem::path page = run.site / "pub" / "index.htm";
+    const std::string text = testsupport::read_file(page);
+    std::set<std::string> reached;
+    for (const auto& [path, bytes] : testsupport::mirror_links::reached_from(page, run.site)) reached.insert(bytes);
+    EXPECT_EQ(reached, (std::set<std::string>{"query\n", "utf8\n", "ok\n"})) << text << e.output;
+    EXPECT_EQ(testsupport::mirror_links::links_in(text).size(), 3u) << text;
+    for (const char* shown : {"    caf?.txt<br>", "    na\xefve.txt<br>"})
+        EXPECT_NE(text.find(shown), std::string::npos) << shown << "\n" << text;
 }
 
 }  // namespace

@@ -149,17 +149,15 @@ protected:
 
 // The name a server's file or directory has in the copy: the local-name
 // rule of every copy, applied to each level of the name as the server
-// gives it; a file's own name moves aside from its directory's listing page
-// (DefaultPage "index.htm").
-std::string local_name_of(const fs::path& relative, bool file = true)
+// gives it; a file's or a directory's own name moves aside from its
+// directory's listing page (DefaultPage "index.htm").
+std::string local_name_of(const fs::path& relative)
 {
     std::string out;
-    std::size_t left = static_cast<std::size_t>(std::distance(relative.begin(), relative.end()));
     for (const fs::path& level : relative) {
         std::string escaped;
         for (char c : level.string()) escaped += c == '%' ? std::string("%25") : std::string(1, c);
-        if (--left == 0 && file) escaped = local_name_listed_file(escaped, "index.htm");
-        out += (out.empty() ? "" : "/") + local_level_name(escaped);
+        out += (out.empty() ? "" : "/") + local_level_name(local_name_listed_file(escaped, "index.htm"));
     }
     return out;
 }
@@ -178,7 +176,7 @@ std::map<std::string, std::string> tree_of(const fs::path& root, bool server = f
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         const fs::path relative = fs::relative(e.path(), root);
-        const std::string rel = server ? local_name_of(relative, !e.is_directory()) : relative.string();
+        const std::string rel = server ? local_name_of(relative) : relative.string();
         if (e.is_directory())
             files[rel + "/"] = "";
         else if (server || !is_listing_page(e.path()))
@@ -406,6 +404,62 @@ TEST_P(FtpRealServers, WhatTheServerCannotGiveIsMissingAndTheRestIsCopied)
     if (!locked_readable) {
         EXPECT_NE(e.output.find("/pub/locked/ 404"), std::string::npos) << e.output;
         EXPECT_EQ(e.output.find("locked/ 200"), std::string::npos) << e.output;
+    }
+}
+
+// Names that differ only in a character a file name cannot hold, beside
+// the one with '_' in its place, and a directory named like the
+// DefaultPage: every server file is a copy of its own with its bytes, and
+// every one is reached from the listing pages.
+TEST_P(FtpRealServers, NamesThatDifferInAnUnsafeCharacterAndADirectoryNamedIndexHtm)
+{
+    const fs::path pub = server->root() / "pub";
+    std::vector<std::string> names = {"a:b.txt", "a_b.txt", "a*b.txt", "a|b.txt", "a?b.txt", "a\"b.txt",
+                                      "dd/other.txt", "dd/index.htm/inner.txt", "dd/index.htm/index.htm"};
+    // pure-ftpd gives no file whose name holds a backslash.
+    if (GetParam() != Daemon::PureFtpd) names.push_back("a\\b.txt");
+    std::set<std::string> contents;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        write_file(pub / names[i], "file " + std::to_string(i) + "\n");
+        contents.insert("file " + std::to_string(i) + "\n");
+    }
+    ASSERT_NO_FATAL_FAILURE(start());
+    const harvel_test::Ended e = run("AdjustHTML on\nGetWeb " + url("/pub/") + "\n");
+    ASSERT_EQ(e.exit_code, 0) << e.output;
+    const std::string files = testsupport::mirror_links::stored_files(site()) + e.output;
+    EXPECT_EQ(tree_of(site() / "pub"), tree_of(pub, true)) << files;
+    std::set<std::string> reached;
+    for (const auto& [path, bytes] : testsupport::mirror_links::reached_from(site() / "pub" / "index.htm", site()))
+        if (!is_listing_page(site() / path)) reached.insert(bytes);
+    EXPECT_EQ(reached, contents) << files;
+    EXPECT_EQ(testsupport::mirror_links::joined(dead_listing_links(site())), "") << files;
+}
+
+// Names some servers cannot give back as they list them (inetutils ftpd
+// lists a byte that is not printable as '?', pyftpdlib lists a Latin-1 name
+// that it then cannot open): every link of a listing page opens a file of
+// the copy, an entry the server does not give is shown without a link, and
+// what it gives is copied and linked.
+TEST_P(FtpRealServers, EntriesTheServerCannotGiveAreShownWithoutALink)
+{
+    const fs::path pub = server->root() / "pub";
+    write_file(pub / "ok.txt", "ok\n");
+    write_file(pub / "caf\xe9.txt", "latin\n");
+    write_file(pub / "tab\there.txt", "tab\n");
+    write_file(pub / "\xc3\xbc.txt", "utf8\n");
+    ASSERT_NO_FATAL_FAILURE(start());
+    const harvel_test::Ended e = run("AdjustHTML on\nGetWeb " + url("/pub/") + "\n");
+    ASSERT_EQ(e.exit_code, 0) << e.output;
+    const fs::path page = site() / "pub" / "index.htm";
+    const std::string files = testsupport::mirror_links::stored_files(site()) + read_file(page) + e.output;
+    EXPECT_EQ(testsupport::mirror_links::joined(dead_listing_links(site())), "") << files;
+    std::set<std::string> reached;
+    for (const auto& [path, bytes] : testsupport::mirror_links::reached_from(page, site())) reached.insert(bytes);
+    for (const char* bytes : {"ok\n", "utf8\n"}) EXPECT_EQ(reached.count(bytes), 1u) << bytes << files;
+    // Whatever was copied is linked.
+    for (const auto& [path, bytes] : testsupport::mirror_links::files_below(site() / "pub")) {
+        if (is_listing_page(site() / "pub" / path)) continue;
+        EXPECT_EQ(reached.count(bytes), 1u) << path << "\n" << files;
     }
 }
 

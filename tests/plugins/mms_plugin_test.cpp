@@ -286,7 +286,7 @@ TEST_F(MmsPlugin, TrimCutsTheStoredFileAtTheLastBlock)
                              nullptr, nullptr),
                   1);
         mms_trim_partial_file(name, dir.c_str(), block.data(), static_cast<std::int64_t>(block.size()));
-        const std::string real = dir + "/a_b c.asf";
+        const std::string real = dir + "/a%3Ab c.asf";
         ASSERT_TRUE(std::filesystem::exists(real));
         EXPECT_EQ(file_text(real), c.cut < 0 ? c.content : c.content.substr(0, static_cast<std::size_t>(c.cut)));
     }

@@ -136,10 +136,13 @@ TEST_F(FileStoreTest, LocalPathOfAnAddress)
     char dir_only[] = "/x/";
     EXPECT_EQ(make_local_path("HTTP/h", dir_only, 0, nullptr).file, "");
 
+    // A character a file name cannot hold is written as its escape, the
+    // address text left as it was.
     char odd[] = "/a?b|c";
     LocalPath q = make_local_path("HTTP/h", odd, 1, nullptr);
-    EXPECT_STREQ(odd, "/a_b_c");
-    EXPECT_EQ(q.file, "a_b_c");
+    EXPECT_STREQ(odd, "/a?b|c");
+    EXPECT_EQ(q.file, "a%3Fb%7Cc");
+    EXPECT_EQ(make_local_path("HTTP/h", "/d:e\\f/g*h", 1, nullptr).dir, root_ + "HTTP/h/d%3Ae%5Cf/");
 
     char not_made[] = "/p/q/r";
     LocalPath r = make_local_path("HTTP/h", not_made, 1, nullptr);
@@ -173,18 +176,18 @@ TEST_F(FileStoreTest, HostileNamesStayInsideFileRoot)
     } cases[] = {
         {"/%2e%2e/x", "__/x"},
         {"/%2e%2e/%2e%2e/%2e%2e/x", "__/__/__/x"},
-        {"/..%2fetc", ".._etc"},
-        {"/..%2f..%2f..%2fescape", ".._.._.._escape"},
+        {"/..%2fetc", "..%2Fetc"},
+        {"/..%2f..%2f..%2fescape", "..%2F..%2F..%2Fescape"},
         {"/a/../../b", "a/__/__/b"},
-        {"/%5c..", "_.."},
-        {"/%5c..%5c..%5cx", "_.._.._x"},
+        {"/%5c..", "%5C.."},
+        {"/%5c..%5c..%5cx", "%5C..%5C..%5Cx"},
         {"/d/%2e%2e", "d/__"},
         {"/d/%2e", "d/_"},
-        {"/%2E%2E%2F%2E%2E%2Fy/z", ".._.._y/z"},
-        {"/a%3a%2a%3f%22%3c%3e%7cb", "a_______b"},
+        {"/%2E%2E%2F%2E%2E%2Fy/z", "..%2F..%2Fy/z"},
+        {"/a%3a%2a%3f%22%3c%3e%7cb", "a%3A%2A%3F%22%3C%3E%7Cb"},
         {"/x%00y", "x%00y"},
-        {"/y%0D%0AInjected%3A%20yes", "y__Injected_ yes"},
-        {"/t%09a%01b%1fc%7fd", "t_a_b_c_d"},
+        {"/y%0D%0AInjected%3A%20yes", "y%0D%0AInjected%3A yes"},
+        {"/t%09a%01b%1fc%7fd", "t%09a%01b%1Fc%7Fd"},
     };
     std::string site = host_directory("HTTP", "h", 80, 0, nullptr);
     for (const Case& c : cases) {
@@ -219,7 +222,7 @@ TEST_F(FileStoreTest, NameBuilderTable)
         {"HTTP/h/%2e%2e/x", 1, "HTTP/h/__/x"},
         {"HTTP/h/../x", 0, "HTTP/h/__/x"},
         {"HTTP/h/a+b", 1, "HTTP/h/a+b"},
-        {"HTTP/h/%41%4", 1, "HTTP/h/A_"},  // the decoded byte 4 is a control character
+        {"HTTP/h/%41%4", 1, "HTTP/h/A%04"},  // the decoded byte 4 is a control character
         {"HTTP/h/%zz%", 1, "HTTP/h/%zz%"},
     };
     for (const Case& c : cases)

@@ -36,14 +36,16 @@ TEST(LocalName, OneRuleForEveryAddress)
         {"/a/p.php", "", "", std::nullopt, true, "/a/p.php"},
         // A directory address with a query names its default page too.
         {"/news/", "page=1", std::nullopt, std::nullopt, true, "/news/" + crc("page=1") + "index.htm"},
-        {"/news/", "page=1", std::nullopt, std::nullopt, false, "/news/index.htm?page=1"},
-        // Without AdjustHTML a '/' of the query stays inside the last level.
-        {"/list.php", "a=../../up/x", std::nullopt, std::nullopt, false, "/list.php?a=.._.._up_x"},
-        {"/d/p.php", "b=2&a=1", std::nullopt, std::nullopt, false, "/d/p.php?a=1&amp;b=2"},
+        {"/news/", "page=1", std::nullopt, std::nullopt, false, "/news/index.htm_page=1"},
+        // Without AdjustHTML a '/' of the query stays inside the last level,
+        // as its escape.
+        {"/list.php", "a=../../up/x", std::nullopt, std::nullopt, false, "/list.php_a=..%2F..%2Fup%2Fx"},
+        {"/list.php", "a=..\\x", std::nullopt, std::nullopt, false, "/list.php_a=..%5Cx"},
+        {"/d/p.php", "b=2&a=1", std::nullopt, std::nullopt, false, "/d/p.php_a=1&amp;b=2"},
         // A reply's file name replaces the last segment.
         {"/dl/get", std::nullopt, std::nullopt, "report.bin", true, "/dl/report.bin"},
         {"/dl/get", "id=7", std::nullopt, "report.bin", true, "/dl/" + crc("id=7") + "report.bin"},
-        {"/dl/get", "id=7", std::nullopt, "report.bin", false, "/dl/report.bin?id=7"},
+        {"/dl/get", "id=7", std::nullopt, "report.bin", false, "/dl/report.bin_id=7"},
     };
     for (const Case& c : cases) {
         LocalNameSettings s;
@@ -207,18 +209,18 @@ TEST(LocalName, TheLinkNamesTheStoredFile)
         const char* text;
         const char* link;
     } cases[] = {
-        {"noindex/q%3Fx.txt", "noindex/q_x.txt"},
-        {"lt%3Cgt%3E.txt", "lt_gt_.txt"},
-        {"col:on.txt", "col_on.txt"},
+        {"noindex/q%3Fx.txt", "noindex/q%253Fx.txt"},
+        {"lt%3Cgt%3E.txt", "lt%253Cgt%253E.txt"},
+        {"col:on.txt", "col%253Aon.txt"},
         {"a%26b;c%20d.txt", "a%26b;c%20d.txt"},
         {"a&b.txt", "a%26b.txt"},
         {"../up/caf%e9.txt", "../up/caf%25E9.txt"},
         {"../up/caf%C3%A9.txt", "../up/caf%C3%A9.txt"},
         {"%9Elu%9DA.html#s%20x", "%259Elu%259DA.html#s%20x"},
         {"./%2e%2e/x.html", "./__/x.html"},
-        {"%2Fslash.txt", "_slash.txt"},
-        {"\"q\"'s (1).txt", "_q_%27s%20%281%29.txt"},
-        {"%25%23%3F.txt", "%25%23_.txt"},
+        {"%2Fslash.txt", "%252Fslash.txt"},
+        {"\"q\"'s (1).txt", "%2522q%2522%27s%20%281%29.txt"},
+        {"%25%23%3F.txt", "%2525%23%253F.txt"},
         {"plain/name-1_2.html", "plain/name-1_2.html"},
     };
     for (const Case& c : cases) {
@@ -265,6 +267,26 @@ TEST(LocalName, DifferentLevelsNeverShareAName)
         {"caf%EF%BF%BD.html", "caf\xEF\xBF\xBD.html", "caf%EF%BF%BD.html"},
         {"%C5%A0a.txt", "\xC5\xA0" "a.txt", "%C5%A0a.txt"},
         {"plain.html", "plain.html", "plain.html"},
+        // Characters a file name cannot hold are escapes too, and a name
+        // holding such an escape as text has its '%' written apart.
+        {"a%3Fb.txt", "a%3Fb.txt", "a%253Fb.txt"},
+        {"a:b.txt", "a%3Ab.txt", "a%253Ab.txt"},
+        {"a%3ab.txt", "a%3Ab.txt", "a%253Ab.txt"},  // the same address
+        {"a*b.txt", "a%2Ab.txt", "a%252Ab.txt"},
+        {"a%22b.txt", "a%22b.txt", "a%2522b.txt"},
+        {"a|b.txt", "a%7Cb.txt", "a%257Cb.txt"},
+        {"a%3Cb%3E.txt", "a%3Cb%3E.txt", "a%253Cb%253E.txt"},
+        {"a%5Cb.txt", "a%5Cb.txt", "a%255Cb.txt"},
+        {"a%2Fb.txt", "a%2Fb.txt", "a%252Fb.txt"},
+        {"a%01b.txt", "a%01b.txt", "a%2501b.txt"},
+        {"a%253Ab.txt", "a%253Ab.txt", "a%25253Ab.txt"},
+        {"a_b.txt", "a_b.txt", "a_b.txt"},
+        {"%95%5C.txt", "%95%5C.txt", "%2595%255C.txt"},  // Shift_JIS, second byte '\'
+        {"%95_.txt", "%95_.txt", "%2595_.txt"},           // Shift_JIS, second byte '_'
+        {"%C3%A9:%E9.txt", "\xC3\xA9%3A%E9.txt", "%C3%A9%253A%25E9.txt"},
+        // Escapes in lower case or of other characters are no such mark.
+        {"a%253ab.txt", "a%3ab.txt", "a%253ab.txt"},
+        {"a%2541b.txt", "a%41b.txt", "a%2541b.txt"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.level);
@@ -278,7 +300,10 @@ TEST(LocalName, DifferentLevelsNeverShareAName)
         "caf%C3%A9.html", "cafe%CC%81.html", "caf%EF%BF%BD.html", "caf%E9%25.html", "caf%25%E9.html",
         "caf%2525.html", "caf%25.html", "x%81.txt", "x%8D.txt", "x%2581.txt", "x%258D.txt", "x%EF%BF%BD.txt",
         "x%C2%81.txt", "x%81%25.txt", "x%2581%2525.txt", "%8Aa.txt", "%C5%A0a.txt", "q%E9%2541.txt", "q%E9A.txt",
-        "%E9.txt", "%25E9.txt", "100%25.txt", "100%2525.txt", "x%2525y.txt", "x%25y.txt"};
+        "%E9.txt", "%25E9.txt", "100%25.txt", "100%2525.txt", "x%2525y.txt", "x%25y.txt", "a_b.txt",
+        "a%3Fb.txt", "a%3Ab.txt", "a%2Ab.txt", "a%22b.txt", "a%7Cb.txt", "a%3Cb.txt", "a%3Eb.txt", "a%5Cb.txt",
+        "a%2Fb.txt", "a%09b.txt", "a%7Fb.txt", "a%253Fb.txt", "a%25253Fb.txt", "a%253fb.txt", "%95%5C.txt",
+        "%95_.txt", "%95%2F.txt", "a%3F%E9.txt", "a%253F%E9.txt"};
     std::vector<std::string> names;
     for (const std::string& level : levels) {
         const std::string name = local_level_name(level);

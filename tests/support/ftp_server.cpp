@@ -289,8 +289,33 @@ void ScriptedFtpServer::script(std::function<std::optional<FtpStep>(const std::s
     });
 }
 
+namespace {
+
+// The machine listing of the directory `dir` whose names `listing` gives,
+// one a line: each a directory when `is_directory` says so, else a file.
+std::string machine_listing(const std::string& dir, const std::string& listing,
+                            const std::function<bool(const std::string&)>& is_directory)
+{
+    std::string out;
+    std::size_t at = 0;
+    while (at < listing.size()) {
+        std::size_t end = listing.find_first_of("\r\n", at);
+        if (end == std::string::npos) end = listing.size();
+        const std::string name = listing.substr(at, end - at);
+        if (!name.empty()) {
+            const std::string path = (!dir.empty() && dir.back() == '/' ? dir : dir + "/") + name;
+            out += (is_directory(path) ? "type=dir; " : "type=file; ") + name + "\r\n";
+        }
+        at = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
 ScriptedFtpServer::Handler ScriptedFtpServer::simple(std::vector<std::pair<std::string, std::string>> files,
-                                                     std::vector<std::pair<std::string, std::string>> listings)
+                                                     std::vector<std::pair<std::string, std::string>> listings,
+                                                     bool machine_listings)
 {
     // The working directory of each session ("/" after each login): every
     // control connection is served on a thread of its own.
@@ -299,7 +324,7 @@ ScriptedFtpServer::Handler ScriptedFtpServer::simple(std::vector<std::pair<std::
         std::map<std::thread::id, std::string> of_session;
     };
     auto dirs = std::make_shared<WorkingDirectories>();
-    return [files, listings, dirs](const std::string& command) -> FtpStep {
+    return [files, listings, dirs, machine_listings](const std::string& command) -> FtpStep {
         std::unique_lock<std::mutex> lock(dirs->mutex);
         std::string& cwd = dirs->of_session.try_emplace(std::this_thread::get_id(), "/").first->second;
         lock.unlock();
@@ -344,6 +369,16 @@ ScriptedFtpServer::Handler ScriptedFtpServer::simple(std::vector<std::pair<std::
         if (verb == "SIZE") {
             const std::string* f = find(files, arg);
             return FtpStep(f ? "213 " + std::to_string(f->size()) + "\r\n" : "550 not a file\r\n");
+        }
+        if (verb == "MLSD" && machine_listings) {
+            const std::string dir = arg.empty() ? cwd : arg;
+            const std::string* l = listing_of(dir);
+            if (!l) return FtpStep("550 no such directory\r\n");
+            FtpStep step("150 here it comes\r\n");
+            step.send_data = true;
+            step.data = machine_listing(dir, *l, [&](const std::string& path) { return listing_of(path) != nullptr; });
+            step.after_data = "226 done\r\n";
+            return step;
         }
         if (verb == "RETR" || verb == "NLST") {
             if (verb == "NLST" && arg.rfind("-A", 0) == 0 && (arg.size() == 2 || arg[2] == ' '))

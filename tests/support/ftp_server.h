@@ -91,9 +91,12 @@ public:
     // bytes) for SIZE and RETR and `listings` (a directory, with or without
     // its closing slash -> listing) for NLST of a path or of the working
     // directory, which PWD tells and CWD changes to a listed directory (or
-    // "/"), each connection its own; everything else 500.
+    // "/"), each connection its own; everything else 500. With
+    // `machine_listings`, MLSD of a listed directory tells each of its
+    // entries as "type=dir" (itself a listed directory) or "type=file".
     static Handler simple(std::vector<std::pair<std::string, std::string>> files,
-                          std::vector<std::pair<std::string, std::string>> listings = {});
+                          std::vector<std::pair<std::string, std::string>> listings = {},
+                          bool machine_listings = false);
 
     // Answers commands by `step` first (when it gives an answer), the rest
     // as the simple server of `files` and `listings` does.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <regex>
+#include <set>
 
 #include "runtime/ascii.h"
 #include "tests/support/files.h"
@@ -246,6 +247,27 @@ std::optional<std::string> anchor_link(const std::string& page, const std::strin
     if (!std::regex_search(page, m, r))
         return std::nullopt;
     return m[1].str();
+}
+
+std::map<std::string, std::string> reached_from(const fs::path& start, const fs::path& root)
+{
+    std::map<std::string, std::string> reached;
+    std::vector<fs::path> pages = {start.lexically_normal()};
+    std::set<fs::path> seen = {pages.front()};
+    while (!pages.empty()) {
+        const fs::path page = pages.back();
+        pages.pop_back();
+        for (const std::string& link : links_in(read_file(page))) {
+            const std::optional<fs::path> target = open_from_disk(page, link);
+            if (!target || !fs::is_regular_file(*target))
+                continue;
+            const std::string bytes = read_file(*target);
+            reached[fs::relative(*target, root).string()] = bytes;
+            if (seen.insert(*target).second && bytes.find("<html") != std::string::npos)
+                pages.push_back(*target);
+        }
+    }
+    return reached;
 }
 
 }  // namespace testsupport::mirror_links

@@ -83,4 +83,11 @@ std::map<std::string, std::string> files_below(const std::filesystem::path& root
 // The link of the <a> element whose text is `anchor` in a saved page.
 std::optional<std::string> anchor_link(const std::string& page, const std::string& anchor);
 
+// What a visitor reaches from the page `start` by following links on disk:
+// every regular file a link opens, with its bytes, by its path relative to
+// `root`; the pages among them (those whose text holds "<html") are
+// followed in turn. The start page itself is left out unless a link leads
+// back to it.
+std::map<std::string, std::string> reached_from(const std::filesystem::path& start, const std::filesystem::path& root);
+
 }  // namespace testsupport::mirror_links
