@@ -945,12 +945,23 @@ LocalCopyFacts worker_resumable_copy(const QueueItem& job)
 
 void worker_keep_partial(JobWork& w)
 {
+    // The bytes are those of the final address (a redirect followed): the
+    // part is kept under its name, where the next run looks for a copy of
+    // it, and the job in progress, saved for a resumed run, asks that
+    // address for the rest.
+    const Address asked = w.job->address;
+    {
+        LockGuard inflight(lock_inflight_items, unlock_inflight_items);
+        w.job->address = w.parts.address;
+    }
     BodyHandler handler(w);
     const std::int64_t kept_end = handler.keep_stopped_part();
-    if (kept_end <= 0)
-        return;
     // The job is saved as one in progress: a resumed run (-l) continues the
-    // part from its end, as a retry would, whatever FileResume says.
+    // part from its end, as a retry would, whatever FileResume says. With
+    // nothing kept it starts again from the address it was queued with.
     LockGuard inflight(lock_inflight_items, unlock_inflight_items);
-    w.job->range_start = kept_end;
+    if (kept_end > 0)
+        w.job->range_start = kept_end;
+    else
+        w.job->address = asked;
 }

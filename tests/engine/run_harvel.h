@@ -141,4 +141,16 @@ inline int files_saved(const std::string& output)
     return std::regex_search(output, m, line) ? std::stoi(m[1]) : -1;
 }
 
+// The bytes the run's statistics say it received (to the unit shown), -1
+// when the output holds no report.
+inline long long received_bytes(const std::string& output)
+{
+    std::smatch m;
+    static const std::regex line("Celkem prijatych dat: +([0-9]+) +(MB|kB|B)");
+    if (!std::regex_search(output, m, line))
+        return -1;
+    const long long unit = m[2] == "MB" ? 1024 * 1024 : m[2] == "kB" ? 1024 : 1;
+    return std::stoll(m[1]) * unit;
+}
+
 }  // namespace harvel_test

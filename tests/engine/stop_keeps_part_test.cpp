@@ -15,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,14 +64,6 @@ const Case kCases[] = {
     {"ProftpdEarlierCopyStays", Server::Proftpd, 0, 1, SIGINT, false, true},
     {"NginxEarlierCopyStays", Server::Nginx, 4, 2, SIGINT, false, true},
 };
-
-// The bytes the run's statistics say it received, -1 when not shown.
-std::int64_t received_bytes(const std::string& output)
-{
-    std::smatch m;
-    static const std::regex line("Celkem prijatych dat: +([0-9]+) kB");
-    return std::regex_search(output, m, line) ? std::stoll(m[1]) * 1024 : -1;
-}
 
 class StopKeepsPart : public ::testing::TestWithParam<Case> {
 protected:
@@ -192,7 +183,7 @@ TEST_P(StopKeepsPart, AStopKeepsATruePrefixThatTheNextRunContinues)
     EXPECT_TRUE(testsupport::spools_below(out_).empty());
     if (!k.earlier) {
         // The part was continued, not fetched again from the first byte.
-        const std::int64_t received = received_bytes(again.output);
+        const std::int64_t received = harvel_test::received_bytes(again.output);
         EXPECT_GE(received, 0) << again.output;
         EXPECT_LT(received, static_cast<std::int64_t>(file.size())) << again.output;
     }
