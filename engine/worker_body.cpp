@@ -294,8 +294,9 @@ bool BodyHandler::part_stays() const
 void BodyHandler::report_partial()
 {
     partial_line(w_);
-    // A copy the disk refused keeps the note that says so.
-    if (job_.force || not_saved_)
+    // A part kept says what became of the address, even where the disk
+    // refused the rest of the copy.
+    if (job_.force)
         return;
     const int status = w_.result.status > 0 ? w_.result.status : job_.part_kept_status;
     if (status > 0)
@@ -645,9 +646,9 @@ void BodyHandler::saved_line(std::int64_t tested)
     // Over MaxDocSize the copy's own message stands for the line.
     if (tested < cfg_->min_doc_size || tested > cfg_->max_doc_size || !w_.reported)
         return;
-    // The partial line stands for it, unless the copy could not be written,
-    // which its own line says.
-    if (part_stays() && !not_saved_)
+    // The partial line stands for it, also where the disk refused the rest
+    // of the copy: one line says what became of the address.
+    if (part_stays())
         return;
     const char* note = not_saved_ ? not_saved_ : w_.note;
     address_format_line(job_.address, note ? note : "", job_.reply_charset.c_str(), print_msg);

@@ -132,6 +132,15 @@ inline Ended run(const std::string& program, const std::vector<std::string>& arg
     return finish(c, ms);
 }
 
+// How often `piece` stands in `text`.
+inline std::size_t count_of(const std::string& text, const std::string& piece)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        ++n;
+    return n;
+}
+
 // The number of saved files the run's statistics report, -1 when the output
 // holds no report.
 inline int files_saved(const std::string& output)
