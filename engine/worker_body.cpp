@@ -598,6 +598,10 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
     // A part that does not continue the copy goes only where no copy
     // stands: an earlier copy is worth more than a part.
     options.only_new = part && !continuation;
+    // The rest of a file that completes the copy it continues is not kept
+    // twice while it is added: its spool goes with the job, unlike that of
+    // a part, which a retry or a saved job in progress still holds.
+    options.consume_spool = continuation && !part && !w_.stopped;
     // Bytes stored as they came keep the time of their version, which a
     // later resume asks for.
     if (!rewritten && !w_.result.last_modified.empty())
