@@ -1,8 +1,9 @@
 // Continuing a part takes no more room on disk than a fresh copy: a 6 MB
-// file into a 9 MB file system fits fresh, and it fits as well when a part
-// of it waits on disk and FileResume continues it, over one connection or
-// split over four. (Adding the rest by copying it from where it waited
-// needed the part and the rest twice: 11 MB.)
+// file into a 9 MB file system (a tmpfs, or ext2 on a loop device) fits
+// fresh, and it fits as well when a part of it waits on disk and
+// FileResume continues it, over one connection or split over four.
+// (Adding the rest by copying it from where it waited needed the rest
+// twice: 11 MB and more.)
 #include <gtest/gtest.h>
 
 #include <sys/time.h>
@@ -28,8 +29,10 @@ constexpr time_t kVersionOneTime = 1704067260;
 
 struct Case {
     const char* name;
+    testsupport::SizedKind disk;
     int connections;   // OneFileDownloadThreads
     std::size_t part;  // bytes of the file waiting on disk (0: a fresh copy)
+    const char* lines = "";  // more of the configuration
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -39,7 +42,7 @@ class ResumeRoom : public ::testing::TestWithParam<Case> {};
 TEST_P(ResumeRoom, ContinuingAPartFitsWhereAFreshCopyFits)
 {
     const Case& k = GetParam();
-    testsupport::SizedFileSystem disk(kRoom);
+    testsupport::SizedFileSystem disk(kRoom, k.disk);
     if (!disk.mounted())
         GTEST_SKIP() << disk.error();
     const std::string file = testsupport::pseudo_random_bytes(kFileSize, 88675123u);
@@ -62,7 +65,7 @@ TEST_P(ResumeRoom, ContinuingAPartFitsWhereAFreshCopyFits)
                                       "ConnectionTimeout 30\nMaxDocSize 100000000\nFileResume on\n"
                                       "OneFileDownloadThreads " + std::to_string(k.connections) +
                                       "\nOneFileMinSize 100000\nOneFilePieceMinSize 100000\n"
-                                      "OneFileMaxNrOfPieces 16\nGetFile " + site.origin() + "/big.bin\n");
+                                      "OneFileMaxNrOfPieces 16\n" + k.lines + "GetFile " + site.origin() + "/big.bin\n");
     const harvel_test::Ended e = harvel_test::run(kProgram, {"-f", conf.string()}, "", 60000);
     fs::remove(conf);
     ASSERT_FALSE(e.timed_out) << e.output;
@@ -78,11 +81,22 @@ TEST_P(ResumeRoom, ContinuingAPartFitsWhereAFreshCopyFits)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ResumeRoom,
-                         ::testing::Values(Case{"FreshOneConnection", 1, 0}, Case{"FreshFourConnections", 4, 0},
-                                           Case{"PartOneConnection", 1, 1024 * 1024},
-                                           Case{"PartFourConnections", 4, 1024 * 1024},
-                                           Case{"LargerPartFourConnections", 4, 2500 * 1024}),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+using testsupport::SizedKind;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResumeRoom,
+    ::testing::Values(Case{"FreshOneConnection", SizedKind::Tmpfs, 1, 0},
+                      Case{"FreshFourConnections", SizedKind::Tmpfs, 4, 0},
+                      Case{"PartOneConnection", SizedKind::Tmpfs, 1, 1024 * 1024},
+                      Case{"PartFourConnections", SizedKind::Tmpfs, 4, 1024 * 1024},
+                      Case{"LargerPartFourConnections", SizedKind::Tmpfs, 4, 2500 * 1024},
+                      // The far end comes range after range.
+                      Case{"PartFourConnectionsFarRanges", SizedKind::Tmpfs, 4, 1024 * 1024,
+                           "RangeQueueThreshold 1500000\n"},
+                      Case{"FreshFourConnectionsFarRanges", SizedKind::Tmpfs, 4, 0, "RangeQueueThreshold 1500000\n"},
+                      Case{"Ext2FreshFourConnections", SizedKind::Ext2, 4, 0},
+                      Case{"Ext2PartOneConnection", SizedKind::Ext2, 1, 1024 * 1024},
+                      Case{"Ext2PartFourConnections", SizedKind::Ext2, 4, 2500 * 1024}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
