@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/time.h>
 
 #include <chrono>
 #include <filesystem>
@@ -131,5 +132,50 @@ TEST_P(StopBehindRedirect, ThePartIsKeptWhereTheBytesCameFromAndTheNextRunEndsIt
 
 INSTANTIATE_TEST_SUITE_P(Cases, StopBehindRedirect, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A copy of the address that now redirects, continued with FileResume: its
+// bytes cannot continue a file that has no copy where the rest comes from,
+// so the file comes whole there (one more request), never "not saved".
+TEST(ResumeBehindRedirect, ACopyOfTheRedirectingAddressLeadsToTheWholeFileWhereItNowLives)
+{
+    for (const int connections : {0, 4}) {
+        SCOPED_TRACE(std::to_string(connections) + " connections");
+        testsupport::TempDir tmp("harvel_resume_redirect");
+        const fs::path out = tmp.path() / "out";
+        const std::string file = testsupport::pseudo_random_bytes(kFileSize, 2654435761u);
+        testsupport::RangeSite site;
+        ASSERT_TRUE(site.ok());
+        site.put("/files/big.bin", file);
+        site.redirect("/get/big", "/files/big.bin");
+        const fs::path site_dir = out / "HTTP" / ("127.0.0.1_" + std::to_string(site.port()));
+        // Kept when the server still served the file at that address, of the
+        // version the server has (RangeSite::last_modified(1)), which the
+        // continuation names in its If-Range.
+        const fs::path earlier = site_dir / "get" / "big";
+        testsupport::write_file(earlier, file.substr(0, 700000));
+        const timeval times[2] = {{1704067260, 0}, {1704067260, 0}};
+        ASSERT_EQ(utimes(earlier.c_str(), times), 0);
+
+        const fs::path conf = tmp.path() / "harvel.conf";
+        testsupport::write_file(conf, "FileRoot " + out.string() +
+                                          "/\nNumberOfThreads 1\nThreadOnlineChanges off\nAutoSave 0\n"
+                                          "ConnectionTimeout 30\nMaxDocSize 100000000\nFileResume on\n"
+                                          "OneFileDownloadThreads " + std::to_string(connections) +
+                                          "\nOneFileMinSize 100000\nOneFilePieceMinSize 100000\n"
+                                          "GetFile " + site.origin() + "/get/big\n");
+        const harvel_test::Ended e =
+            harvel_test::run(kProgram, {"-f", conf.string()}, tmp.path().string(), 60000);
+        ASSERT_FALSE(e.timed_out) << e.output;
+        EXPECT_EQ(e.exit_code, 0) << e.output;
+        EXPECT_TRUE(testsupport::read_file(site_dir / "files" / "big.bin") == file) << e.output;
+        EXPECT_EQ(e.output.find("Chyba pri"), std::string::npos) << e.output;
+        EXPECT_EQ(e.output.find("nebylo ulozeno"), std::string::npos) << e.output;
+        EXPECT_GE(harvel_test::files_saved(e.output), 1) << e.output;
+    }
+}
 
 }  // namespace
