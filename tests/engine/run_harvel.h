@@ -132,6 +132,22 @@ inline Ended run(const std::string& program, const std::vector<std::string>& arg
     return finish(c, ms);
 }
 
+// The configuration of a run that a test stops and resumes: FileRoot `out`,
+// the state files in `state_dir`, `workers` workers (NumberOfThreads), a
+// file split at `connections` connections into at most four pieces of
+// 100,000 bytes or more, FileResume as `resume` says, and the start line
+// `start` (as "GetFile <address>").
+inline std::string stoppable_run_config(const std::string& out, const std::string& state_dir, int workers,
+                                        int connections, bool resume, const std::string& start)
+{
+    return "FileRoot " + out + "/\nNumberOfThreads " + std::to_string(workers) +
+           "\nThreadOnlineChanges off\nAutoSave 0\nConnectionTimeout 30\nMaxDocSize 100000000\n"
+           "ForSaveUrlFileRun " + state_dir + "/state.url\nSavedUrlFileRun " + state_dir + "/state.crc" +
+           "\nOneFileDownloadThreads " + std::to_string(connections) +
+           "\nOneFileMinSize 100000\nOneFilePieceMinSize 100000\nOneFileMaxNrOfPieces 4\n"
+           "FileResume " + (resume ? "on" : "off") + "\n" + start + "\n";
+}
+
 // How often `piece` stands in `text`.
 inline std::size_t count_of(const std::string& text, const std::string& piece)
 {

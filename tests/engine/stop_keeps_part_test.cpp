@@ -97,14 +97,8 @@ protected:
     {
         const Case& k = GetParam();
         const fs::path conf = tmp_.path() / "harvel.conf";
-        testsupport::write_file(
-            conf, "FileRoot " + out_.string() + "/\nNumberOfThreads " + std::to_string(k.workers) +
-                      "\nThreadOnlineChanges off\nAutoSave 0\nConnectionTimeout 30\nMaxDocSize 100000000\n"
-                      "ForSaveUrlFileRun " + (tmp_.path() / "state.url").string() +
-                      "\nSavedUrlFileRun " + (tmp_.path() / "state.crc").string() +
-                      "\nOneFileDownloadThreads " + std::to_string(k.connections) +
-                      "\nOneFileMinSize 100000\nOneFilePieceMinSize 100000\nOneFileMaxNrOfPieces 4\n"
-                      "FileResume " + (resume ? "on" : "off") + "\nGetFile " + url_ + "\n");
+        testsupport::write_file(conf, harvel_test::stoppable_run_config(out_.string(), tmp_.path().string(), k.workers,
+                                                                         k.connections, resume, "GetFile " + url_));
         return conf;
     }
 

@@ -2,32 +2,23 @@
 
 #include <sys/mount.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <vector>
 
+#include "tests/support/server_process.h"
+
 namespace testsupport {
 
 namespace {
 
-// Runs `program` with `args`, its output dropped; true when it ends with 0.
-bool run_quietly(const std::string& program, const std::vector<std::string>& args)
+// Runs the program `argv` names (a full path) to its end, its output
+// dropped; true when it ends with 0.
+bool run_to_end(const std::vector<std::string>& argv)
 {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        freopen("/dev/null", "w", stdout);
-        freopen("/dev/null", "w", stderr);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(program.c_str(), argv.data());
-        _exit(127);
-    }
+    const pid_t pid = start_server_process(argv);
     int status = 0;
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -59,11 +50,11 @@ void SizedFileSystem::mount_ext2(std::int64_t bytes)
             return;
         }
     }
-    if (!run_quietly("mkfs.ext2", {"-q", "-F", "-m", "0", image})) {
+    if (!run_to_end({"/sbin/mkfs.ext2", "-q", "-F", "-m", "0", image})) {
         error_ = "mkfs.ext2 cannot make a file system here";
         return;
     }
-    if (!run_quietly("mount", {"-o", "loop", image, dir_.path().string()})) {
+    if (!run_to_end({"/bin/mount", "-o", "loop", image, dir_.path().string()})) {
         error_ = "cannot mount a loop device here";
         return;
     }
