@@ -169,7 +169,8 @@ private:
     // or where it continues the copy it resumed, and never counted saved.
     bool is_part() const
     {
-        return (w_.stopped && !whole_at_stop_) || w_.requeued || (w_.outcome == 1 && !fetch_code_is_settled(w_.result.code));
+        return (w_.stopped && !whole_at_stop_) || w_.requeued ||
+               (w_.outcome == 1 && !fetch_code_is_settled(w_.result.code));
     }
     std::int64_t body_len() const { return buffer_total(body()); }
     bool head_only() const { return job_.method == kMethodHead || (cfg_ && cfg_->method_head); }

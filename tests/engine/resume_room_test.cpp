@@ -65,7 +65,8 @@ TEST_P(ResumeRoom, ContinuingAPartFitsWhereAFreshCopyFits)
                                       "ConnectionTimeout 30\nMaxDocSize 100000000\nFileResume on\n"
                                       "OneFileDownloadThreads " + std::to_string(k.connections) +
                                       "\nOneFileMinSize 100000\nOneFilePieceMinSize 100000\n"
-                                      "OneFileMaxNrOfPieces 16\n" + k.lines + "GetFile " + site.origin() + "/big.bin\n");
+                                      "OneFileMaxNrOfPieces 16\n" + k.lines + "GetFile " + site.origin() +
+                                      "/big.bin\n");
     const harvel_test::Ended e = harvel_test::run(kProgram, {"-f", conf.string()}, "", 60000);
     fs::remove(conf);
     ASSERT_FALSE(e.timed_out) << e.output;

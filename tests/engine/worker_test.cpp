@@ -984,9 +984,8 @@ TEST_P(WorkerStopAtEnd, AWholeFileIsReportedSavedAndAPartAsAPart)
             << stats;
     } else {
         EXPECT_EQ(stats_files_saved(), files);
-        EXPECT_EQ(count_of(text, "http://h.test/s.bin - ERROR - stranka nebyla stazena cela, ulozena jen jeji cast\r\n"),
-                  1u)
-            << text;
+        const std::string line = "http://h.test/s.bin - ERROR - stranka nebyla stazena cela, ulozena jen jeji cast\r\n";
+        EXPECT_EQ(count_of(text, line), 1u) << text;
     }
 }
 
