@@ -286,6 +286,11 @@ BuiltJob requeue(JobWork& w)
     a.fresh_copy = changed || job.fresh_copy;
     a.previous = &w.result;
     a.address = w.parts.address;
+    // A ring of one mirror is the address the job was queued with: after a
+    // redirect the retry and its pieces ask where the file now lives (the
+    // old address would lead to a target this run has seen, and be refused).
+    if (a.sources && a.sources->next == a.sources && !(w.parts.address == w.saved))
+        a.sources = nullptr;
     a.display_url = w.parts.display_url.c_str();
     a.referer = present_or_null(w.parts.referer);
     a.depth = job.depth + 1;
@@ -357,6 +362,27 @@ void adopt_answer(JobWork& w)
         w.body_start = 0;
 }
 
+// A continuation joins the bytes before it only where they are: the local
+// copy at the address the answer came from. A redirect to an address whose
+// copy does not hold them (none there, or a shorter one) leaves the rest
+// joined to nothing: the file is asked again from its first byte, as after
+// a change of the file, instead of being refused at the store.
+void drop_unjoinable_continuation(JobWork& w)
+{
+    QueueItem& job = *w.job;
+    if (!w.has_body || w.prior_length > 0 || w.body_start <= 0 || !fetch_body_continues(w.result))
+        return;
+    if (worker_copy_facts(job).size >= w.body_start)
+        return;
+    {
+        LockGuard inflight(lock_inflight_items, unlock_inflight_items);
+        buffer_free(&job.body);
+    }
+    w.has_body = 0;
+    w.result.code = FETCH_FAILED;
+    w.result.changed_version = true;
+}
+
 // Handles one job taken from the queue.
 void handle_job(JobWork& w)
 {
@@ -425,6 +451,7 @@ void handle_job(JobWork& w)
 
     identity_list_add_unique(w.identity, w.result.redirect_crcs);
     adopt_answer(w);
+    drop_unjoinable_continuation(w);
     count_requests(w);
     judge(w);
     if (w.outcome != -1) {

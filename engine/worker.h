@@ -162,7 +162,9 @@ LocalCopyFacts worker_resumable_copy(const QueueItem& job);
 // joined up to the first gap) is kept as a part is: where no copy stands,
 // or appended to the copy it continues; an earlier copy stays as it was.
 // It is reported as a part, never counted saved, and the job, saved as one
-// in progress, continues from its end in a resumed run.
+// in progress, continues from its end in a resumed run. A body that holds
+// the whole file (the stop came as its last bytes arrived) is stored and
+// reported as a saved copy, whatever SavePartialDownloadedFiles says.
 void worker_keep_partial(JobWork& w);
 
 // The charset that the escapes and 8-bit bytes of the job's name are read

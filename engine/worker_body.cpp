@@ -142,8 +142,8 @@ public:
 
     void run();
     // A stop cut the fetch short: see worker_keep_partial. The offset just
-    // past the bytes the copy holds once the part is kept, 0 when nothing
-    // was kept.
+    // past the bytes the copy holds once the part (or the whole file) is
+    // kept, 0 when nothing was kept.
     std::int64_t keep_stopped_part();
 
 private:
@@ -160,6 +160,8 @@ private:
     const char* not_saved_ = nullptr;
     // The copy was stored whole (it replaced any part on disk).
     bool whole_saved_ = false;
+    // A stop found the whole file fetched.
+    bool whole_at_stop_ = false;
 
     const BodyBuffer* body() const { return job_.body; }
     // The body is no whole file, only the bytes that came before the fetch
@@ -167,7 +169,8 @@ private:
     // or where it continues the copy it resumed, and never counted saved.
     bool is_part() const
     {
-        return w_.stopped || w_.requeued || (w_.outcome == 1 && !fetch_code_is_settled(w_.result.code));
+        return (w_.stopped && !whole_at_stop_) || w_.requeued ||
+               (w_.outcome == 1 && !fetch_code_is_settled(w_.result.code));
     }
     std::int64_t body_len() const { return buffer_total(body()); }
     bool head_only() const { return job_.method == kMethodHead || (cfg_ && cfg_->method_head); }
@@ -183,6 +186,7 @@ private:
     void dispatch();
     const BodyProcessor* choose_processor() const;
     bool join_local_prefix();
+    bool holds_whole_file() const;
     // The page's own path with its query: the base that links on it are
     // resolved against (not its local name).
     std::string page_path() const;
@@ -291,8 +295,9 @@ bool BodyHandler::part_stays() const
 void BodyHandler::report_partial()
 {
     partial_line(w_);
-    // A copy the disk refused keeps the note that says so.
-    if (job_.force || not_saved_)
+    // A part kept says what became of the address, even where the disk
+    // refused the rest of the copy.
+    if (job_.force)
         return;
     const int status = w_.result.status > 0 ? w_.result.status : job_.part_kept_status;
     if (status > 0)
@@ -594,6 +599,10 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
     // A part that does not continue the copy goes only where no copy
     // stands: an earlier copy is worth more than a part.
     options.only_new = part && !continuation;
+    // The rest of a file that completes the copy it continues is not kept
+    // twice while it is added: its spool goes with the job, unlike that of
+    // a part, which a retry or a saved job in progress still holds.
+    options.consume_spool = continuation && !part && !w_.stopped;
     // Bytes stored as they came keep the time of their version, which a
     // later resume asks for.
     if (!rewritten && !w_.result.last_modified.empty())
@@ -642,9 +651,9 @@ void BodyHandler::saved_line(std::int64_t tested)
     // Over MaxDocSize the copy's own message stands for the line.
     if (tested < cfg_->min_doc_size || tested > cfg_->max_doc_size || !w_.reported)
         return;
-    // The partial line stands for it, unless the copy could not be written,
-    // which its own line says.
-    if (part_stays() && !not_saved_)
+    // The partial line stands for it, also where the disk refused the rest
+    // of the copy: one line says what became of the address.
+    if (part_stays())
         return;
     const char* note = not_saved_ ? not_saved_ : w_.note;
     address_format_line(job_.address, note ? note : "", job_.reply_charset.c_str(), print_msg);
@@ -709,27 +718,50 @@ void BodyHandler::run()
 // continues by their count: not a page a processor rewrites, an error
 // page, a listing page the plug-in made, a window of the file, nor a body
 // still in its content coding.
+//
+// A stop that came as the last bytes arrived cut nothing off: a body that
+// holds the whole file is stored, counted and reported as any saved copy.
 std::int64_t BodyHandler::keep_stopped_part()
 {
     const FetchResult& r = w_.result;
-    if (!cfg_ || cfg_->save_partial != 0 || head_only() || body_len() <= 0 || job_.range_end > 0)
+    if (!cfg_ || head_only() || body_len() <= 0 || job_.range_end > 0)
         return 0;
     if ((r.status != 200 && !fetch_body_continues(r)) || r.made_page || r.changed_version || !r.content_encoding.empty())
         return 0;
-    if (!plugin_continues_by_offset(job_.address.scheme.c_str()) || job_.address.path.ends_with('/'))
-        return 0;
-    if (choose_processor() ||
+    if (job_.address.path.ends_with('/') || choose_processor() ||
         (job_.mode != 2 && (!worker_stores_as_fetched(r.content_type) || worker_copy_is_page(job_))))
         return 0;
     // A whole answer holds the file from its first byte.
     if (!fetch_body_continues(r))
         w_.body_start = 0;
+    whole_at_stop_ = holds_whole_file();
+    if (!whole_at_stop_ && cfg_->save_partial != 0)
+        return 0;
+    // Bytes that end or continue a copy by their count: only where the
+    // plug-in lays bytes one after the other.
+    if ((!whole_at_stop_ || fetch_body_continues(r)) && !plugin_continues_by_offset(job_.address.scheme.c_str()))
+        return 0;
     name_copy();
+    if (whole_at_stop_)
+        report();
     store(job_.body->data.data(), body_len(), false);
+    if (whole_at_stop_)
+        saved_line(body_len());
     // Failing that, the part an earlier attempt kept stays on disk.
-    if (w_.kept_part || job_.part_kept_status != 0)
+    else if (w_.kept_part || job_.part_kept_status != 0)
         partial_line(w_);
-    return w_.kept_part ? w_.body_start + body_len() : 0;
+    return w_.kept_part || whole_saved_ ? w_.body_start + body_len() : 0;
+}
+
+// Whether the body holds the whole file: its bytes reach the total the
+// answer named (a range answer or a split's pieces, from the first byte
+// asked for), or a whole answer of announced length came to its end.
+bool BodyHandler::holds_whole_file() const
+{
+    const FetchResult& r = w_.result;
+    if (r.total_length > 0)
+        return w_.body_start + body_len() == r.total_length;
+    return r.status == 200 && r.length_known != 0 && r.chunked == 0 && r.code > 0;
 }
 
 }  // namespace
@@ -945,12 +977,23 @@ LocalCopyFacts worker_resumable_copy(const QueueItem& job)
 
 void worker_keep_partial(JobWork& w)
 {
+    // The bytes are those of the final address (a redirect followed): the
+    // part is kept under its name, where the next run looks for a copy of
+    // it, and the job in progress, saved for a resumed run, asks that
+    // address for the rest.
+    const Address asked = w.job->address;
+    {
+        LockGuard inflight(lock_inflight_items, unlock_inflight_items);
+        w.job->address = w.parts.address;
+    }
     BodyHandler handler(w);
     const std::int64_t kept_end = handler.keep_stopped_part();
-    if (kept_end <= 0)
-        return;
     // The job is saved as one in progress: a resumed run (-l) continues the
-    // part from its end, as a retry would, whatever FileResume says.
+    // part from its end, as a retry would, whatever FileResume says. With
+    // nothing kept it starts again from the address it was queued with.
     LockGuard inflight(lock_inflight_items, unlock_inflight_items);
-    w.job->range_start = kept_end;
+    if (kept_end > 0)
+        w.job->range_start = kept_end;
+    else
+        w.job->address = asked;
 }

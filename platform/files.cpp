@@ -242,6 +242,18 @@ int file_truncate(FileHandle h, int64_t size)
     return rc == 0 ? 1 : fail(errno);
 }
 
+int file_release_range(FileHandle h, int64_t offset, int64_t n)
+{
+    if (!h || offset < 0 || n <= 0)
+        return fail(EBADF);
+    int rc;
+    do {
+        rc = ::fallocate(h.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                         static_cast<off_t>(n));
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 1 : fail(errno);
+}
+
 int file_flush(FileHandle h)
 {
     return h ? 1 : fail(EBADF);

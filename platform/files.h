@@ -89,6 +89,11 @@ int64_t file_copy_range(FileHandle from, int64_t offset, FileHandle to, int64_t 
 
 // 1 on success.
 int file_truncate(FileHandle h, int64_t size);
+// Hands the room of `n` bytes from `offset` on back to the file system,
+// the file keeping its size (those bytes then read as zeros). 0 where the
+// file system cannot do that (the bytes stay as they were), else 1. `h`
+// must be open for writing.
+int file_release_range(FileHandle h, int64_t offset, int64_t n);
 // Writes go straight to the system, so there is nothing of ours to flush;
 // kept so that callers can mark the points where data must be out. 1.
 int file_flush(FileHandle h);

@@ -921,14 +921,14 @@ namespace {
 // up to the end when `n` is below 0. False when the file ends before `n`
 // bytes, a read fails or the sink refuses a block.
 template <class Sink>
-bool read_blocks(const std::string& path, int64_t offset, int64_t n, Sink&& sink)
+bool read_blocks(const std::string& path, int64_t offset, int64_t n, Sink&& sink, bool release = false)
 {
-    FileHandle from = file_open(path.c_str(), FileOpenMode::Read);
+    FileHandle from = file_open(path.c_str(), release ? FileOpenMode::Update : FileOpenMode::Read);
     if (!from)
         return false;
     std::vector<char> block(size_t{1} << 20);
     bool ok = file_seek(from, offset, SEEK_SET) >= 0;
-    for (int64_t left = n; ok && left != 0;) {
+    for (int64_t left = n, at = offset; ok && left != 0;) {
         const size_t want = left < 0 ? block.size() : static_cast<size_t>(std::min<int64_t>(left, block.size()));
         const int64_t got = file_read(from, block.data(), want);
         if (got <= 0) {
@@ -936,6 +936,11 @@ bool read_blocks(const std::string& path, int64_t offset, int64_t n, Sink&& sink
             break;
         }
         ok = sink(block.data(), got);
+        // With `release` the block read gives its room back (see
+        // StoreOptions::consume_spool); where it cannot, it stays.
+        if (ok && release)
+            file_release_range(from, at, got);
+        at += got;
         if (left > 0)
             left -= got;
     }
@@ -1016,9 +1021,10 @@ int store_spooled(const char* name, const char* dir, BodySpool& spool, int64_t s
             spool_listed(spool.path_, false);
     }
     if (!written)
-        written = read_blocks(spool.path_, skip, -1, [&](const char* data, int64_t k) {
-            return file_write_all(t.handle, data, static_cast<size_t>(k)) == k;
-        });
+        written = read_blocks(
+            spool.path_, skip, -1,
+            [&](const char* data, int64_t k) { return file_write_all(t.handle, data, static_cast<size_t>(k)) == k; },
+            options.consume_spool);
     return end_store(t, finish_store(t, written), options);
 }
 

@@ -164,6 +164,12 @@ struct StoreOptions {
     // the store): the Last-Modified of the version its bytes are, so that a
     // later resume can ask for that version.
     int64_t modified = 0;
+    // The spool a copy is appended from (store_spooled) is of no further
+    // use: each block's room is handed back as soon as it is written, so
+    // that the spool and the copy never hold the same bytes at once for
+    // more than a block, and continuing a part takes no more room than a
+    // fresh copy does.
+    bool consume_spool = false;
 };
 
 // Writes `length` bytes of `data` as the file `dir` + "/" + name (just the

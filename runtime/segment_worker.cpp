@@ -89,11 +89,23 @@ bool worth_retry(const FetchResult& r, const BodyBuffer* body, const SegmentPiec
     return r.chunked || buffer_total(body) < piece_size(piece);
 }
 
+// A whole answer to the first piece of a split that continues earlier bytes
+// (a part on disk or carried along) says the file is no longer their
+// version. When the file is larger than that piece, its body is not read
+// over this one connection: the copy starts again from the first byte, as
+// a split of the file as it is now.
+bool whole_answer_to_continuation(int status, const FetchResult& r, const SegmentPiece& piece)
+{
+    return piece.index == 0 && piece.first > 0 && status == 200 && r.length_known != 0 && r.chunked == 0 &&
+           r.received > piece_size(piece);
+}
+
 // What the head of a piece's answer shows of its version, before its body
 // is read (see other_version): its status and the validators it carries.
 bool answer_of_other_version(int status, const FetchResult& r, const SegmentJob& job, const SegmentPiece& piece)
 {
     if (piece.index != 0 && status == 200) return true;
+    if (whole_answer_to_continuation(status, r, piece)) return true;
     return status == 206 && !fetch_same_version(r, job.version);
 }
 

@@ -132,6 +132,31 @@ inline Ended run(const std::string& program, const std::vector<std::string>& arg
     return finish(c, ms);
 }
 
+// The configuration of a run that a test stops and resumes: FileRoot `out`,
+// the state files in `state_dir`, `workers` workers (NumberOfThreads), a
+// file split at `connections` connections into at most four pieces of
+// 100,000 bytes or more, FileResume as `resume` says, and the start line
+// `start` (as "GetFile <address>").
+inline std::string stoppable_run_config(const std::string& out, const std::string& state_dir, int workers,
+                                        int connections, bool resume, const std::string& start)
+{
+    return "FileRoot " + out + "/\nNumberOfThreads " + std::to_string(workers) +
+           "\nThreadOnlineChanges off\nAutoSave 0\nConnectionTimeout 30\nMaxDocSize 100000000\n"
+           "ForSaveUrlFileRun " + state_dir + "/state.url\nSavedUrlFileRun " + state_dir + "/state.crc" +
+           "\nOneFileDownloadThreads " + std::to_string(connections) +
+           "\nOneFileMinSize 100000\nOneFilePieceMinSize 100000\nOneFileMaxNrOfPieces 4\n"
+           "FileResume " + (resume ? "on" : "off") + "\n" + start + "\n";
+}
+
+// How often `piece` stands in `text`.
+inline std::size_t count_of(const std::string& text, const std::string& piece)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        ++n;
+    return n;
+}
+
 // The number of saved files the run's statistics report, -1 when the output
 // holds no report.
 inline int files_saved(const std::string& output)
@@ -139,6 +164,18 @@ inline int files_saved(const std::string& output)
     std::smatch m;
     static const std::regex line("Celkem ulozenych souboru: +([0-9]+)");
     return std::regex_search(output, m, line) ? std::stoi(m[1]) : -1;
+}
+
+// The bytes the run's statistics say it received (to the unit shown), -1
+// when the output holds no report.
+inline long long received_bytes(const std::string& output)
+{
+    std::smatch m;
+    static const std::regex line("Celkem prijatych dat: +([0-9]+) +(MB|kB|B)");
+    if (!std::regex_search(output, m, line))
+        return -1;
+    const long long unit = m[2] == "MB" ? 1024 * 1024 : m[2] == "kB" ? 1024 : 1;
+    return std::stoll(m[1]) * unit;
 }
 
 }  // namespace harvel_test

@@ -37,6 +37,7 @@ const std::string kProgram = HARVEL_BINARY;
 constexpr std::int64_t kFirstVersionTime = 1704067200;
 constexpr std::int64_t kSecondVersionTime = kFirstVersionTime + 86400;
 
+const std::string kPartNote = "ulozena jen jeji cast";
 const std::string kEarlierCopy = "the earlier copy, which nothing but a whole file may replace";
 
 // Answers with `status` in a server's access log (nginx and Apache both
@@ -355,7 +356,7 @@ TEST_P(SplitServers, AWriteFailureFailsTheFile)
         bool partial;  // SavePartialDownloadedFiles
     };
     const Case cases[] = {
-        {1, false, true}, {4, false, true}, {4, true, true}, {1, true, true}, {4, false, false},
+        {1, false, true}, {4, false, true}, {8, false, true}, {4, true, true}, {1, true, true}, {4, false, false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::to_string(k.threads) + (k.earlier ? " earlier" : "") + (k.partial ? " partial" : ""));
@@ -365,10 +366,18 @@ TEST_P(SplitServers, AWriteFailureFailsTheFile)
                                   "SavePartialDownloadedFiles " +
                                   (k.partial ? "on" : "off") + "\nFileResume on\nGetFile " + s->url("/big.bin") + "\n";
         const harvel_test::Ended e = run(lines, 1000000);
-        EXPECT_NE(e.output.find("nebylo ulozeno (chyba pri ukladani)"), std::string::npos) << e.output;
+        const std::string copy = read_copy(*s, "big.bin");
+        // One line says what became of the address, and its statistics line
+        // the same: a part kept, or nothing saved. A split keeps the pieces
+        // that came.
+        const bool part_kept = !k.earlier && !copy.empty();
+        EXPECT_EQ(part_kept, k.partial && !k.earlier && k.threads > 1) << e.output;
+        const std::string said = part_kept ? kPartNote : "nebylo ulozeno (chyba pri ukladani)";
+        const std::string other = part_kept ? "nebylo ulozeno (chyba pri ukladani)" : kPartNote;
+        EXPECT_EQ(harvel_test::count_of(e.output, said), 2u) << e.output;
+        EXPECT_EQ(e.output.find(other), std::string::npos) << e.output;
         EXPECT_EQ(harvel_test::files_saved(e.output), 0) << e.output;
         EXPECT_TRUE(spools().empty()) << spools().front();
-        const std::string copy = read_copy(*s, "big.bin");
         if (k.earlier) {
             EXPECT_EQ(copy, kEarlierCopy);
         } else if (!k.partial) {

@@ -15,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,14 +65,6 @@ const Case kCases[] = {
     {"NginxEarlierCopyStays", Server::Nginx, 4, 2, SIGINT, false, true},
 };
 
-// The bytes the run's statistics say it received, -1 when not shown.
-std::int64_t received_bytes(const std::string& output)
-{
-    std::smatch m;
-    static const std::regex line("Celkem prijatych dat: +([0-9]+) kB");
-    return std::regex_search(output, m, line) ? std::stoll(m[1]) * 1024 : -1;
-}
-
 class StopKeepsPart : public ::testing::TestWithParam<Case> {
 protected:
     // Starts the case's server serving `content` as the file; false (the
@@ -106,14 +97,8 @@ protected:
     {
         const Case& k = GetParam();
         const fs::path conf = tmp_.path() / "harvel.conf";
-        testsupport::write_file(
-            conf, "FileRoot " + out_.string() + "/\nNumberOfThreads " + std::to_string(k.workers) +
-                      "\nThreadOnlineChanges off\nAutoSave 0\nConnectionTimeout 30\nMaxDocSize 100000000\n"
-                      "ForSaveUrlFileRun " + (tmp_.path() / "state.url").string() +
-                      "\nSavedUrlFileRun " + (tmp_.path() / "state.crc").string() +
-                      "\nOneFileDownloadThreads " + std::to_string(k.connections) +
-                      "\nOneFileMinSize 100000\nOneFilePieceMinSize 100000\nOneFileMaxNrOfPieces 4\n"
-                      "FileResume " + (resume ? "on" : "off") + "\nGetFile " + url_ + "\n");
+        testsupport::write_file(conf, harvel_test::stoppable_run_config(out_.string(), tmp_.path().string(), k.workers,
+                                                                         k.connections, resume, "GetFile " + url_));
         return conf;
     }
 
@@ -192,7 +177,7 @@ TEST_P(StopKeepsPart, AStopKeepsATruePrefixThatTheNextRunContinues)
     EXPECT_TRUE(testsupport::spools_below(out_).empty());
     if (!k.earlier) {
         // The part was continued, not fetched again from the first byte.
-        const std::int64_t received = received_bytes(again.output);
+        const std::int64_t received = harvel_test::received_bytes(again.output);
         EXPECT_GE(received, 0) << again.output;
         EXPECT_LT(received, static_cast<std::int64_t>(file.size())) << again.output;
     }

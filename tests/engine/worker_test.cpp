@@ -31,6 +31,7 @@
 #include "runtime/crc32.h"
 #include "runtime/file_store.h"
 #include "runtime/locks.h"
+#include "runtime/segments.h"
 #include "runtime/strings.h"
 #include "runtime/thread_state.h"
 #include "runtime/threads.h"
@@ -918,6 +919,85 @@ TEST_F(Worker, ErrorPagesAreKeptOnlyWithSaveErrors)
     crawl_worker(nullptr);
     EXPECT_EQ(read_file(site() / "missing2.html"), "not here");
 }
+
+// ---------------------------------------------------------------------------
+// A stop that lands as the last bytes of a file arrive: the fetch returns
+// what came, and the worker (on the main thread) finds itself stopped.
+
+struct StopAtEndCase {
+    const char* name;
+    bool earlier_part;  // the first 400 bytes wait on disk, continued (FileResume)
+    std::int64_t came;  // bytes of the 1000-byte file that came by the stop
+    int save_partial;   // SavePartialDownloadedFiles (0 on)
+    bool saved;         // the whole file is stored and reported saved
+};
+
+void PrintTo(const StopAtEndCase& c, std::ostream* os) { *os << c.name; }
+
+class WorkerStopAtEnd : public Worker, public ::testing::WithParamInterface<StopAtEndCase> {};
+
+// The scripted plug-in with the join of HTTP and FTP, whose parts are kept
+// and continued by their byte count.
+const ProtocolPlugin kScriptedJoinedWeb = {"scripted joined web", {"HTTP"}, {80}, testsupport::scripted_get, nullptr,
+                                           nullptr, merge_segments, nullptr, nullptr};
+const ProtocolPlugin* const kScriptedJoinedTable[] = {&kScriptedJoinedWeb, nullptr};
+
+TEST_P(WorkerStopAtEnd, AWholeFileIsReportedSavedAndAPartAsAPart)
+{
+    const StopAtEndCase& c = GetParam();
+    plugin_table_override(kScriptedJoinedTable);
+    cfg->save_partial = c.save_partial;
+    cfg->file_resume = 0;
+    if (c.earlier_part)
+        write_file(site() / "s.bin", resource(0, 400));
+    static std::int64_t came = 0;
+    came = c.came;
+    g_script = [](BodyBuffer** body, UrlParts&, const GetRequest& request) {
+        append(body, resource(request.range_start, came));
+        FetchResult r = answer(request.range_start > 0 ? 206 : 200, came == 1000 ? FETCH_OK : 0);
+        if (request.range_start > 0) {
+            r.total_length = 1000;
+        } else {
+            r.length_known = 1;
+            r.received = 1000;
+        }
+        platform_thread_request_stop(platform_current_thread());
+        return r;
+    };
+    const std::uint64_t files = stats_files_saved();
+    queue("/s.bin", 2);
+    crawl_worker(nullptr);
+    // The job stays for the one stopping the worker, who saves it.
+    item_free(worker_inline_take_job());
+    platform_stop_clear();
+
+    const std::string text = console_text();
+    const std::string stats = stats_report_text(false);
+    const std::string copy = read_file(site() / "s.bin");
+    EXPECT_TRUE(copy == resource(0, c.saved || c.save_partial == 0 ? c.came : 400)) << copy.size() << "\n" << text;
+    if (c.saved) {
+        EXPECT_EQ(stats_files_saved(), files + 1);
+        EXPECT_EQ(count_of(text, "http://h.test/s.bin\r\n"), 1u) << text;
+        EXPECT_EQ(text.find("ulozena jen"), std::string::npos) << text;
+        EXPECT_NE(stats.find("http://h.test/s.bin " + std::to_string(c.earlier_part ? 206 : 200) + "  \r\n"),
+                  std::string::npos)
+            << stats;
+    } else {
+        EXPECT_EQ(stats_files_saved(), files);
+        const std::string line = "http://h.test/s.bin - ERROR - stranka nebyla stazena cela, ulozena jen jeji cast\r\n";
+        EXPECT_EQ(count_of(text, line), 1u) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WorkerStopAtEnd,
+                         ::testing::Values(StopAtEndCase{"WholeAnswer", false, 1000, 0, true},
+                                           StopAtEndCase{"WholeAnswerWithoutParts", false, 1000, 1, true},
+                                           StopAtEndCase{"RangeToTheEnd", true, 1000, 0, true},
+                                           StopAtEndCase{"CutAnswer", false, 600, 0, false},
+                                           StopAtEndCase{"CutRange", true, 700, 0, false}),
+                         [](const ::testing::TestParamInfo<StopAtEndCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------
 // Workers in a group

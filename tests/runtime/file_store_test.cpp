@@ -26,6 +26,7 @@
 #include "config/config.h"
 #include "config/store_settings.h"
 #include "engine/statistics.h"
+#include "platform/files.h"
 #include "runtime/body_buffer.h"
 #include "runtime/console.h"
 #include "runtime/crc32.h"
@@ -793,6 +794,41 @@ TEST_F(FileStoreTest, SpooledBodiesAreRenamedIntoPlaceOrAppended)
     EXPECT_TRUE(spools_below(root_).empty());
     for (const std::string& entry : tree_of(dir))
         EXPECT_TRUE(entry == "f.bin" || entry == *saved) << entry;
+}
+
+// The rest that completes a copy is appended from a spool of no further
+// use: every byte lands once on the copy's end, and where the file system
+// takes room back, the spool holds none of it afterwards, so the rest never
+// stands on disk twice.
+TEST_F(FileStoreTest, AConsumedSpoolGivesItsRoomBackAsItIsAppended)
+{
+    const std::string dir = root_ + "HTTP/h/";
+    fs::create_directories(dir);
+    const std::string part = "the first bytes, ";
+    std::string rest;
+    for (int i = 0; rest.size() < 3 * 1024 * 1024 + 77; ++i)
+        rest += "block " + std::to_string(i) + " of the rest; ";
+    write_all(dir + "f.bin", part);
+
+    BodyBuffer* b = spooled_body(rest, rest.size());
+    StoreOptions consume;
+    consume.consume_spool = true;
+    ASSERT_EQ(store_spooled("f.bin", dir.c_str(), *b->spool, 0, 1, nullptr, nullptr, consume), 1);
+    EXPECT_TRUE(read_file(dir + "f.bin") == part + rest);
+
+    struct stat spool_stat {};
+    ASSERT_EQ(stat(b->spool->path().c_str(), &spool_stat), 0);
+    // Whether this file system punches holes at all.
+    const std::string probe = dir + "probe";
+    write_all(probe, std::string(1 << 20, 'p'));
+    FileHandle h = file_open(probe.c_str(), FileOpenMode::Update);
+    const bool punches = file_release_range(h, 0, 1 << 20) == 1;
+    file_close(h);
+    if (punches) {
+        EXPECT_LT(static_cast<std::int64_t>(spool_stat.st_blocks) * 512, 1 << 20) << "the spool kept its room";
+    }
+    buffer_free(&b);
+    EXPECT_TRUE(spools_below(root_).empty());
 }
 
 // A part of a file goes only where nothing holds the name (without a

@@ -1,0 +1,104 @@
+#include "tests/support/range_site.h"
+
+#include <regex>
+
+namespace testsupport {
+
+std::string request_path(const std::string& request)
+{
+    const std::string line = request.substr(0, request.find("\r\n"));
+    const size_t from = line.find(' ') + 1;
+    return line.substr(from, line.find(' ', from) - from);
+}
+
+RangeSite::RangeSite()
+{
+    server_.set_handler([this](const std::string& request, int) { return answer(request); });
+}
+
+void RangeSite::put(const std::string& path, std::string data, int version)
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    files_[path] = File{std::move(data), version};
+}
+
+void RangeSite::redirect(const std::string& path, const std::string& target)
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    redirects_[path] = target;
+}
+
+void RangeSite::set_pace(std::size_t block, int pause_ms)
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    block_ = block;
+    pause_ms_ = pause_ms;
+}
+
+std::string RangeSite::last_modified(int version)
+{
+    return "Mon, 01 Jan 2024 00:" + std::string(version < 10 ? "0" : "") + std::to_string(version % 60) + ":00 GMT";
+}
+
+std::vector<std::string> RangeSite::requests_of(const std::string& path) const
+{
+    std::vector<std::string> of;
+    for (const std::string& r : server_.requests())
+        if (request_path(r) == path)
+            of.push_back(r);
+    return of;
+}
+
+int RangeSite::answers(int status) const
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    const auto it = answered_.find(status);
+    return it == answered_.end() ? 0 : it->second;
+}
+
+ScriptedReply RangeSite::answer(const std::string& request)
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    const std::string path = request_path(request);
+    if (const auto to = redirects_.find(path); to != redirects_.end()) {
+        ++answered_[302];
+        return ScriptedReply(http_response(302, "Found", {"Location: " + to->second}, ""));
+    }
+    const auto it = files_.find(path);
+    if (it == files_.end()) {
+        ++answered_[404];
+        return ScriptedReply(http_response(404, "Not Found", {}, ""));
+    }
+    const File& f = it->second;
+    const std::string etag = "\"v" + std::to_string(f.version) + "\"";
+    const std::string modified = last_modified(f.version);
+    std::vector<std::string> headers = {"Content-Type: application/octet-stream", "Accept-Ranges: bytes",
+                                        "ETag: " + etag, "Last-Modified: " + modified};
+    AskedRange range = asked_range(request, f.data.size());
+    static const std::regex if_range("If-Range: *([^\r\n]*)", std::regex::icase);
+    std::smatch m;
+    if (range.asked && std::regex_search(request, m, if_range) && m[1].str() != etag && m[1].str() != modified)
+        range.asked = false;
+    std::string body;
+    std::string reply;
+    if (!range.asked || range.first >= f.data.size()) {
+        body = f.data;
+        reply = http_response(200, "OK", headers, body);
+        ++answered_[200];
+    } else {
+        headers.push_back("Content-Range: bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
+                          "/" + std::to_string(f.data.size()));
+        body = f.data.substr(range.first, range.last - range.first + 1);
+        reply = http_response(206, "Partial Content", headers, body);
+        ++answered_[206];
+    }
+    ScriptedReply r(reply);
+    if (block_ > 0) {
+        for (std::size_t at = reply.size() - body.size() + block_; at < reply.size(); at += block_)
+            r.splits.push_back(at);
+        r.delay_between_ms = pause_ms_;
+    }
+    return r;
+}
+
+}  // namespace testsupport

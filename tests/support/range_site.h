@@ -1,0 +1,67 @@
+// A scripted HTTP site of files for tests of resumed and split downloads:
+// each file is served whole (200) or as the byte range a request asks
+// (206 with Content-Range), with an ETag and a Last-Modified of its own; a
+// request whose If-Range names another version gets the whole file, as a
+// server does once the file changed. Paths may redirect (302) to others,
+// and while the site is slow its answers come in blocks with a pause
+// between them, so that a stop lands in the middle of a file.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/support/scripted_server.h"
+
+namespace testsupport {
+
+// The path a request line asks for.
+std::string request_path(const std::string& request);
+
+class RangeSite {
+public:
+    RangeSite();
+    bool ok() const { return server_.ok(); }
+    std::uint16_t port() const { return server_.port(); }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+
+    // Serves `data` at `path` as version `version` (its ETag, and part of
+    // its Last-Modified).
+    void put(const std::string& path, std::string data, int version = 1);
+    // `path` answers 302 with a Location of `target`.
+    void redirect(const std::string& path, const std::string& target);
+    // Answers come in blocks of `block` bytes with `pause_ms` between them;
+    // 0 sends each answer at once.
+    void set_pace(std::size_t block, int pause_ms);
+
+    // The Last-Modified text of a version.
+    static std::string last_modified(int version);
+
+    // Every request the site read, and those for `path` only.
+    std::vector<std::string> requests() const { return server_.requests(); }
+    std::vector<std::string> requests_of(const std::string& path) const;
+    // The answers sent so far with `status` (200, 206, ...).
+    int answers(int status) const;
+    int connections() const { return server_.connections(); }
+
+private:
+    struct File {
+        std::string data;
+        int version = 1;
+    };
+    ScriptedReply answer(const std::string& request);
+
+    mutable std::mutex mutex_;
+    std::map<std::string, File> files_;
+    std::map<std::string, std::string> redirects_;
+    std::map<int, int> answered_;
+    std::size_t block_ = 0;
+    int pause_ms_ = 0;
+    ScriptedServer server_;
+};
+
+}  // namespace testsupport
