@@ -169,7 +169,7 @@ bool VsftpdServer::start()
                             << "vsftpd_log_file=" << (dir_.path() / "vsftpd.log").string() << "\n"
                             << "dual_log_enable=NO\n"
                             << "syslog_enable=NO\n"
-                            << "max_per_ip=0\n"
+                            << "max_per_ip=" << per_address_ << "\n"
                             << "max_clients=0\n"
                             << "use_localtime=NO\n";
         return std::vector<std::string>{kVsftpd, conf.string()};
@@ -270,6 +270,7 @@ bool ProftpdServer::start()
                             << "UseReverseDNS off\n"
                             << "MaxInstances 30\n"
                             << (retr_rate_ > 0 ? "TransferRate RETR " + std::to_string(retr_rate_) + "\n" : "")
+                            << (per_address_ > 0 ? "MaxClientsPerHost " + std::to_string(per_address_) + "\n" : "")
                             << "<Anonymous " << root_.string() << ">\n"
                             << "  User " << kFtpAccount << "\n"
                             << "  Group " << group << "\n"

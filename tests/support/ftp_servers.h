@@ -41,6 +41,10 @@ public:
     void stop();
     uint16_t port() const { return port_; }
     const std::string& error() const { return error_; }
+    // Refuses logins beyond `n` connections at once from one address
+    // (vsftpd max_per_ip, proftpd MaxClientsPerHost); called before
+    // start(). 0: no limit.
+    void limit_connections_per_address(int n) { per_address_ = n; }
 
 protected:
     // The served tree is the directory `root_name` of a new temporary one.
@@ -61,6 +65,7 @@ protected:
     std::string error_;
     uint16_t port_ = 0;
     pid_t pid_ = -1;
+    int per_address_ = 0;
 };
 
 class VsftpdServer : public FtpDaemon {
