@@ -170,6 +170,7 @@ bool VsftpdServer::start()
                             << "dual_log_enable=NO\n"
                             << "syslog_enable=NO\n"
                             << "max_per_ip=" << per_address_ << "\n"
+                            << "anon_max_rate=" << retr_rate_ * 1024 << "\n"
                             << "max_clients=0\n"
                             << "use_localtime=NO\n";
         return std::vector<std::string>{kVsftpd, conf.string()};

@@ -45,6 +45,10 @@ public:
     // (vsftpd max_per_ip, proftpd MaxClientsPerHost); called before
     // start(). 0: no limit.
     void limit_connections_per_address(int n) { per_address_ = n; }
+    // Sends every file at about `kilobytes` KiB a second per transfer
+    // (vsftpd anon_max_rate, proftpd TransferRate RETR), so that a download
+    // can be caught in its middle; called before start(). 0: at full speed.
+    void limit_retr_rate(int kilobytes) { retr_rate_ = kilobytes; }
 
 protected:
     // The served tree is the directory `root_name` of a new temporary one.
@@ -66,6 +70,7 @@ protected:
     uint16_t port_ = 0;
     pid_t pid_ = -1;
     int per_address_ = 0;
+    int retr_rate_ = 0;
 };
 
 class VsftpdServer : public FtpDaemon {
@@ -108,15 +113,8 @@ public:
     ProftpdServer();
 
     static bool available();
-    // Sends every file at about `kilobytes` KiB a second per transfer
-    // (TransferRate RETR), so that a download can be caught in its middle;
-    // called before start(). 0: at full speed.
-    void limit_retr_rate(int kilobytes) { retr_rate_ = kilobytes; }
     bool start() override;
     std::string log() const override;
-
-private:
-    int retr_rate_ = 0;
 };
 
 // The ftpd of GNU inetutils (unpacked beside the system), which only runs
