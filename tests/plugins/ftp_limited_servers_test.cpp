@@ -150,6 +150,12 @@ TEST_P(FtpCutTransfer, TheBytesThatCameAreContinued)
     expect_whole(scripted_copy(tmp.path(), peer.port(), "a.bin"), file, e);
     const std::vector<std::string> commands = peer.commands();
     EXPECT_NE(std::find(commands.begin(), commands.end(), "REST " + std::to_string(kCut)), commands.end()) << e.output;
+    // This server tells no MDTM: asked once for the copy's time, it is not
+    // asked again where nothing compares it (the continuation over one
+    // connection).
+    if (c.connections == 1) {
+        EXPECT_EQ(count_verb(commands, "MDTM "), 1u) << e.output;
+    }
 }
 
 const CutCase kCutCases[] = {
