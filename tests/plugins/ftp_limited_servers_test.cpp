@@ -26,13 +26,6 @@ namespace fs = std::filesystem;
 using testsupport::FtpStep;
 using testsupport::ScriptedFtpServer;
 
-std::size_t count_verb(const std::vector<std::string>& commands, const std::string& verb)
-{
-    return static_cast<std::size_t>(std::count_if(commands.begin(), commands.end(), [&](const std::string& c) {
-        return c.rfind(verb, 0) == 0;
-    }));
-}
-
 std::string split_settings(int connections)
 {
     return "ConnectionTimeout 5\nMaxDocSize 100000000\nFileResume on\nOneFileDownloadThreads " +
@@ -46,11 +39,7 @@ void expect_whole(const fs::path& copy, const std::string& file, const harvel_te
     EXPECT_EQ(e.exit_code, 0) << e.output;
     const std::string stored = fs::exists(copy) ? testsupport::read_file(copy) : std::string();
     EXPECT_EQ(stored.size(), file.size()) << e.output;
-    EXPECT_TRUE(stored == file) << "differs from byte "
-                                << std::mismatch(stored.begin(), stored.end(), file.begin(), file.end()).first -
-                                       stored.begin()
-                                << "\n"
-                                << e.output;
+    EXPECT_TRUE(stored == file) << "differs from byte " << first_difference(stored, file) << "\n" << e.output;
     EXPECT_EQ(harvel_test::files_saved(e.output), 1) << e.output;
 }
 

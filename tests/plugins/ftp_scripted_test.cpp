@@ -920,9 +920,7 @@ TEST_F(FtpScripted, ASplitCopyFromAServerThatIgnoresRestIsTheFile)
         ASSERT_TRUE(std::filesystem::exists(copy)) << e.output;
         const std::string stored = testsupport::read_file(copy);
         EXPECT_EQ(stored.size(), file.size());
-        EXPECT_TRUE(stored == file) << "differs from byte "
-                                    << std::mismatch(stored.begin(), stored.end(), file.begin(), file.end()).first -
-                                           stored.begin();
+        EXPECT_TRUE(stored == file) << "differs from byte " << first_difference(stored, file);
         EXPECT_EQ(harvel_test::files_saved(e.output), 1) << e.output;
         const std::vector<std::string> commands = peer.commands();
         auto count = [&](const char* verb) {
@@ -940,16 +938,6 @@ TEST_F(FtpScripted, ASplitCopyFromAServerThatIgnoresRestIsTheFile)
     }
 }
 
-namespace {
-
-// How often the server was sent each verb.
-std::size_t count_verb(const std::vector<std::string>& commands, const char* verb)
-{
-    return static_cast<std::size_t>(std::count_if(
-        commands.begin(), commands.end(), [verb](const std::string& c) { return c.rfind(verb, 0) == 0; }));
-}
-
-}  // namespace
 
 // A server that refuses REST (502 and the like) gives no piece past the
 // file's first byte: the split ends as with a server that ignores REST and

@@ -38,13 +38,6 @@ constexpr const char* kNewTime = "20250311174502";
 // kOldTime in seconds since 1970.
 constexpr std::int64_t kOldSeconds = 1704442500;
 
-std::size_t count_verb(const std::vector<std::string>& commands, const std::string& verb)
-{
-    return static_cast<std::size_t>(std::count_if(commands.begin(), commands.end(), [&](const std::string& c) {
-        return c.rfind(verb, 0) == 0;
-    }));
-}
-
 std::int64_t modified_seconds(const fs::path& p)
 {
     struct stat st {};
@@ -158,11 +151,7 @@ TEST_P(FtpVersions, ACopyIsContinuedOnlyFromTheVersionItWasTakenFrom)
     EXPECT_EQ(e.exit_code, 0) << e.output;
     const std::string stored = testsupport::read_file(copy());
     EXPECT_EQ(stored.size(), now.size()) << e.output;
-    EXPECT_TRUE(stored == now) << "differs from byte "
-                               << std::mismatch(stored.begin(), stored.end(), now.begin(), now.end()).first -
-                                      stored.begin()
-                               << "\n"
-                               << e.output;
+    EXPECT_TRUE(stored == now) << "differs from byte " << first_difference(stored, now) << "\n" << e.output;
 
     const std::vector<std::string> all = peer_.commands();
     const std::vector<std::string> second(all.begin() + static_cast<std::ptrdiff_t>(commands_before), all.end());
