@@ -170,9 +170,9 @@ bool size_not_implemented(const FtpControl& ctl)
     return ctl.last_read == 1 && ftp_reply_is(ctl.reply, "5") && !ftp_reply_is(ctl.reply, "55");
 }
 
-// The bytes held were asked after are of the version named by the
-// request's validator (the local copy's time, or that of the bytes carried
-// along); a server that states another time has another file now.
+// The bytes before the first one asked (the local copy continued, or those
+// carried along) are of the version the request's validator names, their
+// time; a server that states another time has another file now.
 bool other_version(const FtpFetch& f)
 {
     const char* held = f.request.if_range;
@@ -436,9 +436,9 @@ void disown(FtpFetch& f, BodyBuffer** body, bool had_body, std::int64_t before)
 // kept, and the next attempt starts where this one did. A file whose SIZE
 // is known is complete only with its length: a transfer that ends early,
 // or sends more, is never a success; without SIZE, the server's own end of
-// the transfer ends the file. A server that took REST
-// but sent the whole file (or one that refused REST, see start_transfer)
-// gave the file itself, in place of the bytes held before.
+// the transfer ends the file. A server that took REST but sent the whole
+// file (or one that refused REST, see start_transfer) gave the file itself,
+// in place of the bytes held before.
 void read_transfer(FtpFetch& f, BodyBuffer** body)
 {
     const Extent extent = extent_of(f);

@@ -22,6 +22,7 @@
 #include "tests/plugins/ftp_program_runs.h"
 #include "tests/support/files.h"
 #include "tests/support/ftp_server.h"
+#include "tests/support/ftp_servers.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -190,5 +191,74 @@ const VersionCase kVersionCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FtpVersions, ::testing::ValuesIn(kVersionCases),
                          [](const ::testing::TestParamInfo<VersionCase>& i) { return std::string(i.param.name); });
+
+struct DaemonCase {
+    const char* name;
+    bool proftpd;  // else vsftpd
+    int connections;
+    bool grown;    // the newer file is longer; else of the same size
+};
+
+void PrintTo(const DaemonCase& c, std::ostream* os) { *os << c.name; }
+
+class FtpVersionsDaemons : public ::testing::TestWithParam<DaemonCase> {};
+
+// A finished copy, then a newer file on a real server (its time a day
+// later): the copy took the server's time, and the next run with
+// FileResume fetches the newer file whole.
+TEST_P(FtpVersionsDaemons, ANewerFileReplacesAFinishedCopy)
+{
+    const DaemonCase& c = GetParam();
+    std::unique_ptr<testsupport::FtpDaemon> server;
+    if (c.proftpd) {
+        if (!testsupport::ProftpdServer::available()) GTEST_SKIP() << "proftpd cannot run here";
+        server = std::make_unique<testsupport::ProftpdServer>();
+    } else {
+        if (!testsupport::VsftpdServer::available()) GTEST_SKIP() << "vsftpd cannot run here";
+        server = std::make_unique<testsupport::VsftpdServer>();
+    }
+    testsupport::TempDir tmp{"harvel_ftp_versions_daemon"};
+    const fs::path served = server->root() / "pub" / "a.bin";
+    const std::string v1 = testsupport::pseudo_random_bytes(kSize, 3u);
+    const std::string v2 = testsupport::pseudo_random_bytes(c.grown ? kSize + 150000 : kSize, 5u);
+    testsupport::write_file(served, v1);
+    const auto then = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    fs::last_write_time(served, then);
+    ASSERT_TRUE(server->start()) << server->error() << server->log();
+    const fs::path out = tmp.path() / "out";
+    const fs::path conf = tmp.path() / "harvel.conf";
+    testsupport::write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads 1\nAutoSave 0\n"
+                                  "ThreadOnlineChanges off\nConnectionTimeout 10\nFileResume on\n"
+                                  "OneFileDownloadThreads " + std::to_string(c.connections) +
+                                      "\nOneFileMinSize 100000\nOneFilePieceMinSize 100000\nOneFileMaxNrOfPieces 4\n"
+                                      "GetFile ftp://127.0.0.1:" + std::to_string(server->port()) + "/pub/a.bin\n");
+    const fs::path copy = out / "FTP" / ("127.0.0.1_" + std::to_string(server->port())) / "pub" / "a.bin";
+
+    const harvel_test::Ended first = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()}, tmp.path().string());
+    ASSERT_FALSE(first.timed_out) << first.output;
+    ASSERT_TRUE(fs::exists(copy) && testsupport::read_file(copy) == v1) << first.output;
+    EXPECT_EQ(modified_seconds(copy), modified_seconds(served)) << first.output;
+
+    testsupport::write_file(served, v2);
+    fs::last_write_time(served, then + std::chrono::hours(24));
+    const harvel_test::Ended again = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()}, tmp.path().string());
+    server->stop();
+    ASSERT_FALSE(again.timed_out) << again.output;
+    EXPECT_EQ(again.exit_code, 0) << again.output;
+    const std::string stored = testsupport::read_file(copy);
+    EXPECT_EQ(stored.size(), v2.size()) << again.output;
+    EXPECT_TRUE(stored == v2) << "differs from byte " << first_difference(stored, v2) << "\n" << again.output;
+    EXPECT_EQ(harvel_test::files_saved(again.output), 1) << again.output;
+}
+
+const DaemonCase kDaemonCases[] = {
+    {"VsftpdOneConnectionSameSize", false, 1, false},
+    {"VsftpdFourConnectionsGrown", false, 4, true},
+    {"ProftpdOneConnectionGrown", true, 1, true},
+    {"ProftpdFourConnectionsSameSize", true, 4, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Daemons, FtpVersionsDaemons, ::testing::ValuesIn(kDaemonCases),
+                         [](const ::testing::TestParamInfo<DaemonCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
