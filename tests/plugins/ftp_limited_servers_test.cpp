@@ -151,6 +151,7 @@ const CutCase kCutCases[] = {
     {"OneConnection", 1, true},
     {"FourConnections", 4, true},
     {"OneConnectionWithoutSize", 1, false},
+    {"FourConnectionsWithoutSize", 4, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cuts, FtpCutTransfer, ::testing::ValuesIn(kCutCases),
