@@ -189,20 +189,12 @@ TEST(FtpLoginLimit, ASplitGoesOnWithTheSessionsItGot)
 // The same against real daemons whose per-address limit is below the
 // connection count, sending slowly enough that the two sessions they take
 // are at work for a second or more.
-enum class Daemon { Vsftpd, Proftpd };
-
-class FtpLoginLimitDaemons : public ::testing::TestWithParam<Daemon> {};
+class FtpLoginLimitDaemons : public ::testing::TestWithParam<testsupport::LimitedFtpd> {};
 
 TEST_P(FtpLoginLimitDaemons, ASplitGoesOnWithTheSessionsItGot)
 {
-    std::unique_ptr<testsupport::FtpDaemon> server;
-    if (GetParam() == Daemon::Vsftpd) {
-        if (!testsupport::VsftpdServer::available()) GTEST_SKIP() << "vsftpd cannot run here";
-        server = std::make_unique<testsupport::VsftpdServer>();
-    } else {
-        if (!testsupport::ProftpdServer::available()) GTEST_SKIP() << "proftpd cannot run here";
-        server = std::make_unique<testsupport::ProftpdServer>();
-    }
+    const std::unique_ptr<testsupport::FtpDaemon> server = testsupport::limited_ftpd(GetParam());
+    if (!server) GTEST_SKIP() << testsupport::limited_ftpd_name(GetParam()) << " cannot run here";
     testsupport::TempDir tmp{"harvel_ftp_login_limit_daemon"};
     const std::string file = testsupport::pseudo_random_bytes(3000000, 1999u);
     testsupport::write_file(server->root() / "pub" / "big.bin", file);
@@ -211,22 +203,19 @@ TEST_P(FtpLoginLimitDaemons, ASplitGoesOnWithTheSessionsItGot)
     // while the others ask again.
     server->limit_retr_rate(1000);
     ASSERT_TRUE(server->start()) << server->error() << server->log();
-    const fs::path out = tmp.path() / "out";
-    const fs::path conf = tmp.path() / "harvel.conf";
-    testsupport::write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads 1\nAutoSave 0\n"
-                                  "ThreadOnlineChanges off\n" + split_settings(4) + "GetFile ftp://127.0.0.1:" +
-                                      std::to_string(server->port()) + "/pub/big.bin\n");
+    const fs::path conf = get_file_conf(tmp.path(), server->port(), "/pub/big.bin", split_settings(4));
     const auto started = std::chrono::steady_clock::now();
     const harvel_test::Ended e = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()}, tmp.path().string(), 60000);
     const auto took = std::chrono::steady_clock::now() - started;
     server->stop();
-    expect_whole(out / "FTP" / ("127.0.0.1_" + std::to_string(server->port())) / "pub" / "big.bin", file, e);
+    expect_whole(scripted_copy(tmp.path(), server->port(), "pub/big.bin"), file, e);
     EXPECT_LT(took, std::chrono::seconds(15)) << e.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Daemons, FtpLoginLimitDaemons, ::testing::Values(Daemon::Vsftpd, Daemon::Proftpd),
-                         [](const ::testing::TestParamInfo<Daemon>& i) {
-                             return std::string(i.param == Daemon::Vsftpd ? "vsftpd" : "proftpd");
+INSTANTIATE_TEST_SUITE_P(Daemons, FtpLoginLimitDaemons,
+                         ::testing::Values(testsupport::LimitedFtpd::Vsftpd, testsupport::LimitedFtpd::Proftpd),
+                         [](const ::testing::TestParamInfo<testsupport::LimitedFtpd>& i) {
+                             return std::string(testsupport::limited_ftpd_name(i.param));
                          });
 
 // Every FTP line names the address with its port when it is not 21.

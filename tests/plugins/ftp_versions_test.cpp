@@ -194,9 +194,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, FtpVersions, ::testing::ValuesIn(kVersionCases),
 
 struct DaemonCase {
     const char* name;
-    bool proftpd;  // else vsftpd
+    testsupport::LimitedFtpd daemon;
     int connections;
-    bool grown;    // the newer file is longer; else of the same size
+    bool grown;  // the newer file is longer; else of the same size
 };
 
 void PrintTo(const DaemonCase& c, std::ostream* os) { *os << c.name; }
@@ -209,14 +209,8 @@ class FtpVersionsDaemons : public ::testing::TestWithParam<DaemonCase> {};
 TEST_P(FtpVersionsDaemons, ANewerFileReplacesAFinishedCopy)
 {
     const DaemonCase& c = GetParam();
-    std::unique_ptr<testsupport::FtpDaemon> server;
-    if (c.proftpd) {
-        if (!testsupport::ProftpdServer::available()) GTEST_SKIP() << "proftpd cannot run here";
-        server = std::make_unique<testsupport::ProftpdServer>();
-    } else {
-        if (!testsupport::VsftpdServer::available()) GTEST_SKIP() << "vsftpd cannot run here";
-        server = std::make_unique<testsupport::VsftpdServer>();
-    }
+    const std::unique_ptr<testsupport::FtpDaemon> server = testsupport::limited_ftpd(c.daemon);
+    if (!server) GTEST_SKIP() << testsupport::limited_ftpd_name(c.daemon) << " cannot run here";
     testsupport::TempDir tmp{"harvel_ftp_versions_daemon"};
     const fs::path served = server->root() / "pub" / "a.bin";
     const std::string v1 = testsupport::pseudo_random_bytes(kSize, 3u);
@@ -225,14 +219,11 @@ TEST_P(FtpVersionsDaemons, ANewerFileReplacesAFinishedCopy)
     const auto then = fs::file_time_type::clock::now() - std::chrono::hours(48);
     fs::last_write_time(served, then);
     ASSERT_TRUE(server->start()) << server->error() << server->log();
-    const fs::path out = tmp.path() / "out";
-    const fs::path conf = tmp.path() / "harvel.conf";
-    testsupport::write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads 1\nAutoSave 0\n"
-                                  "ThreadOnlineChanges off\nConnectionTimeout 10\nFileResume on\n"
-                                  "OneFileDownloadThreads " + std::to_string(c.connections) +
-                                      "\nOneFileMinSize 100000\nOneFilePieceMinSize 100000\nOneFileMaxNrOfPieces 4\n"
-                                      "GetFile ftp://127.0.0.1:" + std::to_string(server->port()) + "/pub/a.bin\n");
-    const fs::path copy = out / "FTP" / ("127.0.0.1_" + std::to_string(server->port())) / "pub" / "a.bin";
+    const fs::path conf =
+        get_file_conf(tmp.path(), server->port(), "/pub/a.bin",
+                      "ConnectionTimeout 10\nFileResume on\nOneFileDownloadThreads " + std::to_string(c.connections) +
+                          "\nOneFileMinSize 100000\nOneFilePieceMinSize 100000\nOneFileMaxNrOfPieces 4\n");
+    const fs::path copy = scripted_copy(tmp.path(), server->port(), "pub/a.bin");
 
     const harvel_test::Ended first = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()}, tmp.path().string());
     ASSERT_FALSE(first.timed_out) << first.output;
@@ -252,10 +243,10 @@ TEST_P(FtpVersionsDaemons, ANewerFileReplacesAFinishedCopy)
 }
 
 const DaemonCase kDaemonCases[] = {
-    {"VsftpdOneConnectionSameSize", false, 1, false},
-    {"VsftpdFourConnectionsGrown", false, 4, true},
-    {"ProftpdOneConnectionGrown", true, 1, true},
-    {"ProftpdFourConnectionsSameSize", true, 4, false},
+    {"VsftpdOneConnectionSameSize", testsupport::LimitedFtpd::Vsftpd, 1, false},
+    {"VsftpdFourConnectionsGrown", testsupport::LimitedFtpd::Vsftpd, 4, true},
+    {"ProftpdOneConnectionGrown", testsupport::LimitedFtpd::Proftpd, 1, true},
+    {"ProftpdFourConnectionsSameSize", testsupport::LimitedFtpd::Proftpd, 4, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Daemons, FtpVersionsDaemons, ::testing::ValuesIn(kDaemonCases),

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <vector>
 
 #include "tests/support/files.h"
@@ -308,5 +309,14 @@ bool InetutilsFtpd::start()
     return start_under_inetd({kInetutilsFtpd, "-A"}, dir_.path() / "ftpd.log",
                              BindMount{root_.string(), ftp_account_home()}, "inetutils ftpd");
 }
+
+std::unique_ptr<FtpDaemon> limited_ftpd(LimitedFtpd kind)
+{
+    if (kind == LimitedFtpd::Vsftpd)
+        return VsftpdServer::available() ? std::make_unique<VsftpdServer>() : nullptr;
+    return ProftpdServer::available() ? std::make_unique<ProftpdServer>() : nullptr;
+}
+
+const char* limited_ftpd_name(LimitedFtpd kind) { return kind == LimitedFtpd::Vsftpd ? "vsftpd" : "proftpd"; }
 
 }  // namespace testsupport

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -129,5 +130,13 @@ public:
     bool start() override;
     std::string log() const override;
 };
+
+// The two daemons whose per-address limit and transfer rate a test can
+// set, serving anonymous users.
+enum class LimitedFtpd { Vsftpd, Proftpd };
+
+// A daemon of `kind`, not started yet; null when it cannot run here.
+std::unique_ptr<FtpDaemon> limited_ftpd(LimitedFtpd kind);
+const char* limited_ftpd_name(LimitedFtpd kind);
 
 }  // namespace testsupport
