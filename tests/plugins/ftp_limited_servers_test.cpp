@@ -187,8 +187,9 @@ TEST(FtpLoginLimit, ASplitGoesOnWithTheSessionsItGot)
 }
 
 // The same against real daemons whose per-address limit is below the
-// connection count, sending slowly enough that the two sessions they take
-// are at work for a second or more.
+// connection count (vsftpd max_per_ip, proftpd MaxClientsPerHost,
+// pure-ftpd -C), sending slowly enough that the two sessions they take are
+// at work for a second or more.
 class FtpLoginLimitDaemons : public ::testing::TestWithParam<testsupport::LimitedFtpd> {};
 
 TEST_P(FtpLoginLimitDaemons, ASplitGoesOnWithTheSessionsItGot)
@@ -203,7 +204,8 @@ TEST_P(FtpLoginLimitDaemons, ASplitGoesOnWithTheSessionsItGot)
     // while the others ask again.
     server->limit_retr_rate(1000);
     ASSERT_TRUE(server->start()) << server->error() << server->log();
-    const fs::path conf = get_file_conf(tmp.path(), server->port(), "/pub/big.bin", split_settings(4));
+    const fs::path conf = get_file_conf(tmp.path(), server->port(), "/pub/big.bin",
+                                        split_settings(4) + testsupport::limited_ftpd_settings(GetParam(), server->port()));
     const auto started = std::chrono::steady_clock::now();
     const harvel_test::Ended e = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()}, tmp.path().string(), 60000);
     const auto took = std::chrono::steady_clock::now() - started;
@@ -213,7 +215,8 @@ TEST_P(FtpLoginLimitDaemons, ASplitGoesOnWithTheSessionsItGot)
 }
 
 INSTANTIATE_TEST_SUITE_P(Daemons, FtpLoginLimitDaemons,
-                         ::testing::Values(testsupport::LimitedFtpd::Vsftpd, testsupport::LimitedFtpd::Proftpd),
+                         ::testing::Values(testsupport::LimitedFtpd::Vsftpd, testsupport::LimitedFtpd::Proftpd,
+                                           testsupport::LimitedFtpd::PureFtpd),
                          [](const ::testing::TestParamInfo<testsupport::LimitedFtpd>& i) {
                              return std::string(testsupport::limited_ftpd_name(i.param));
                          });

@@ -220,8 +220,12 @@ bool PureFtpdServer::start()
     const auto command = [&](uint16_t port) {
         // Foreground (no -B), no anonymous logins (-E), no name lookups (-H),
         // and passive replies that name the loopback address (-P).
-        return std::vector<std::string>{kPureFtpd, "-S", "127.0.0.1," + std::to_string(port), "-l", database,
-                                        "-P", "127.0.0.1", "-E", "-H", "-A"};
+        std::vector<std::string> argv{kPureFtpd, "-S", "127.0.0.1," + std::to_string(port), "-l", database,
+                                      "-P", "127.0.0.1", "-E", "-H", "-A"};
+        // Logins per address (-C) and the rate of a user's transfers (-T).
+        if (per_address_ > 0) argv.insert(argv.end(), {"-C", std::to_string(per_address_)});
+        if (retr_rate_ > 0) argv.insert(argv.end(), {"-T", std::to_string(retr_rate_)});
+        return argv;
     };
     return start_listening(command, dir_.path() / "pure-ftpd.log", "pure-ftpd");
 }
@@ -312,11 +316,29 @@ bool InetutilsFtpd::start()
 
 std::unique_ptr<FtpDaemon> limited_ftpd(LimitedFtpd kind)
 {
-    if (kind == LimitedFtpd::Vsftpd)
-        return VsftpdServer::available() ? std::make_unique<VsftpdServer>() : nullptr;
-    return ProftpdServer::available() ? std::make_unique<ProftpdServer>() : nullptr;
+    switch (kind) {
+    case LimitedFtpd::Vsftpd: return VsftpdServer::available() ? std::make_unique<VsftpdServer>() : nullptr;
+    case LimitedFtpd::Proftpd: return ProftpdServer::available() ? std::make_unique<ProftpdServer>() : nullptr;
+    case LimitedFtpd::PureFtpd: return PureFtpdServer::available() ? std::make_unique<PureFtpdServer>() : nullptr;
+    }
+    return nullptr;
 }
 
-const char* limited_ftpd_name(LimitedFtpd kind) { return kind == LimitedFtpd::Vsftpd ? "vsftpd" : "proftpd"; }
+const char* limited_ftpd_name(LimitedFtpd kind)
+{
+    switch (kind) {
+    case LimitedFtpd::Vsftpd: return "vsftpd";
+    case LimitedFtpd::Proftpd: return "proftpd";
+    case LimitedFtpd::PureFtpd: return "pureftpd";
+    }
+    return "";
+}
+
+std::string limited_ftpd_settings(LimitedFtpd kind, uint16_t port)
+{
+    if (kind != LimitedFtpd::PureFtpd) return "";
+    return "FTPServer 127.0.0.1:" + std::to_string(port) + "\nFTPUserName " + PureFtpdServer::user() +
+           "\nFTPPassword " + PureFtpdServer::password() + "\n";
+}
 
 }  // namespace testsupport

@@ -43,12 +43,13 @@ public:
     uint16_t port() const { return port_; }
     const std::string& error() const { return error_; }
     // Refuses logins beyond `n` connections at once from one address
-    // (vsftpd max_per_ip, proftpd MaxClientsPerHost); called before
-    // start(). 0: no limit.
+    // (vsftpd max_per_ip, proftpd MaxClientsPerHost, pure-ftpd -C); called
+    // before start(). 0: no limit.
     void limit_connections_per_address(int n) { per_address_ = n; }
     // Sends every file at about `kilobytes` KiB a second per transfer
-    // (vsftpd anon_max_rate, proftpd TransferRate RETR), so that a download
-    // can be caught in its middle; called before start(). 0: at full speed.
+    // (vsftpd anon_max_rate, proftpd TransferRate RETR, pure-ftpd -T), so
+    // that a download can be caught in its middle; called before start().
+    // 0: at full speed.
     void limit_retr_rate(int kilobytes) { retr_rate_ = kilobytes; }
 
 protected:
@@ -131,12 +132,14 @@ public:
     std::string log() const override;
 };
 
-// The two daemons whose per-address limit and transfer rate a test can
-// set, serving anonymous users.
-enum class LimitedFtpd { Vsftpd, Proftpd };
+// The daemons whose per-address limit and transfer rate a test can set.
+enum class LimitedFtpd { Vsftpd, Proftpd, PureFtpd };
 
 // A daemon of `kind`, not started yet; null when it cannot run here.
 std::unique_ptr<FtpDaemon> limited_ftpd(LimitedFtpd kind);
 const char* limited_ftpd_name(LimitedFtpd kind);
+// The configuration lines that log the program in to the daemon of `kind`
+// on `port` (none for the anonymous ones).
+std::string limited_ftpd_settings(LimitedFtpd kind, uint16_t port);
 
 }  // namespace testsupport
