@@ -213,15 +213,19 @@ TEST_P(FtpVersionsDaemons, ANewerFileReplacesAFinishedCopy)
     if (!server) GTEST_SKIP() << testsupport::limited_ftpd_name(c.daemon) << " cannot run here";
     testsupport::TempDir tmp{"harvel_ftp_versions_daemon"};
     const fs::path served = server->root() / "pub" / "a.bin";
-    const std::string v1 = testsupport::pseudo_random_bytes(kSize, 3u);
-    const std::string v2 = testsupport::pseudo_random_bytes(c.grown ? kSize + 150000 : kSize, 5u);
+    // Beyond a mebibyte: the copy goes to disk as it comes, and is renamed
+    // into place whole.
+    constexpr std::size_t kSpooledSize = 1300000;
+    const std::string v1 = testsupport::pseudo_random_bytes(kSpooledSize, 3u);
+    const std::string v2 = testsupport::pseudo_random_bytes(c.grown ? kSpooledSize + 150000 : kSpooledSize, 5u);
     testsupport::write_file(served, v1);
     const auto then = fs::file_time_type::clock::now() - std::chrono::hours(48);
     fs::last_write_time(served, then);
     ASSERT_TRUE(server->start()) << server->error() << server->log();
     const fs::path conf =
         get_file_conf(tmp.path(), server->port(), "/pub/a.bin",
-                      "ConnectionTimeout 10\nFileResume on\nOneFileDownloadThreads " + std::to_string(c.connections) +
+                      "ConnectionTimeout 10\nMaxDocSize 100000000\nFileResume on\nOneFileDownloadThreads " +
+                          std::to_string(c.connections) +
                           "\nOneFileMinSize 100000\nOneFilePieceMinSize 100000\nOneFileMaxNrOfPieces 4\n");
     const fs::path copy = scripted_copy(tmp.path(), server->port(), "pub/a.bin");
 
