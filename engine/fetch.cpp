@@ -640,9 +640,13 @@ FetchResult split_download(const ProtocolPlugin& plugin, BodyBuffer** body, UrlP
         result.joined_pieces = failed;
     } else {
         if (result.total_length == 0) result.total_length = probe_total(plugin, parts, request);
-        if (result.total_length == 0 && !win.asked && request.first == 0 && earlier_length == 0) {
-            // No length anywhere: the file is fetched whole.
-            result = fetch_whole(plugin, body, parts, request);
+        if (result.total_length == 0 && !win.asked) {
+            // No length anywhere: the file comes over one connection to the
+            // end of its data, after the bytes held before the split.
+            const int requests = result.requests_made;
+            settle_without_split(body, piece0, true, owner);
+            result = one_request(&plugin, body, parts, request, win);
+            result.requests_made += requests;
         } else {
             result = split_rest(plugin, body, request, win, p0, earlier_length, std::move(result), job, cfg, owner);
         }

@@ -1,5 +1,5 @@
 // Bytes of an FTP control connection: replies as they arrive, and the
-// PASV, EPSV and SIZE numbers and decoded paths read from them.
+// PASV, EPSV, SIZE and MDTM numbers and decoded paths read from them.
 #include "fuzz/fuzz_common.h"
 #include "plugins/ftp_reply.h"
 
@@ -18,6 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (*port < 1 || *port > 65534) __builtin_trap();
         if (const auto n = ftp_parse_size(line))
             if (*n < 0) __builtin_trap();
+        // 9999-12-31 23:59:59 is the latest time fourteen digits spell.
+        if (const auto t = ftp_parse_mdtm(line))
+            if (*t < 0 || *t > 253402300799) __builtin_trap();
     }
     if (const auto path = ftp_path_decode(text)) {
         if (path->size() > FTP_PATH_MAX || path->find_first_of(std::string("\r\n\0", 3)) != std::string::npos)

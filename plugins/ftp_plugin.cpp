@@ -15,6 +15,7 @@
 #include "runtime/body_buffer.h"
 #include "runtime/body_spill.h"
 #include "runtime/console.h"
+#include "runtime/file_store.h"
 #include "runtime/segment_worker.h"
 #include "runtime/url.h"
 
@@ -46,21 +47,27 @@ struct FtpFetch {
     std::string command;   // the RETR or NLST line
     bool command_refused = false;  // the server refused the command itself with 5xx
     std::optional<std::int64_t> size;  // the file's length as SIZE told it
-    bool want_version = false;  // MDTM is asked after SIZE (see FetchResult::stated_version)
+    bool want_version = false;  // MDTM is asked after SIZE (see ask_version)
     // The server refused REST: the transfer brings the file from its first
     // byte, in place of the bytes the body held.
     bool from_start = false;
+    bool version_asked = false;  // MDTM was asked
 };
 
 void report(const FtpFetch& f)
 {
     std::string text;
-    if (f.ctl.last_read == -1)
-        text = "FTP connection to ftp://" + f.address.host + f.address.path + " timed out. Increase the timeout! ...\n";
-    else if (ftp_reply_is(f.ctl.reply, "421"))
-        text = f.ctl.reply + " ftp://" + f.address.host + "\n";
-    else
-        text = "Connection error to ftp://" + f.address.host + f.address.path + "\n";
+    if (f.ctl.last_read == -1) {
+        text = "FTP connection to " + address_display_line(f.address) + " timed out. Increase the timeout! ...\n";
+    } else if (ftp_reply_is(f.ctl.reply, "421")) {
+        // The server ends the session: the line names the server alone.
+        Address server = f.address;
+        server.path.clear();
+        server.query.reset();
+        text = f.ctl.reply + " " + address_display_line(server) + "\n";
+    } else {
+        text = "Connection error to " + address_display_line(f.address) + "\n";
+    }
     text = printable(std::move(text));
     text.back() = '\n';
     std::lock_guard<std::mutex> guard(g_last_error_lock);
@@ -133,22 +140,59 @@ std::string reply_text(std::string_view reply)
     return blank == std::string_view::npos ? std::string() : std::string(reply.substr(blank + 1));
 }
 
-// The file's version as the server states it: its MDTM time (when it tells
-// one) and SIZE. A file replaced by one of the same size within the same
-// second of its time cannot be told apart this way. false when the
-// connection failed.
+// The file's version as the server states it. Its MDTM time is the copy's
+// time and what tells its versions apart, as an HTTP answer's Last-Modified
+// is (the same form, so that a copy's time compares with it); with SIZE it
+// is also what the pieces of a split compare. A file replaced by one of the
+// same size within the same second of its time cannot be told apart this
+// way. false when the connection failed.
 bool ask_version(FtpFetch& f, bool quoted)
 {
+    f.version_asked = true;
     const std::optional<std::string> mdtm = ftp_command("MDTM", f.path, quoted);
     if (!mdtm || !f.ctl.command(*mdtm)) return stop(f, true);
-    const std::string time = ftp_reply_is(f.ctl.reply, "213") ? reply_text(f.ctl.reply) : std::string();
+    const bool told = ftp_reply_is(f.ctl.reply, "213");
+    const std::string time = told ? reply_text(f.ctl.reply) : std::string();
     const std::string size = f.size ? std::to_string(*f.size) : std::string();
     f.result.stated_version = time.empty() && size.empty() ? std::string() : time + "|" + size;
+    if (const std::optional<std::int64_t> seconds = told ? ftp_parse_mdtm(f.ctl.reply) : std::nullopt) {
+        const CalendarTime t = calendar_time_utc(*seconds);
+        f.result.last_modified = http_date(&t);
+        f.result.validator = f.result.last_modified;
+    }
     return true;
 }
 
-// SIZE tells a file (its length) from a directory. false when the fetch
-// failed.
+// A SIZE refused as a command the server does not have (500, 502 ...): the
+// file is there to be asked for, its length unknown.
+bool size_not_implemented(const FtpControl& ctl)
+{
+    return ctl.last_read == 1 && ftp_reply_is(ctl.reply, "5") && !ftp_reply_is(ctl.reply, "55");
+}
+
+// The bytes before the first one asked (the local copy continued, or those
+// carried along) are of the version the request's validator names, their
+// time; a server that states another time has another file now.
+bool other_version(const FtpFetch& f)
+{
+    const char* held = f.request.if_range;
+    return f.start > 0 && held && *held && !f.result.validator.empty() && f.result.validator != held;
+}
+
+// The bytes held are of another version than the server's file: none of
+// them is continued, and the next attempt starts at the first byte. The
+// server is asked for nothing more.
+void changed(FtpFetch& f, BodyBuffer** body)
+{
+    buffer_free(body);
+    f.result.status = 500;
+    f.result.code = FETCH_FAILED;
+    f.result.received = 0;
+    f.result.changed_version = true;
+}
+
+// SIZE tells a file (its length) from a directory. A server without SIZE
+// gives a file of unknown length. false when the fetch failed.
 bool ask_size(FtpFetch& f)
 {
     const bool quoted = ftp_path_needs_quotes(f.path);
@@ -156,19 +200,19 @@ bool ask_size(FtpFetch& f)
     f.command = ftp_command("RETR", f.path, quoted).value_or("");
     if (!size || f.command.empty()) return stop(f, false);
     if (!f.ctl.command(*size)) return stop(f, true);
-    if (quoted && ftp_reply_is(f.ctl.reply, "5")) {
-        if (!ftp_reply_is(f.ctl.reply, "55")) return stop(f, true);
-        if (ftp_reply_is(f.ctl.reply, "550")) {
-            // Some servers take the quotes as part of the name.
-            f.command = ftp_command("RETR", f.path, false).value_or("");
-            if (!f.ctl.command(*ftp_command("SIZE", f.path, false))) return stop(f, true);
-        }
+    if (quoted && ftp_reply_is(f.ctl.reply, "550")) {
+        // Some servers take the quotes as part of the name.
+        f.command = ftp_command("RETR", f.path, false).value_or("");
+        if (!f.ctl.command(*ftp_command("SIZE", f.path, false))) return stop(f, true);
     }
-    if (ftp_reply_is(f.ctl.reply, "2")) {
-        f.size = ftp_parse_size(f.ctl.reply);
+    const bool sized = ftp_reply_is(f.ctl.reply, "2");
+    if (sized || size_not_implemented(f.ctl)) {
+        f.size = sized ? ftp_parse_size(f.ctl.reply) : std::nullopt;
         f.result.total_length = f.size.value_or(0);
-        f.result.status = 200;
-        f.result.code = FETCH_OK;
+        if (sized) {
+            f.result.status = 200;
+            f.result.code = FETCH_OK;
+        }
         return !f.want_version || ask_version(f, f.command.find('"') != std::string::npos);
     }
     // A directory, or a file the server does not size (or does not have):
@@ -386,14 +430,15 @@ void disown(FtpFetch& f, BodyBuffer** body, bool had_body, std::int64_t before)
 }
 
 // Reads the transfer that has started, then its completion reply. Bytes
-// count as the file's only when the server says the transfer ran or was
-// broken off (a prefix), or, for exactly the bytes due, has not answered
-// yet; after a refusal (425: no data connection reached it) nothing that
-// came is kept, and the next attempt starts where this one did. A file
-// whose SIZE is known is complete only with its length: a transfer that
-// ends early, or sends more, is never a success. A server that took REST
-// but sent the whole file (or one that refused REST, see start_transfer)
-// gave the file itself, in place of the bytes held before.
+// count as the file's unless the server disowns them: a transfer cut
+// without a reply keeps them as a prefix for the next attempt to continue;
+// after a refusal (425: no data connection reached it) nothing that came is
+// kept, and the next attempt starts where this one did. A file whose SIZE
+// is known is complete only with its length: a transfer that ends early,
+// or sends more, is never a success; without SIZE, the server's own end of
+// the transfer ends the file. A server that took REST but sent the whole
+// file (or one that refused REST, see start_transfer) gave the file itself,
+// in place of the bytes held before.
 void read_transfer(FtpFetch& f, BodyBuffer** body)
 {
     const Extent extent = extent_of(f);
@@ -424,9 +469,15 @@ void read_transfer(FtpFetch& f, BodyBuffer** body)
     const bool whole_instead = end == ReadEnd::Closed && !extent.piece && f.start > 0 && f.size && total == *f.size;
     const bool exact = arrived && extent.known && total == extent.wanted;
     const Verdict verdict = exact || whole_instead ? counted_verdict(f, end) : read_verdict(f, 0);
-    const bool owned = verdict == Verdict::Ran || verdict == Verdict::Broken ||
-                       (verdict == Verdict::Unsaid && (exact || whole_instead));
-    const bool done = owned && (exact || whole_instead || (!extent.known && arrived && verdict == Verdict::Ran));
+    // The bytes of the data connection opened for the command, after its
+    // preliminary reply, are the file's unless the server disowns them.
+    const bool owned = verdict != Verdict::Disowned;
+    // Without SIZE, a transfer the server ended before a piece's end
+    // reached the end of the file.
+    const bool ended_unsized = !f.size && !f.directory && end == ReadEnd::Closed && verdict == Verdict::Ran;
+    if (ended_unsized) r.total_length = f.start + total;
+    const bool done =
+        owned && (exact || whole_instead || ended_unsized || (!extent.known && arrived && verdict == Verdict::Ran));
     if (done && (f.from_start || whole_instead)) {
         if (!buffer_keep_range(body, before, total)) {
             r.write_failed = true;
@@ -438,7 +489,8 @@ void read_transfer(FtpFetch& f, BodyBuffer** body)
     if (done) {
         // Bytes that do not begin the file, or do not reach its end, are a
         // part; so are the bytes of a piece when SIZE told no end.
-        const bool part = f.start > 0 || f.start + total < r.total_length || (extent.piece && !f.size);
+        const bool part =
+            f.start > 0 || f.start + total < r.total_length || (extent.piece && !f.size && !ended_unsized);
         r.status = part ? 206 : 200;
         r.code = FETCH_OK;
         return;
@@ -717,6 +769,7 @@ bool log_in(FtpFetch& f)
     if (login == FtpLogin::Ok) return true;
     // A connection whose login failed half way is in no known state.
     f.ctl.conn.reconnect = true;
+    f.result.session_refused = login == FtpLogin::Refused;
     fail(f, true);
     return false;
 }
@@ -735,7 +788,10 @@ bool begin(FtpFetch& f)
     // A path that could carry a second command is never sent.
     if (!path) return stop(f, false);
     f.path = *path;
-    if (!ftp_session_open(f.ctl, f.address.host, f.address.port)) return stop(f, false);
+    if (!ftp_session_open(f.ctl, f.address.host, f.address.port)) {
+        f.result.session_refused = true;
+        return stop(f, false);
+    }
     if (!log_in(f)) return false;
     if (f.path.empty()) return stop(f, false);
     return true;
@@ -754,9 +810,12 @@ FetchResult fetch(BodyBuffer** body, UrlParts& parts, const GetRequest& request)
         f.directory = true;
     } else {
         f.start = request.range_start + buffer_total(*body);
-        // A piece, or the rest of a file, is joined to bytes of other
-        // transfers: the version they all come from is asked with each.
-        f.want_version = request.range_end > 0 || f.start > 0;
+        // A copy takes the file's time; a piece, or the rest of a file, is
+        // joined to bytes of other transfers, and the version they all come
+        // from is asked with each. Only the rest of a file whose version
+        // nothing names has nothing to take it or compare it with.
+        const bool compared = request.if_range && *request.if_range;
+        f.want_version = !head && (f.start == 0 || request.range_end > 0 || compared);
         if (!ask_size(f)) return f.result;
         if (head && !f.directory) return f.result;
         if (!f.directory && f.result.total_length > max_doc_size()) {
@@ -771,6 +830,13 @@ FetchResult fetch(BodyBuffer** body, UrlParts& parts, const GetRequest& request)
         f.result.status = 200;
         f.result.code = FETCH_OK;
         parts.address.path += '/';
+        return f.result;
+    }
+    // A file the server would not size: its time is asked now.
+    if (!f.directory && f.want_version && !f.version_asked && !ask_version(f, f.command.find('"') != std::string::npos))
+        return f.result;
+    if (!f.directory && other_version(f)) {
+        changed(f, body);
         return f.result;
     }
     // A listing is always read whole.
@@ -865,6 +931,7 @@ int ftp_segment_worker(SegmentJob* job)
     SegmentWorkerRules rules;
     rules.get = ftp_get;
     rules.piece_bytes_check = piece_bytes_are_its_own;
+    rules.pause_cap_ms = FTP_REFUSED_PAUSE_CAP_MS;
     return segment_worker_loop(job, rules);
 }
 

@@ -21,6 +21,10 @@ constexpr std::int64_t FTP_START_CHECK_BYTES = 64 * 1024;
 // page, and pages are not refused by size).
 constexpr std::int64_t FTP_LISTING_LIMIT = 16 * 1024 * 1024;
 
+// Longest pause of a segment thread between two logins that the server
+// refused while no other thread of the download could take its piece.
+constexpr std::int64_t FTP_REFUSED_PAUSE_CAP_MS = 2000;
+
 // Get operation of the FTP plug-in. A path ending in "/" (or one the server
 // calls a directory) is listed; on success the path then ends with "/".
 // The request's range (range_start, range_end inclusive, 0: to the end) is

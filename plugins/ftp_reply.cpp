@@ -128,6 +128,54 @@ std::optional<std::int64_t> ftp_parse_size(std::string_view reply)
     return value;
 }
 
+namespace {
+
+// Days from 1970-01-01 to the given day of the proleptic Gregorian
+// calendar.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d)
+{
+    y -= m <= 2 ? 1 : 0;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+bool leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m)
+{
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && leap_year(y) ? 29 : kDays[m - 1];
+}
+
+}  // namespace
+
+std::optional<std::int64_t> ftp_parse_mdtm(std::string_view reply)
+{
+    const std::size_t blank = reply.find(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    const std::string_view t = reply.substr(blank + 1);
+    constexpr std::size_t kDigits = 14;
+    if (t.size() < kDigits) return std::nullopt;
+    for (std::size_t i = 0; i < kDigits; ++i)
+        if (!is_digit(t[i])) return std::nullopt;
+    // A fraction of a second, or nothing, may follow.
+    if (t.size() > kDigits && t[kDigits] != '.' && t[kDigits] != ' ') return std::nullopt;
+    auto field = [&](std::size_t at, std::size_t n) {
+        int v = 0;
+        for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (t[i] - '0');
+        return v;
+    };
+    const int year = field(0, 4), month = field(4, 2), day = field(6, 2);
+    const int hour = field(8, 2), minute = field(10, 2), second = field(12, 2);
+    if (year < 1970 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
+    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+           minute * 60 + second;
+}
+
 int hex_digit_value(int c)
 {
     const int v = hex_value(static_cast<char>(c));

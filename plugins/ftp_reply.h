@@ -1,6 +1,6 @@
 // The text side of the FTP control connection: reply lines as they arrive
-// (multi-line replies, bounded lines), the numbers carried in PASV, EPSV and
-// SIZE replies, and the command lines made from a decoded path. Nothing here
+// (multi-line replies, bounded lines), the numbers carried in PASV, EPSV,
+// SIZE and MDTM replies, and the command lines made from a decoded path. Nothing here
 // touches a socket, so every rule can be fed hostile bytes directly.
 #pragma once
 
@@ -66,6 +66,11 @@ std::optional<int> ftp_parse_epsv(std::string_view reply);
 // The size of a SIZE reply: the decimal number after the reply's first
 // blank, in 64 bits; none when there is no number or it does not fit.
 std::optional<std::int64_t> ftp_parse_size(std::string_view reply);
+
+// The time of an MDTM reply "213 YYYYMMDDHHMMSS[.fraction]" (UTC) in whole
+// seconds since 1970; none when the text after the reply's first blank is
+// no such time (the fields out of range, a year before 1970).
+std::optional<std::int64_t> ftp_parse_mdtm(std::string_view reply);
 
 // `hex_digit_value(c)`: 0-9, A-F and a-f give their value, anything else 0.
 // `hex_pair_value(p)`: the value of the two digits at p.

@@ -173,6 +173,10 @@ struct FetchResult {
     // its MDTM time and SIZE), compared with what it stated for the other
     // pieces. Empty when it stated neither.
     std::string stated_version;
+    // The server would not take this connection (it refused the login, as
+    // servers do beyond their number of connections from one address): a
+    // connection it does take may fetch the same bytes.
+    bool session_refused = false;
 };
 
 // Whether the body continues from the first byte asked for (a range answer,

@@ -360,7 +360,7 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
                 break;
             }
             if (!rules.http_answers) {
-                if (other_stated_version(r, *job, body, held)) {
+                if (r.changed_version || other_stated_version(r, *job, body, held)) {
                     end = PieceEnd::Changed;
                     break;
                 }
@@ -368,8 +368,19 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
                 // try must state, the owner's own retries of them too.
                 if (owner_role && piece->index == 0 && buffer_total(body) > held && job->version.stated.empty())
                     job->version.stated = r.stated_version;
+                // A server that takes fewer connections than the split has
+                // goes on with those it took; the one connection left at
+                // work waits for it to take one again.
+                if (r.session_refused && segment_worker_step_back(job, piece, active)) {
+                    end = PieceEnd::SteppedBack;
+                    break;
+                }
                 if (!worth_retry(r, body, *piece, rules) || retries >= SEGMENT_WORKER_MAX_RETRIES) break;
                 ++retries;
+                if (r.session_refused && !pause_before_retry(*job, rules, retries, r)) {
+                    gave_up = true;
+                    break;
+                }
                 if (piece->source) parts = piece_parts(*job, *piece);
                 continue;
             }

@@ -34,9 +34,10 @@ struct SegmentWorkerRules {
     // piece that keeps arriving short go out in the older version, whose
     // answers end with the connection.
     void (*older_version)(bool on) = nullptr;
-    // Longest pause between two tries of a piece, in milliseconds; the
-    // pauses grow up to it from a sixteenth of it, each spread over the
-    // upper half of its length. 0: no pause.
+    // Longest pause between two tries of a piece, in milliseconds (without
+    // the HTTP reading only after a refused session); the pauses grow up to
+    // it from a sixteenth of it, each spread over the upper half of its
+    // length. 0: no pause.
     std::int64_t pause_cap_ms = 0;
     // Longest pause after an answer that names one (Retry-After): the pause
     // is then at least what the answer names, and never longer than this.
@@ -63,8 +64,11 @@ constexpr int SEGMENT_WORKER_OLDER_VERSION_FROM = 6;
 constexpr int SEGMENT_WORKER_MAX_RETRIES = 10;
 
 // Without the HTTP reading, a try that states another version of the file
-// (FetchResult::stated_version) than the job's bytes came from ends the
-// split as a changed file.
+// (FetchResult::stated_version) than the job's bytes came from, or that
+// the get found to be of another version (FetchResult::changed_version),
+// ends the split as a changed file; a thread whose session the server
+// refused (FetchResult::session_refused) hands its piece to the others at
+// work and ends, as one refused for the server's load does.
 //
 // Returns -1 when the job had no piece left at the start, else 0 (also when
 // the retries ran out: the last outcome is posted and the worker ends).

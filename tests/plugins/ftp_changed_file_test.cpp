@@ -2,8 +2,8 @@
 // pieces over several connections: FTP has no conditional range, so each
 // piece asks the file's version (MDTM, SIZE) and the last one asks again.
 // Whatever the moment of the replacement, the copy is one version whole
-// (the old or the new), or the run says the file was not saved; never the
-// old version's bytes up to some offset and the new one's after it.
+// (the old or the new), counted saved; never the old version's bytes up to
+// some offset and the new one's after it, and never nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -77,19 +77,18 @@ TEST_P(FtpChangedFile, AFileReplacedDuringASplitDownloadIsStoredInOneVersion)
     EXPECT_EQ(e.exit_code, 0) << e.output;
 
     const fs::path copy = out / "FTP" / ("127.0.0.1_" + std::to_string(server.port())) / "pub" / "big.bin";
-    const std::string stored = fs::exists(copy) ? testsupport::read_file(copy) : std::string();
+    ASSERT_TRUE(fs::exists(copy)) << e.output;
+    const std::string stored = testsupport::read_file(copy);
     const bool old_whole = stored == old_bytes;
     const bool new_whole = stored == new_bytes;
-    EXPECT_TRUE(!fs::exists(copy) || old_whole || new_whole)
+    EXPECT_TRUE(old_whole || new_whole)
         << stored.size() << " bytes stored, neither version whole: old up to byte "
         << std::mismatch(stored.begin(), stored.end(), old_bytes.begin(), old_bytes.end()).first - stored.begin()
         << ", new up to byte "
         << std::mismatch(stored.begin(), stored.end(), new_bytes.begin(), new_bytes.end()).first - stored.begin()
         << "\n"
         << e.output;
-    // The statistics tell what happened: one file saved only when a whole
-    // version was.
-    EXPECT_EQ(harvel_test::files_saved(e.output) == 1, old_whole || new_whole) << e.output;
+    EXPECT_EQ(harvel_test::files_saved(e.output), 1) << e.output;
 }
 
 const ReplaceCase kReplaceCases[] = {

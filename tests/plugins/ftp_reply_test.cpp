@@ -131,6 +131,33 @@ TEST(FtpReply, SizesAreSixtyFourBit)
     for (const Case& c : cases) EXPECT_EQ(ftp_parse_size(c.reply), c.size) << c.reply;
 }
 
+TEST(FtpReply, ModificationTimesAreReadInUtc)
+{
+    struct Case {
+        const char* reply;
+        std::optional<std::int64_t> seconds;
+    } cases[] = {
+        {"213 19700101000000", 0},
+        {"213 20261213180512", 1797185112},
+        {"213 20261213180512.345", 1797185112},
+        {"213 20240229235959", 1709251199},
+        {"213 99991231235959", 253402300799LL},
+        // Days and times that do not exist, and texts that are no time.
+        {"213 20230229120000", std::nullopt},
+        {"213 20261313180512", std::nullopt},
+        {"213 20261200180512", std::nullopt},
+        {"213 20261213240000", std::nullopt},
+        {"213 20261213186012", std::nullopt},
+        {"213 19691231235959", std::nullopt},
+        {"213 2026121318051", std::nullopt},
+        {"213 20261213180512x", std::nullopt},
+        {"213 +2026121318051", std::nullopt},
+        {"500 MDTM not understood", std::nullopt},
+        {"213", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ftp_parse_mdtm(c.reply), c.seconds) << c.reply;
+}
+
 TEST(FtpReply, PathsAreDecodedAndLineBreaksRefused)
 {
     struct Case {

@@ -27,6 +27,7 @@
 #include "runtime/body_buffer.h"
 #include "tests/engine/run_harvel.h"
 #include "tests/plugins/ftp_fetch_fixture.h"
+#include "tests/plugins/ftp_program_runs.h"
 #include "tests/support/files.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/raw_peer.h"
@@ -71,8 +72,9 @@ TEST_F(FtpScripted, AMultiLineGreetingThenAFileByteForByte)
     EXPECT_EQ(r.total_length, 5000);
     EXPECT_EQ(r.received, 5000);
     EXPECT_EQ(body_text(), bytes);
+    // MDTM gives the copy its time.
     const std::vector<std::string> expected = {"USER anonymous", "PASS harvel@example.invalid", "TYPE I",
-                                               "SIZE /dir/f.bin", "PASV", "RETR /dir/f.bin"};
+                                               "SIZE /dir/f.bin", "MDTM /dir/f.bin", "PASV", "RETR /dir/f.bin"};
     EXPECT_EQ(server.commands(), expected);
 }
 
@@ -82,7 +84,8 @@ TEST_F(FtpScripted, AQuotedSizeRefusedWith550IsAskedAgainUnquoted)
     const FetchResult r = get("/a%20b.txt");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(body_text(), "spaced");
-    const std::vector<std::string> expected = {"SIZE \"/a b.txt\"", "SIZE /a b.txt", "PASV", "RETR /a b.txt"};
+    const std::vector<std::string> expected = {"SIZE \"/a b.txt\"", "SIZE /a b.txt", "MDTM /a b.txt", "PASV",
+                                               "RETR /a b.txt"};
     EXPECT_EQ(after_login(), expected);
 }
 
@@ -739,24 +742,6 @@ struct ProgramCase {
     bool stored_whole;          // the copy is the file byte for byte
 };
 
-// A configuration in `dir` that copies `path` of the scripted server on
-// `port` into dir/out, with `settings` (lines) after the common ones.
-std::filesystem::path get_file_conf(const std::filesystem::path& dir, int port, const std::string& path,
-                                    const std::string& settings)
-{
-    const std::filesystem::path conf = dir / "harvel.conf";
-    testsupport::write_file(conf, "FileRoot " + (dir / "out").string() +
-                                      "/\nNumberOfThreads 1\nAutoSave 0\nThreadOnlineChanges off\n" + settings +
-                                      "GetFile ftp://127.0.0.1:" + std::to_string(port) + path + "\n");
-    return conf;
-}
-
-// Where get_file_conf's run keeps the copy of `name`.
-std::filesystem::path scripted_copy(const std::filesystem::path& dir, int port, const std::string& name)
-{
-    return dir / "out" / "FTP" / ("127.0.0.1_" + std::to_string(port)) / name;
-}
-
 }  // namespace
 
 TEST_F(FtpScripted, TheProgramStoresNoWrongCopyAndItsRetriesEnd)
@@ -935,9 +920,7 @@ TEST_F(FtpScripted, ASplitCopyFromAServerThatIgnoresRestIsTheFile)
         ASSERT_TRUE(std::filesystem::exists(copy)) << e.output;
         const std::string stored = testsupport::read_file(copy);
         EXPECT_EQ(stored.size(), file.size());
-        EXPECT_TRUE(stored == file) << "differs from byte "
-                                    << std::mismatch(stored.begin(), stored.end(), file.begin(), file.end()).first -
-                                           stored.begin();
+        EXPECT_TRUE(stored == file) << "differs from byte " << first_difference(stored, file);
         EXPECT_EQ(harvel_test::files_saved(e.output), 1) << e.output;
         const std::vector<std::string> commands = peer.commands();
         auto count = [&](const char* verb) {
@@ -955,16 +938,6 @@ TEST_F(FtpScripted, ASplitCopyFromAServerThatIgnoresRestIsTheFile)
     }
 }
 
-namespace {
-
-// How often the server was sent each verb.
-std::size_t count_verb(const std::vector<std::string>& commands, const char* verb)
-{
-    return static_cast<std::size_t>(std::count_if(
-        commands.begin(), commands.end(), [verb](const std::string& c) { return c.rfind(verb, 0) == 0; }));
-}
-
-}  // namespace
 
 // A server that refuses REST (502 and the like) gives no piece past the
 // file's first byte: the split ends as with a server that ignores REST and

@@ -211,10 +211,12 @@ void ScriptedFtpServer::accept_loop()
         const int fd = accept_within(listen_fd_, 100);
         if (fd < 0) continue;
         ++connections_;
+        ++open_;
         std::lock_guard<std::mutex> g(mutex_);
         sessions_.emplace_back([this, fd] {
             serve(fd);
             close(fd);
+            --open_;
         });
     }
 }
@@ -275,11 +277,43 @@ void ScriptedFtpServer::serve(int fd)
     }
 }
 
+void ScriptedFtpFiles::put(const std::string& path, std::string bytes, std::string mdtm)
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    for (auto& [p, f] : files_)
+        if (p == path) {
+            f = File{std::move(bytes), std::move(mdtm)};
+            return;
+        }
+    files_.emplace_back(path, File{std::move(bytes), std::move(mdtm)});
+}
+
+std::optional<ScriptedFtpFiles::File> ScriptedFtpFiles::get(const std::string& path) const
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    for (const auto& [p, f] : files_)
+        if (p == path) return f;
+    return std::nullopt;
+}
+
 void ScriptedFtpServer::script(std::function<std::optional<FtpStep>(const std::string&)> step,
                                std::vector<std::pair<std::string, std::string>> files,
                                std::vector<std::pair<std::string, std::string>> listings)
 {
     Handler plain = simple(std::move(files), std::move(listings));
+    set_handler([step, plain](const std::string& command) {
+        if (step) {
+            std::optional<FtpStep> s = step(command);
+            if (s) return *s;
+        }
+        return plain(command);
+    });
+}
+
+void ScriptedFtpServer::script_changing(std::function<std::optional<FtpStep>(const std::string&)> step,
+                                        std::shared_ptr<ScriptedFtpFiles> files)
+{
+    Handler plain = simple_changing(std::move(files));
     set_handler([step, plain](const std::string& command) {
         if (step) {
             std::optional<FtpStep> s = step(command);
@@ -316,6 +350,15 @@ std::string machine_listing(const std::string& dir, const std::string& listing,
 ScriptedFtpServer::Handler ScriptedFtpServer::simple(std::vector<std::pair<std::string, std::string>> files,
                                                      std::vector<std::pair<std::string, std::string>> listings,
                                                      bool machine_listings)
+{
+    auto table = std::make_shared<ScriptedFtpFiles>();
+    for (auto& [path, bytes] : files) table->put(path, std::move(bytes));
+    return simple_changing(std::move(table), std::move(listings), machine_listings);
+}
+
+ScriptedFtpServer::Handler ScriptedFtpServer::simple_changing(std::shared_ptr<ScriptedFtpFiles> files,
+                                                              std::vector<std::pair<std::string, std::string>> listings,
+                                                              bool machine_listings)
 {
     // The working directory of each session ("/" after each login): every
     // control connection is served on a thread of its own.
@@ -367,8 +410,13 @@ ScriptedFtpServer::Handler ScriptedFtpServer::simple(std::vector<std::pair<std::
             return FtpStep("250 changed\r\n");
         }
         if (verb == "SIZE") {
-            const std::string* f = find(files, arg);
-            return FtpStep(f ? "213 " + std::to_string(f->size()) + "\r\n" : "550 not a file\r\n");
+            const std::optional<ScriptedFtpFiles::File> f = files->get(arg);
+            return FtpStep(f ? "213 " + std::to_string(f->bytes.size()) + "\r\n" : "550 not a file\r\n");
+        }
+        if (verb == "MDTM") {
+            const std::optional<ScriptedFtpFiles::File> f = files->get(arg);
+            if (!f) return FtpStep("550 not a file\r\n");
+            return FtpStep(f->mdtm.empty() ? "500 unknown\r\n" : "213 " + f->mdtm + "\r\n");
         }
         if (verb == "MLSD" && machine_listings) {
             const std::string dir = arg.empty() ? cwd : arg;
@@ -383,11 +431,16 @@ ScriptedFtpServer::Handler ScriptedFtpServer::simple(std::vector<std::pair<std::
         if (verb == "RETR" || verb == "NLST") {
             if (verb == "NLST" && arg.rfind("-A", 0) == 0 && (arg.size() == 2 || arg[2] == ' '))
                 arg.erase(0, std::min<size_t>(3, arg.size()));
-            const std::string* f = verb == "RETR" ? find(files, arg) : listing_of(arg.empty() ? cwd : arg);
-            if (!f) return FtpStep("550 no such file\r\n");
+            std::optional<std::string> data;
+            if (verb == "RETR") {
+                if (const std::optional<ScriptedFtpFiles::File> f = files->get(arg)) data = f->bytes;
+            } else if (const std::string* l = listing_of(arg.empty() ? cwd : arg)) {
+                data = *l;
+            }
+            if (!data) return FtpStep("550 no such file\r\n");
             FtpStep step("150 here it comes\r\n");
             step.send_data = true;
-            step.data = *f;
+            step.data = *data;
             step.after_data = "226 done\r\n";
             return step;
         }

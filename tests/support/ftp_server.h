@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,6 +67,25 @@ struct FtpStep {
     FtpStep(std::string r) : reply(std::move(r)) {}
 };
 
+// The files a simple scripted server serves, which a test may replace
+// while it runs (between runs of the program, or in the middle of one):
+// each with its bytes and, when the server is to tell one, its MDTM time
+// ("YYYYMMDDHHMMSS"; empty: MDTM is not understood, as on servers without
+// it).
+class ScriptedFtpFiles {
+public:
+    struct File {
+        std::string bytes;
+        std::string mdtm;
+    };
+    void put(const std::string& path, std::string bytes, std::string mdtm = "");
+    std::optional<File> get(const std::string& path) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, File>> files_;
+};
+
 class ScriptedFtpServer {
 public:
     using Handler = std::function<FtpStep(const std::string& command)>;
@@ -97,15 +117,23 @@ public:
     static Handler simple(std::vector<std::pair<std::string, std::string>> files,
                           std::vector<std::pair<std::string, std::string>> listings = {},
                           bool machine_listings = false);
+    // The same for files that may change, whose MDTM is told.
+    static Handler simple_changing(std::shared_ptr<ScriptedFtpFiles> files,
+                                   std::vector<std::pair<std::string, std::string>> listings = {},
+                                   bool machine_listings = false);
 
     // Answers commands by `step` first (when it gives an answer), the rest
     // as the simple server of `files` and `listings` does.
     void script(std::function<std::optional<FtpStep>(const std::string&)> step,
                 std::vector<std::pair<std::string, std::string>> files,
                 std::vector<std::pair<std::string, std::string>> listings = {});
+    void script_changing(std::function<std::optional<FtpStep>(const std::string&)> step,
+                         std::shared_ptr<ScriptedFtpFiles> files);
 
     std::vector<std::string> commands() const;
     int connections() const { return connections_.load(); }
+    // Control connections open now (the client has not closed them yet).
+    int open_connections() const { return open_.load(); }
 
     void stop();
 
@@ -121,6 +149,7 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
+    std::atomic<int> open_{0};
     std::thread acceptor_;
     std::vector<std::thread> sessions_;
     mutable std::mutex mutex_;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <vector>
 
 #include "tests/support/files.h"
@@ -169,7 +170,8 @@ bool VsftpdServer::start()
                             << "vsftpd_log_file=" << (dir_.path() / "vsftpd.log").string() << "\n"
                             << "dual_log_enable=NO\n"
                             << "syslog_enable=NO\n"
-                            << "max_per_ip=0\n"
+                            << "max_per_ip=" << per_address_ << "\n"
+                            << "anon_max_rate=" << retr_rate_ * 1024 << "\n"
                             << "max_clients=0\n"
                             << "use_localtime=NO\n";
         return std::vector<std::string>{kVsftpd, conf.string()};
@@ -218,8 +220,12 @@ bool PureFtpdServer::start()
     const auto command = [&](uint16_t port) {
         // Foreground (no -B), no anonymous logins (-E), no name lookups (-H),
         // and passive replies that name the loopback address (-P).
-        return std::vector<std::string>{kPureFtpd, "-S", "127.0.0.1," + std::to_string(port), "-l", database,
-                                        "-P", "127.0.0.1", "-E", "-H", "-A"};
+        std::vector<std::string> argv{kPureFtpd, "-S", "127.0.0.1," + std::to_string(port), "-l", database,
+                                      "-P", "127.0.0.1", "-E", "-H", "-A"};
+        // Logins per address (-C) and the rate of a user's transfers (-T).
+        if (per_address_ > 0) argv.insert(argv.end(), {"-C", std::to_string(per_address_)});
+        if (retr_rate_ > 0) argv.insert(argv.end(), {"-T", std::to_string(retr_rate_)});
+        return argv;
     };
     return start_listening(command, dir_.path() / "pure-ftpd.log", "pure-ftpd");
 }
@@ -270,6 +276,7 @@ bool ProftpdServer::start()
                             << "UseReverseDNS off\n"
                             << "MaxInstances 30\n"
                             << (retr_rate_ > 0 ? "TransferRate RETR " + std::to_string(retr_rate_) + "\n" : "")
+                            << (per_address_ > 0 ? "MaxClientsPerHost " + std::to_string(per_address_) + "\n" : "")
                             << "<Anonymous " << root_.string() << ">\n"
                             << "  User " << kFtpAccount << "\n"
                             << "  Group " << group << "\n"
@@ -305,6 +312,33 @@ bool InetutilsFtpd::start()
     // it writes to its error output is kept.
     return start_under_inetd({kInetutilsFtpd, "-A"}, dir_.path() / "ftpd.log",
                              BindMount{root_.string(), ftp_account_home()}, "inetutils ftpd");
+}
+
+std::unique_ptr<FtpDaemon> limited_ftpd(LimitedFtpd kind)
+{
+    switch (kind) {
+    case LimitedFtpd::Vsftpd: return VsftpdServer::available() ? std::make_unique<VsftpdServer>() : nullptr;
+    case LimitedFtpd::Proftpd: return ProftpdServer::available() ? std::make_unique<ProftpdServer>() : nullptr;
+    case LimitedFtpd::PureFtpd: return PureFtpdServer::available() ? std::make_unique<PureFtpdServer>() : nullptr;
+    }
+    return nullptr;
+}
+
+const char* limited_ftpd_name(LimitedFtpd kind)
+{
+    switch (kind) {
+    case LimitedFtpd::Vsftpd: return "vsftpd";
+    case LimitedFtpd::Proftpd: return "proftpd";
+    case LimitedFtpd::PureFtpd: return "pureftpd";
+    }
+    return "";
+}
+
+std::string limited_ftpd_settings(LimitedFtpd kind, uint16_t port)
+{
+    if (kind != LimitedFtpd::PureFtpd) return "";
+    return "FTPServer 127.0.0.1:" + std::to_string(port) + "\nFTPUserName " + PureFtpdServer::user() +
+           "\nFTPPassword " + PureFtpdServer::password() + "\n";
 }
 
 }  // namespace testsupport

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,15 @@ public:
     void stop();
     uint16_t port() const { return port_; }
     const std::string& error() const { return error_; }
+    // Refuses logins beyond `n` connections at once from one address
+    // (vsftpd max_per_ip, proftpd MaxClientsPerHost, pure-ftpd -C); called
+    // before start(). 0: no limit.
+    void limit_connections_per_address(int n) { per_address_ = n; }
+    // Sends every file at about `kilobytes` KiB a second per transfer
+    // (vsftpd anon_max_rate, proftpd TransferRate RETR, pure-ftpd -T), so
+    // that a download can be caught in its middle; called before start().
+    // 0: at full speed.
+    void limit_retr_rate(int kilobytes) { retr_rate_ = kilobytes; }
 
 protected:
     // The served tree is the directory `root_name` of a new temporary one.
@@ -61,6 +71,8 @@ protected:
     std::string error_;
     uint16_t port_ = 0;
     pid_t pid_ = -1;
+    int per_address_ = 0;
+    int retr_rate_ = 0;
 };
 
 class VsftpdServer : public FtpDaemon {
@@ -103,15 +115,8 @@ public:
     ProftpdServer();
 
     static bool available();
-    // Sends every file at about `kilobytes` KiB a second per transfer
-    // (TransferRate RETR), so that a download can be caught in its middle;
-    // called before start(). 0: at full speed.
-    void limit_retr_rate(int kilobytes) { retr_rate_ = kilobytes; }
     bool start() override;
     std::string log() const override;
-
-private:
-    int retr_rate_ = 0;
 };
 
 // The ftpd of GNU inetutils (unpacked beside the system), which only runs
@@ -126,5 +131,15 @@ public:
     bool start() override;
     std::string log() const override;
 };
+
+// The daemons whose per-address limit and transfer rate a test can set.
+enum class LimitedFtpd { Vsftpd, Proftpd, PureFtpd };
+
+// A daemon of `kind`, not started yet; null when it cannot run here.
+std::unique_ptr<FtpDaemon> limited_ftpd(LimitedFtpd kind);
+const char* limited_ftpd_name(LimitedFtpd kind);
+// The configuration lines that log the program in to the daemon of `kind`
+// on `port` (none for the anonymous ones).
+std::string limited_ftpd_settings(LimitedFtpd kind, uint16_t port);
 
 }  // namespace testsupport
