@@ -1,6 +1,5 @@
 #include "tests/support/range_site.h"
 
-#include <regex>
 
 namespace testsupport {
 
@@ -75,10 +74,8 @@ ScriptedReply RangeSite::answer(const std::string& request)
     std::vector<std::string> headers = {"Content-Type: application/octet-stream", "Accept-Ranges: bytes",
                                         "ETag: " + etag, "Last-Modified: " + modified};
     AskedRange range = asked_range(request, f.data.size());
-    static const std::regex if_range("If-Range: *([^\r\n]*)", std::regex::icase);
-    std::smatch m;
-    if (range.asked && std::regex_search(request, m, if_range) && m[1].str() != etag && m[1].str() != modified)
-        range.asked = false;
+    const std::optional<std::string> if_range = request_header(request, "If-Range");
+    if (range.asked && if_range && *if_range != etag && *if_range != modified) range.asked = false;
     std::string body;
     std::string reply;
     if (!range.asked || range.first >= f.data.size()) {

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <regex>
 
 #include "runtime/ascii.h"
 
@@ -46,31 +45,45 @@ size_t find_head_end(const std::string& s)
 
 size_t content_length_of(const std::string& head)
 {
-    size_t pos = 0;
-    while (pos < head.size()) {
-        size_t end = head.find('\n', pos);
-        if (end == std::string::npos)
-            end = head.size();
-        std::string line = head.substr(pos, end - pos);
-        if (ascii_begins_with_ci(line, "Content-Length:"))
-            return static_cast<size_t>(std::strtoul(line.c_str() + 15, nullptr, 10));
-        pos = end + 1;
-    }
-    return 0;
+    const std::optional<std::string> value = request_header(head, "Content-Length");
+    return value ? static_cast<size_t>(std::strtoul(value->c_str(), nullptr, 10)) : 0;
 }
 
 }  // namespace
 
+std::optional<std::string> request_header(const std::string& head, std::string_view name)
+{
+    for (size_t pos = 0; pos < head.size();) {
+        size_t end = head.find('\n', pos);
+        if (end == std::string::npos) end = head.size();
+        const std::string_view line(head.data() + pos, end - pos);
+        if (line.size() > name.size() && line[name.size()] == ':' && ascii_begins_with_ci(line, name))
+            return std::string(ascii_trim_blanks(line.substr(name.size() + 1)));
+        if (line.empty() || line == "\r") break;
+        pos = end + 1;
+    }
+    return std::nullopt;
+}
+
+// Parsed by hand, not with std::regex: the server threads would build
+// their patterns while a test's thread builds its own, and libstdc++'s
+// lazily filled ctype cache is a race the thread sanitizer reports.
 AskedRange asked_range(const std::string& request, std::size_t size)
 {
-    static const std::regex header("Range: bytes=(\\d+)-(\\d*)", std::regex::icase);
-    std::smatch m;
     AskedRange r;
     r.last = size - 1;
-    if (!std::regex_search(request, m, header)) return r;
+    const std::optional<std::string> value = request_header(request, "Range");
+    if (!value || !ascii_begins_with_ci(*value, "bytes=")) return r;
+    const std::string spec = value->substr(6);
+    const size_t dash = spec.find('-');
+    const std::string first = spec.substr(0, dash);
+    if (dash == std::string::npos || first.empty() || first.find_first_not_of("0123456789") != std::string::npos)
+        return r;
+    const std::string last = spec.substr(dash + 1);
+    if (last.find_first_not_of("0123456789") != std::string::npos) return r;
     r.asked = true;
-    r.first = std::stoull(m[1].str());
-    if (!m[2].str().empty()) r.last = std::min<std::size_t>(std::stoull(m[2].str()), size - 1);
+    r.first = std::stoull(first);
+    if (!last.empty()) r.last = std::min<std::size_t>(std::stoull(last), size - 1);
     return r;
 }
 

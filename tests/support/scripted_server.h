@@ -17,7 +17,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,6 +56,9 @@ struct AskedRange {
     bool asked = false;
 };
 AskedRange asked_range(const std::string& request, std::size_t size);
+// The value of a head's header `name` (any case), blanks around it
+// removed; none when the head has no such line.
+std::optional<std::string> request_header(const std::string& head, std::string_view name);
 
 enum class TlsVersion { None, Tls12, Tls13 };
 
