@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,10 @@ struct AskedRange {
     bool asked = false;
 };
 AskedRange asked_range(const std::string& request, std::size_t size);
+
+// The value of header `name` in a request (as written, case and all);
+// nothing when it has none.
+std::optional<std::string> header_of(const std::string& request, const std::string& name);
 
 enum class TlsVersion { None, Tls12, Tls13 };
 
