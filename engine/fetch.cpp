@@ -211,6 +211,7 @@ GetRequest get_request_of(const FetchRequest& request)
     get.requests_left = request.requests_left;
     // A body stored as it came may go to a spool as it arrives.
     get.spool_body = worker_stores_as_fetched;
+    get.target_has_part = request.target_has_part;
     return get;
 }
 
@@ -401,6 +402,7 @@ SegmentJob segment_job_of(const UrlParts& parts, const FetchRequest& request, st
     job.url_filter = request.url_filter;
     job.seen_check = request.seen_check;
     job.job_mode = request.job_mode;
+    job.target_has_part = request.target_has_part;
     return job;
 }
 

@@ -251,6 +251,18 @@ FileVersion version_after(const JobWork& w)
     return v;
 }
 
+// The mirrors of the job's next requests for the file: a ring of one mirror
+// is the address the job was queued with, so after a redirect they ask
+// where the file now lives (the old address would lead to a target this run
+// has seen, and be refused).
+SourceUrl* sources_at_answer(const JobWork& w)
+{
+    SourceUrl* sources = w.job->sources;
+    if (sources && sources->next == sources && !(w.parts.address == w.saved))
+        return nullptr;
+    return sources;
+}
+
 // Builds the job's next attempt, for the caller to queue. The attached copy
 // of the partial body starts at the resource offset `body_start`; the new
 // job's range start is the offset just past the bytes known after this
@@ -286,11 +298,7 @@ BuiltJob requeue(JobWork& w)
     a.fresh_copy = changed || job.fresh_copy;
     a.previous = &w.result;
     a.address = w.parts.address;
-    // A ring of one mirror is the address the job was queued with: after a
-    // redirect the retry and its pieces ask where the file now lives (the
-    // old address would lead to a target this run has seen, and be refused).
-    if (a.sources && a.sources->next == a.sources && !(w.parts.address == w.saved))
-        a.sources = nullptr;
+    a.sources = sources_at_answer(w);
     a.display_url = w.parts.display_url.c_str();
     a.referer = present_or_null(w.parts.referer);
     a.depth = job.depth + 1;
@@ -338,6 +346,14 @@ void fetch_job(JobWork& w)
     copy_bounded(reply_charset.data(), reply_charset.size(), job.reply_charset.c_str());
     req.charset_out = reply_charset.data();
     req.requests_left = std::max(0, FETCH_REQUESTS_PER_ADDRESS - job.requests_made);
+    // A redirect to an address where a part of the file waits leaves the
+    // file to that address's own job, which continues the part as a job
+    // asking it directly does. Not for a job carrying bytes of its own, nor
+    // one that must start the file afresh.
+    if (w.prior_length == 0 && !job.fresh_copy && job.method == kMethodGet && !job.address.post_data)
+        req.target_has_part = [&job](const Address& target) {
+            return worker_resumable_copy_at(job, target).size > 0;
+        };
     w.result = fetch_url(&job.body, w.parts, req);
     job.reply_charset = reply_charset.data();
 }
@@ -381,6 +397,35 @@ void drop_unjoinable_continuation(JobWork& w)
     w.has_body = 0;
     w.result.code = FETCH_FAILED;
     w.result.changed_version = true;
+}
+
+// The fetch stopped at a redirect whose target holds a part of the file
+// (FetchResult::part_at_target): a job of the target takes the file over,
+// with its local copy looked up as for any job. It is queued before this
+// job's outcome is recorded, in the order the savers use, so that a stop
+// finds this job in progress or the target's queued. False when a stop came
+// first: the job is then saved in progress with the address it was asked
+// for.
+bool hand_over_to_target(JobWork& w)
+{
+    QueueItem& job = *w.job;
+    QueueAddArgs a = queue_args_of(job);
+    a.address = w.parts.address;
+    const std::string display = address_display_line(a.address);
+    a.display_url = display.c_str();
+    a.sources = sources_at_answer(w);
+    // The requests so far were made of the redirecting address.
+    a.requests_made = 0;
+    a.fetch_flag = 1;
+    LockGuard queue(lock_queue, unlock_queue);
+    LockGuard visited(lock_visited, unlock_visited);
+    if (worker_stopped()) {
+        LockGuard inflight(lock_inflight_items, unlock_inflight_items);
+        job.address = w.saved;
+        return false;
+    }
+    queue_add(a);
+    return true;
 }
 
 // Handles one job taken from the queue.
@@ -455,6 +500,10 @@ void handle_job(JobWork& w)
     count_requests(w);
     judge(w);
     if (w.outcome != -1) {
+        if (w.result.part_at_target && !hand_over_to_target(w)) {
+            w.stopped = 1;
+            return;
+        }
         worker_handle_result(w);
         return;
     }

@@ -156,6 +156,8 @@ LocalCopyFacts worker_copy_facts(const QueueItem& job);
 // is no copy, or the copy is not stored exactly as fetched (a page whose
 // links were rewritten, or one that a processor of this run would rewrite).
 LocalCopyFacts worker_resumable_copy(const QueueItem& job);
+// The same for the job as if it asked `address` (a redirect's target).
+LocalCopyFacts worker_resumable_copy_at(const QueueItem& job, const Address& address);
 
 // A stop cut the fetch short: with SavePartialDownloadedFiles on, the true
 // prefix of a file that came (over one connection, or the pieces of a split

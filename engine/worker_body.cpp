@@ -898,18 +898,26 @@ bool copy_as_fetched(const std::string& real, std::int64_t size, const QueueItem
 
 }  // namespace
 
-LocalCopyAddress worker_copy_address(const QueueItem& job)
+namespace {
+
+// The address by which the local copy of the job, were it asking
+// `address`, is looked up.
+LocalCopyAddress copy_address_at(const QueueItem& job, const Address& address)
 {
     LocalCopyAddress a;
-    a.scheme = job.address.scheme;
-    a.host = job.address.host;
-    a.port = job.address.port;
-    a.path = job.address.path;
-    a.query = job.address.query;
-    a.post_data = job.address.post_data;
+    a.scheme = address.scheme;
+    a.host = address.host;
+    a.port = address.port;
+    a.path = address.path;
+    a.query = address.query;
+    a.post_data = address.post_data;
     a.file_name = copy_reply_name(job);
     return a;
 }
+
+}  // namespace
+
+LocalCopyAddress worker_copy_address(const QueueItem& job) { return copy_address_at(job, job.address); }
 
 const char* worker_name_charset(const QueueItem& job)
 {
@@ -930,22 +938,20 @@ bool worker_copy_is_page(const QueueItem& job)
 
 namespace {
 
-// The place of a fresh job's local copy, where resuming looks for it.
-LocalPlace resume_place(const QueueItem& job, const Config* cfg, bool create)
+// The place of a fresh job's local copy of `address`, where resuming looks
+// for it.
+LocalPlace resume_place(const QueueItem& job, const Address& address, const Config* cfg, bool create)
 {
-    const LocalCopyAddress a = worker_copy_address(job);
+    const LocalCopyAddress a = copy_address_at(job, address);
     const LocalNameSettings names = local_name_settings(cfg);
-    return local_name_place(job.address, local_copy_name(a, names), worker_name_charset(job), names, create);
+    return local_name_place(address, local_copy_name(a, names), worker_name_charset(job), names, create);
 }
 
-}  // namespace
-
-namespace {
-
-// The local copy of the job, with the path it is found under.
-LocalCopyFacts copy_facts(const QueueItem& job, const Config* cfg, std::string& real)
+// The local copy of `address` as the job names it, with the path it is
+// found under.
+LocalCopyFacts copy_facts(const QueueItem& job, const Address& address, const Config* cfg, std::string& real)
 {
-    const LocalPlace p = resume_place(job, cfg, false);
+    const LocalPlace p = resume_place(job, address, cfg, false);
     real = local_name_real(p.dir, p.file, worker_name_charset(job));
     FileStatus st;
     if (!file_stat(real.c_str(), &st) || !st.is_regular)
@@ -960,20 +966,22 @@ LocalCopyFacts worker_copy_facts(const QueueItem& job)
 {
     const Config* cfg = config_current();
     std::string real;
-    return cfg ? copy_facts(job, cfg, real) : LocalCopyFacts{};
+    return cfg ? copy_facts(job, job.address, cfg, real) : LocalCopyFacts{};
 }
 
-LocalCopyFacts worker_resumable_copy(const QueueItem& job)
+LocalCopyFacts worker_resumable_copy_at(const QueueItem& job, const Address& address)
 {
     const Config* cfg = config_current();
     if (!cfg || cfg->file_resume != 0)
         return {};
     std::string real;
-    const LocalCopyFacts copy = copy_facts(job, cfg, real);
+    const LocalCopyFacts copy = copy_facts(job, address, cfg, real);
     if (copy.size <= 0 || !copy_as_fetched(real, copy.size, job))
         return {};
     return copy;
 }
+
+LocalCopyFacts worker_resumable_copy(const QueueItem& job) { return worker_resumable_copy_at(job, job.address); }
 
 void worker_keep_partial(JobWork& w)
 {

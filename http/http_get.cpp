@@ -563,6 +563,7 @@ AttemptEnd read_answer(BodyBuffer** body, UrlParts& parts, const GetRequest& req
     ctx.url_filter = req.url_filter;
     ctx.job_mode = req.job_mode;
     ctx.seen_check = req.seen_check;
+    ctx.target_has_part = req.target_has_part;
     ctx.upgrade_head = &upgrade;
     ctx.charset_in = req.charset_in;
     ctx.charset_out = req.charset_out;

@@ -578,7 +578,8 @@ bool move_to_location(ResponseState& r, RedirectEnds& ends)
 }
 
 // The URL filter and the seen check decide about the target: -202 refused,
-// -201 known already, else 0. A target the seen check cannot vouch for is
+// -201 known already, or left to a job of its own that continues the part
+// of the file it holds; else 0. A target the seen check cannot vouch for is
 // probed with HEAD first.
 int judge_redirect_target(ResponseContext& a, const RedirectEnds& ends)
 {
@@ -602,6 +603,12 @@ int judge_redirect_target(ResponseContext& a, const RedirectEnds& ends)
         uint32_t crc = a.seen_check(target, a.request.method, &r.reply_content_type, 2);
         if (crc == 0) {
             copy_bounded(a.charset_out, CHARSET_NAME_SIZE, present_or_null(r.content_charset));
+            return -201;
+        }
+        // Before its identity joins the chain's: the target's own job
+        // records its outcome.
+        if (a.target_has_part && a.request.method != kMethodHead && a.target_has_part(target)) {
+            c.result.part_at_target = true;
             return -201;
         }
         // 1 is "new" without an identity to remember.

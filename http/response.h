@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +80,7 @@ struct ResponseContext {
     const char* charset_in = nullptr;
     char* charset_out = nullptr;    // CHARSET_NAME_SIZE bytes, may be null
     int64_t received_base = 0;      // FetchResult::received before the first answer
+    std::function<bool(const Address& target)> target_has_part;  // see GetRequest
 };
 
 struct ResponseOutcome {

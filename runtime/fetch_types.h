@@ -177,6 +177,11 @@ struct FetchResult {
     // servers do beyond their number of connections from one address): a
     // connection it does take may fetch the same bytes.
     bool session_refused = false;
+    // The fetch ended at a redirect whose target holds a local part of the
+    // file (see GetRequest::target_has_part): the code is
+    // FETCH_REDIRECT_SEEN, the final address names the target, and the rest
+    // of the file is left to a job of the target's own.
+    bool part_at_target = false;
 };
 
 // Whether the body continues from the first byte asked for (a range answer,
@@ -264,6 +269,12 @@ struct GetRequest {
     // unread, the connection closed and the fetch fails without a retry.
     // Empty: every answer is read.
     std::function<bool(int status, const FetchResult& head)> answer_wanted;
+    // Asked of a redirect's target that the URL filter and the seen check
+    // let through: true when a local part of the file waits there, which
+    // a job asking the target itself continues from its end. The redirect
+    // is then not followed (see FetchResult::part_at_target). Empty: every
+    // redirect is followed.
+    std::function<bool(const Address& target)> target_has_part;
 };
 
 // Plug-in operations.
@@ -315,5 +326,7 @@ struct FetchRequest {
     const char* charset_in = nullptr;
     char* charset_out = nullptr;             // CHARSET_NAME_SIZE bytes, may be null
     int requests_left = FETCH_REQUESTS_UNBOUNDED;  // handed to the plug-in's get
+    // Handed to the request for the file's first bytes (see GetRequest).
+    std::function<bool(const Address& target)> target_has_part;
 };
 

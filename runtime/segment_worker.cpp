@@ -274,6 +274,9 @@ GetRequest piece_request(const SegmentJob& job, const SegmentPiece& piece)
     get.charset_out = job.charset_out;
     get.no_compression = job.no_compression;
     get.spool_body = job.spool_body;
+    // Only piece 0 may leave the file to a part its redirect's target
+    // holds: no other piece is laid out before its answer.
+    if (piece.index == 0) get.target_has_part = job.target_has_part;
     // Every piece after the first bytes known must come from their version.
     if (!job.version.validator.empty()) get.if_range = job.version.validator.c_str();
     // Each try is one request: whether and when to ask again is this loop's

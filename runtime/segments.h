@@ -78,6 +78,9 @@ struct SegmentJob {
     UrlFilterFn url_filter = nullptr;
     SeenCheckFn seen_check = nullptr;
     int job_mode = 1;
+    // Handed to the requests of piece 0 when it starts the file (see
+    // GetRequest::target_has_part).
+    std::function<bool(const Address& target)> target_has_part;
 
     // The version the pieces must come from: that of the bytes the split
     // continues, else piece 0's validator and total, set by the owner before

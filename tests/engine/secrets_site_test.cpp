@@ -18,6 +18,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using testsupport::header_of;
 using testsupport::http_response;
 using testsupport::read_file;
 using testsupport::ScriptedReply;
@@ -51,17 +52,6 @@ std::string target_of(const std::string& request)
         return uri;
     const size_t value = host + 8;
     return request.substr(value, request.find("\r\n", value) - value) + uri;
-}
-
-// The value of header `name` in a request; nothing when it has none.
-std::optional<std::string> header_of(const std::string& request, const std::string& name)
-{
-    const std::string key = "\r\n" + name + ": ";
-    const size_t at = request.find(key);
-    if (at == std::string::npos)
-        return std::nullopt;
-    const size_t value = at + key.size();
-    return request.substr(value, request.find("\r\n", value) - value);
 }
 
 ScriptedReply page(const std::vector<std::string>& headers, const std::string& body,

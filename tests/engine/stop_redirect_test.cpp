@@ -1,15 +1,18 @@
 // A stop while a file comes from behind a redirect (GET /get/big answered
 // 302 to /files/big.bin): the part is kept under the name of the address
 // the bytes came from, where the next run looks, and the next run (with
-// FileResume, or resuming the saved state) ends with the whole file there,
-// counted saved, and nothing stored under the redirecting address but its
-// redirect page.
+// FileResume, or resuming the saved state) continues it from its end, of
+// its version, and ends with the whole file there, counted saved, and
+// nothing stored under the redirecting address but its redirect page. When
+// the server's file changed meanwhile, the new version comes whole.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -39,18 +42,28 @@ struct Case {
     int connections;      // OneFileDownloadThreads
     int workers;          // NumberOfThreads: 1 runs the worker on the main thread
     bool load;            // the next run resumes the saved state (-l) with FileResume off
+    bool changed;         // the server's file is replaced (same size, new version) before the next run
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const Case kCases[] = {
-    {"GetFileResume", "GetFile", 0, 1, false},
-    {"GetFileLoad", "GetFile", 0, 2, true},
-    {"GetFileFourConnectionsResume", "GetFile", 4, 2, false},
-    {"GetFileFourConnectionsLoad", "GetFile", 4, 1, true},
-    {"GetWebResume", "GetWeb", 0, 1, false},
-    {"GetWebLoad", "GetWeb", 0, 2, true},
+    {"GetFileResume", "GetFile", 0, 1, false, false},
+    {"GetFileLoad", "GetFile", 0, 2, true, false},
+    {"GetFileFourConnectionsResume", "GetFile", 4, 2, false, false},
+    {"GetFileFourConnectionsLoad", "GetFile", 4, 1, true, false},
+    {"GetWebResume", "GetWeb", 0, 1, false, false},
+    {"GetWebLoad", "GetWeb", 0, 2, true, false},
+    {"GetWebFourConnectionsResume", "GetWeb", 4, 2, false, false},
+    {"GetWebFourConnectionsLoad", "GetWeb", 4, 1, true, false},
+    {"GetFileResumeNewVersion", "GetFile", 0, 1, false, true},
+    {"GetFileFourConnectionsResumeNewVersion", "GetFile", 4, 2, false, true},
+    {"GetWebFourConnectionsResumeNewVersion", "GetWeb", 4, 1, false, true},
+    {"GetFileFourConnectionsLoadNewVersion", "GetFile", 4, 2, true, true},
 };
+
+// The most bytes the next run may be sent beyond the rest of the file.
+constexpr std::size_t kOverhead = 16 * 1024;
 
 class StopBehindRedirect : public ::testing::TestWithParam<Case> {
 protected:
@@ -106,24 +119,48 @@ TEST_P(StopBehindRedirect, ThePartIsKeptWhereTheBytesCameFromAndTheNextRunEndsIt
     EXPECT_FALSE(fs::exists(site_dir / "get" / "big")) << "no part under the redirecting address";
 
     site.set_pace(0, 0);
+    const std::string now = k.changed ? testsupport::pseudo_random_bytes(kFileSize, 2246822519u) : file;
+    if (k.changed)
+        site.put("/files/big.bin", now, 2);
+    const std::size_t requests_before = site.requests().size();
+    const std::size_t sent_before = site.body_bytes();
     std::vector<std::string> args = {"-f", config(site.origin(), !k.load).string()};
     if (k.load)
         args.push_back("--load");
     const harvel_test::Ended again = harvel_test::run(kProgram, args, tmp_.path().string(), 60000);
     ASSERT_FALSE(again.timed_out) << again.output;
     EXPECT_EQ(again.exit_code, 0) << again.output;
-    EXPECT_TRUE(testsupport::read_file(copy) == file) << again.output;
+    EXPECT_TRUE(testsupport::read_file(copy) == now) << again.output;
     EXPECT_EQ(again.output.find("Chyba pri"), std::string::npos) << again.output;
     EXPECT_EQ(again.output.find("nebylo ulozeno"), std::string::npos) << again.output;
     EXPECT_EQ(again.output.find(kPartNote), std::string::npos) << again.output;
     EXPECT_GE(harvel_test::files_saved(again.output), 1) << again.output;
     EXPECT_TRUE(testsupport::spools_below(out_).empty());
-    if (k.load) {
-        // The saved job asks the address the part came from for the rest.
-        const long long received = harvel_test::received_bytes(again.output);
-        EXPECT_GE(received, 0) << again.output;
-        EXPECT_LT(received, static_cast<long long>(file.size() - kept.size() / 2)) << again.output;
+
+    // The first request of the file continues the part from its end, of
+    // the version the part came from.
+    const std::vector<std::string> all = site.requests();
+    const std::vector<std::string> next_run(all.begin() + static_cast<std::ptrdiff_t>(requests_before), all.end());
+    const auto first = std::find_if(next_run.begin(), next_run.end(), [](const std::string& r) {
+        return testsupport::request_path(r) == "/files/big.bin";
+    });
+    ASSERT_NE(first, next_run.end()) << again.output;
+    const testsupport::AskedRange asked = testsupport::asked_range(*first, file.size());
+    EXPECT_TRUE(asked.asked && asked.first == kept.size()) << *first;
+    const std::string if_range = testsupport::header_of(*first, "If-Range").value_or("");
+    EXPECT_TRUE(if_range == "\"v1\"" || if_range == testsupport::RangeSite::last_modified(1)) << *first;
+    const long long received = harvel_test::received_bytes(again.output);
+    EXPECT_GE(received, 0) << again.output;
+    if (k.changed) {
+        // The new version comes once.
+        EXPECT_LT(received, static_cast<long long>(now.size() + now.size() / 8)) << again.output;
+        return;
     }
+    // No more comes than the rest of the file.
+    const std::size_t sent = site.body_bytes() - sent_before;
+    EXPECT_GE(sent, file.size() - kept.size()) << again.output;
+    EXPECT_LE(sent, file.size() - kept.size() + kOverhead) << again.output;
+    EXPECT_LT(received, static_cast<long long>(file.size() - kept.size() / 2)) << again.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StopBehindRedirect, ::testing::ValuesIn(kCases),

@@ -205,6 +205,59 @@ TEST_F(HttpGetTest, RedirectsRefusedOrAlreadySeen)
     }
 }
 
+// A redirect whose target holds a local part of the file is not followed:
+// the fetch ends there, naming the target, whose own job continues the part.
+// The hops so far stay for the redirect pages; the target's identity stays
+// out of the chain's, which share this fetch's outcome. Every other target
+// is followed, and a probe never asks.
+TEST_F(HttpGetTest, ARedirectToATargetHoldingAPartIsLeftToTheTarget)
+{
+    struct Case {
+        const char* method;
+        const char* part_at;  // the target that holds a part
+        int requests;
+        bool left;            // the fetch ended at the redirect to it
+    };
+    const Case cases[] = {
+        {kMethodGet, "/c", 2, true},
+        {kMethodGet, "/b", 1, true},
+        {kMethodGet, "/none", 3, false},
+        {kMethodHead, "/c", 3, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.method) + " " + k.part_at);
+        ScriptedServer server;
+        server.add_reply(http_response(302, "Found", {"Location: /b"}, ""));
+        server.add_reply(http_response(301, "Moved", {"Location: /c"}, ""));
+        server.add_reply(http_response(200, "OK", {"Content-Type: application/octet-stream"}, "whole"));
+        std::vector<std::string> asked;
+        GetRequest req = get_request(k.method);
+        req.url_filter = accept_all;
+        req.seen_check = all_new;
+        req.target_has_part = [&](const Address& target) {
+            asked.push_back(target.path);
+            return target.path == k.part_at;
+        };
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/a"), req);
+        EXPECT_EQ(server.requests().size(), static_cast<size_t>(k.requests));
+        EXPECT_EQ(f.result.part_at_target, k.left);
+        if (k.method == kMethodHead) {
+            EXPECT_TRUE(asked.empty());
+        }
+        if (!k.left) {
+            EXPECT_GT(f.result.code, 0);
+            EXPECT_EQ(f.parts.address.path, "/c");
+            continue;
+        }
+        EXPECT_EQ(f.result.code, FETCH_REDIRECT_SEEN);
+        EXPECT_EQ(f.parts.address.path, k.part_at);
+        EXPECT_FALSE(f.has_body && !f.body.empty()) << f.body;
+        EXPECT_EQ(asked.back(), k.part_at);
+        EXPECT_EQ(f.result.redirect_hops.size(), static_cast<size_t>(k.requests));
+        EXPECT_EQ(f.result.redirect_crcs.size(), static_cast<size_t>(k.requests - 1));
+    }
+}
+
 // The filter judges a redirect target and an upgraded probe with the mode of
 // the job that asked, whatever thread runs the transfer.
 TEST_F(HttpGetTest, TheFilterIsAskedWithTheRequestsJobMode)

@@ -55,6 +55,12 @@ int RangeSite::answers(int status) const
     return it == answered_.end() ? 0 : it->second;
 }
 
+std::size_t RangeSite::body_bytes() const
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    return body_bytes_;
+}
+
 ScriptedReply RangeSite::answer(const std::string& request)
 {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -89,6 +95,7 @@ ScriptedReply RangeSite::answer(const std::string& request)
         reply = http_response(206, "Partial Content", headers, body);
         ++answered_[206];
     }
+    body_bytes_ += body.size();
     ScriptedReply r(reply);
     if (block_ > 0) {
         for (std::size_t at = reply.size() - body.size() + block_; at < reply.size(); at += block_)

@@ -46,6 +46,9 @@ public:
     std::vector<std::string> requests_of(const std::string& path) const;
     // The answers sent so far with `status` (200, 206, ...).
     int answers(int status) const;
+    // The bytes of the bodies the site answered so far (an answer the peer
+    // stopped reading counts whole).
+    std::size_t body_bytes() const;
     int connections() const { return server_.connections(); }
 
 private:
@@ -59,6 +62,7 @@ private:
     std::map<std::string, File> files_;
     std::map<std::string, std::string> redirects_;
     std::map<int, int> answered_;
+    std::size_t body_bytes_ = 0;
     std::size_t block_ = 0;
     int pause_ms_ = 0;
     ScriptedServer server_;

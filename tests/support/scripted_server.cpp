@@ -87,6 +87,16 @@ AskedRange asked_range(const std::string& request, std::size_t size)
     return r;
 }
 
+std::optional<std::string> header_of(const std::string& request, const std::string& name)
+{
+    const std::string key = "\r\n" + name + ": ";
+    const size_t at = request.find(key);
+    if (at == std::string::npos)
+        return std::nullopt;
+    const size_t value = at + key.size();
+    return request.substr(value, request.find("\r\n", value) - value);
+}
+
 std::string http_response(int status, const std::string& reason, const std::vector<std::string>& headers,
                           const std::string& body)
 {

@@ -60,6 +60,10 @@ AskedRange asked_range(const std::string& request, std::size_t size);
 // removed; none when the head has no such line.
 std::optional<std::string> request_header(const std::string& head, std::string_view name);
 
+// The value of header `name` in a request (as written, case and all);
+// nothing when it has none.
+std::optional<std::string> header_of(const std::string& request, const std::string& name);
+
 enum class TlsVersion { None, Tls12, Tls13 };
 
 class ScriptedServer {
