@@ -80,7 +80,7 @@ ScriptedReply RangeSite::answer(const std::string& request)
     std::vector<std::string> headers = {"Content-Type: application/octet-stream", "Accept-Ranges: bytes",
                                         "ETag: " + etag, "Last-Modified: " + modified};
     AskedRange range = asked_range(request, f.data.size());
-    const std::optional<std::string> if_range = request_header(request, "If-Range");
+    const std::optional<std::string> if_range = header_of(request, "If-Range");
     if (range.asked && if_range && *if_range != etag && *if_range != modified) range.asked = false;
     std::string body;
     std::string reply;

@@ -45,13 +45,13 @@ size_t find_head_end(const std::string& s)
 
 size_t content_length_of(const std::string& head)
 {
-    const std::optional<std::string> value = request_header(head, "Content-Length");
+    const std::optional<std::string> value = header_of(head, "Content-Length");
     return value ? static_cast<size_t>(std::strtoul(value->c_str(), nullptr, 10)) : 0;
 }
 
 }  // namespace
 
-std::optional<std::string> request_header(const std::string& head, std::string_view name)
+std::optional<std::string> header_of(const std::string& head, std::string_view name)
 {
     for (size_t pos = 0; pos < head.size();) {
         size_t end = head.find('\n', pos);
@@ -72,7 +72,7 @@ AskedRange asked_range(const std::string& request, std::size_t size)
 {
     AskedRange r;
     r.last = size - 1;
-    const std::optional<std::string> value = request_header(request, "Range");
+    const std::optional<std::string> value = header_of(request, "Range");
     if (!value || !ascii_begins_with_ci(*value, "bytes=")) return r;
     const std::string spec = value->substr(6);
     const size_t dash = spec.find('-');
@@ -85,16 +85,6 @@ AskedRange asked_range(const std::string& request, std::size_t size)
     r.first = std::stoull(first);
     if (!last.empty()) r.last = std::min<std::size_t>(std::stoull(last), size - 1);
     return r;
-}
-
-std::optional<std::string> header_of(const std::string& request, const std::string& name)
-{
-    const std::string key = "\r\n" + name + ": ";
-    const size_t at = request.find(key);
-    if (at == std::string::npos)
-        return std::nullopt;
-    const size_t value = at + key.size();
-    return request.substr(value, request.find("\r\n", value) - value);
 }
 
 std::string http_response(int status, const std::string& reason, const std::vector<std::string>& headers,

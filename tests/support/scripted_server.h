@@ -58,11 +58,7 @@ struct AskedRange {
 AskedRange asked_range(const std::string& request, std::size_t size);
 // The value of a head's header `name` (any case), blanks around it
 // removed; none when the head has no such line.
-std::optional<std::string> request_header(const std::string& head, std::string_view name);
-
-// The value of header `name` in a request (as written, case and all);
-// nothing when it has none.
-std::optional<std::string> header_of(const std::string& request, const std::string& name);
+std::optional<std::string> header_of(const std::string& head, std::string_view name);
 
 enum class TlsVersion { None, Tls12, Tls13 };
 
