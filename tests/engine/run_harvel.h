@@ -135,16 +135,18 @@ inline Ended run(const std::string& program, const std::vector<std::string>& arg
 // The configuration of a run that a test stops and resumes: FileRoot `out`,
 // the state files in `state_dir`, `workers` workers (NumberOfThreads), a
 // file split at `connections` connections into at most four pieces of
-// 100,000 bytes or more, FileResume as `resume` says, and the start line
-// `start` (as "GetFile <address>").
+// 100,000 bytes or more after a first piece of `first_piece` bytes,
+// FileResume as `resume` says, and the start line `start` (as "GetFile
+// <address>").
 inline std::string stoppable_run_config(const std::string& out, const std::string& state_dir, int workers,
-                                        int connections, bool resume, const std::string& start)
+                                        int connections, bool resume, const std::string& start,
+                                        long first_piece = 100000)
 {
     return "FileRoot " + out + "/\nNumberOfThreads " + std::to_string(workers) +
            "\nThreadOnlineChanges off\nAutoSave 0\nConnectionTimeout 30\nMaxDocSize 100000000\n"
            "ForSaveUrlFileRun " + state_dir + "/state.url\nSavedUrlFileRun " + state_dir + "/state.crc" +
            "\nOneFileDownloadThreads " + std::to_string(connections) +
-           "\nOneFileMinSize 100000\nOneFilePieceMinSize 100000\nOneFileMaxNrOfPieces 4\n"
+           "\nOneFileMinSize " + std::to_string(first_piece) + "\nOneFilePieceMinSize 100000\nOneFileMaxNrOfPieces 4\n"
            "FileResume " + (resume ? "on" : "off") + "\n" + start + "\n";
 }
 

@@ -1,6 +1,7 @@
 #include "tests/support/range_site.h"
 
 #include <regex>
+#include <utility>
 
 namespace testsupport {
 
@@ -33,6 +34,12 @@ void RangeSite::set_pace(std::size_t block, int pause_ms)
     std::lock_guard<std::mutex> hold(mutex_);
     block_ = block;
     pause_ms_ = pause_ms;
+}
+
+void RangeSite::hold_next_start(std::size_t bytes)
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    hold_ = bytes;
 }
 
 std::string RangeSite::last_modified(int version)
@@ -97,6 +104,12 @@ ScriptedReply RangeSite::answer(const std::string& request)
         for (std::size_t at = reply.size() - body.size() + block_; at < reply.size(); at += block_)
             r.splits.push_back(at);
         r.delay_between_ms = pause_ms_;
+    }
+    const bool starts_file = !range.asked || range.first == 0;
+    if (hold_ > 0 && starts_file && hold_ < body.size()) {
+        // The server's sleep ends when it stops.
+        r.splits = {reply.size() - body.size() + std::exchange(hold_, 0)};
+        r.delay_between_ms = 24 * 3600 * 1000;
     }
     return r;
 }
