@@ -333,6 +333,44 @@ TEST_F(FetchDispatcher, ASplitBrokenByAPieceWithoutAnAnswerStillContinuesTheByte
     EXPECT_FALSE(fetch_body_continues(page));
 }
 
+// The first piece of a split, cut short for good after some bytes of its
+// range came (no try adds more): those bytes follow the ones the caller
+// carried, as a later piece's would, and nothing further is asked.
+TEST_F(FetchDispatcher, AFirstPieceCutShortKeepsItsBytesAfterTheCarriedOnes)
+{
+    const ProtocolPlugin split = {"scripted split", {"HTTP"}, {80}, scripted_get, scripted_segments,
+                                  nullptr, merge_segments, nullptr, nullptr};
+    const ProtocolPlugin* const table[] = {&split, nullptr};
+    const ProtocolPlugin* const* before = plugin_table_override(table);
+    std::string file(1000, '\0');
+    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i % 251);
+    testsupport::scripted_plugin().script = [&file](BodyBuffer** b, UrlParts&, const GetRequest& get) {
+        FetchResult r = testsupport::answer(206, FETCH_FAILED);
+        r.total_length = 1000;
+        // Only the first try brings bytes: 50 of the piece's 100.
+        if (!*b) {
+            const std::string bytes = file.substr(static_cast<size_t>(get.range_start), 50);
+            buffer_append(b, bytes.data(), 50, 50);
+            r.range_first = get.range_start;
+            r.range_last = get.range_end;
+        }
+        return r;
+    };
+    cfg->one_file_threads = 4;
+    cfg->one_file_min_size = 100;
+    cfg->one_file_piece_min_size = 100;
+    cfg->one_file_max_pieces = 4;
+    set_body(&body, file.substr(0, 200));
+    const FetchResult r = fetch_url(&body, parts, request);
+    plugin_table_override(before);
+    EXPECT_LT(r.code, 0);
+    EXPECT_EQ(r.status, 206);
+    EXPECT_TRUE(r.joined_pieces);
+    EXPECT_EQ(body_text(body), file.substr(0, 250));
+    for (const testsupport::ScriptedCall& call : gets)
+        EXPECT_EQ(call.request.range_start, 200) << "only the first piece is asked for";
+}
+
 TEST_F(FetchDispatcher, RangeCutOnlyShrinksAWholeAnswer)
 {
     request.first = 10;
