@@ -3,9 +3,10 @@
 // eight connections: the bytes that came are kept as the file's prefix,
 // reported as a part and not counted saved, and the next run (FileResume,
 // or resuming the saved state) continues after them to the whole file,
-// counted saved. The server holds the first answer after exactly as many
-// bytes as the program spills to disk at once, so the stop lands when those
-// bytes, and no more, are in.
+// counted saved; so does a run after a second stop, in the first piece of
+// the run that continued the part. The server holds the first answer of a
+// stopped run after exactly as many bytes as the program spills to disk at
+// once, so the stop lands when those bytes, and no more, are in.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -49,6 +50,7 @@ struct Case {
     int workers;      // NumberOfThreads: 1 runs the worker on the main thread
     int signal;
     bool load;        // the next run resumes the saved state (-l) with FileResume off
+    int stops = 1;    // runs stopped in their first piece before the one that ends the file
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -66,19 +68,21 @@ const Case kCases[] = {
     {"FtpFourLoad", Peer::Ftp, 4, 2, SIGTERM, true},
     {"FtpEightResume", Peer::Ftp, 8, 2, SIGINT, false},
     {"FtpEightLoad", Peer::Ftp, 8, 1, SIGTERM, true},
+    {"HttpFourResumeTwice", Peer::Http, 4, 1, SIGTERM, false, 2},
+    {"HttpEightLoadTwice", Peer::Http, 8, 2, SIGINT, true, 2},
+    {"FtpFourResumeTwice", Peer::Ftp, 4, 2, SIGTERM, false, 2},
+    {"FtpTwoLoadTwice", Peer::Ftp, 2, 1, SIGTERM, true, 2},
 };
 
 class StopFirstPiece : public ::testing::TestWithParam<Case> {
 protected:
-    // Serves `file` at /pub/big.bin, its first transfer held after kHeld
-    // bytes.
+    // Serves `file` at /pub/big.bin.
     void serve(const std::string& file)
     {
         if (GetParam().peer == Peer::Http) {
             site_ = std::make_unique<testsupport::RangeSite>();
             ASSERT_TRUE(site_->ok());
             site_->put("/pub/big.bin", file);
-            site_->hold_next_start(kHeld);
             url_ = site_->origin() + "/pub/big.bin";
             copy_ = out_ / "HTTP" / ("127.0.0.1_" + std::to_string(site_->port())) / "pub" / "big.bin";
             return;
@@ -89,11 +93,19 @@ protected:
         files->put("/pub/big.bin", file, "20240101000000");
         ftp_->script_changing(
             [this, file](const std::string& command) -> std::optional<testsupport::FtpStep> {
-                if (command.rfind("RETR", 0) != 0 || ftp_held_.exchange(true))
+                if (command.rfind("REST ", 0) == 0)
+                    ftp_restart_ = std::stoll(command.substr(5));
+                if (command.rfind("RETR", 0) != 0)
+                    return std::nullopt;
+                // A transfer from elsewhere (the file's first bytes asked on
+                // their own) is not the one held.
+                const long long at = ftp_restart_.exchange(0);
+                if (at != ftp_hold_at_ || !ftp_hold_.exchange(false))
                     return std::nullopt;
                 testsupport::FtpStep step("150 here it comes\r\n");
                 step.send_data = true;
-                step.data = file.substr(0, kHeld);
+                // The session sends from its restart offset on.
+                step.data = file.substr(0, at + kHeld);
                 // Until the client goes away (or the server stops).
                 step.hold_data_ms = 24 * 3600 * 1000;
                 return step;
@@ -111,6 +123,18 @@ protected:
                                                                          k.connections, resume, "GetFile " + url_,
                                                                          kFirstPiece));
         return conf;
+    }
+
+    // The next transfer, which starts at byte `at`, is held after kHeld
+    // bytes.
+    void hold_next(std::size_t at)
+    {
+        if (site_) {
+            site_->hold_next(kHeld);
+            return;
+        }
+        ftp_hold_at_ = static_cast<long long>(at);
+        ftp_hold_ = true;
     }
 
     // Waits (at most 30 s) until the held bytes wait on disk in a spool.
@@ -153,8 +177,10 @@ protected:
 
     testsupport::TempDir tmp_{"harvel_stop_first_piece"};
     fs::path out_ = tmp_.path() / "out";
-    // Before the FTP server, whose sessions read it until it stops.
-    std::atomic<bool> ftp_held_{false};
+    // Before the FTP server, whose sessions read them until it stops.
+    std::atomic<bool> ftp_hold_{false};
+    std::atomic<long long> ftp_hold_at_{0};
+    std::atomic<long long> ftp_restart_{0};
     std::unique_ptr<testsupport::RangeSite> site_;
     std::unique_ptr<testsupport::ScriptedFtpServer> ftp_;
     std::string url_;
@@ -166,32 +192,39 @@ TEST_P(StopFirstPiece, TheBytesOfTheFirstPieceAreKeptAndTheNextRunEndsTheFileWho
     const Case& k = GetParam();
     const std::string file = testsupport::pseudo_random_bytes(kFileSize, 362436069u);
     serve(file);
-
-    harvel_test::Child child = harvel_test::start(kProgram, {"-f", config(!k.load).string()}, tmp_.path().string());
-    ASSERT_TRUE(wait_for_held_bytes(child)) << child.output;
-    // Only the first piece was asked for: the split had not begun.
-    EXPECT_EQ(transfers().size(), 1u);
-    const auto sent = std::chrono::steady_clock::now();
-    kill(child.pid, k.signal);
-    const harvel_test::Ended stopped = harvel_test::finish(child, 60000);
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
-    ASSERT_FALSE(stopped.timed_out) << stopped.output;
-    EXPECT_EQ(stopped.exit_code, 0) << stopped.output;
-    EXPECT_LT(took, 3000) << stopped.output;
-    EXPECT_EQ(transfers().size(), 1u) << "no piece is asked for after the stop";
-    EXPECT_NE(stopped.output.find(kInterrupt), stopped.output.npos) << stopped.output;
-    EXPECT_EQ(stopped.output.find(kInterrupt), stopped.output.rfind(kInterrupt)) << stopped.output;
-    EXPECT_EQ(harvel_test::files_saved(stopped.output), 0) << stopped.output;
-    EXPECT_NE(stopped.output.find(kPartNote), std::string::npos) << stopped.output;
-    EXPECT_TRUE(testsupport::spools_below(out_).empty());
-    const std::string kept = testsupport::read_file(copy_);
-    EXPECT_EQ(kept.size(), kHeld) << stopped.output;
-    EXPECT_TRUE(kept == file.substr(0, kept.size())) << "the kept bytes are not the file's first " << kept.size();
-
     std::vector<std::string> args = {"-f", config(!k.load).string()};
-    if (k.load)
-        args.push_back("--load");
+
+    for (int stop = 1; stop <= k.stops; ++stop) {
+        SCOPED_TRACE("stop " + std::to_string(stop));
+        const std::size_t asked = transfers().size();
+        hold_next((stop - 1) * kHeld);
+        harvel_test::Child child = harvel_test::start(kProgram, args, tmp_.path().string());
+        ASSERT_TRUE(wait_for_held_bytes(child)) << child.output;
+        // Only the first piece was asked for: the split had not begun. (An
+        // FTP part continued asks the file's first bytes on their own too.)
+        const std::size_t held = transfers().size();
+        EXPECT_EQ(held, asked + (ftp_ && stop > 1 ? 2 : 1));
+        const auto sent = std::chrono::steady_clock::now();
+        kill(child.pid, k.signal);
+        const harvel_test::Ended stopped = harvel_test::finish(child, 60000);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+        ASSERT_FALSE(stopped.timed_out) << stopped.output;
+        EXPECT_EQ(stopped.exit_code, 0) << stopped.output;
+        EXPECT_LT(took, 3000) << stopped.output;
+        EXPECT_EQ(transfers().size(), held) << "nothing is asked for after the stop";
+        EXPECT_NE(stopped.output.find(kInterrupt), stopped.output.npos) << stopped.output;
+        EXPECT_EQ(stopped.output.find(kInterrupt), stopped.output.rfind(kInterrupt)) << stopped.output;
+        EXPECT_EQ(harvel_test::files_saved(stopped.output), 0) << stopped.output;
+        EXPECT_NE(stopped.output.find(kPartNote), std::string::npos) << stopped.output;
+        EXPECT_TRUE(testsupport::spools_below(out_).empty());
+        const std::string kept = testsupport::read_file(copy_);
+        EXPECT_EQ(kept.size(), stop * kHeld) << stopped.output;
+        EXPECT_TRUE(kept == file.substr(0, kept.size())) << "the kept bytes are not the file's first " << kept.size();
+        if (k.load)
+            args = {"-f", config(false).string(), "--load"};
+    }
+
     const harvel_test::Ended again = harvel_test::run(kProgram, args, tmp_.path().string(), 60000);
     ASSERT_FALSE(again.timed_out) << again.output;
     EXPECT_EQ(again.exit_code, 0) << again.output;
@@ -200,10 +233,10 @@ TEST_P(StopFirstPiece, TheBytesOfTheFirstPieceAreKeptAndTheNextRunEndsTheFileWho
     EXPECT_EQ(again.output.find(kPartNote), std::string::npos) << again.output;
     EXPECT_TRUE(testsupport::spools_below(out_).empty());
     // The part was continued, not fetched again from the first byte.
-    EXPECT_TRUE(asked_from(kHeld)) << again.output;
+    EXPECT_TRUE(asked_from(k.stops * kHeld)) << again.output;
     const long long received = harvel_test::received_bytes(again.output);
     EXPECT_GE(received, 0) << again.output;
-    EXPECT_LT(received, static_cast<long long>(file.size())) << again.output;
+    EXPECT_LT(received, static_cast<long long>(file.size() - (k.stops - 1) * kHeld)) << again.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StopFirstPiece, ::testing::ValuesIn(kCases),

@@ -36,7 +36,7 @@ void RangeSite::set_pace(std::size_t block, int pause_ms)
     pause_ms_ = pause_ms;
 }
 
-void RangeSite::hold_next_start(std::size_t bytes)
+void RangeSite::hold_next(std::size_t bytes)
 {
     std::lock_guard<std::mutex> hold(mutex_);
     hold_ = bytes;
@@ -105,8 +105,7 @@ ScriptedReply RangeSite::answer(const std::string& request)
             r.splits.push_back(at);
         r.delay_between_ms = pause_ms_;
     }
-    const bool starts_file = !range.asked || range.first == 0;
-    if (hold_ > 0 && starts_file && hold_ < body.size()) {
+    if (hold_ > 0 && hold_ < body.size()) {
         // The server's sleep ends when it stops.
         r.splits = {reply.size() - body.size() + std::exchange(hold_, 0)};
         r.delay_between_ms = 24 * 3600 * 1000;

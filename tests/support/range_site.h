@@ -38,10 +38,10 @@ public:
     // Answers come in blocks of `block` bytes with `pause_ms` between them;
     // 0 sends each answer at once.
     void set_pace(std::size_t block, int pause_ms);
-    // The next answer that begins at a file's first byte sends `bytes` of
+    // The next answer of a file's bytes (whole or a range) sends `bytes` of
     // its body and then holds the rest back until the site stops, so that a
     // client can be stopped with exactly those bytes received.
-    void hold_next_start(std::size_t bytes);
+    void hold_next(std::size_t bytes);
 
     // The Last-Modified text of a version.
     static std::string last_modified(int version);
