@@ -11,9 +11,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include "tests/support/files.h"
 
 namespace harvel_test {
 
@@ -123,6 +128,35 @@ inline Ended finish(Child& c, int ms = 60000)
     if (!e.timed_out && WIFEXITED(status))
         e.exit_code = WEXITSTATUS(status);
     return e;
+}
+
+// Sends `signal` and reads to the end as finish() does; `took_ms` receives
+// the time from the signal to the end.
+inline Ended stop(Child& c, int signal, long long& took_ms, int ms = 60000)
+{
+    const auto sent = std::chrono::steady_clock::now();
+    kill(c.pid, signal);
+    Ended e = finish(c, ms);
+    took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+    return e;
+}
+
+// Waits (at most 30 s) until a body waiting on disk in a spool below `root`
+// holds bytes: any at all when `bytes` is 0, else exactly `bytes`. False
+// when none did, or the output ended first.
+inline bool wait_for_spool(Child& c, const std::filesystem::path& root, std::uintmax_t bytes = 0)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        for (const std::string& spool : testsupport::spools_below(root)) {
+            std::error_code ec;
+            const std::uintmax_t size = std::filesystem::file_size(spool, ec);
+            if (!ec && (bytes == 0 ? size > 0 : size == bytes))
+                return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline || !pump(c, 5))
+            return false;
+    }
 }
 
 inline Ended run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd = "",

@@ -12,7 +12,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -137,21 +136,6 @@ protected:
         ftp_hold_ = true;
     }
 
-    // Waits (at most 30 s) until the held bytes wait on disk in a spool.
-    bool wait_for_held_bytes(harvel_test::Child& child) const
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (;;) {
-            for (const std::string& spool : testsupport::spools_below(out_)) {
-                std::error_code ec;
-                if (fs::file_size(spool, ec) == kHeld && !ec)
-                    return true;
-            }
-            if (std::chrono::steady_clock::now() > deadline || !harvel_test::pump(child, 5))
-                return false;
-        }
-    }
-
     // The requests (HTTP) or transfer commands (FTP) the server read.
     std::vector<std::string> transfers() const
     {
@@ -199,16 +183,14 @@ TEST_P(StopFirstPiece, TheBytesOfTheFirstPieceAreKeptAndTheNextRunEndsTheFileWho
         const std::size_t asked = transfers().size();
         hold_next((stop - 1) * kHeld);
         harvel_test::Child child = harvel_test::start(kProgram, args, tmp_.path().string());
-        ASSERT_TRUE(wait_for_held_bytes(child)) << child.output;
+        // The held bytes wait on disk in a spool.
+        ASSERT_TRUE(harvel_test::wait_for_spool(child, out_, kHeld)) << child.output;
         // Only the first piece was asked for: the split had not begun. (An
         // FTP part continued asks the file's first bytes on their own too.)
         const std::size_t held = transfers().size();
         EXPECT_EQ(held, asked + (ftp_ && stop > 1 ? 2 : 1));
-        const auto sent = std::chrono::steady_clock::now();
-        kill(child.pid, k.signal);
-        const harvel_test::Ended stopped = harvel_test::finish(child, 60000);
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+        long long took = 0;
+        const harvel_test::Ended stopped = harvel_test::stop(child, k.signal, took);
         ASSERT_FALSE(stopped.timed_out) << stopped.output;
         EXPECT_EQ(stopped.exit_code, 0) << stopped.output;
         EXPECT_LT(took, 3000) << stopped.output;
