@@ -507,6 +507,24 @@ void settle_without_split(BodyBuffer** body, PieceResult* piece0, bool failed, s
     *body = take_body(piece0);
 }
 
+// A first piece that failed after bytes of its range came (a transfer cut
+// short, or stopped) brought the file's bytes from where the split began, as
+// any piece's are: they are joined after the bytes before the split, so that
+// a retry, or the part a stop keeps, goes on after them. False where no such
+// bytes came, or where the plug-in's pieces do not lie one after the other.
+bool join_failed_first_piece(const ProtocolPlugin& plugin, BodyBuffer** body, const PieceResult* piece0,
+                             FetchResult& result, std::uint32_t owner)
+{
+    if (plugin.merge != merge_segments || !piece0 || piece0->result.status != 206 || buffer_total(piece0->body) <= 0)
+        return false;
+    BodyBuffer* joined = nullptr;
+    result = SegmentJoin(owner).finish(&joined);
+    buffer_free(body);
+    *body = joined;
+    result.joined_pieces = true;
+    return true;
+}
+
 // A whole answer that a piece further on took as the download (see
 // SegmentJob::keep_whole_answer) stands for the file as one request would
 // have fetched it, in place of what the pieces joined. False when there is
@@ -636,6 +654,9 @@ FetchResult split_download(const ProtocolPlugin& plugin, BodyBuffer** body, UrlP
         // next attempt starts the copy again.
         result.code = FETCH_FAILED;
         result.changed_version = true;
+    } else if (failed && join_failed_first_piece(plugin, body, piece0, result, owner)) {
+        // Nothing more is asked: the failure is the file's, as a later
+        // piece's would be.
     } else if (failed || result.status != 206) {
         settle_without_split(body, piece0, failed, owner);
         // A failed first piece leaves the bytes before the split alone.

@@ -869,6 +869,40 @@ std::string ask_file_start(const SegmentJob& job)
     return bytes;
 }
 
+// The file's first bytes: those of the transfer that began the file, else
+// asked once; empty when they do not come.
+std::string file_start(SegmentJob& job)
+{
+    std::string start = segment_job_head(&job);
+    if (start.empty()) {
+        start = ask_file_start(job);
+        segment_job_keep_head(&job, start);
+    }
+    return start;
+}
+
+// The file's length as SIZE tells it now; 0 when it does not.
+std::int64_t ask_file_size(const SegmentJob& job)
+{
+    GetRequest get;
+    get.method = kMethodHead;
+    get.job_mode = job.job_mode;
+    get.charset_in = job.charset_in.c_str();
+    FtpFetch f = fetch_of(job.address, get);
+    if (!begin(f) || !ask_size(f) || f.directory) return 0;
+    return f.size.value_or(0);
+}
+
+// A continued part's first piece is told from the file's first bytes once
+// its bytes are in: they are asked before its transfer, which a stop may
+// end with bytes to keep and no more requests to make. Where the piece
+// would bring no bytes (a whole copy of the file as it is), nothing is
+// transferred for it.
+void learn_file_start(SegmentJob& job, const SegmentPiece& piece)
+{
+    if (segment_job_head(&job).empty() && ask_file_size(job) > piece.first) file_start(job);
+}
+
 // Some servers take REST and send from the file's first byte all the same:
 // the piece is then the file's start over again, of the right length. What
 // a transfer that did not start at byte 0 brought is compared with the
@@ -887,11 +921,7 @@ bool piece_bytes_are_its_own(SegmentJob& job, const SegmentPiece& piece, const B
         segment_job_keep_head(&job, added);
         return true;
     }
-    std::string start = segment_job_head(&job);
-    if (start.empty()) {
-        start = ask_file_start(job);
-        segment_job_keep_head(&job, start);
-    }
+    const std::string start = file_start(job);
     // Without the file's first bytes the piece cannot be told from them.
     if (start.empty()) return false;
     const std::size_t n = std::min(start.size(), added.size());
@@ -931,6 +961,7 @@ int ftp_segment_worker(SegmentJob* job)
     SegmentWorkerRules rules;
     rules.get = ftp_get;
     rules.piece_bytes_check = piece_bytes_are_its_own;
+    rules.before_continuation = learn_file_start;
     rules.pause_cap_ms = FTP_REFUSED_PAUSE_CAP_MS;
     return segment_worker_loop(job, rules);
 }

@@ -330,6 +330,8 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
         bool wanted_more = false;
         HeadVerdict verdict = HeadVerdict::Read;
         bool tried = false;
+        if (rules.before_continuation && piece->index == 0 && piece->first > 0)
+            rules.before_continuation(*job, *piece);
         for (;;) {
             // Nothing more is asked for a job that another answer settled.
             if (segment_job_settled(job)) {

@@ -54,6 +54,11 @@ struct SegmentWorkerRules {
     // Null: no check.
     bool (*piece_bytes_check)(SegmentJob& job, const SegmentPiece& piece, const BodyBuffer* body,
                               std::int64_t held) = nullptr;
+    // Called before the first try of a split's first piece where it does
+    // not start the file (a part continued): what piece_bytes_check would
+    // ask the server once the piece's bytes are in may be learnt now, as a
+    // stop that ends the transfer leaves no time to ask. Null: nothing.
+    void (*before_continuation)(SegmentJob& job, const SegmentPiece& piece) = nullptr;
 };
 
 // The retry of the owner's first piece from which the older version is used.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -269,11 +270,6 @@ TEST_F(FetchDispatcher, FilePartAsksTheSameWindowAndCutsAWholeAnswer)
     EXPECT_EQ(body_text(body), whole.substr(150, 101));
 }
 
-// A split download whose third piece brings nothing (no answer at all, as
-// when a stop or a dead connection cuts it): the body is the file's bytes
-// from the first byte asked up to that piece, and the result says so though
-// its status is the failed piece's, so that the part is continued, or
-// appended to the copy it resumed, from where it truly begins.
 int scripted_segments(SegmentJob* job)
 {
     SegmentWorkerRules rules;
@@ -281,14 +277,40 @@ int scripted_segments(SegmentJob* job)
     return segment_worker_loop(job, rules);
 }
 
-TEST_F(FetchDispatcher, ASplitBrokenByAPieceWithoutAnAnswerStillContinuesTheBytesAsked)
+// While it lives, the table holds one plug-in that splits downloads: its
+// pieces are fetched by scripted_segments and joined by merge_segments.
+class SplittingTable {
+public:
+    SplittingTable() : before_(plugin_table_override(table_)) {}
+    ~SplittingTable() { plugin_table_override(before_); }
+    SplittingTable(const SplittingTable&) = delete;
+    SplittingTable& operator=(const SplittingTable&) = delete;
+
+private:
+    const ProtocolPlugin split_ = {"scripted split", {"HTTP"}, {80}, scripted_get, scripted_segments,
+                                   nullptr, merge_segments, nullptr, nullptr};
+    const ProtocolPlugin* const table_[2] = {&split_, nullptr};
+    const ProtocolPlugin* const* before_;
+};
+
+// A file of 1000 bytes counting up modulo 251, so that no piece of it
+// repeats its neighbour.
+std::string counted_file()
 {
-    const ProtocolPlugin split = {"scripted split", {"HTTP"}, {80}, scripted_get, scripted_segments,
-                                  nullptr, merge_segments, nullptr, nullptr};
-    const ProtocolPlugin* const table[] = {&split, nullptr};
-    const ProtocolPlugin* const* before = plugin_table_override(table);
     std::string file(1000, '\0');
     for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i % 251);
+    return file;
+}
+
+// A split download whose third piece brings nothing (no answer at all, as
+// when a stop or a dead connection cuts it): the body is the file's bytes
+// from the first byte asked up to that piece, and the result says so though
+// its status is the failed piece's, so that the part is continued, or
+// appended to the copy it resumed, from where it truly begins.
+TEST_F(FetchDispatcher, ASplitBrokenByAPieceWithoutAnAnswerStillContinuesTheBytesAsked)
+{
+    std::optional<SplittingTable> split(std::in_place);
+    const std::string file = counted_file();
     testsupport::scripted_plugin().script = [&file](BodyBuffer** b, UrlParts&, const GetRequest& get) {
         FetchResult r;
         if (get.range_start >= 475) {
@@ -315,7 +337,7 @@ TEST_F(FetchDispatcher, ASplitBrokenByAPieceWithoutAnAnswerStillContinuesTheByte
     // 475..649 (which fails), 650..824 and 825..999.
     request.first = 200;
     const FetchResult r = fetch_url(&body, parts, request);
-    plugin_table_override(before);
+    split.reset();
     EXPECT_LT(r.code, 0);
     EXPECT_EQ(r.status, 500);
     EXPECT_TRUE(r.joined_pieces);
@@ -331,6 +353,39 @@ TEST_F(FetchDispatcher, ASplitBrokenByAPieceWithoutAnAnswerStillContinuesTheByte
     buffer_free(&body);
     const FetchResult page = fetch_url(&body, parts, request);
     EXPECT_FALSE(fetch_body_continues(page));
+}
+
+// The first piece of a split, cut short for good after some bytes of its
+// range came (no try adds more): those bytes follow the ones the caller
+// carried, as a later piece's would, and nothing further is asked.
+TEST_F(FetchDispatcher, AFirstPieceCutShortKeepsItsBytesAfterTheCarriedOnes)
+{
+    const SplittingTable split;
+    const std::string file = counted_file();
+    testsupport::scripted_plugin().script = [&file](BodyBuffer** b, UrlParts&, const GetRequest& get) {
+        FetchResult r = testsupport::answer(206, FETCH_FAILED);
+        r.total_length = 1000;
+        // Only the first try brings bytes: 50 of the piece's 100.
+        if (!*b) {
+            const std::string bytes = file.substr(static_cast<size_t>(get.range_start), 50);
+            buffer_append(b, bytes.data(), 50, 50);
+            r.range_first = get.range_start;
+            r.range_last = get.range_end;
+        }
+        return r;
+    };
+    cfg->one_file_threads = 4;
+    cfg->one_file_min_size = 100;
+    cfg->one_file_piece_min_size = 100;
+    cfg->one_file_max_pieces = 4;
+    set_body(&body, file.substr(0, 200));
+    const FetchResult r = fetch_url(&body, parts, request);
+    EXPECT_LT(r.code, 0);
+    EXPECT_EQ(r.status, 206);
+    EXPECT_TRUE(r.joined_pieces);
+    EXPECT_EQ(body_text(body), file.substr(0, 250));
+    for (const testsupport::ScriptedCall& call : gets)
+        EXPECT_EQ(call.request.range_start, 200) << "only the first piece is asked for";
 }
 
 TEST_F(FetchDispatcher, RangeCutOnlyShrinksAWholeAnswer)

@@ -59,11 +59,13 @@ TEST_P(ResumeChangedSplit, AWholeAnswerToTheContinuationGoesOnAsASplit)
     EXPECT_TRUE(testsupport::read_file(copy) == v2) << e.output;
     EXPECT_EQ(harvel_test::files_saved(e.output), 1) << e.output;
     EXPECT_EQ(e.output.find("ulozena jen"), std::string::npos) << e.output;
-    // The continuation was asked, then the file in pieces from its first
-    // byte over as many connections as configured.
+    // The continuation was asked, then the file in as many pieces from its
+    // first byte as connections are configured. How many connections those
+    // pieces shared depends on how the threads overlap; the whole answer's
+    // own connection was given up, so the pieces came over another.
     EXPECT_EQ(site.answers(200), 1) << e.output;
     EXPECT_GE(site.answers(206), k.connections) << e.output;
-    EXPECT_GT(site.connections(), 2) << e.output;
+    EXPECT_GE(site.connections(), 2) << e.output;
     // The whole answer was left unread: the file came about once.
     const long long received = harvel_test::received_bytes(e.output);
     EXPECT_GE(received, static_cast<long long>(v2.size()) - 1024) << e.output;

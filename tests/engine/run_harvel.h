@@ -11,9 +11,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include "tests/support/files.h"
 
 namespace harvel_test {
 
@@ -125,6 +130,35 @@ inline Ended finish(Child& c, int ms = 60000)
     return e;
 }
 
+// Sends `signal` and reads to the end as finish() does; `took_ms` receives
+// the time from the signal to the end.
+inline Ended stop(Child& c, int signal, long long& took_ms, int ms = 60000)
+{
+    const auto sent = std::chrono::steady_clock::now();
+    kill(c.pid, signal);
+    Ended e = finish(c, ms);
+    took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+    return e;
+}
+
+// Waits (at most 30 s) until a body waiting on disk in a spool below `root`
+// holds bytes: any at all when `bytes` is 0, else exactly `bytes`. False
+// when none did, or the output ended first.
+inline bool wait_for_spool(Child& c, const std::filesystem::path& root, std::uintmax_t bytes = 0)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        for (const std::string& spool : testsupport::spools_below(root)) {
+            std::error_code ec;
+            const std::uintmax_t size = std::filesystem::file_size(spool, ec);
+            if (!ec && (bytes == 0 ? size > 0 : size == bytes))
+                return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline || !pump(c, 5))
+            return false;
+    }
+}
+
 inline Ended run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd = "",
                  int ms = 60000)
 {
@@ -135,16 +169,18 @@ inline Ended run(const std::string& program, const std::vector<std::string>& arg
 // The configuration of a run that a test stops and resumes: FileRoot `out`,
 // the state files in `state_dir`, `workers` workers (NumberOfThreads), a
 // file split at `connections` connections into at most four pieces of
-// 100,000 bytes or more, FileResume as `resume` says, and the start line
-// `start` (as "GetFile <address>").
+// 100,000 bytes or more after a first piece of `first_piece` bytes,
+// FileResume as `resume` says, and the start line `start` (as "GetFile
+// <address>").
 inline std::string stoppable_run_config(const std::string& out, const std::string& state_dir, int workers,
-                                        int connections, bool resume, const std::string& start)
+                                        int connections, bool resume, const std::string& start,
+                                        long first_piece = 100000)
 {
     return "FileRoot " + out + "/\nNumberOfThreads " + std::to_string(workers) +
            "\nThreadOnlineChanges off\nAutoSave 0\nConnectionTimeout 30\nMaxDocSize 100000000\n"
            "ForSaveUrlFileRun " + state_dir + "/state.url\nSavedUrlFileRun " + state_dir + "/state.crc" +
            "\nOneFileDownloadThreads " + std::to_string(connections) +
-           "\nOneFileMinSize 100000\nOneFilePieceMinSize 100000\nOneFileMaxNrOfPieces 4\n"
+           "\nOneFileMinSize " + std::to_string(first_piece) + "\nOneFilePieceMinSize 100000\nOneFileMaxNrOfPieces 4\n"
            "FileResume " + (resume ? "on" : "off") + "\n" + start + "\n";
 }
 

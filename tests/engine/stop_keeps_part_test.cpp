@@ -102,23 +102,6 @@ protected:
         return conf;
     }
 
-    // Waits (at most 30 s) until some of the file's bytes wait on disk in a
-    // spool: over one connection once a mebibyte came, split once the first
-    // piece is in. False when none ever did.
-    bool wait_for_bytes(harvel_test::Child& child) const
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (;;) {
-            for (const std::string& spool : testsupport::spools_below(out_)) {
-                std::error_code ec;
-                if (fs::file_size(spool, ec) > 0 && !ec)
-                    return true;
-            }
-            if (std::chrono::steady_clock::now() > deadline || !harvel_test::pump(child, 5))
-                return false;
-        }
-    }
-
     testsupport::TempDir tmp_{"harvel_stop_keeps_part"};
     fs::path out_ = tmp_.path() / "out";
     std::unique_ptr<testsupport::FileServer> nginx_;
@@ -138,14 +121,13 @@ TEST_P(StopKeepsPart, AStopKeepsATruePrefixThatTheNextRunContinues)
     const bool resume = !k.load && !k.earlier;
 
     harvel_test::Child child = harvel_test::start(kProgram, {"-f", config(resume).string()}, tmp_.path().string());
-    ASSERT_TRUE(wait_for_bytes(child)) << child.output;
+    // Some of the file's bytes wait on disk in a spool: over one connection
+    // once a mebibyte came, split once the first piece is in.
+    ASSERT_TRUE(harvel_test::wait_for_spool(child, out_)) << child.output;
     // A little more comes meanwhile; the file takes seconds yet.
     harvel_test::pump(child, 200);
-    const auto sent = std::chrono::steady_clock::now();
-    kill(child.pid, k.signal);
-    const harvel_test::Ended stopped = harvel_test::finish(child, 60000);
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+    long long took = 0;
+    const harvel_test::Ended stopped = harvel_test::stop(child, k.signal, took);
     ASSERT_FALSE(stopped.timed_out) << stopped.output;
     EXPECT_EQ(stopped.exit_code, 0) << stopped.output;
     // A generous bound: the rest of the file would take seconds.

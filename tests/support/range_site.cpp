@@ -1,5 +1,6 @@
 #include "tests/support/range_site.h"
 
+#include <utility>
 
 namespace testsupport {
 
@@ -32,6 +33,12 @@ void RangeSite::set_pace(std::size_t block, int pause_ms)
     std::lock_guard<std::mutex> hold(mutex_);
     block_ = block;
     pause_ms_ = pause_ms;
+}
+
+void RangeSite::hold_next(std::size_t bytes)
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    hold_ = bytes;
 }
 
 std::string RangeSite::last_modified(int version)
@@ -101,6 +108,11 @@ ScriptedReply RangeSite::answer(const std::string& request)
         for (std::size_t at = reply.size() - body.size() + block_; at < reply.size(); at += block_)
             r.splits.push_back(at);
         r.delay_between_ms = pause_ms_;
+    }
+    if (hold_ > 0 && hold_ < body.size()) {
+        // The server's sleep ends when it stops.
+        r.splits = {reply.size() - body.size() + std::exchange(hold_, 0)};
+        r.delay_between_ms = 24 * 3600 * 1000;
     }
     return r;
 }

@@ -4,7 +4,8 @@
 // request whose If-Range names another version gets the whole file, as a
 // server does once the file changed. Paths may redirect (302) to others,
 // and while the site is slow its answers come in blocks with a pause
-// between them, so that a stop lands in the middle of a file.
+// between them, so that a stop lands in the middle of a file; an answer
+// may also be held after a given number of bytes.
 #pragma once
 
 #include <atomic>
@@ -37,6 +38,10 @@ public:
     // Answers come in blocks of `block` bytes with `pause_ms` between them;
     // 0 sends each answer at once.
     void set_pace(std::size_t block, int pause_ms);
+    // The next answer of a file's bytes (whole or a range) sends `bytes` of
+    // its body and then holds the rest back until the site stops, so that a
+    // client can be stopped with exactly those bytes received.
+    void hold_next(std::size_t bytes);
 
     // The Last-Modified text of a version.
     static std::string last_modified(int version);
@@ -65,6 +70,7 @@ private:
     std::size_t body_bytes_ = 0;
     std::size_t block_ = 0;
     int pause_ms_ = 0;
+    std::size_t hold_ = 0;
     ScriptedServer server_;
 };
 
