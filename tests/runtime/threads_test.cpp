@@ -350,7 +350,17 @@ TEST(ThreadStop, SoftStopSignalsTheTerminationEvent)
     Gate gate;
     const int group = thread_group_open(unique_name("Soft").c_str());
     thread_group_set_max(2, group);
-    ASSERT_EQ(thread_group_start(wait_at_gate, &gate, nullptr, nullptr, nullptr, nullptr, nullptr, group), 2);
+    // The threads stay until the gate opens, deaf to the soft stop: one that
+    // answered it at once by ending would no longer be found running, and
+    // the stop request left on it could not be read.
+    ThreadMain until_open = [](void* arg) -> int {
+        auto* g = static_cast<Gate*>(arg);
+        ++g->started;
+        while (!g->open.load() && !platform_stop_requested())
+            platform_sleep_ms(5);
+        return 1;
+    };
+    ASSERT_EQ(thread_group_start(until_open, &gate, nullptr, nullptr, nullptr, nullptr, nullptr, group), 2);
     ASSERT_TRUE(eventually([&] { return gate.started.load() == 2; }));
     const uint32_t first = thread_group_find_running(group);
     ASSERT_NE(first, 0u);
@@ -361,6 +371,7 @@ TEST(ThreadStop, SoftStopSignalsTheTerminationEvent)
     const uint32_t second = thread_group_find_running(group);
     EXPECT_NE(second, first);
     EXPECT_NE(second, 0u);
+    gate.open = true;
     EXPECT_EQ(thread_stop(second, 0, 1, group), 0);
     EXPECT_EQ(thread_group_find_running(group), 0u);
     thread_group_wait(group);
