@@ -73,17 +73,11 @@ bool split_link(Admission& a, LinkInput& in, bool has_post)
     return true;
 }
 
-// The link's path in the server's charset, when that is another address:
-// nullopt when the path is plain ASCII, reads the same there, or holds a
-// byte the link's charset does not read (or a character the server's
-// charset cannot hold), for a replaced byte would name a file nobody linked.
+// The link's path in the server's charset, when that is another address
+// (see path_in_charset).
 std::optional<std::string> path_in_server_charset(const Admission& a, const std::string& server_encoding)
 {
-    if (is_ascii(a.link.path)) return std::nullopt;
-    std::optional<std::string> converted =
-        convert_charset_exact(a.link.path, a.link_charset.c_str(), server_encoding.c_str());
-    if (converted && *converted == a.link.path) return std::nullopt;
-    return converted;
+    return path_in_charset(a.link.path, a.link_charset.c_str(), server_encoding.c_str());
 }
 
 // Learns the link's final address and names its copy. A path with 8-bit

@@ -494,17 +494,13 @@ std::optional<ResponseOutcome> repeat_with_credentials(ResponseContext& a, Answe
 }
 
 // The request's path in the server's charset, read in the charset of the
-// answer that named it: nullopt when that is no other address (plain ASCII,
-// the same bytes), or when a byte would be replaced, for the address would
-// name a file nobody linked.
+// answer that named it, where that is another address (see
+// path_in_charset).
 std::optional<std::string> path_in_server_charset(const std::string& path,
                                                   const std::optional<std::string>& charset, const Config& cfg)
 {
-    if (is_ascii(path)) return std::nullopt;
     const char* from = charset && !charset->empty() ? charset->c_str() : cfg.default_page_encoding;
-    std::optional<std::string> converted = convert_charset_exact(path, from, cfg.default_server_encoding);
-    if (converted && *converted == path) return std::nullopt;
-    return converted;
+    return path_in_charset(path, from, cfg.default_server_encoding);
 }
 
 // A 404 or 403 right after a redirect to an address with non-ASCII bytes:

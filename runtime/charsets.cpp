@@ -629,6 +629,14 @@ std::optional<std::string> convert_charset_exact(std::string_view s, const char*
     return out;
 }
 
+std::optional<std::string> path_in_charset(std::string_view path, const char* from, const char* to)
+{
+    if (is_ascii(path)) return std::nullopt;
+    std::optional<std::string> converted = convert_charset_exact(path, from, to);
+    if (converted && *converted == path) return std::nullopt;
+    return converted;
+}
+
 const char* mime_type_to_extension(std::string_view content_type)
 {
     if (content_type.empty()) return nullptr;

@@ -58,6 +58,11 @@ std::string convert_charset(std::string_view s, const char* from, const char* to
 // at all gives `s` unchanged, as convert_charset does.
 std::optional<std::string> convert_charset_exact(std::string_view s, const char* from, const char* to);
 
+// An address's path read in `from` and written in `to`, where that names
+// another address: nullopt when the path is plain ASCII, reads the same
+// there, or would have a byte replaced (convert_charset_exact).
+std::optional<std::string> path_in_charset(std::string_view path, const char* from, const char* to);
+
 // The bytes that stand for the character `code` in a text of `charset`:
 // that charset's own bytes where it holds the character (and reads one
 // character alone: not UTF-16, UTF-7 or ISO-2022), else its UTF-8 bytes; an
