@@ -563,6 +563,10 @@ struct Scan {
                     if (cs) charset_area_set(ctx.charset, *cs);
                 }
             }
+        } else if (ctx.charset && ctx.charset[0] == '\0') {
+            // The short form of the same declaration, <meta charset="...">.
+            std::optional<std::string_view> cs = attributes().value("charset");
+            if (cs) charset_area_set(ctx.charset, ascii_trim_blanks(*cs));
         }
         p = emit(current_text(), end, closed);
     }

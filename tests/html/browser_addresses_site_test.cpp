@@ -175,8 +175,11 @@ TEST_P(BrowserAddresses, EachFileIsAskedOnceAsABrowserAsksAndItsLinkOpensTheCopy
 // In a page of a legacy charset a reference is written as that charset
 // writes its character, as the character written raw would be: "&#x10C;" in
 // a windows-1250 page is the byte C8 (a character windows-1250 cannot hold
-// stays UTF-8), and the link opens the copy of that file.
-TEST(BrowserAddressesLegacyPage, AReferenceIsTheBytesOfThePagesCharset)
+// stays UTF-8), and the link opens the copy of that file. The page names
+// its charset in either form a meta tag has for it.
+class BrowserAddressesLegacyPage : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(BrowserAddressesLegacyPage, AReferenceIsTheBytesOfThePagesCharset)
 {
     if (!NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
     testsupport::TempDir tmp{"harvel_legacy_references"};
@@ -192,8 +195,7 @@ TEST(BrowserAddressesLegacyPage, AReferenceIsTheBytesOfThePagesCharset)
         {"cafe", "caf&eacute;.txt", "caf\xE9.txt"},
         {"alpha", "&alpha;.txt", "\xCE\xB1.txt"},  // no alpha in windows-1250: UTF-8
     };
-    std::string page = "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1250\">"
-                       "</head><body>\n";
+    std::string page = std::string("<html><head>") + GetParam() + "</head><body>\n";
     for (const auto& l : links_of_page) {
         ASSERT_TRUE(server.write_file(l.name, content_of(l.name)));
         page += std::string("<a href=\"") + l.href + "\">" + l.anchor + "</a>\n";
@@ -226,6 +228,13 @@ TEST(BrowserAddressesLegacyPage, AReferenceIsTheBytesOfThePagesCharset)
             << l.href << " written as " << *link;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Declarations, BrowserAddressesLegacyPage,
+                         ::testing::Values("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1250\">",
+                                           "<meta charset=\"windows-1250\">"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.index == 0 ? "HttpEquiv" : "CharsetAttribute");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Modes, BrowserAddresses, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {

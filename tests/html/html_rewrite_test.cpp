@@ -352,6 +352,17 @@ TEST_F(HtmlRewriteTest, MetaCharsetFillsOnlyAnEmptyArea)
     EXPECT_STREQ(charset_, "koi8-r");
 }
 
+TEST_F(HtmlRewriteTest, MetaCharsetAttributeFillsOnlyAnEmptyArea)
+{
+    const std::string page = "<meta charset=\" iso-8859-2 \"><meta charset=\"utf-8\">";
+    rewrite(page);
+    EXPECT_STREQ(charset_, "iso-8859-2");
+
+    std::strcpy(charset_, "koi8-r");
+    rewrite(page);
+    EXPECT_STREQ(charset_, "koi8-r");
+}
+
 TEST_F(HtmlRewriteTest, OverlongMetaCharsetIsIgnored)
 {
     const std::string name(150, 'x');
