@@ -88,8 +88,9 @@ TEST(FtpListing, GetWebRunsEveryEntryThroughThePipelineAndEscapesThePage)
                           "    <title>ftp://h/pub/</title>\r\n  </head>\r\n  <body>\r\n",
                           0),
               0u);
-    EXPECT_NE(page->find("    <a href=\"local/a.txt\">local/a.txt</a><br>\r\n"), std::string::npos);
-    EXPECT_NE(page->find("<a href=\"local/&lt;b&gt;&amp;&quot;c&quot;.txt\">"), std::string::npos);
+    EXPECT_NE(page->find("    <a href=\"local/a.txt\">a.txt</a><br>\r\n"), std::string::npos);
+    EXPECT_NE(page->find("<a href=\"local/&lt;b&gt;&amp;&quot;c&quot;.txt\">&lt;b&gt;&amp;&quot;c&quot;.txt</a>"),
+              std::string::npos);
     EXPECT_EQ(page->find("<b>"), std::string::npos);
     EXPECT_NE(page->find("<a href=\"local/x%23y\">"), std::string::npos);
     EXPECT_EQ(page->substr(page->size() - 20), "  </body>\r\n</html>\r\n");
@@ -100,7 +101,7 @@ TEST(FtpListing, OtherRunsKeepEntriesOutOfThePipeline)
     const std::optional<std::string> page = ftp_listing_page("a b.txt\n", settings(1, true));
     EXPECT_TRUE(g_seen.empty());
     ASSERT_TRUE(page);
-    EXPECT_NE(page->find("<a href=\"a%20b.txt\">a%20b.txt</a>"), std::string::npos) << *page;
+    EXPECT_NE(page->find("<a href=\"a%20b.txt\">a b.txt</a>"), std::string::npos) << *page;
 }
 
 // Links that the pipeline leaves alone (AdjustHTML off) still name the
@@ -145,8 +146,42 @@ TEST(FtpListing, OtherRunsLinkAKeptPagesEntriesWithoutFollowingThem)
         EXPECT_EQ(linked, c.linked) << c.job_mode << c.save_index;
         if (!c.linked.empty()) {
             ASSERT_TRUE(page);
-            EXPECT_NE(page->find("<a href=\"copy/x%23y\">copy/x%23y</a>"), std::string::npos) << *page;
+            EXPECT_NE(page->find("<a href=\"copy/x%23y\">x#y</a>"), std::string::npos) << *page;
         }
+    }
+}
+
+// A link's text is the name the server listed, not the escapes of its
+// address or local name; control bytes in it are shown as escapes, and the
+// name is HTML-escaped, linked or not.
+TEST(FtpListing, ALinksTextIsTheListedName)
+{
+    struct Case {
+        const char* name;
+        const char* href;   // where the link leads (the copy's name, links left alone)
+        const char* shown;  // the link's text
+    } cases[] = {
+        {"caf%E9.txt", "caf%2525E9.txt", "caf%E9.txt"},
+        {"100%.txt", "100%25.txt", "100%.txt"},
+        {"cafe\xcc\x81.txt", "cafe%CC%81.txt", "cafe\xcc\x81.txt"},
+        {"caf\xe9.txt", "caf%25E9.txt", "caf\xe9.txt"},
+        {"a b&c.txt", "a%20b%26c.txt", "a b&amp;c.txt"},
+        {"esc\x1b[2J.txt", "esc%251B%5B2J.txt", "esc\\x1b[2J.txt"},
+    };
+    for (const Case& c : cases) {
+        FtpListingSettings s = settings(1, true);
+        s.link = nullptr;
+        s.local_link = nullptr;
+        const std::optional<std::string> page = ftp_listing_page(std::vector<std::string>{c.name}, s);
+        ASSERT_TRUE(page);
+        EXPECT_NE(page->find(std::string("    <a href=\"") + c.href + "\">" + c.shown + "</a><br>\r\n"),
+                  std::string::npos)
+            << c.name << "\n" << *page;
+        const FtpNameSet gone = {c.name};
+        s.unreachable = &gone;
+        const std::optional<std::string> unlinked = ftp_listing_page(std::vector<std::string>{c.name}, s);
+        ASSERT_TRUE(unlinked);
+        EXPECT_NE(unlinked->find(std::string("    ") + c.shown + "<br>\r\n"), std::string::npos) << c.name;
     }
 }
 

@@ -422,7 +422,7 @@ TEST_F(FtpScripted, ARefusedListingOptionIsAskedOnceMoreWithoutIt)
     // Listed from inside the directory, which is left again at the end.
     const std::vector<std::string> expected = {"PWD", "CWD /pub", "PASV", "NLST -A", "PASV", "NLST", "CWD /"};
     EXPECT_EQ(after_login(), expected);
-    EXPECT_NE(body_text().find("<a href=\"b%23c\">b%23c</a>"), std::string::npos) << body_text();
+    EXPECT_NE(body_text().find("<a href=\"b%23c\">b#c</a>"), std::string::npos) << body_text();
 }
 
 TEST_F(FtpScripted, ASizeOf55xMakesTheAddressADirectoryWhenTheServerEntersIt)
