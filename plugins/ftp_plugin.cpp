@@ -254,6 +254,7 @@ bool restart(FtpFetch& f)
 // runs (the result says why).
 bool start_transfer(FtpFetch& f, const std::string& command, bool quiet_refusal = false)
 {
+    f.command_refused = false;
     const FtpDataAddress data = ftp_passive(f.ctl);
     if (data.outcome == FtpDataAddress::NoAddress && !f.directory) {
         f.result = FetchResult{};
@@ -279,17 +280,34 @@ bool start_transfer(FtpFetch& f, const std::string& command, bool quiet_refusal 
     return stop(f, true);
 }
 
+// Starts the listing `command` in place of the one refused before it.
+bool start_listing(FtpFetch& f, std::optional<std::string> command, bool quiet_refusal)
+{
+    f.result.status = 0;
+    f.result.code = 0;
+    f.command = std::move(command).value_or("");
+    return !f.command.empty() && start_transfer(f, f.command, quiet_refusal);
+}
+
+// Starts a listing without options: a plain "NLST" in the listed
+// directory, and where the server refuses that for want of a name (the
+// twisted server's "NLST requires an argument"), "NLST" with the path.
+bool start_plain_listing(FtpFetch& f)
+{
+    if (!f.in_directory) return start_listing(f, ftp_command("NLST", f.path, false), false);
+    if (start_listing(f, std::string("NLST"), true)) return true;
+    if (!f.command_refused) return false;
+    return start_listing(f, ftp_command("NLST", f.path, false), false);
+}
+
 // Starts the transfer; a listing refused with "NLST -A" is asked once more
-// as a plain "NLST" (some servers take "-A" for a name).
+// without the option (some servers take "-A" for a name).
 bool open_transfer(FtpFetch& f)
 {
     if (f.command.empty()) return stop(f, false);
-    if (start_transfer(f, f.command)) return true;
+    if (start_transfer(f, f.command, f.directory)) return true;
     if (!f.directory || !f.command_refused) return false;
-    f.result.status = 0;
-    f.result.code = 0;
-    f.command = listing_command(f, "NLST").value_or("");
-    return !f.command.empty() && start_transfer(f, f.command);
+    return start_plain_listing(f);
 }
 
 // What the bytes of one transfer come to, as far as SIZE tells: the asked
@@ -526,13 +544,28 @@ bool within_file(FtpFetch& f, BodyBuffer** body)
     return false;
 }
 
+// Whether a listing asked with "NLST -A" came whole and held nothing: a
+// server that takes "-A" for a name it does not have (the twisted server)
+// answers so, whatever the directory holds.
+bool optioned_listing_empty(const FtpFetch& f, const BodyBuffer* body)
+{
+    return f.directory && f.command.rfind("NLST -A", 0) == 0 && f.result.status == 200 && f.result.code == FETCH_OK &&
+           buffer_total(body) == 0;
+}
+
 void transfer(FtpFetch& f, BodyBuffer** body)
 {
     if (platform_stop_requested()) {
         fail(f, false);
         return;
     }
-    if (within_file(f, body) && open_transfer(f)) read_transfer(f, body);
+    if (!within_file(f, body) || !open_transfer(f)) return;
+    read_transfer(f, body);
+    // An empty listing is asked once more without the option: a directory
+    // that is empty indeed costs one more transfer.
+    if (!optioned_listing_empty(f, *body)) return;
+    buffer_free(body);
+    if (start_plain_listing(f)) read_transfer(f, body);
 }
 
 // A directory's path as CWD is given it: without the closing slashes, which
