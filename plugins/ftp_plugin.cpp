@@ -669,6 +669,37 @@ std::optional<bool> has_file(FtpFetch& f, std::string_view path)
     return std::nullopt;
 }
 
+// Whether a listed name holds what some servers refuse to give a file by
+// though they list it and size it: a backslash or a control byte
+// (pure-ftpd answers its RETR with "553 Prohibited file name").
+bool listed_name_refusable(std::string_view name)
+{
+    for (const char c : name)
+        if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+// Whether the server gives the file at `path`: its RETR starts a transfer,
+// which is broken off at once (the data connection closed, the server's
+// answer to that read). None when the answer says neither.
+std::optional<bool> gives_file(FtpFetch& f, std::string_view path)
+{
+    const std::optional<std::string> line = ftp_command("RETR", path, false);
+    if (!line) return std::nullopt;
+    const FtpDataAddress data = ftp_passive(f.ctl);
+    if (data.outcome != FtpDataAddress::Ok || !ftp_data_connect(f.ctl.conn, data.address, f.ctl.timeout))
+        return std::nullopt;
+    const bool answered = f.ctl.command(*line);
+    ftp_data_close(f.ctl.conn);
+    if (!answered) return std::nullopt;
+    if (ftp_reply_is(f.ctl.reply, "1")) {
+        read_verdict(f, FTP_OWED_REPLY_WAIT);
+        return true;
+    }
+    if (ftp_reply_is(f.ctl.reply, "55") || ftp_reply_is(f.ctl.reply, "450")) return false;
+    return std::nullopt;
+}
+
 // The directories among a listing's entries, which a name listing does not
 // tell, and the entries the server does not give. Kinds come from a
 // machine listing, or where the server has none from a long listing;
@@ -718,11 +749,18 @@ ListingKinds listed_kinds(FtpFetch& f, const std::vector<std::string>& names, Di
     }
     // A name a server may list otherwise than it is (a byte it cannot show
     // as '?', a name in another charset than its own) is asked for: the
-    // server gives no file there and enters no directory.
+    // server gives no file there and enters no directory. A name it may
+    // refuse to give a file by is asked for with RETR.
     for (const std::string& name : names) {
-        if (!listed_name_uncertain(name) || out.directories.count(name) || kinds.links.count(name)) continue;
+        const bool uncertain = listed_name_uncertain(name);
+        if (!(uncertain || listed_name_refusable(name)) || out.directories.count(name) || kinds.links.count(name))
+            continue;
         if (++probes > kProbesPerListing) break;
-        if (has_file(f, dir + name) == false && probe.enters(dir + name) == false) out.unreachable.insert(name);
+        const std::string path = dir + name;
+        bool unreachable = uncertain && has_file(f, path) == false && probe.enters(path) == false;
+        if (!unreachable && listed_name_refusable(name))
+            unreachable = gives_file(f, path) == false && probe.enters(path) != true;
+        if (unreachable) out.unreachable.insert(name);
     }
     return out;
 }

@@ -781,15 +781,24 @@ TEST(FtpListingRun, ADirectoryNamedLikeThePageIsReachedWhole)
 }
 
 // A listed name the server does not give back (a byte it lists as '?', a
-// name in a charset it cannot open) is shown without a link; a listed name
-// holding a '?' or 8-bit bytes that it gives is linked as every file is.
+// name in a charset it cannot open, a backslash it refuses with 553 though
+// it sizes the file) is shown without a link; a listed name holding a '?',
+// 8-bit bytes or a backslash that it gives is linked as every file is.
 TEST(FtpListingRun, ListedNamesTheServerDoesNotGiveAreShownWithoutALink)
 {
     ScriptedFtpServer server;
     ASSERT_TRUE(server.ok());
-    server.set_handler(ScriptedFtpServer::simple(
-        {{"/pub/q?.txt", "query\n"}, {"/pub/caf\xc3\xa9.txt", "utf8\n"}, {"/pub/ok.txt", "ok\n"}},
-        {{"/pub/", "caf?.txt\r\nq?.txt\r\ncaf\xc3\xa9.txt\r\nok.txt\r\nna\xefve.txt\r\n"}}, true));
+    const ScriptedFtpServer::Handler plain = ScriptedFtpServer::simple(
+        {{"/pub/q?.txt", "query\n"},
+         {"/pub/caf\xc3\xa9.txt", "utf8\n"},
+         {"/pub/ok.txt", "ok\n"},
+         {"/pub/a\\b.txt", "refused\n"},
+         {"/pub/c\\d.txt", "given\n"}},
+        {{"/pub/", "caf?.txt\r\nq?.txt\r\ncaf\xc3\xa9.txt\r\nok.txt\r\nna\xefve.txt\r\na\\b.txt\r\nc\\d.txt\r\n"}}, true);
+    server.set_handler([plain](const std::string& command) {
+        if (command == "RETR /pub/a\\b.txt") return FtpStep("553 Prohibited file name: /pub/a\\b.txt\r\n");
+        return plain(command);
+    });
     const ScriptedRun run(server, "GetWeb", "/pub/");
     const harvel_test::Ended& e = run.ended;
     ASSERT_EQ(e.exit_code, 0) << e.output;
@@ -797,9 +806,9 @@ TEST(FtpListingRun, ListedNamesTheServerDoesNotGiveAreShownWithoutALink)
     const std::string text = testsupport::read_file(page);
     std::set<std::string> reached;
     for (const auto& [path, bytes] : testsupport::mirror_links::reached_from(page, run.site)) reached.insert(bytes);
-    EXPECT_EQ(reached, (std::set<std::string>{"query\n", "utf8\n", "ok\n"})) << text << e.output;
-    EXPECT_EQ(testsupport::mirror_links::links_in(text).size(), 3u) << text;
-    for (const char* shown : {"    caf?.txt<br>", "    na\xefve.txt<br>"})
+    EXPECT_EQ(reached, (std::set<std::string>{"query\n", "utf8\n", "ok\n", "given\n"})) << text << e.output;
+    EXPECT_EQ(testsupport::mirror_links::links_in(text).size(), 4u) << text;
+    for (const char* shown : {"    caf?.txt<br>", "    na\xefve.txt<br>", "    a\\b.txt<br>"})
         EXPECT_NE(text.find(shown), std::string::npos) << shown << "\n" << text;
 }
 

@@ -401,9 +401,10 @@ TEST_P(FtpRealServers, WhatTheServerCannotGiveIsMissingAndTheRestIsCopied)
     if (GetParam() == Daemon::Twisted) GTEST_SKIP() << kTwistedPatternNames;
     const fs::path pub = server->root() / "pub";
     write_file(pub / "f.txt", "f\n");
-    // pure-ftpd gives no file whose name holds a backslash ("553 Prohibited
-    // file name").
-    if (GetParam() != Daemon::PureFtpd) write_file(pub / "back\\slash.txt", "back\n");
+    // pure-ftpd lists and sizes a file whose name holds a backslash, but
+    // gives none ("553 Prohibited file name").
+    const bool backslash_refused = GetParam() == Daemon::PureFtpd;
+    write_file(pub / "back\\slash.txt", "back\n");
     write_file(pub / "locked" / "secret.txt", "secret\n");
     write_file(pub / "idx" / "index.htm", "the server's own index\n");
     write_file(pub / "idx" / "other.txt", "other\n");
@@ -421,6 +422,11 @@ TEST_P(FtpRealServers, WhatTheServerCannotGiveIsMissingAndTheRestIsCopied)
     if (!locked_readable) {
         want.erase("locked/");
         want.erase("locked/secret.txt");
+    }
+    if (backslash_refused) {
+        want.erase(local_name_of("back\\slash.txt"));
+        EXPECT_NE(read_file(site() / "pub" / "index.htm").find("    back\\slash.txt<br>"), std::string::npos)
+            << read_file(site() / "pub" / "index.htm");
     }
     EXPECT_EQ(tree_of(site() / "pub"), want) << e.output;
     EXPECT_EQ(testsupport::mirror_links::joined(dead_listing_links(site())), "")
@@ -445,18 +451,21 @@ TEST_P(FtpRealServers, NamesThatDifferInAnUnsafeCharacterAndADirectoryNamedIndex
     const fs::path pub = server->root() / "pub";
     std::vector<std::string> names = {"a:b.txt", "a_b.txt", "a*b.txt", "a|b.txt", "a?b.txt", "a\"b.txt",
                                       "dd/other.txt", "dd/index.htm/inner.txt", "dd/index.htm/index.htm"};
-    // pure-ftpd gives no file whose name holds a backslash.
-    if (GetParam() != Daemon::PureFtpd) names.push_back("a\\b.txt");
+    // pure-ftpd lists a file whose name holds a backslash, but gives none:
+    // it is neither copied nor reached.
+    names.push_back("a\\b.txt");
     std::set<std::string> contents;
     for (std::size_t i = 0; i < names.size(); ++i) {
         write_file(pub / names[i], "file " + std::to_string(i) + "\n");
-        contents.insert("file " + std::to_string(i) + "\n");
+        if (GetParam() != Daemon::PureFtpd || names[i] != "a\\b.txt") contents.insert("file " + std::to_string(i) + "\n");
     }
     ASSERT_NO_FATAL_FAILURE(start());
     const harvel_test::Ended e = run("AdjustHTML on\nGetWeb " + url("/pub/") + "\n");
     ASSERT_EQ(e.exit_code, 0) << e.output;
     const std::string files = testsupport::mirror_links::stored_files(site()) + e.output;
-    EXPECT_EQ(tree_of(site() / "pub"), tree_of(pub, true)) << files;
+    std::map<std::string, std::string> want = tree_of(pub, true);
+    if (GetParam() == Daemon::PureFtpd) want.erase(local_name_of("a\\b.txt"));
+    EXPECT_EQ(tree_of(site() / "pub"), want) << files;
     std::set<std::string> reached;
     for (const auto& [path, bytes] : testsupport::mirror_links::reached_from(site() / "pub" / "index.htm", site()))
         if (!is_listing_page(site() / path)) reached.insert(bytes);
