@@ -1003,15 +1003,25 @@ bool piece_bytes_are_its_own(SegmentJob& job, const SegmentPiece& piece, const B
 // as the server states it now is the one its pieces came from. Each piece
 // asked before its transfer; a file replaced after that question and
 // before the transfer began would go unseen otherwise.
+// A server that counts its sessions from the address may refuse the
+// question while it lets go of the last piece's session: it is asked again
+// after a pause, a few times, before the version counts as unconfirmed.
 bool version_holds(const SegmentJob& job)
 {
     if (job.version.stated.empty()) return true;
     GetRequest head;
     head.method = kMethodHead;
     head.job_mode = job.job_mode;
-    FtpFetch f = fetch_of(job.address, head);
-    f.want_version = true;
-    return begin(f) && ask_size(f) && !f.directory && f.result.stated_version == job.version.stated;
+    for (int tries = 1;; ++tries) {
+        FtpFetch f = fetch_of(job.address, head);
+        f.want_version = true;
+        if (begin(f)) return ask_size(f) && !f.directory && f.result.stated_version == job.version.stated;
+        if (!f.result.session_refused || tries >= FTP_VERSION_QUESTION_TRIES) return false;
+        for (std::int64_t slept = 0; slept < tries * FTP_VERSION_QUESTION_PAUSE_MS; slept += 50) {
+            if (platform_stop_requested()) return false;
+            platform_sleep_ms(50);
+        }
+    }
 }
 
 }  // namespace
@@ -1034,7 +1044,13 @@ int ftp_segment_worker(SegmentJob* job)
     rules.piece_bytes_check = piece_bytes_are_its_own;
     rules.before_continuation = learn_file_start;
     rules.pause_cap_ms = FTP_REFUSED_PAUSE_CAP_MS;
-    return segment_worker_loop(job, rules);
+    const int result = segment_worker_loop(job, rules);
+    // The thread's pieces are done and it waits now (the owner for the
+    // others' last pieces): its session is given back, for the threads
+    // still at work to take over. A server that takes one login from the
+    // address would otherwise refuse each of them the one held idle here.
+    ftp_connection_park(ftp_connection());
+    return result;
 }
 
 int ftp_thread_cleanup() { return ftp_connection_close(ftp_connection()); }
