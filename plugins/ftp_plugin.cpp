@@ -179,6 +179,11 @@ bool other_version(const FtpFetch& f)
     return f.start > 0 && held && *held && !f.result.validator.empty() && f.result.validator != held;
 }
 
+// The bytes before the first one asked reach beyond the end of the file as
+// SIZE tells it now: whatever their time says, they are no part of this
+// version (a file replaced by a shorter one within the same second).
+bool held_beyond_end(const FtpFetch& f) { return f.size && f.start > *f.size; }
+
 // The bytes held are of another version than the server's file: none of
 // them is continued, and the next attempt starts at the first byte. The
 // server is asked for nothing more.
@@ -562,10 +567,19 @@ void transfer(FtpFetch& f, BodyBuffer** body)
     if (!within_file(f, body) || !open_transfer(f)) return;
     read_transfer(f, body);
     // An empty listing is asked once more without the option: a directory
-    // that is empty indeed costs one more transfer.
+    // that is empty indeed costs one more transfer, and where the server
+    // gives no listing that way (inetutils ftpd refuses a plain NLST of an
+    // empty directory) the empty one stands.
     if (!optioned_listing_empty(f, *body)) return;
+    const FetchResult empty = f.result;
+    const std::string command = f.command;
     buffer_free(body);
     if (start_plain_listing(f)) read_transfer(f, body);
+    if (f.result.status == 200 && f.result.code == FETCH_OK) return;
+    buffer_free(body);
+    buffer_init_empty(body);
+    f.result = empty;
+    f.command = command;
 }
 
 // A directory's path as CWD is given it: without the closing slashes, which
@@ -906,7 +920,7 @@ FetchResult fetch(BodyBuffer** body, UrlParts& parts, const GetRequest& request)
     // A file the server would not size: its time is asked now.
     if (!f.directory && f.want_version && !f.version_asked && !ask_version(f, f.command.find('"') != std::string::npos))
         return f.result;
-    if (!f.directory && other_version(f)) {
+    if (!f.directory && (other_version(f) || held_beyond_end(f))) {
         changed(f, body);
         return f.result;
     }
