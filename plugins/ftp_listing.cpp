@@ -5,6 +5,7 @@
 #include "runtime/console.h"
 #include "runtime/file_store.h"
 #include "runtime/local_name.h"
+#include "runtime/strings.h"
 
 namespace {
 
@@ -20,6 +21,11 @@ constexpr int kArrowsMax = 4;
 constexpr std::size_t kLoopLevelsMax = 96;
 
 std::string html_text(std::string text) { return entities_encode(text); }
+
+// What a page shows of a listed name: the name as the server listed it,
+// under the rule for text from the network, so that its bytes reach the
+// reader and no control byte does.
+std::string shown_name(std::string_view name) { return html_text(display_visible(name)); }
 
 // The lines of a transfer, cut at CR and LF, the empty ones left out.
 template <class Fn>
@@ -249,12 +255,11 @@ std::optional<std::string> ftp_listing_page(const std::vector<std::string>& entr
         if (link) link(text, s.page, s.page_url, s.job_mode, s.depth);
         if (!keep_page) continue;
         if (s.unreachable && s.unreachable->count(name)) {
-            page += "    " + html_text(name) + "<br>\r\n";
+            page += "    " + shown_name(name) + "<br>\r\n";
             continue;
         }
         if (text == address) text = local_name_link(entry_copy_name(address, s.default_page));
-        const std::string shown = html_text(text);
-        page += "    <a href=\"" + shown + "\">" + shown + "</a><br>\r\n";
+        page += "    <a href=\"" + html_text(text) + "\">" + shown_name(name) + "</a><br>\r\n";
     }
     if (!keep_page) return std::nullopt;
     page += "  </body>\r\n</html>\r\n";

@@ -95,7 +95,8 @@ bool ftp_path_loops(std::string_view path);
 // Runs every entry of `listing` through the link pipeline (GetWeb runs; in
 // other runs a kept page's entries are only linked) and, with save_index
 // on, gives the page: a title with the page address and one link per
-// entry, every text HTML-escaped. An entry the pipeline left as it was
+// entry, every text HTML-escaped; a link's text is the entry's name as the
+// server listed it, under the display rule for network text. An entry the pipeline left as it was
 // (links not adjusted, or not admitted) is linked by the name its copy has,
 // so that page and copies agree whatever the name holds. An entry the
 // server does not give (settings.unreachable) is followed all the same, so

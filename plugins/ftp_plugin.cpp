@@ -179,6 +179,11 @@ bool other_version(const FtpFetch& f)
     return f.start > 0 && held && *held && !f.result.validator.empty() && f.result.validator != held;
 }
 
+// The bytes before the first one asked reach beyond the end of the file as
+// SIZE tells it now: whatever their time says, they are no part of this
+// version (a file replaced by a shorter one within the same second).
+bool held_beyond_end(const FtpFetch& f) { return f.size && f.start > *f.size; }
+
 // The bytes held are of another version than the server's file: none of
 // them is continued, and the next attempt starts at the first byte. The
 // server is asked for nothing more.
@@ -254,6 +259,7 @@ bool restart(FtpFetch& f)
 // runs (the result says why).
 bool start_transfer(FtpFetch& f, const std::string& command, bool quiet_refusal = false)
 {
+    f.command_refused = false;
     const FtpDataAddress data = ftp_passive(f.ctl);
     if (data.outcome == FtpDataAddress::NoAddress && !f.directory) {
         f.result = FetchResult{};
@@ -279,17 +285,34 @@ bool start_transfer(FtpFetch& f, const std::string& command, bool quiet_refusal 
     return stop(f, true);
 }
 
+// Starts the listing `command` in place of the one refused before it.
+bool start_listing(FtpFetch& f, std::optional<std::string> command, bool quiet_refusal)
+{
+    f.result.status = 0;
+    f.result.code = 0;
+    f.command = std::move(command).value_or("");
+    return !f.command.empty() && start_transfer(f, f.command, quiet_refusal);
+}
+
+// Starts a listing without options: a plain "NLST" in the listed
+// directory, and where the server refuses that for want of a name (the
+// twisted server's "NLST requires an argument"), "NLST" with the path.
+bool start_plain_listing(FtpFetch& f)
+{
+    if (!f.in_directory) return start_listing(f, ftp_command("NLST", f.path, false), false);
+    if (start_listing(f, std::string("NLST"), true)) return true;
+    if (!f.command_refused) return false;
+    return start_listing(f, ftp_command("NLST", f.path, false), false);
+}
+
 // Starts the transfer; a listing refused with "NLST -A" is asked once more
-// as a plain "NLST" (some servers take "-A" for a name).
+// without the option (some servers take "-A" for a name).
 bool open_transfer(FtpFetch& f)
 {
     if (f.command.empty()) return stop(f, false);
-    if (start_transfer(f, f.command)) return true;
+    if (start_transfer(f, f.command, f.directory)) return true;
     if (!f.directory || !f.command_refused) return false;
-    f.result.status = 0;
-    f.result.code = 0;
-    f.command = listing_command(f, "NLST").value_or("");
-    return !f.command.empty() && start_transfer(f, f.command);
+    return start_plain_listing(f);
 }
 
 // What the bytes of one transfer come to, as far as SIZE tells: the asked
@@ -526,13 +549,37 @@ bool within_file(FtpFetch& f, BodyBuffer** body)
     return false;
 }
 
+// Whether a listing asked with "NLST -A" came whole and held nothing: a
+// server that takes "-A" for a name it does not have (the twisted server)
+// answers so, whatever the directory holds.
+bool optioned_listing_empty(const FtpFetch& f, const BodyBuffer* body)
+{
+    return f.directory && f.command.rfind("NLST -A", 0) == 0 && f.result.status == 200 && f.result.code == FETCH_OK &&
+           buffer_total(body) == 0;
+}
+
 void transfer(FtpFetch& f, BodyBuffer** body)
 {
     if (platform_stop_requested()) {
         fail(f, false);
         return;
     }
-    if (within_file(f, body) && open_transfer(f)) read_transfer(f, body);
+    if (!within_file(f, body) || !open_transfer(f)) return;
+    read_transfer(f, body);
+    // An empty listing is asked once more without the option: a directory
+    // that is empty indeed costs one more transfer, and where the server
+    // gives no listing that way (inetutils ftpd refuses a plain NLST of an
+    // empty directory) the empty one stands.
+    if (!optioned_listing_empty(f, *body)) return;
+    const FetchResult empty = f.result;
+    const std::string command = f.command;
+    buffer_free(body);
+    if (start_plain_listing(f)) read_transfer(f, body);
+    if (f.result.status == 200 && f.result.code == FETCH_OK) return;
+    buffer_free(body);
+    buffer_init_empty(body);
+    f.result = empty;
+    f.command = command;
 }
 
 // A directory's path as CWD is given it: without the closing slashes, which
@@ -636,6 +683,37 @@ std::optional<bool> has_file(FtpFetch& f, std::string_view path)
     return std::nullopt;
 }
 
+// Whether a listed name holds what some servers refuse to give a file by
+// though they list it and size it: a backslash or a control byte
+// (pure-ftpd answers its RETR with "553 Prohibited file name").
+bool listed_name_refusable(std::string_view name)
+{
+    for (const char c : name)
+        if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+// Whether the server gives the file at `path`: its RETR starts a transfer,
+// which is broken off at once (the data connection closed, the server's
+// answer to that read). None when the answer says neither.
+std::optional<bool> gives_file(FtpFetch& f, std::string_view path)
+{
+    const std::optional<std::string> line = ftp_command("RETR", path, false);
+    if (!line) return std::nullopt;
+    const FtpDataAddress data = ftp_passive(f.ctl);
+    if (data.outcome != FtpDataAddress::Ok || !ftp_data_connect(f.ctl.conn, data.address, f.ctl.timeout))
+        return std::nullopt;
+    const bool answered = f.ctl.command(*line);
+    ftp_data_close(f.ctl.conn);
+    if (!answered) return std::nullopt;
+    if (ftp_reply_is(f.ctl.reply, "1")) {
+        read_verdict(f, FTP_OWED_REPLY_WAIT);
+        return true;
+    }
+    if (ftp_reply_is(f.ctl.reply, "55") || ftp_reply_is(f.ctl.reply, "450")) return false;
+    return std::nullopt;
+}
+
 // The directories among a listing's entries, which a name listing does not
 // tell, and the entries the server does not give. Kinds come from a
 // machine listing, or where the server has none from a long listing;
@@ -685,11 +763,18 @@ ListingKinds listed_kinds(FtpFetch& f, const std::vector<std::string>& names, Di
     }
     // A name a server may list otherwise than it is (a byte it cannot show
     // as '?', a name in another charset than its own) is asked for: the
-    // server gives no file there and enters no directory.
+    // server gives no file there and enters no directory. A name it may
+    // refuse to give a file by is asked for with RETR.
     for (const std::string& name : names) {
-        if (!listed_name_uncertain(name) || out.directories.count(name) || kinds.links.count(name)) continue;
+        const bool uncertain = listed_name_uncertain(name);
+        if (!(uncertain || listed_name_refusable(name)) || out.directories.count(name) || kinds.links.count(name))
+            continue;
         if (++probes > kProbesPerListing) break;
-        if (has_file(f, dir + name) == false && probe.enters(dir + name) == false) out.unreachable.insert(name);
+        const std::string path = dir + name;
+        bool unreachable = uncertain && has_file(f, path) == false && probe.enters(path) == false;
+        if (!unreachable && listed_name_refusable(name))
+            unreachable = gives_file(f, path) == false && probe.enters(path) != true;
+        if (unreachable) out.unreachable.insert(name);
     }
     return out;
 }
@@ -835,7 +920,7 @@ FetchResult fetch(BodyBuffer** body, UrlParts& parts, const GetRequest& request)
     // A file the server would not size: its time is asked now.
     if (!f.directory && f.want_version && !f.version_asked && !ask_version(f, f.command.find('"') != std::string::npos))
         return f.result;
-    if (!f.directory && other_version(f)) {
+    if (!f.directory && (other_version(f) || held_beyond_end(f))) {
         changed(f, body);
         return f.result;
     }
@@ -932,15 +1017,25 @@ bool piece_bytes_are_its_own(SegmentJob& job, const SegmentPiece& piece, const B
 // as the server states it now is the one its pieces came from. Each piece
 // asked before its transfer; a file replaced after that question and
 // before the transfer began would go unseen otherwise.
+// A server that counts its sessions from the address may refuse the
+// question while it lets go of the last piece's session: it is asked again
+// after a pause, a few times, before the version counts as unconfirmed.
 bool version_holds(const SegmentJob& job)
 {
     if (job.version.stated.empty()) return true;
     GetRequest head;
     head.method = kMethodHead;
     head.job_mode = job.job_mode;
-    FtpFetch f = fetch_of(job.address, head);
-    f.want_version = true;
-    return begin(f) && ask_size(f) && !f.directory && f.result.stated_version == job.version.stated;
+    for (int tries = 1;; ++tries) {
+        FtpFetch f = fetch_of(job.address, head);
+        f.want_version = true;
+        if (begin(f)) return ask_size(f) && !f.directory && f.result.stated_version == job.version.stated;
+        if (!f.result.session_refused || tries >= FTP_VERSION_QUESTION_TRIES) return false;
+        for (std::int64_t slept = 0; slept < tries * FTP_VERSION_QUESTION_PAUSE_MS; slept += 50) {
+            if (platform_stop_requested()) return false;
+            platform_sleep_ms(50);
+        }
+    }
 }
 
 }  // namespace
@@ -963,7 +1058,13 @@ int ftp_segment_worker(SegmentJob* job)
     rules.piece_bytes_check = piece_bytes_are_its_own;
     rules.before_continuation = learn_file_start;
     rules.pause_cap_ms = FTP_REFUSED_PAUSE_CAP_MS;
-    return segment_worker_loop(job, rules);
+    const int result = segment_worker_loop(job, rules);
+    // The thread's pieces are done and it waits now (the owner for the
+    // others' last pieces): its session is given back, for the threads
+    // still at work to take over. A server that takes one login from the
+    // address would otherwise refuse each of them the one held idle here.
+    ftp_connection_park(ftp_connection());
+    return result;
 }
 
 int ftp_thread_cleanup() { return ftp_connection_close(ftp_connection()); }

@@ -25,6 +25,12 @@ constexpr std::int64_t FTP_LISTING_LIMIT = 16 * 1024 * 1024;
 // refused while no other thread of the download could take its piece.
 constexpr std::int64_t FTP_REFUSED_PAUSE_CAP_MS = 2000;
 
+// How often the version of a split download's file is asked once its last
+// piece is in, when the server refuses the session, and the pause after
+// the n-th refusal (n times this many milliseconds).
+constexpr int FTP_VERSION_QUESTION_TRIES = 8;
+constexpr std::int64_t FTP_VERSION_QUESTION_PAUSE_MS = 150;
+
 // Get operation of the FTP plug-in. A path ending in "/" (or one the server
 // calls a directory) is listed; on success the path then ends with "/".
 // The request's range (range_start, range_end inclusive, 0: to the end) is

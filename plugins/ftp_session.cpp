@@ -126,8 +126,17 @@ bool in_step(FtpControl& ctl)
     return !ctl.conn.reconnect && quiet(ctl.conn.control);
 }
 
+void quit(FtpControl& ctl)
+{
+    // A connection that is being replaced says goodbye, but does not wait
+    // long for an answer it does not need.
+    FtpControl bye{ctl.conn, ctl.timeout > 0 && ctl.timeout < 2 ? ctl.timeout : 2, {}, 1};
+    if (ftp_send_command(ctl.conn.control, "QUIT", bye.timeout)) bye.read();
+    ftp_connection_close(ctl.conn);
+}
+
 // Takes over a parked connection to `host` and `port`, logged in with the
-// account the fetch would use, that is in step; one that is not is closed
+// account the fetch would use, that is in step; one that is not is ended
 // instead.
 bool take_parked(FtpConnection& c, const std::string& host, int port)
 {
@@ -149,17 +158,10 @@ bool take_parked(FtpConnection& c, const std::string& host, int port)
             c = found;
             return true;
         }
-        ftp_connection_close(found);
+        // Said goodbye to, so that a server that counts its sessions from
+        // the address frees this one for the login that follows.
+        quit(taken);
     }
-}
-
-void quit(FtpControl& ctl)
-{
-    // A connection that is being replaced says goodbye, but does not wait
-    // long for an answer it does not need.
-    FtpControl bye{ctl.conn, ctl.timeout > 0 && ctl.timeout < 2 ? ctl.timeout : 2, {}, 1};
-    if (ftp_send_command(ctl.conn.control, "QUIT", bye.timeout)) bye.read();
-    ftp_connection_close(ctl.conn);
 }
 
 }  // namespace

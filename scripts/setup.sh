@@ -2,7 +2,7 @@
 # Installs what building and testing need on Debian 12, then nothing else.
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libssl-dev zlib1g-dev libpoppler-private-dev
-          nginx-light python3-pyftpdlib microsocks dante-server tinyproxy openssl nodejs clang
+          nginx-light python3-pyftpdlib python3-twisted microsocks dante-server tinyproxy openssl nodejs clang
           vsftpd apache2 lighttpd libcap2 libcrypt1 libpam0g libsodium23 libssl3
           libacl1 libhiredis0.14 libidn2-0 libmemcached11 libmemcachedutil2 libncursesw6 libpcre2-posix3 libwrap0)
 missing=()

@@ -221,6 +221,35 @@ INSTANTIATE_TEST_SUITE_P(Daemons, FtpLoginLimitDaemons,
                              return std::string(testsupport::limited_ftpd_name(i.param));
                          });
 
+// pure-ftpd that takes one login from an address (-C 1), at eight
+// connections: a piece's session is given back when the piece ends, so
+// that the next piece's login is taken, and the file comes in about the
+// time one connection takes (a session held after its piece left the
+// other threads collecting refusals for seconds, or for good).
+TEST(FtpLoginLimitOne, EightConnectionsToAOneLoginServerTakeAboutOnesTime)
+{
+    const std::unique_ptr<testsupport::FtpDaemon> server = testsupport::limited_ftpd(testsupport::LimitedFtpd::PureFtpd);
+    if (!server) GTEST_SKIP() << "pure-ftpd cannot run here";
+    testsupport::TempDir tmp{"harvel_ftp_one_login"};
+    const std::string file = testsupport::pseudo_random_bytes(3 * 1000 * 1000, 4711u);
+    testsupport::write_file(server->root() / "pub" / "big.bin", file);
+    server->limit_connections_per_address(1);
+    // About three seconds over one connection.
+    server->limit_retr_rate(1000);
+    ASSERT_TRUE(server->start()) << server->error() << server->log();
+    const fs::path conf =
+        get_file_conf(tmp.path(), server->port(), "/pub/big.bin",
+                      split_settings(8) + testsupport::limited_ftpd_settings(testsupport::LimitedFtpd::PureFtpd,
+                                                                             server->port()));
+    const auto started = std::chrono::steady_clock::now();
+    const harvel_test::Ended e = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()}, tmp.path().string(), 120000);
+    const auto took = std::chrono::steady_clock::now() - started;
+    server->stop();
+    expect_whole(scripted_copy(tmp.path(), server->port(), "pub/big.bin"), file, e);
+    // One connection takes about three seconds.
+    EXPECT_LT(took, std::chrono::seconds(8)) << e.output;
+}
+
 // Every FTP line names the address with its port when it is not 21.
 TEST(FtpLines, CarryThePort)
 {

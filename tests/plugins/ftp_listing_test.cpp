@@ -88,8 +88,9 @@ TEST(FtpListing, GetWebRunsEveryEntryThroughThePipelineAndEscapesThePage)
                           "    <title>ftp://h/pub/</title>\r\n  </head>\r\n  <body>\r\n",
                           0),
               0u);
-    EXPECT_NE(page->find("    <a href=\"local/a.txt\">local/a.txt</a><br>\r\n"), std::string::npos);
-    EXPECT_NE(page->find("<a href=\"local/&lt;b&gt;&amp;&quot;c&quot;.txt\">"), std::string::npos);
+    EXPECT_NE(page->find("    <a href=\"local/a.txt\">a.txt</a><br>\r\n"), std::string::npos);
+    EXPECT_NE(page->find("<a href=\"local/&lt;b&gt;&amp;&quot;c&quot;.txt\">&lt;b&gt;&amp;&quot;c&quot;.txt</a>"),
+              std::string::npos);
     EXPECT_EQ(page->find("<b>"), std::string::npos);
     EXPECT_NE(page->find("<a href=\"local/x%23y\">"), std::string::npos);
     EXPECT_EQ(page->substr(page->size() - 20), "  </body>\r\n</html>\r\n");
@@ -100,7 +101,7 @@ TEST(FtpListing, OtherRunsKeepEntriesOutOfThePipeline)
     const std::optional<std::string> page = ftp_listing_page("a b.txt\n", settings(1, true));
     EXPECT_TRUE(g_seen.empty());
     ASSERT_TRUE(page);
-    EXPECT_NE(page->find("<a href=\"a%20b.txt\">a%20b.txt</a>"), std::string::npos) << *page;
+    EXPECT_NE(page->find("<a href=\"a%20b.txt\">a b.txt</a>"), std::string::npos) << *page;
 }
 
 // Links that the pipeline leaves alone (AdjustHTML off) still name the
@@ -145,8 +146,42 @@ TEST(FtpListing, OtherRunsLinkAKeptPagesEntriesWithoutFollowingThem)
         EXPECT_EQ(linked, c.linked) << c.job_mode << c.save_index;
         if (!c.linked.empty()) {
             ASSERT_TRUE(page);
-            EXPECT_NE(page->find("<a href=\"copy/x%23y\">copy/x%23y</a>"), std::string::npos) << *page;
+            EXPECT_NE(page->find("<a href=\"copy/x%23y\">x#y</a>"), std::string::npos) << *page;
         }
+    }
+}
+
+// A link's text is the name the server listed, not the escapes of its
+// address or local name; control bytes in it are shown as escapes, and the
+// name is HTML-escaped, linked or not.
+TEST(FtpListing, ALinksTextIsTheListedName)
+{
+    struct Case {
+        const char* name;
+        const char* href;   // where the link leads (the copy's name, links left alone)
+        const char* shown;  // the link's text
+    } cases[] = {
+        {"caf%E9.txt", "caf%2525E9.txt", "caf%E9.txt"},
+        {"100%.txt", "100%25.txt", "100%.txt"},
+        {"cafe\xcc\x81.txt", "cafe%CC%81.txt", "cafe\xcc\x81.txt"},
+        {"caf\xe9.txt", "caf%25E9.txt", "caf\xe9.txt"},
+        {"a b&c.txt", "a%20b%26c.txt", "a b&amp;c.txt"},
+        {"esc\x1b[2J.txt", "esc%251B%5B2J.txt", "esc\\x1b[2J.txt"},
+    };
+    for (const Case& c : cases) {
+        FtpListingSettings s = settings(1, true);
+        s.link = nullptr;
+        s.local_link = nullptr;
+        const std::optional<std::string> page = ftp_listing_page(std::vector<std::string>{c.name}, s);
+        ASSERT_TRUE(page);
+        EXPECT_NE(page->find(std::string("    <a href=\"") + c.href + "\">" + c.shown + "</a><br>\r\n"),
+                  std::string::npos)
+            << c.name << "\n" << *page;
+        const FtpNameSet gone = {c.name};
+        s.unreachable = &gone;
+        const std::optional<std::string> unlinked = ftp_listing_page(std::vector<std::string>{c.name}, s);
+        ASSERT_TRUE(unlinked);
+        EXPECT_NE(unlinked->find(std::string("    ") + c.shown + "<br>\r\n"), std::string::npos) << c.name;
     }
 }
 
@@ -746,15 +781,24 @@ TEST(FtpListingRun, ADirectoryNamedLikeThePageIsReachedWhole)
 }
 
 // A listed name the server does not give back (a byte it lists as '?', a
-// name in a charset it cannot open) is shown without a link; a listed name
-// holding a '?' or 8-bit bytes that it gives is linked as every file is.
+// name in a charset it cannot open, a backslash it refuses with 553 though
+// it sizes the file) is shown without a link; a listed name holding a '?',
+// 8-bit bytes or a backslash that it gives is linked as every file is.
 TEST(FtpListingRun, ListedNamesTheServerDoesNotGiveAreShownWithoutALink)
 {
     ScriptedFtpServer server;
     ASSERT_TRUE(server.ok());
-    server.set_handler(ScriptedFtpServer::simple(
-        {{"/pub/q?.txt", "query\n"}, {"/pub/caf\xc3\xa9.txt", "utf8\n"}, {"/pub/ok.txt", "ok\n"}},
-        {{"/pub/", "caf?.txt\r\nq?.txt\r\ncaf\xc3\xa9.txt\r\nok.txt\r\nna\xefve.txt\r\n"}}, true));
+    const ScriptedFtpServer::Handler plain = ScriptedFtpServer::simple(
+        {{"/pub/q?.txt", "query\n"},
+         {"/pub/caf\xc3\xa9.txt", "utf8\n"},
+         {"/pub/ok.txt", "ok\n"},
+         {"/pub/a\\b.txt", "refused\n"},
+         {"/pub/c\\d.txt", "given\n"}},
+        {{"/pub/", "caf?.txt\r\nq?.txt\r\ncaf\xc3\xa9.txt\r\nok.txt\r\nna\xefve.txt\r\na\\b.txt\r\nc\\d.txt\r\n"}}, true);
+    server.set_handler([plain](const std::string& command) {
+        if (command == "RETR /pub/a\\b.txt") return FtpStep("553 Prohibited file name: /pub/a\\b.txt\r\n");
+        return plain(command);
+    });
     const ScriptedRun run(server, "GetWeb", "/pub/");
     const harvel_test::Ended& e = run.ended;
     ASSERT_EQ(e.exit_code, 0) << e.output;
@@ -762,9 +806,9 @@ TEST(FtpListingRun, ListedNamesTheServerDoesNotGiveAreShownWithoutALink)
     const std::string text = testsupport::read_file(page);
     std::set<std::string> reached;
     for (const auto& [path, bytes] : testsupport::mirror_links::reached_from(page, run.site)) reached.insert(bytes);
-    EXPECT_EQ(reached, (std::set<std::string>{"query\n", "utf8\n", "ok\n"})) << text << e.output;
-    EXPECT_EQ(testsupport::mirror_links::links_in(text).size(), 3u) << text;
-    for (const char* shown : {"    caf?.txt<br>", "    na\xefve.txt<br>"})
+    EXPECT_EQ(reached, (std::set<std::string>{"query\n", "utf8\n", "ok\n", "given\n"})) << text << e.output;
+    EXPECT_EQ(testsupport::mirror_links::links_in(text).size(), 4u) << text;
+    for (const char* shown : {"    caf?.txt<br>", "    na\xefve.txt<br>", "    a\\b.txt<br>"})
         EXPECT_NE(text.find(shown), std::string::npos) << shown << "\n" << text;
 }
 

@@ -159,7 +159,7 @@ TEST_F(FtpPyftpdlib, ADirectoryBecomesAPageOfItsEntries)
     const FetchResult r = get("/pub/sub");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(parts.address.path, "/pub/sub/");
-    EXPECT_NE(body_text().find("<a href=\"b%20c%23d.txt\">b%20c%23d.txt</a>"), std::string::npos) << body_text();
+    EXPECT_NE(body_text().find("<a href=\"b%20c%23d.txt\">b c#d.txt</a>"), std::string::npos) << body_text();
     EXPECT_NE(body_text().find("<a href=\"deeper\">deeper</a>"), std::string::npos) << body_text();
 }
 

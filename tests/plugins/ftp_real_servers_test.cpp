@@ -1,5 +1,6 @@
 // Whole trees copied by the program from real FTP daemons (vsftpd,
-// pure-ftpd, pyftpdlib, proftpd and inetutils ftpd): the copy is the
+// pure-ftpd, pyftpdlib, proftpd, inetutils ftpd and the twisted server,
+// which takes the option of "NLST -A" for a name and lists nothing): the copy is the
 // server's tree byte for byte, every link of the listing pages opens a file
 // of the copy, and what the servers answer differently (no machine
 // listings, 550 for a missing file, names that carry their directory, error
@@ -33,7 +34,7 @@ using testsupport::write_file;
 
 const std::string kProgram = HARVEL_BINARY;
 
-enum class Daemon { Vsftpd, PureFtpd, Pyftpdlib, Proftpd, InetutilsFtpd };
+enum class Daemon { Vsftpd, PureFtpd, Pyftpdlib, Proftpd, InetutilsFtpd, Twisted };
 
 std::string daemon_name(const ::testing::TestParamInfo<Daemon>& info)
 {
@@ -43,6 +44,7 @@ std::string daemon_name(const ::testing::TestParamInfo<Daemon>& info)
     case Daemon::Pyftpdlib: return "pyftpdlib";
     case Daemon::Proftpd: return "proftpd";
     case Daemon::InetutilsFtpd: return "inetutils";
+    case Daemon::Twisted: return "twisted";
     }
     return "unknown";
 }
@@ -65,6 +67,7 @@ public:
         case Daemon::PureFtpd: daemon_ = std::make_unique<testsupport::PureFtpdServer>(); break;
         case Daemon::Proftpd: daemon_ = std::make_unique<testsupport::ProftpdServer>(); break;
         case Daemon::InetutilsFtpd: daemon_ = std::make_unique<testsupport::InetutilsFtpd>(); break;
+        case Daemon::Twisted: daemon_ = std::make_unique<testsupport::TwistedFtpd>(); break;
         case Daemon::Pyftpdlib: break;
         }
         account_ = d == Daemon::PureFtpd;
@@ -79,6 +82,7 @@ public:
         case Daemon::Pyftpdlib: return testsupport::PyFtpServer::available();
         case Daemon::Proftpd: return testsupport::ProftpdServer::available();
         case Daemon::InetutilsFtpd: return testsupport::InetutilsFtpd::available();
+        case Daemon::Twisted: return testsupport::TwistedFtpd::available();
         }
         return false;
     }
@@ -209,6 +213,13 @@ std::vector<std::string> dead_listing_links(const fs::path& root, bool index_of_
     return faults;
 }
 
+// The twisted server's NLST takes a directory's last name for a pattern
+// when it holds a character a pattern escapes (a blank, a dot, '-'), and
+// lists that name alone in place of the directory: such a tree cannot be
+// listed from it.
+constexpr const char* kTwistedPatternNames =
+    "the twisted server lists a directory named with a blank or a dot as that name alone";
+
 // The links of the listing page at `page`.
 std::set<std::string> links_of(const fs::path& page)
 {
@@ -218,6 +229,7 @@ std::set<std::string> links_of(const fs::path& page)
 
 TEST_P(FtpRealServers, ATreeWithAwkwardNamesIsCopiedByteForByte)
 {
+    if (GetParam() == Daemon::Twisted) GTEST_SKIP() << kTwistedPatternNames;
     const fs::path pub = server->root() / "pub";
     const std::vector<std::string> names = {
         "top.txt",      "a:b.txt",       "quo\"te.txt",   "lt<gt>.txt", "quest?ion.txt",
@@ -347,6 +359,21 @@ TEST_P(FtpRealServers, ADirectoryHoldingItsOwnIndexHtmIsReachedWhole)
     }
 }
 
+// A tree copied from the server's root: its listing too is the one every
+// server lists, whatever it makes of the option (the twisted server lists
+// nothing for "NLST -A").
+TEST_P(FtpRealServers, ATreeFromTheRootIsCopied)
+{
+    for (const char* name : {"one.txt", "two.bin", "pub/three.txt", "pub/deeper/four.txt"})
+        write_file(server->root() / name, std::string("bytes of ") + name + "\n");
+    ASSERT_NO_FATAL_FAILURE(start());
+    const harvel_test::Ended e = run("AdjustHTML on\nGetWeb " + url("/") + "\n");
+    ASSERT_EQ(e.exit_code, 0) << e.output;
+    EXPECT_EQ(tree_of(site()), tree_of(server->root(), true)) << e.output;
+    EXPECT_EQ(testsupport::mirror_links::joined(dead_listing_links(site())), "")
+        << testsupport::mirror_links::stored_files(site());
+}
+
 // Links left as listed (AdjustHTML off) name the copies all the same: the
 // server's index.htm is linked, and stored, by its moved name.
 TEST_P(FtpRealServers, AServerIndexHtmKeepsItsBytesWithLinksAsListed)
@@ -371,11 +398,13 @@ TEST_P(FtpRealServers, AServerIndexHtmKeepsItsBytesWithLinksAsListed)
 // not give is reported missing with nothing stored.
 TEST_P(FtpRealServers, WhatTheServerCannotGiveIsMissingAndTheRestIsCopied)
 {
+    if (GetParam() == Daemon::Twisted) GTEST_SKIP() << kTwistedPatternNames;
     const fs::path pub = server->root() / "pub";
     write_file(pub / "f.txt", "f\n");
-    // pure-ftpd gives no file whose name holds a backslash ("553 Prohibited
-    // file name").
-    if (GetParam() != Daemon::PureFtpd) write_file(pub / "back\\slash.txt", "back\n");
+    // pure-ftpd lists and sizes a file whose name holds a backslash, but
+    // gives none ("553 Prohibited file name").
+    const bool backslash_refused = GetParam() == Daemon::PureFtpd;
+    write_file(pub / "back\\slash.txt", "back\n");
     write_file(pub / "locked" / "secret.txt", "secret\n");
     write_file(pub / "idx" / "index.htm", "the server's own index\n");
     write_file(pub / "idx" / "other.txt", "other\n");
@@ -393,6 +422,11 @@ TEST_P(FtpRealServers, WhatTheServerCannotGiveIsMissingAndTheRestIsCopied)
     if (!locked_readable) {
         want.erase("locked/");
         want.erase("locked/secret.txt");
+    }
+    if (backslash_refused) {
+        want.erase(local_name_of("back\\slash.txt"));
+        EXPECT_NE(read_file(site() / "pub" / "index.htm").find("    back\\slash.txt<br>"), std::string::npos)
+            << read_file(site() / "pub" / "index.htm");
     }
     EXPECT_EQ(tree_of(site() / "pub"), want) << e.output;
     EXPECT_EQ(testsupport::mirror_links::joined(dead_listing_links(site())), "")
@@ -413,21 +447,25 @@ TEST_P(FtpRealServers, WhatTheServerCannotGiveIsMissingAndTheRestIsCopied)
 // every one is reached from the listing pages.
 TEST_P(FtpRealServers, NamesThatDifferInAnUnsafeCharacterAndADirectoryNamedIndexHtm)
 {
+    if (GetParam() == Daemon::Twisted) GTEST_SKIP() << kTwistedPatternNames;
     const fs::path pub = server->root() / "pub";
     std::vector<std::string> names = {"a:b.txt", "a_b.txt", "a*b.txt", "a|b.txt", "a?b.txt", "a\"b.txt",
                                       "dd/other.txt", "dd/index.htm/inner.txt", "dd/index.htm/index.htm"};
-    // pure-ftpd gives no file whose name holds a backslash.
-    if (GetParam() != Daemon::PureFtpd) names.push_back("a\\b.txt");
+    // pure-ftpd lists a file whose name holds a backslash, but gives none:
+    // it is neither copied nor reached.
+    names.push_back("a\\b.txt");
     std::set<std::string> contents;
     for (std::size_t i = 0; i < names.size(); ++i) {
         write_file(pub / names[i], "file " + std::to_string(i) + "\n");
-        contents.insert("file " + std::to_string(i) + "\n");
+        if (GetParam() != Daemon::PureFtpd || names[i] != "a\\b.txt") contents.insert("file " + std::to_string(i) + "\n");
     }
     ASSERT_NO_FATAL_FAILURE(start());
     const harvel_test::Ended e = run("AdjustHTML on\nGetWeb " + url("/pub/") + "\n");
     ASSERT_EQ(e.exit_code, 0) << e.output;
     const std::string files = testsupport::mirror_links::stored_files(site()) + e.output;
-    EXPECT_EQ(tree_of(site() / "pub"), tree_of(pub, true)) << files;
+    std::map<std::string, std::string> want = tree_of(pub, true);
+    if (GetParam() == Daemon::PureFtpd) want.erase(local_name_of("a\\b.txt"));
+    EXPECT_EQ(tree_of(site() / "pub"), want) << files;
     std::set<std::string> reached;
     for (const auto& [path, bytes] : testsupport::mirror_links::reached_from(site() / "pub" / "index.htm", site()))
         if (!is_listing_page(site() / path)) reached.insert(bytes);
@@ -455,7 +493,11 @@ TEST_P(FtpRealServers, EntriesTheServerCannotGiveAreShownWithoutALink)
     EXPECT_EQ(testsupport::mirror_links::joined(dead_listing_links(site())), "") << files;
     std::set<std::string> reached;
     for (const auto& [path, bytes] : testsupport::mirror_links::reached_from(page, site())) reached.insert(bytes);
-    for (const char* bytes : {"ok\n", "utf8\n"}) EXPECT_EQ(reached.count(bytes), 1u) << bytes << files;
+    // The twisted server reads a command's name as Latin-1: it does not
+    // give the UTF-8 name it lists.
+    std::vector<const char*> given = {"ok\n"};
+    if (GetParam() != Daemon::Twisted) given.push_back("utf8\n");
+    for (const char* bytes : given) EXPECT_EQ(reached.count(bytes), 1u) << bytes << files;
     // Whatever was copied is linked.
     for (const auto& [path, bytes] : testsupport::mirror_links::files_below(site() / "pub")) {
         if (is_listing_page(site() / "pub" / path)) continue;
@@ -527,7 +569,7 @@ TEST_P(FtpRealServers, ASplitDownloadIsTheServersFile)
 
 INSTANTIATE_TEST_SUITE_P(Daemons, FtpRealServers,
                          ::testing::Values(Daemon::Vsftpd, Daemon::PureFtpd, Daemon::Pyftpdlib, Daemon::Proftpd,
-                                           Daemon::InetutilsFtpd),
+                                           Daemon::InetutilsFtpd, Daemon::Twisted),
                          daemon_name);
 
 }  // namespace

@@ -406,23 +406,62 @@ TEST_F(FtpScripted, PathsThatCouldCarryACommandAreRefusedBeforeConnecting)
     EXPECT_EQ(server.commands().size(), 3u) << "only the login of the over-long path";
 }
 
-TEST_F(FtpScripted, ARefusedListingOptionIsAskedOnceMoreWithoutIt)
+// A listing the server refuses with the option, or gives empty with it (the
+// twisted server takes "-A" for a name it does not have), is asked once more
+// without it: in the directory, and with its path where the server wants a
+// name ("NLST requires an argument").
+TEST_F(FtpScripted, AListingOptionRefusedOrListingNothingIsAskedOnceMoreWithoutIt)
 {
-    server.script(
-        [](const std::string& command) -> std::optional<FtpStep> {
-            if (command.rfind("NLST -A", 0) == 0) return FtpStep("550 No such file or directory.\r\n");
-            return std::nullopt;
-        },
-        {}, {{"/pub/", "a.txt\r\nb#c\r\n"}});
-    cfg->ftp_save_dir_index = 0;  // FTPSaveDirIndex on
-    request.job_mode = 1;
-    const FetchResult r = get("/pub/");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.code, FETCH_OK);
-    // Listed from inside the directory, which is left again at the end.
-    const std::vector<std::string> expected = {"PWD", "CWD /pub", "PASV", "NLST -A", "PASV", "NLST", "CWD /"};
-    EXPECT_EQ(after_login(), expected);
-    EXPECT_NE(body_text().find("<a href=\"b%23c\">b%23c</a>"), std::string::npos) << body_text();
+    FtpStep nothing("150 Here comes the directory listing.\r\n");
+    nothing.send_data = true;
+    nothing.after_data = "226 Transfer Complete.\r\n";
+    const FtpStep refused("550 No such file or directory.\r\n");
+    const FtpStep wants_name("500 Syntax error: NLST requires an argument.\r\n");
+    struct Case {
+        const char* name;
+        std::optional<FtpStep> optioned;        // the answer to "NLST -A" (none: the listing)
+        std::optional<FtpStep> plain;           // the answer to "NLST" (none: the listing)
+        const char* listing;
+        std::vector<std::string> asked;         // the listings asked, in order
+        const char* link;                       // a link of the page ("": it has none)
+    } cases[] = {
+        {"OptionRefused", refused, std::nullopt, "a.txt\r\nb#c\r\n", {"NLST -A", "NLST"},
+         "<a href=\"b%23c\">b#c</a>"},
+        {"NothingWithTheOption", nothing, std::nullopt, "a.txt\r\nb#c\r\n", {"NLST -A", "NLST"},
+         "<a href=\"b%23c\">b#c</a>"},
+        {"NothingWithTheOptionAndANameWanted", nothing, wants_name, "a.txt\r\n",
+         {"NLST -A", "NLST", "NLST /pub/"}, "<a href=\"a.txt\">a.txt</a>"},
+        {"AnEmptyDirectory", std::nullopt, std::nullopt, "", {"NLST -A", "NLST"}, ""},
+    };
+    for (const Case& c : cases) {
+        ScriptedFtpServer peer;
+        ASSERT_TRUE(peer.ok());
+        const std::optional<FtpStep> optioned = c.optioned;
+        const std::optional<FtpStep> plain = c.plain;
+        peer.script(
+            [optioned, plain](const std::string& command) -> std::optional<FtpStep> {
+                if (command == "NLST -A") return optioned;
+                if (command == "NLST") return plain;
+                return std::nullopt;
+            },
+            {}, {{"/pub/", c.listing}});
+        cfg->ftp_save_dir_index = 0;  // FTPSaveDirIndex on
+        request.job_mode = 1;
+        buffer_free(&body);
+        const FetchResult r = get("/pub/", peer.port());
+        ftp_thread_cleanup();
+        EXPECT_EQ(r.status, 200) << c.name;
+        EXPECT_EQ(r.code, FETCH_OK) << c.name;
+        // Listed from inside the directory, which is left again at the end.
+        std::vector<std::string> expected = {"USER anonymous", "PASS harvel@example.invalid", "TYPE I", "PWD",
+                                             "CWD /pub"};
+        for (const std::string& listing : c.asked) expected.insert(expected.end(), {"PASV", listing});
+        expected.push_back("CWD /");
+        EXPECT_EQ(peer.commands(), expected) << c.name;
+        const std::string page = body_text();
+        EXPECT_NE(page.find(*c.link ? c.link : "<body>\r\n  </body>"), std::string::npos) << c.name << "\n" << page;
+        peer.stop();
+    }
 }
 
 TEST_F(FtpScripted, ASizeOf55xMakesTheAddressADirectoryWhenTheServerEntersIt)

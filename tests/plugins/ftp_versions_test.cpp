@@ -47,7 +47,9 @@ std::int64_t modified_seconds(const fs::path& p)
 
 enum class Earlier { StoppedPart, WholeCopy };
 enum class Resume { FileResume, Load };
-enum class Change { SameSizeNewer, Grown, None };
+// ShrunkSameTime: a shorter file with the same MDTM second (an upload that
+// keeps times): a copy longer than the file is of no version of it.
+enum class Change { SameSizeNewer, Grown, ShrunkSameTime, None };
 
 struct VersionCase {
     const char* name;
@@ -141,7 +143,9 @@ TEST_P(FtpVersions, ACopyIsContinuedOnlyFromTheVersionItWasTakenFrom)
     std::string now = old_;
     if (c.change == Change::SameSizeNewer) now = testsupport::pseudo_random_bytes(kSize, 7919u);
     if (c.change == Change::Grown) now = testsupport::pseudo_random_bytes(kSize + 200000, 7919u);
-    files_->put("/a.bin", now, c.change == Change::None ? kOldTime : kNewTime);
+    if (c.change == Change::ShrunkSameTime) now = testsupport::pseudo_random_bytes(kSize - 100000, 7919u);
+    const bool same_time = c.change == Change::None || c.change == Change::ShrunkSameTime;
+    files_->put("/a.bin", now, same_time ? kOldTime : kNewTime);
     peer_.script_changing(nullptr, files_);
     const std::size_t commands_before = peer_.commands().size();
 
@@ -184,6 +188,8 @@ const VersionCase kVersionCases[] = {
     {"WholeFourConnectionsSameSizeNewer", Earlier::WholeCopy, Resume::FileResume, 4, Change::SameSizeNewer},
     {"WholeOneConnectionGrown", Earlier::WholeCopy, Resume::FileResume, 1, Change::Grown},
     {"WholeFourConnectionsGrown", Earlier::WholeCopy, Resume::FileResume, 4, Change::Grown},
+    {"WholeOneConnectionShrunkSameTime", Earlier::WholeCopy, Resume::FileResume, 1, Change::ShrunkSameTime},
+    {"WholeFourConnectionsShrunkSameTime", Earlier::WholeCopy, Resume::FileResume, 4, Change::ShrunkSameTime},
     {"PartOneConnectionUnchanged", Earlier::StoppedPart, Resume::FileResume, 1, Change::None},
     {"PartLoadFourConnectionsUnchanged", Earlier::StoppedPart, Resume::Load, 4, Change::None},
     {"WholeFourConnectionsUnchanged", Earlier::WholeCopy, Resume::FileResume, 4, Change::None},

@@ -24,6 +24,23 @@ const char kPureFtpd[] = "/opt/harvel-test/pure-ftpd/usr/sbin/pure-ftpd";
 const char kPurePw[] = "/opt/harvel-test/pure-ftpd/usr/bin/pure-pw";
 const char kProftpd[] = "/opt/harvel-test/proftpd/usr/sbin/proftpd";
 const char kInetutilsFtpd[] = "/opt/harvel-test/inetutils-ftpd/usr/sbin/ftpd";
+// The system's python, which the twisted package is installed for.
+const char kSystemPython[] = "/usr/bin/python3";
+
+// The server "twistd ftp" makes, listening on the loopback address only.
+const char kTwistedScript[] = R"PY(
+import sys
+from twisted.cred import checkers, portal
+from twisted.internet import reactor
+from twisted.protocols import ftp
+root, port = sys.argv[1], int(sys.argv[2])
+factory = ftp.FTPFactory()
+factory.tld = root
+factory.portal = portal.Portal(ftp.FTPRealm(root), [checkers.AllowAnonymousAccess()])
+factory.protocol = ftp.FTP
+reactor.listenTCP(port, factory, interface="127.0.0.1")
+reactor.run()
+)PY";
 // The system account anonymous vsftpd sessions and the pure-ftpd account
 // run as.
 const char kFtpAccount[] = "ftp";
@@ -312,6 +329,32 @@ bool InetutilsFtpd::start()
     // it writes to its error output is kept.
     return start_under_inetd({kInetutilsFtpd, "-A"}, dir_.path() / "ftpd.log",
                              BindMount{root_.string(), ftp_account_home()}, "inetutils ftpd");
+}
+
+// ----------------------------------------------------------------- twisted
+
+TwistedFtpd::TwistedFtpd() : FtpDaemon("harvel-twisted-ftpd", "root") {}
+
+bool TwistedFtpd::available()
+{
+    return access(kSystemPython, X_OK) == 0 &&
+           system("/usr/bin/python3 -c 'import twisted.protocols.ftp' >/dev/null 2>&1") == 0;
+}
+
+std::string TwistedFtpd::log() const { return read_file(dir_.path() / "twisted.log"); }
+
+bool TwistedFtpd::start()
+{
+    if (!available()) {
+        error_ = "the twisted FTP server cannot run here (python3-twisted missing)";
+        return false;
+    }
+    const fs::path script = dir_.path() / "twisted_ftp.py";
+    std::ofstream(script) << kTwistedScript;
+    const auto command = [&](uint16_t port) {
+        return std::vector<std::string>{kSystemPython, script.string(), root_.string(), std::to_string(port)};
+    };
+    return start_listening(command, dir_.path() / "twisted.log", "the twisted FTP server");
 }
 
 std::unique_ptr<FtpDaemon> limited_ftpd(LimitedFtpd kind)

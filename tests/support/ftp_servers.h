@@ -132,6 +132,18 @@ public:
     std::string log() const override;
 };
 
+// The FTP server of python3-twisted (the one "twistd ftp" runs), serving
+// root() to anonymous users; run from a small script of the test's own so
+// that it listens on 127.0.0.1 alone. Neither limit applies to it.
+class TwistedFtpd : public FtpDaemon {
+public:
+    TwistedFtpd();
+
+    static bool available();
+    bool start() override;
+    std::string log() const override;
+};
+
 // The daemons whose per-address limit and transfer rate a test can set.
 enum class LimitedFtpd { Vsftpd, Proftpd, PureFtpd };
 
