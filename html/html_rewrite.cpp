@@ -4,8 +4,10 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -15,6 +17,7 @@
 #include "html/css_rewrite.h"
 #include "html/forms.h"
 #include "html/page_text.h"
+#include "html/srcset.h"
 #include "platform/thread.h"
 #include "runtime/ascii.h"
 #include "runtime/charsets.h"
@@ -87,7 +90,7 @@ size_t next_tag_stop(const char* data, size_t i, size_t n)
 }
 
 // The attribute names each pass reads from every tag that spells them.
-constexpr std::array<std::string_view, 4> kResourceNames = {"src", "background", "data", "style"};
+constexpr std::array<std::string_view, 5> kResourceNames = {"src", "background", "data", "style", "srcset"};
 constexpr std::array<std::string_view, 1> kNavigationNames = {"href"};
 
 // Which of `names` (lower case, each at least two letters long) `text`
@@ -494,6 +497,27 @@ struct Scan {
         link_step_at(*value, in_tag ? static_cast<size_t>(value->data() - tag.data()) : value_start(name, *value));
     }
 
+    // Each image candidate of a srcset is an image link, as a src is: its
+    // address is rewritten where it stands, its descriptors and the commas
+    // and blanks between candidates are kept.
+    void srcset_attribute()
+    {
+        const std::optional<std::string_view> value = attributes().value("srcset");
+        if (!value || value->empty()) return;
+        const std::vector<SrcsetCandidate> candidates = srcset_candidates(*value);
+        if (candidates.empty()) return;
+        // The value's place in the text as the links before it left it; each
+        // rewritten address moves the ones after it.
+        const size_t start = value_start("srcset", *value);
+        std::ptrdiff_t moved = 0;
+        for (const SrcsetCandidate& c : candidates) {
+            const size_t before = current_text().size();
+            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(start + c.begin) + moved;
+            link_step_at(value->substr(c.begin, c.size), static_cast<size_t>(at));
+            moved += static_cast<std::ptrdiff_t>(current_text().size()) - static_cast<std::ptrdiff_t>(before);
+        }
+    }
+
     void style_attribute()
     {
         std::optional<std::string_view> value = attributes().value("style");
@@ -689,6 +713,8 @@ struct Scan {
         if (pass == 1) {
             const unsigned spelled = tag_spells(kResourceNames);
             if (spelled & 1u) attribute_link(kResourceNames[0], false);
+            if ((spelled & 16u) && (tag_name_is(tag, lead, "img") || tag_name_is(tag, lead, "source")))
+                srcset_attribute();
             if (spelled & 2u) attribute_link(kResourceNames[1], false);
             if (spelled & 4u) attribute_link(kResourceNames[2], false);
             if (spelled & 8u) style_attribute();

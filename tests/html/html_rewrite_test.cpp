@@ -100,7 +100,7 @@ TEST_F(HtmlRewriteTest, GoldenPageBothPasses)
     // Pass 1 resources in document order, then pass 2 navigation; the base
     // tag is offered (with the base flag) in pass 1 and is gone in pass 2.
     const std::vector<std::string> expected = {
-        "http://example.com/site/", "bg.png", "app.js", "tile.gif", "side.png", "refuse.png", "movie.swf",
+        "http://example.com/site/", "bg.png", "app.js", "tile.gif", "side.png", "refuse.png", "pic.png", "movie.swf",
         "main.css", "page.html", "map.html", "next.html",
     };
     EXPECT_EQ(recorded_values(), expected);
@@ -265,6 +265,68 @@ TEST_F(HtmlRewriteTest, RandomPagesWithoutAdmittedLinksAreCopiedByteForByte)
         }
     }
     link_step_override(recorder);
+}
+
+// Each image candidate of an <img> or <source> srcset is an image link of
+// the first pass: rewritten where it stands, its descriptors, commas and
+// blanks kept as written.
+TEST_F(HtmlRewriteTest, SrcsetCandidatesAreImageLinks)
+{
+    const struct {
+        const char* name;
+        const char* page;
+        const char* expected;
+        std::vector<std::string> links;
+    } cases[] = {
+        {"densities after a src", "<img src=\"a.png\" srcset=\"a.png 1x, b.png 2x\">",
+         "<img src=\"~a.png\" srcset=\"~a.png 1x, ~b.png 2x\">", {"a.png", "a.png", "b.png"}},
+        {"a source of a picture", "<picture><source srcset=\"c.webp\"><img src=a.png></picture>",
+         "<picture><source srcset=\"~c.webp\"><img src=~a.png></picture>", {"c.webp", "a.png"}},
+        {"from the root", "<img srcset=\"/srcset/d.png 2x\">", "<img srcset=\"~/srcset/d.png 2x\">", {"/srcset/d.png"}},
+        {"widths", "<img srcset='s.png 480w,m.png 800w' sizes=\"(max-width: 600px) 480px, 800px\">",
+         "<img srcset='~s.png 480w,~m.png 800w' sizes=\"(max-width: 600px) 480px, 800px\">", {"s.png", "m.png"}},
+        {"blanks and commas as written", "<img srcset=\"\n  a.png\t1x ,\n b.png  2x,c.png, ,d.png\">",
+         "<img srcset=\"\n  ~a.png\t1x ,\n ~b.png  2x,~c.png, ,~d.png\">", {"a.png", "b.png", "c.png", "d.png"}},
+        {"commas inside an address", "<img srcset=\"x,y.png 1x, img.php?s=1,2 2x\">",
+         "<img srcset=\"~x,y.png 1x, ~img.php?s=1,2 2x\">", {"x,y.png", "img.php?s=1,2"}},
+        {"a longer link before a shorter", "<img srcset=\"ab.png 1x, a.png 2x, ab.png 3x\">",
+         "<img srcset=\"~ab.png 1x, ~a.png 2x, ~ab.png 3x\">", {"ab.png", "a.png", "ab.png"}},
+        {"descriptors a browser refuses", "<img srcset=\"q.png 2q, w.png 1x 2x, z.png 0w, h.png 10h, ok.png 1.5x\">",
+         "<img srcset=\"q.png 2q, w.png 1x 2x, z.png 0w, h.png 10h, ~ok.png 1.5x\">", {"ok.png"}},
+        {"a descriptor in parentheses", "<img srcset=\"p.png 1x (a, b), r.png 2x\">",
+         "<img srcset=\"p.png 1x (a, b), ~r.png 2x\">", {"r.png"}},
+        {"upper case", "<IMG SRCSET=\"U.png 2x\">", "<IMG SRCSET=\"~U.png 2x\">", {"U.png"}},
+        {"bare value", "<img srcset=b.png>", "<img srcset=~b.png>", {"b.png"}},
+        {"src after srcset", "<img srcset=\"x.png 2x\" src=\"y.png\">", "<img srcset=\"~x.png 2x\" src=\"~y.png\">",
+         {"y.png", "x.png"}},
+        {"lazy copies before", "<img data-src=\"l.png\" data-srcset=\"l.png 2x\" srcset=\"r.png 2x\" src=\"s.png\">",
+         "<img data-src=\"l.png\" data-srcset=\"l.png 2x\" srcset=\"~r.png 2x\" src=\"~s.png\">", {"s.png", "r.png"}},
+        {"the same text in alt", "<img alt=\"b.png 2x\" srcset=\"b.png 2x\">", "<img alt=\"b.png 2x\" srcset=\"~b.png 2x\">",
+         {"b.png"}},
+        {"other elements", "<div srcset=\"d.png\"></div><a srcset=\"e.png\">x</a><imgx srcset=f.png>",
+         "<div srcset=\"d.png\"></div><a srcset=\"e.png\">x</a><imgx srcset=f.png>", {}},
+        {"empty", "<img srcset=\"\"><img srcset=\" , \">", "<img srcset=\"\"><img srcset=\" , \">", {}},
+        {"refused candidate stays", "<img srcset=\"refuse.png 1x, k.png 2x\">", "<img srcset=\"refuse.png 1x, ~k.png 2x\">",
+         {"refuse.png", "k.png"}},
+    };
+    for (const auto& c : cases) {
+        recorded_links().clear();
+        std::optional<std::string> out = rewrite(c.page);
+        ASSERT_TRUE(out) << c.name;
+        EXPECT_EQ(*out, c.expected + kComment) << c.name;
+        EXPECT_EQ(recorded_values(), c.links) << c.name;
+    }
+
+    // The second pass leaves them to the first; a GetPage run takes them as
+    // what the page embeds.
+    recorded_links().clear();
+    EXPECT_EQ(pass_text("<img srcset=\"a.png 2x\">", 2), "<img srcset=\"a.png 2x\">");
+    EXPECT_TRUE(recorded_links().empty());
+    std::optional<std::string> out = rewrite("<img srcset=\"a.png 2x\">", HTML_BOTH_PASSES, 1);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "<img srcset=\"~a.png 2x\">" + kComment);
+    ASSERT_EQ(recorded_links().size(), 1u);
+    EXPECT_EQ(recorded_links()[0].job_mode, 1);
 }
 
 // The link replaces the value of the attribute that holds it, never the same
