@@ -224,6 +224,8 @@ TEST_F(HtmlRewriteTest, LinksAroundTextAreReadWhereTheyStand)
         {"a noscript's image", "<noscript><img src=a.png></noscript>", "<noscript><img src=~a.png></noscript>"},
         {"a '<' inside the tag", "<img alt=x <b src=a.png>", "<img alt=x <b src=~a.png>"},
         {"not a style element", "<stylesheet><img src=a.png></stylesheet>", "<stylesheet><img src=~a.png></stylesheet>"},
+        {"a style element ending inside a reference", "<style>a{b:url(a.png</style>",
+         "<style>a{b:url(~a.png</style>"},
     };
     expect_rewrites(cases, true);
 }
