@@ -1,6 +1,7 @@
 // The HTML scanner and rewriter: turns one fetched page into the text saved
 // for offline browsing. The page is read in two passes: pass 1 follows the
-// embedded resources (src, background, data and style attributes, url()
+// embedded resources (src, background, data and style attributes, the
+// candidates of srcset attributes of img and source elements, url()
 // references of style elements), pass 2 the navigation (href attributes,
 // meta refreshes, forms). Both passes honour base tags and take the page's
 // charset from a meta Content-Type tag. Every address found goes through the
