@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const TagAttributes read(tag);
     // Names in lower case, as the scanner asks them; the fuzzed one too.
     for (char& c : asked) c = ascii_lower(c);
-    for (const std::string_view name : {std::string_view("src"), std::string_view("href"),
+    for (const std::string_view name : {std::string_view("src"), std::string_view("srcset"), std::string_view("href"),
                                         std::string_view("http-equiv"), std::string_view(asked)}) {
         const std::string n(name);
         if (n.find('\0') != std::string::npos) continue;

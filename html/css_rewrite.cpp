@@ -258,7 +258,8 @@ void rewrite_urls(std::string_view text, LinkPageContext& ctx, std::string& out)
         }
         out.append(text.substr(u, 3));
         out += body;
-        out += ')';
+        // A reference the text ends inside gains no ')'.
+        if (ref.closed) out += ')';
         p = r + static_cast<size_t>(ref.length);
     }
 }

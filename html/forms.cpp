@@ -520,5 +520,5 @@ void form_handle(std::string_view page, size_t lt, size_t tag_end, bool closed, 
 
     out += '<';
     out += f.opening;
-    out += '>';
+    if (closed) out += '>';
 }

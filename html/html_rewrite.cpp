@@ -4,8 +4,10 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -14,6 +16,8 @@
 #include "config/config.h"
 #include "html/css_rewrite.h"
 #include "html/forms.h"
+#include "html/page_text.h"
+#include "html/srcset.h"
 #include "platform/thread.h"
 #include "runtime/ascii.h"
 #include "runtime/charsets.h"
@@ -26,11 +30,11 @@ constexpr const char* kSavedPagePrefix = "<!--Ulozeno pomoci software Harvel v0.
 
 std::atomic<LinkStepFn> g_link_step{&link_rewrite_link};
 
-// The bytes at which the search for a tag's end stops to look: its ends
-// and the quotes.
+// The bytes at which the search for a tag's end stops to look: its end and
+// the quotes.
 const std::array<bool, 256> kTagStop = [] {
     std::array<bool, 256> table{};
-    for (const char c : {'>', '<', '"', '\''}) table[static_cast<unsigned char>(c)] = true;
+    for (const char c : {'>', '"', '\''}) table[static_cast<unsigned char>(c)] = true;
     return table;
 }();
 
@@ -70,13 +74,12 @@ size_t next_tag_stop(const char* data, size_t i, size_t n)
 {
 #if defined(__SSE2__)
     const __m128i gt = _mm_set1_epi8('>');
-    const __m128i lt = _mm_set1_epi8('<');
     const __m128i dq = _mm_set1_epi8('"');
     const __m128i sq = _mm_set1_epi8('\'');
     while (i + 16 <= n) {
         const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, gt), _mm_cmpeq_epi8(chunk, lt)),
-                                          _mm_or_si128(_mm_cmpeq_epi8(chunk, dq), _mm_cmpeq_epi8(chunk, sq)));
+        const __m128i hits =
+            _mm_or_si128(_mm_cmpeq_epi8(chunk, gt), _mm_or_si128(_mm_cmpeq_epi8(chunk, dq), _mm_cmpeq_epi8(chunk, sq)));
         const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
         if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
         i += 16;
@@ -87,7 +90,7 @@ size_t next_tag_stop(const char* data, size_t i, size_t n)
 }
 
 // The attribute names each pass reads from every tag that spells them.
-constexpr std::array<std::string_view, 4> kResourceNames = {"src", "background", "data", "style"};
+constexpr std::array<std::string_view, 5> kResourceNames = {"src", "background", "data", "style", "srcset"};
 constexpr std::array<std::string_view, 1> kNavigationNames = {"href"};
 
 // Which of `names` (lower case, each at least two letters long) `text`
@@ -387,44 +390,24 @@ struct Scan {
     bool current_read = false;
     std::string link_scratch;  // the tag's rest that a link step rewrites
 
-    // Emits "<" tag ">" and tells where the next piece starts: after the
-    // tag's '>' (skipping any run of '<' and '>' that follows), or at the '<'
-    // that ended an unclosed tag.
+    // Emits "<" tag ">" (without the '>' when the page ends inside the tag)
+    // and tells where the next piece starts: after the tag.
     size_t emit(std::string_view text, size_t end, bool closed)
     {
         // A tag left as it stands is copied with its brackets in one piece.
-        if (closed && text.data() > page.data() && text.data() + text.size() == page.data() + end &&
-            text.data()[-1] == '<') {
-            copy(end - text.size() - 1, end + 1);
+        if (text.data() > page.data() && text.data() + text.size() == page.data() + end && text.data()[-1] == '<') {
+            copy(end - text.size() - 1, resume_after(end, closed));
             return resume_after(end, closed);
         }
         std::string& out = written();
         out += '<';
         out.append(text);
-        out += '>';
+        if (closed) out += '>';
         return resume_after(end, closed);
     }
 
-    size_t resume_after(size_t end, bool closed)
-    {
-        if (!closed) return end >= page.size() ? page.size() : end + 1;
-        size_t q = end + 1;
-        while (q < page.size() && (page[q] == '<' || page[q] == '>')) ++q;
-        return q;
-    }
-
-    // Copies the raw text of a script (or, in pass 2, style) element from
-    // `from` up to its closing tag, which is then scanned as a tag.
-    size_t raw_text(size_t from, std::string_view closing)
-    {
-        size_t close = find_markup_ci(page, closing, from);
-        if (close == std::string_view::npos) {
-            copy(from, page.size());
-            return page.size();
-        }
-        copy(from, close);
-        return close + 1;
-    }
+    // Where the piece after a tag that ends at `end` starts.
+    size_t resume_after(size_t end, bool closed) const { return closed ? end + 1 : page.size(); }
 
     // Starts scanning a tag whose lead is `tag_lead`.
     void begin_tag(std::string_view text, Lead tag_lead)
@@ -514,6 +497,27 @@ struct Scan {
         link_step_at(*value, in_tag ? static_cast<size_t>(value->data() - tag.data()) : value_start(name, *value));
     }
 
+    // Each image candidate of a srcset is an image link, as a src is: its
+    // address is rewritten where it stands, its descriptors and the commas
+    // and blanks between candidates are kept.
+    void srcset_attribute()
+    {
+        const std::optional<std::string_view> value = attributes().value("srcset");
+        if (!value || value->empty()) return;
+        const std::vector<SrcsetCandidate> candidates = srcset_candidates(*value);
+        if (candidates.empty()) return;
+        // The value's place in the text as the links before it left it; each
+        // rewritten address moves the ones after it.
+        const size_t start = value_start("srcset", *value);
+        std::ptrdiff_t moved = 0;
+        for (const SrcsetCandidate& c : candidates) {
+            const size_t before = current_text().size();
+            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(start + c.begin) + moved;
+            link_step_at(value->substr(c.begin, c.size), static_cast<size_t>(at));
+            moved += static_cast<std::ptrdiff_t>(current_text().size()) - static_cast<std::ptrdiff_t>(before);
+        }
+    }
+
     void style_attribute()
     {
         std::optional<std::string_view> value = attributes().value("style");
@@ -592,7 +596,8 @@ struct Scan {
         while (p < page.size()) {
             if (++pieces % kPiecesPerStopCheck == 0 && platform_stop_requested())
                 return false;
-            const Next next = (p == 0 || page[p - 1] != '<') ? text_piece(p) : markup_piece(p);
+            const Markup kind = markup_at(page, p);
+            const Next next = kind == Markup::Text ? text_piece(p) : markup_piece(p, kind);
             if (next == Next::Cut)
                 return false;
             if (next == Next::Done)
@@ -601,98 +606,86 @@ struct Scan {
         return true;
     }
 
-    // Text up to the next '<', which opens the next piece.
+    // Text up to the next '<' that opens markup: "a < b" and "x<=y" are text.
     Next text_piece(size_t& p)
     {
-        const size_t q = page.find('<', p);
+        const size_t q = next_markup(page, p);
         if (q == std::string_view::npos) {
             copy(p, page.size());
             return Next::Done;
         }
         copy(p, q);
-        p = q + 1;
-        if (p >= page.size()) copy(q, p);
+        p = q;
         return Next::Go;
     }
 
-    // The piece after a '<': a comment, a style element of the first pass,
-    // or a tag. A run of further '<' in front of it is dropped.
-    Next markup_piece(size_t& p)
+    // The markup whose '<' stands at `p`: a comment, an end tag, another
+    // "<!", "<?" or "</" form, a style element of the first pass, or a tag.
+    Next markup_piece(size_t& p, Markup kind)
     {
-        while (p < page.size() && page[p] == '<') ++p;
-        if (p >= page.size()) {
-            written() += '<';
-            return Next::Done;
+        const size_t lt = p;
+        if (kind == Markup::Comment) return comment(lt, p);
+        if (kind == Markup::Other) {
+            p = declaration_end(page, lt);
+            copy(lt, p);
+            return Next::Go;
         }
-        const std::string_view rest = page.substr(p);
-        const size_t lt = p - 1;
+        if (kind == Markup::EndTag) {
+            bool closed = false;
+            const size_t end = html_tag_end(page, lt + 2, &closed, &tag_memo);
+            p = resume_after(end, closed);
+            copy(lt, p);
+            return Next::Go;
+        }
+        const std::string_view rest = page.substr(lt + 1);
         const Lead first = lead_of(rest);
-        if (starts_with(rest, first, "!--")) return comment(lt, p);
-        if (pass == 1 && starts_with(rest, first, "style")) return style_element(lt, p);
+        if (pass == 1 && tag_name_is(rest, first, "style")) return style_element(lt, p);
         return tag_piece(lt, p, first);
     }
 
-    // A comment is copied as it stands, and so is one text piece right after
-    // it: runs of '<' and '>' around that piece are dropped, as after a tag.
+    // A comment is copied as it stands.
     Next comment(size_t lt, size_t& p)
     {
-        const size_t n = page.size();
-        const size_t close = page.find("-->", p);
-        if (close == std::string_view::npos) {
-            copy(lt, n);
+        const size_t end = comment_end(page, lt);
+        if (end == std::string_view::npos) {
+            copy(lt, page.size());
             return Next::Cut;
         }
-        copy(lt, close + 3);
-        size_t e = close + 3;
-        while (e < n && (page[e] == '<' || page[e] == '>')) ++e;
-        if (e < n && page[e - 1] != '<') {
-            const size_t q = page.find('<', e);
-            if (q == std::string_view::npos) {
-                copy(e, n);
-                return Next::Done;
-            }
-            copy(e, q);
-            e = q;
-            while (e < n && (page[e] == '<' || page[e] == '>')) ++e;
-        }
-        p = e;
+        copy(lt, end);
+        p = end;
         return Next::Go;
     }
 
     // The first pass rewrites a style element's url() references as a
-    // sheet's; its closing tag is then scanned as a tag.
+    // sheet's; its end tag is then scanned as markup.
     Next style_element(size_t lt, size_t& p)
     {
-        const size_t close = find_markup_ci(page, "</style", p);
-        if (close == std::string_view::npos) {
+        bool closed = false;
+        const size_t end = html_tag_end(page, lt + 1, &closed, &tag_memo);
+        const size_t close = closed ? element_text_end(page, end + 1, "style", ElementContent::Text) : page.size();
+        if (close >= page.size()) {
             copy(lt, page.size());
             return Next::Cut;
         }
-        const std::string_view element = page.substr(lt, close - lt);
-        if (element.find('>') == std::string_view::npos)
-            copy(lt, close);
-        else
-            css_rewrite_urls(element, ctx, written());
-        p = close + 1;
+        css_rewrite_urls(page.substr(lt, close - lt), ctx, written());
+        p = close;
         return Next::Go;
     }
 
-    // One tag from its name to its '>' (or to the '<' that ends it unclosed);
-    // `first` is the lead of the page from the tag on.
+    // One tag from its name to its '>' (or to the end of a page that ends
+    // inside it); `first` is the lead of the page from the tag on. The text
+    // of an element that holds no markup is copied as it stands up to its
+    // end tag, which is then scanned as markup.
     Next tag_piece(size_t lt, size_t& p, Lead first)
     {
         const size_t n = page.size();
         bool closed = false;
-        const size_t end = html_tag_end(page, p, &closed, &tag_memo);
-        begin_tag(page.substr(p, end - p), lead_within(first, end - p));
+        const size_t end = html_tag_end(page, lt + 1, &closed, &tag_memo);
+        begin_tag(page.substr(lt + 1, end - lt - 1), lead_within(first, end - lt - 1));
 
-        if (starts_with(tag, lead, "/")) {
-            p = emit(tag, end, closed);
-            return Next::Go;
-        }
         if (pass == 2 && ctx.mode != 1 && cfg && cfg->parse_forms == 0 && starts_with(tag, lead, "form")) {
             form_handle(page, lt, end, closed, ctx, written(), form_memo);
-            p = end >= n ? n : end + 1;
+            p = resume_after(end, closed);
             return Next::Go;
         }
         if (starts_with(tag, lead, "base")) {
@@ -705,21 +698,12 @@ struct Scan {
         }
 
         tag_links();
-
-        // Script contents (and, in pass 2, style contents) are no markup:
-        // they are copied as they stand up to the element's closing tag.
-        const bool script = tag_name_is(tag, lead, "script");
-        const bool style = pass == 2 && tag_name_is(tag, lead, "style");
-        if (script || style) {
-            std::string& out = written();
-            out += '<';
-            out.append(current_text());
-            out += '>';
-            if (end >= n) return Next::Done;
-            p = raw_text(closed ? end + 1 : end, script ? "</script" : "</style");
-            return Next::Go;
-        }
         p = emit(current_text(), end, closed);
+        if (p >= n) return Next::Done;
+        const std::string_view name = tag_name(tag);
+        const size_t text_end = element_text_end(page, p, name, element_content(name));
+        copy(p, text_end);
+        p = text_end;
         return Next::Go;
     }
 
@@ -729,6 +713,8 @@ struct Scan {
         if (pass == 1) {
             const unsigned spelled = tag_spells(kResourceNames);
             if (spelled & 1u) attribute_link(kResourceNames[0], false);
+            if ((spelled & 16u) && (tag_name_is(tag, lead, "img") || tag_name_is(tag, lead, "source")))
+                srcset_attribute();
             if (spelled & 2u) attribute_link(kResourceNames[1], false);
             if (spelled & 4u) attribute_link(kResourceNames[2], false);
             if (spelled & 8u) style_attribute();
@@ -824,8 +810,8 @@ size_t html_tag_end(std::string_view text, size_t start, bool* closed, TagEndMem
         i = next_tag_stop(data, i, n);
         if (i >= n) break;
         const char c = data[i];
-        if (c == '>' || c == '<') {
-            if (closed) *closed = c == '>';
+        if (c == '>') {
+            if (closed) *closed = true;
             return i;
         }
         if (!opens_value(text, start, i)) {

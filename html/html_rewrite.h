@@ -1,13 +1,16 @@
 // The HTML scanner and rewriter: turns one fetched page into the text saved
 // for offline browsing. The page is read in two passes: pass 1 follows the
-// embedded resources (src, background, data and style attributes, url()
+// embedded resources (src, background, data and style attributes, the
+// candidates of srcset attributes of img and source elements, url()
 // references of style elements), pass 2 the navigation (href attributes,
 // meta refreshes, forms). Both passes honour base tags and take the page's
 // charset from a meta Content-Type tag. Every address found goes through the
 // link step (link_rewrite_link unless a test replaced it), which admits it
-// and, with AdjustHTML on, replaces it by the link to its local copy. Text
-// outside tags is copied unchanged, the contents of script elements too;
-// tags are written back rebuilt ("<", the tag text, ">").
+// and, with AdjustHTML on, replaces it by the link to its local copy. The
+// page reaches its copy byte for byte but for the links' values: text (a
+// '<' that opens no markup is text, as browsers read it), comments,
+// declarations, the text of elements that hold no markup (script, style,
+// textarea, title, ...) and tags without a link are copied as they stand.
 #pragma once
 
 #include <cstddef>
@@ -114,7 +117,8 @@ struct TagEndMemo {
 // Where a tag ends. `start` is just after its '<'. The tag ends at its first
 // '>' outside a quoted attribute value (a quote counts only where it opens a
 // value, right after "=" and blanks, so "don't" in a bare value does not);
-// from the first "</" on, quotes no longer count. A '<' outside quotes before
-// any '>' ends the tag unclosed there. Returns the position of that '>' or
-// '<' (or text.size()), and sets *closed to true for a '>'.
+// from the first "</" on, quotes no longer count. A '<' does not end a tag
+// (<a href=x <b> is one tag, as browsers read it). Returns the position of
+// that '>' and sets *closed to true, or text.size() and false when the text
+// ends inside the tag.
 std::size_t html_tag_end(std::string_view text, std::size_t start, bool* closed, TagEndMemo* memo);

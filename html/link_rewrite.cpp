@@ -78,9 +78,10 @@ bool ends_name(char c) { return c == '\0' || c == '>' || c == '=' || ascii_is_bl
 namespace {
 
 // Where `name` (lower case) first occurs in `text` outside single and double
-// quotes, case ignored; npos when it does not. The text ends at its first
-// NUL byte.
-size_t find_unquoted(std::string_view text, std::string_view name)
+// quotes, case ignored, at a place that `accept` takes; npos when it does
+// not. The text ends at its first NUL byte.
+template <typename Accept>
+size_t find_unquoted(std::string_view text, std::string_view name, Accept accept)
 {
     bool in_double = false;
     bool in_single = false;
@@ -98,9 +99,14 @@ size_t find_unquoted(std::string_view text, std::string_view name)
         size_t i = 0;
         while (i < name.size() && p + i < text.size() && text[p + i] != '\0' && ascii_lower(text[p + i]) == name[i])
             ++i;
-        if (i == name.size()) return p;
+        if (i == name.size() && accept(p)) return p;
     }
     return std::string_view::npos;
+}
+
+size_t find_unquoted(std::string_view text, std::string_view name)
+{
+    return find_unquoted(text, name, [](size_t) { return true; });
 }
 
 }  // namespace
@@ -140,13 +146,17 @@ std::optional<ValueSpan> value_span_at(std::string_view text, size_t at, size_t 
     return value_span(text, p);
 }
 
-// Where the value of attribute `name` lies in `text`: only the first
-// occurrence of the name is examined.
+// Where the value of attribute `name` lies in `text`: at the first
+// occurrence of the name that stands as a name, so that "src" in
+// "data-src" or "srcset" before it does not hide it.
 std::optional<ValueSpan> attribute_value_span(std::string_view text, std::string_view name)
 {
-    const size_t at = find_unquoted(text, name);
-    if (at == std::string_view::npos) return std::nullopt;
-    return value_span_at(text, at, name.size());
+    std::optional<ValueSpan> span;
+    find_unquoted(text, name, [&](size_t at) {
+        span = value_span_at(text, at, name.size());
+        return span.has_value();
+    });
+    return span;
 }
 
 // A byte that ends a word of TagAttributes: no attribute name holds one.
@@ -218,9 +228,10 @@ void TagAttributes::read(std::string_view tag)
 
 std::optional<size_t> TagAttributes::find(std::string_view name) const
 {
+    const auto stands = [&](size_t at) { return value_span_at(tag_, at, name.size()).has_value(); };
     // A name that a word cannot hold is searched for the slow way.
     if (name.empty() || std::any_of(name.begin(), name.end(), [](char c) { return separates_words(c); })) {
-        const size_t at = find_unquoted(tag_, name);
+        const size_t at = find_unquoted(tag_, name, stands);
         if (at == std::string_view::npos) return std::nullopt;
         return at;
     }
@@ -229,7 +240,7 @@ std::optional<size_t> TagAttributes::find(std::string_view name) const
         for (size_t at = w.begin; at + n <= w.end; ++at) {
             size_t i = 0;
             while (i < n && ascii_lower(tag_[at + i]) == name[i]) ++i;
-            if (i == n) return at;
+            if (i == n && stands(at)) return at;
         }
     }
     return std::nullopt;
@@ -237,7 +248,7 @@ std::optional<size_t> TagAttributes::find(std::string_view name) const
 
 bool TagAttributes::may_stand(std::string_view name) const
 {
-    // A value is read only where the name's first occurrence opens a word
+    // A value is read only where an occurrence of the name opens a word
     // (inside a word it fails the boundary test), so a name that opens no
     // word has none. A name that no word can hold is left to find().
     if (name.empty() || separates_words(name[0])) return true;

@@ -68,8 +68,11 @@ const char* tag_find_attribute(const char* tag, const char* name);
 char* tag_find_attribute(char* tag, const char* name);
 
 // The value of attribute `name` in `tag` (with `first_tag_only` 1 only the
-// text up to the tag's first unquoted '>' is searched). Only the first
-// occurrence is examined, with its boundary tests. A name without "=" gives
+// text up to the tag's first unquoted '>' is searched). The value is read at
+// the first occurrence of the name that passes the boundary tests (a blank,
+// '"' or ';' before it, or the text's start; the end, '>', '=' or a blank
+// after it), so "src" inside "data-src" or "srcset" does not hide a "src"
+// after it. A name without "=" gives
 // "yes"; quoted values run to the closing quote (or the end); bare values to
 // the first blank, quote, CR, LF or tab. Absent or empty: nullopt. Entities
 // are not decoded.

@@ -72,36 +72,6 @@ const char kSheet[] =
 
 std::string content_of(const std::string& name) { return "the file " + name + "\n"; }
 
-// The requests nginx logged: the decoded path of each, with its method and
-// status.
-struct Request {
-    std::string method;
-    std::string path;
-    int status = 0;
-};
-
-std::vector<Request> requests_of(const std::string& log)
-{
-    std::vector<Request> out;
-    size_t at = 0;
-    while ((at = log.find('"', at)) != std::string::npos) {
-        const size_t end = log.find('"', at + 1);
-        if (end == std::string::npos) break;
-        const std::string line = log.substr(at + 1, end - at - 1);
-        const size_t blank = line.find(' ');
-        const size_t version = line.rfind(" HTTP/");
-        Request r;
-        if (blank != std::string::npos && version != std::string::npos && version > blank) {
-            r.method = line.substr(0, blank);
-            r.path = links::percent_decode(line.substr(blank + 1, version - blank - 1));
-        }
-        r.status = std::atoi(log.c_str() + end + 1);
-        out.push_back(r);
-        at = end + 1;
-    }
-    return out;
-}
-
 // The contents of the files that the links of a saved file open.
 std::set<std::string> opened_by(const fs::path& saved)
 {
@@ -144,7 +114,7 @@ TEST_P(BrowserAddresses, EachFileIsAskedOnceAsABrowserAsksAndItsLinkOpensTheCopy
     // One GET for each file, by the bytes a browser asks for, and nothing
     // that the server does not have.
     std::map<std::string, int> gets;
-    for (const Request& r : requests_of(log)) {
+    for (const testsupport::LoggedRequest& r : testsupport::logged_requests(log)) {
         EXPECT_TRUE(r.status == 200 || r.status == 206) << r.method << " " << r.path << "\n" << log;
         if (r.method == "GET") ++gets[r.path];
     }
@@ -215,7 +185,7 @@ TEST_P(BrowserAddressesLegacyPage, AReferenceIsTheBytesOfThePagesCharset)
     EXPECT_EQ(e.exit_code, 0) << e.output;
 
     std::map<std::string, int> answered;
-    for (const Request& r : requests_of(log))
+    for (const testsupport::LoggedRequest& r : testsupport::logged_requests(log))
         if (r.method == "GET" && (r.status == 200 || r.status == 206)) ++answered[r.path];
     const fs::path saved = out / "HTTP" / ("127.0.0.1_" + std::to_string(server.port())) / "index.html";
     const std::string text = read_file(saved);

@@ -133,7 +133,9 @@ TEST_F(CssRewriteTest, ReferencesInEveryNotation)
          {"data:image/svg+xml,&lt;svg fill=url(%23g)/&gt;", "z.png"}},
         {"a{b:url()} c{d:url('')} e{f:url(  )}", "a{b:url()} c{d:url('')} e{f:url(  )}", {}},
         {".url{color:red} /* url */ a{b:url(y.png)}", ".url{color:red} /* url */ a{b:url(~y.png)}", {"y.png"}},
-        {"a{b:url(x.png", "a{b:url(~x.png)", {"x.png"}},
+        // A reference the sheet ends inside is read, and gains no ')'.
+        {"a{b:url(x.png", "a{b:url(~x.png", {"x.png"}},
+        {"a{b:url( 'x.png' ", "a{b:url( '~x.png' ", {"x.png"}},
         {"a{b:url(img.php?a=1&b=2)}", "a{b:url(~img.php?a=1&amp;b=2)}", {"img.php?a=1&amp;b=2"}},
         {"a{b:url(refuse.png)}", "a{b:url(refuse.png)}", {"refuse.png"}},
         {"@import url(\"more.css\");", "@import url(\"~more.css\");", {"more.css"}},

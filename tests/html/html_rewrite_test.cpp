@@ -100,7 +100,7 @@ TEST_F(HtmlRewriteTest, GoldenPageBothPasses)
     // Pass 1 resources in document order, then pass 2 navigation; the base
     // tag is offered (with the base flag) in pass 1 and is gone in pass 2.
     const std::vector<std::string> expected = {
-        "http://example.com/site/", "bg.png", "app.js", "tile.gif", "side.png", "refuse.png", "movie.swf",
+        "http://example.com/site/", "bg.png", "app.js", "tile.gif", "side.png", "refuse.png", "pic.png", "movie.swf",
         "main.css", "page.html", "map.html", "next.html",
     };
     EXPECT_EQ(recorded_values(), expected);
@@ -130,14 +130,14 @@ TEST_F(HtmlRewriteTest, RebuildsTagsAndCopiesText)
 {
     const ScanCase cases[] = {
         {"plain text", "just text, no tags", "just text, no tags"},
-        {"doubled close", "<p>>x", "<p>x"},
-        {"doubled open", "<<b>bold", "<b>bold"},
-        {"unclosed tag", "<a href=x <b>", "<a href=~x ><b>"},
+        {"doubled close", "<p>>x", "<p>>x"},
+        {"doubled open", "<<b>bold", "<<b>bold"},
+        {"a '<' inside a tag", "<a href=x <b>", "<a href=~x <b>"},
         {"closing tags", "<p>a</p ><br/>", "<p>a</p ><br/>"},
         {"quoted greater-than", "<a title=\"1>0\" href=y>t</a>", "<a title=\"1>0\" href=~y>t</a>"},
         {"apostrophe in bare value", "<a title=don't href=z>t</a>", "<a title=don't href=z>t</a>"},
         {"comment", "<!-- a --><p>x", "<!-- a --><p>x"},
-        {"comment with >>", "<!-- a -->>x", "<!-- a -->x"},
+        {"comment with >>", "<!-- a -->>x", "<!-- a -->>x"},
         {"comment hides tags", "<!-- <img src=a.png> --><img src=b.png>", "<!-- <img src=a.png> --><img src=~b.png>"},
         {"comment then text", "<!--c--> t <b>", "<!--c--> t <b>"},
         {"empty tag", "a<>b", "a<>b"},
@@ -152,6 +152,183 @@ TEST_F(HtmlRewriteTest, RebuildsTagsAndCopiesText)
         {"empty attribute", "<img src=\"\">", "<img src=\"\">"},
     };
     expect_rewrites(cases, false);
+}
+
+// Text that a page holds reaches its copy byte for byte: a '<' that opens
+// no markup is text, as browsers read it, and so is everything inside the
+// elements that hold text rather than markup, up to their end tags.
+TEST_F(HtmlRewriteTest, TextThePageHoldsReachesTheCopyAsItStands)
+{
+    const char* const pages[] = {
+        "<p>a < b</p>",
+        "<p>a <= b</p>",
+        "<p>a << b</p>",
+        "<p>x<y and y<z</p>",
+        "<p>1 <2 and 3< 4, <- and <3 and <</p>",
+        "<pre>if (a<b) return;</pre>",
+        "<textarea>a < b <= c</textarea>",
+        "<textarea><p>a</p> <img src=x.png> <!-- </textarea>",
+        "<title>a<b & <i>c</i></title>",
+        "<xmp><b>shown as it is</b></xmp>",
+        "<iframe src=\"\"><a href=x>fallback</a></iframe>",
+        "<noembed><img src=x.png></noembed>",
+        "<plaintext><a href=x>everything to the end</a></plaintext>",
+        "<script>if (a<b && c>d) x = '<img src=\"y.png\">';</script>",
+        "<script><!-- document.write(\"<script src=x.js></script>\"); if (a<b) y(); --></script>",
+        "<script>x = '<!--'; y = 1 </script >",
+        "<SCRIPT>a</sCrIpT\t>",
+        "<style>a > b { color: red } p:before { content: \"<\" }</style>",
+        "<style media=\"a<b\">x{}</STYLE/>",
+        "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">",
+        "<?xml version=\"1.0\"?><p>",
+        "<![CDATA[ <img src=x.png> ]]>",
+        "a</>b</ x>c</3>",
+        "<!-->a<!--->b<!---->c",
+        "<!-- x --!>y",
+        "<!-- <img src=x.png> -- > still a comment -->",
+        "a<>b<%= c %><#d",
+        "text ending in <",
+        "text ending in </",
+        "<p title=\"x\" <b>bold</p>",
+        "<p>>x<<b>y</b>>>",
+        "<!-- a -->>x<<y",
+        "<p class=unclosed",
+        "caf\xC3\xA9 < \xE2\x82\xAC <\xC3\xA9",
+    };
+    for (const char* page : pages) {
+        recorded_links().clear();
+        std::optional<std::string> out = rewrite(page);
+        ASSERT_TRUE(out) << page;
+        EXPECT_EQ(*out, page + kComment) << page;
+        EXPECT_TRUE(recorded_links().empty()) << page << " gave " << recorded_links().front().value;
+    }
+}
+
+// The links after and around such text are read where they stand, and
+// the tags inside an element of text are none.
+TEST_F(HtmlRewriteTest, LinksAroundTextAreReadWhereTheyStand)
+{
+    const ScanCase cases[] = {
+        {"after a bare '<'", "x<y <img src=a.png> a<=b", "x<y <img src=~a.png> a<=b"},
+        {"after a textarea", "<textarea><img src=no.png></textarea><img src=a.png>",
+         "<textarea><img src=no.png></textarea><img src=~a.png>"},
+        {"after a title", "<title><a href=no></title><a href=a>x</a>", "<title><a href=no></title><a href=~a>x</a>"},
+        {"after a script's escaped section",
+         "<script><!-- document.write('<script src=no.js></script><img src=no.png>'); --></script><img src=a.png>",
+         "<script><!-- document.write('<script src=no.js></script><img src=no.png>'); --></script><img src=~a.png>"},
+        {"after a comment closed by --!>", "<!-- x --!><img src=a.png>", "<!-- x --!><img src=~a.png>"},
+        {"after an abrupt comment", "<!--><img src=a.png>", "<!--><img src=~a.png>"},
+        {"after a declaration", "<!DOCTYPE html><img src=a.png>", "<!DOCTYPE html><img src=~a.png>"},
+        {"an iframe's own address", "<iframe src=a.html><img src=no.png></iframe>",
+         "<iframe src=~a.html><img src=no.png></iframe>"},
+        {"a noscript's image", "<noscript><img src=a.png></noscript>", "<noscript><img src=~a.png></noscript>"},
+        {"a '<' inside the tag", "<img alt=x <b src=a.png>", "<img alt=x <b src=~a.png>"},
+        {"not a style element", "<stylesheet><img src=a.png></stylesheet>", "<stylesheet><img src=~a.png></stylesheet>"},
+        {"a style element ending inside a reference", "<style>a{b:url(a.png</style>",
+         "<style>a{b:url(~a.png</style>"},
+    };
+    expect_rewrites(cases, true);
+}
+
+// Any page at all, its links refused, comes out as it went in: random
+// pages of markup, text, bare '<', comments, scripts and elements of text,
+// with forms left alone and no closing comment.
+TEST_F(HtmlRewriteTest, RandomPagesWithoutAdmittedLinksAreCopiedByteForByte)
+{
+    const LinkStepFn recorder = link_step_override(
+        [](std::string_view, std::string_view, LinkPageContext&, std::optional<std::string>*, int, std::string&,
+           std::optional<std::string>*) { return 0; });
+    cfg_->info_source_page = 1;
+    cfg_->parse_forms = 1;
+    const std::string_view pieces[] = {
+        "<", ">", "</", "<p>", "</p>", "<a href=x.html>", "</a>", "<img src='a.png' srcset=\"b.png 2x, c.png\">",
+        "<!--", "-->", "--!>", "<!-->", "<script>", "</script>", "<script type=x>", "<style>", "</style>",
+        "<textarea>", "</textarea>", "<title>", "</title>", "<xmp>", "<plaintext>", "<iframe>", "</iframe>",
+        "<!DOCTYPE html>", "<?xml?>", "</>", "<base href=\"http://h/\">", "<meta http-equiv=refresh content=\"0; url=x\">",
+        "<meta charset=utf-8>", "\"", "'", "=", " ", "\n", "a", "<b", "url(x.png)", "<div style=\"background:url(y)\">",
+        std::string_view("\0", 1), "\xC3\xA9", "<form action=f>", "</form>", "<![CDATA[", "]]>", "<!-", "&lt;",
+        "a < b", "x<=y", "<<", "<br/>", "<SCRIPT>", "</SCRIPT >", "<!--<script>", "document.write('<img src=q>')",
+    };
+    std::mt19937 rng(20240611);
+    for (int k = 0; k < 3000; ++k) {
+        std::string page;
+        const int count = static_cast<int>(rng() % 40);
+        for (int i = 0; i < count; ++i) {
+            const size_t pick = rng() % (std::size(pieces) + 8);
+            if (pick < std::size(pieces))
+                page += pieces[pick];
+            else
+                page += static_cast<char>(rng() % 256);
+        }
+        for (const int selector : {HTML_BOTH_PASSES, HTML_PASS_RESOURCES, HTML_PASS_NAVIGATION}) {
+            const std::optional<std::string> out = rewrite(page, selector);
+            ASSERT_TRUE(out);
+            ASSERT_EQ(*out, page) << "selector " << selector;
+        }
+    }
+    link_step_override(recorder);
+}
+
+// Each image candidate of an <img> or <source> srcset is an image link of
+// the first pass: rewritten where it stands, its descriptors, commas and
+// blanks kept as written.
+TEST_F(HtmlRewriteTest, SrcsetCandidatesAreImageLinks)
+{
+    const struct {
+        const char* name;
+        const char* page;
+        const char* expected;
+        std::vector<std::string> links;
+    } cases[] = {
+        {"densities after a src", "<img src=\"a.png\" srcset=\"a.png 1x, b.png 2x\">",
+         "<img src=\"~a.png\" srcset=\"~a.png 1x, ~b.png 2x\">", {"a.png", "a.png", "b.png"}},
+        {"a source of a picture", "<picture><source srcset=\"c.webp\"><img src=a.png></picture>",
+         "<picture><source srcset=\"~c.webp\"><img src=~a.png></picture>", {"c.webp", "a.png"}},
+        {"from the root", "<img srcset=\"/srcset/d.png 2x\">", "<img srcset=\"~/srcset/d.png 2x\">", {"/srcset/d.png"}},
+        {"widths", "<img srcset='s.png 480w,m.png 800w' sizes=\"(max-width: 600px) 480px, 800px\">",
+         "<img srcset='~s.png 480w,~m.png 800w' sizes=\"(max-width: 600px) 480px, 800px\">", {"s.png", "m.png"}},
+        {"blanks and commas as written", "<img srcset=\"\n  a.png\t1x ,\n b.png  2x,c.png, ,d.png\">",
+         "<img srcset=\"\n  ~a.png\t1x ,\n ~b.png  2x,~c.png, ,~d.png\">", {"a.png", "b.png", "c.png", "d.png"}},
+        {"commas inside an address", "<img srcset=\"x,y.png 1x, img.php?s=1,2 2x\">",
+         "<img srcset=\"~x,y.png 1x, ~img.php?s=1,2 2x\">", {"x,y.png", "img.php?s=1,2"}},
+        {"a longer link before a shorter", "<img srcset=\"ab.png 1x, a.png 2x, ab.png 3x\">",
+         "<img srcset=\"~ab.png 1x, ~a.png 2x, ~ab.png 3x\">", {"ab.png", "a.png", "ab.png"}},
+        {"descriptors a browser refuses", "<img srcset=\"q.png 2q, w.png 1x 2x, z.png 0w, h.png 10h, ok.png 1.5x\">",
+         "<img srcset=\"q.png 2q, w.png 1x 2x, z.png 0w, h.png 10h, ~ok.png 1.5x\">", {"ok.png"}},
+        {"a descriptor in parentheses", "<img srcset=\"p.png 1x (a, b), r.png 2x\">",
+         "<img srcset=\"p.png 1x (a, b), ~r.png 2x\">", {"r.png"}},
+        {"upper case", "<IMG SRCSET=\"U.png 2x\">", "<IMG SRCSET=\"~U.png 2x\">", {"U.png"}},
+        {"bare value", "<img srcset=b.png>", "<img srcset=~b.png>", {"b.png"}},
+        {"src after srcset", "<img srcset=\"x.png 2x\" src=\"y.png\">", "<img srcset=\"~x.png 2x\" src=\"~y.png\">",
+         {"y.png", "x.png"}},
+        {"lazy copies before", "<img data-src=\"l.png\" data-srcset=\"l.png 2x\" srcset=\"r.png 2x\" src=\"s.png\">",
+         "<img data-src=\"l.png\" data-srcset=\"l.png 2x\" srcset=\"~r.png 2x\" src=\"~s.png\">", {"s.png", "r.png"}},
+        {"the same text in alt", "<img alt=\"b.png 2x\" srcset=\"b.png 2x\">", "<img alt=\"b.png 2x\" srcset=\"~b.png 2x\">",
+         {"b.png"}},
+        {"other elements", "<div srcset=\"d.png\"></div><a srcset=\"e.png\">x</a><imgx srcset=f.png>",
+         "<div srcset=\"d.png\"></div><a srcset=\"e.png\">x</a><imgx srcset=f.png>", {}},
+        {"empty", "<img srcset=\"\"><img srcset=\" , \">", "<img srcset=\"\"><img srcset=\" , \">", {}},
+        {"refused candidate stays", "<img srcset=\"refuse.png 1x, k.png 2x\">", "<img srcset=\"refuse.png 1x, ~k.png 2x\">",
+         {"refuse.png", "k.png"}},
+    };
+    for (const auto& c : cases) {
+        recorded_links().clear();
+        std::optional<std::string> out = rewrite(c.page);
+        ASSERT_TRUE(out) << c.name;
+        EXPECT_EQ(*out, c.expected + kComment) << c.name;
+        EXPECT_EQ(recorded_values(), c.links) << c.name;
+    }
+
+    // The second pass leaves them to the first; a GetPage run takes them as
+    // what the page embeds.
+    recorded_links().clear();
+    EXPECT_EQ(pass_text("<img srcset=\"a.png 2x\">", 2), "<img srcset=\"a.png 2x\">");
+    EXPECT_TRUE(recorded_links().empty());
+    std::optional<std::string> out = rewrite("<img srcset=\"a.png 2x\">", HTML_BOTH_PASSES, 1);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "<img srcset=\"~a.png 2x\">" + kComment);
+    ASSERT_EQ(recorded_links().size(), 1u);
+    EXPECT_EQ(recorded_links()[0].job_mode, 1);
 }
 
 // The link replaces the value of the attribute that holds it, never the same
@@ -186,9 +363,9 @@ TEST_F(HtmlRewriteTest, AttributeNamesAreFoundInAnyCaseAndPlace)
          "<a class=\"reference internal\" title=\"len\" hReF=\"~../library/functions.html#len\">len</a>"},
         {"first letters only", "<a class=\"hr sr sty bac dat\" title=\"hre src-less\" hREF=h.html>x</a>",
          "<a class=\"hr sr sty bac dat\" title=\"hre src-less\" hREF=~h.html>x</a>"},
-        {"last tag cut short", "<p>x</p><img SrC=end.png", "<p>x</p><img SrC=~end.png>"},
+        {"last tag cut short", "<p>x</p><img SrC=end.png", "<p>x</p><img SrC=~end.png"},
         {"last tag cut short after a long one", "<p class=\"a long paragraph class\">x</p><a HREF=e",
-         "<p class=\"a long paragraph class\">x</p><a HREF=~e>"},
+         "<p class=\"a long paragraph class\">x</p><a HREF=~e"},
     };
     expect_rewrites(cases, true);
 }
@@ -482,7 +659,9 @@ TEST_F(HtmlRewriteTest, TagEnds)
         bool closed;
     } cases[] = {
         {"p>x", 1, true},
-        {"a href=x <b>", 9, false},
+        // A '<' does not end a tag.
+        {"a href=x <b>", 11, true},
+        {"a href=x <b", 11, false},
         {"a title=\"x>y\" href=z>t", 20, true},
         {"a title='x<y'>t", 13, true},
         {"a title=don't>t", 13, true},

@@ -48,9 +48,11 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"img src = \"a.png\"", "src", 1, "a.png"},
         ValueCase{"IMG SRC=\"A.png\"", "src", 1, "A.png"},
         ValueCase{"img\tsrc=\r\n'x'", "src", 1, "x"},
-        // The first occurrence fails the boundary test and later ones are not examined.
-        ValueCase{"img data-src=\"x.png\" src=\"y.png\"", "src", 1, none},
-        ValueCase{"img srcset=\"x.png\" src=\"y.png\"", "src", 1, none},
+        // An occurrence that fails the boundary test does not hide the name after it.
+        ValueCase{"img data-src=\"x.png\" src=\"y.png\"", "src", 1, "y.png"},
+        ValueCase{"img srcset=\"x.png\" src=\"y.png\"", "src", 1, "y.png"},
+        ValueCase{"img title=src src=y.png", "src", 1, "y.png"},
+        ValueCase{"img srcsrc=x", "src", 1, none},
         // Occurrences inside quotes do not count, nor do quotes of the other kind.
         ValueCase{"img onerror=\"src=x\" src=y", "src", 1, "y"},
         ValueCase{"img alt='\"src\"' src=b", "src", 1, "b"},
@@ -98,10 +100,12 @@ INSTANTIATE_TEST_SUITE_P(
         TagReadCase{"img src=\"a.png\"", "src", "a.png", 9},
         TagReadCase{"IMG SRC = 'A b.png' alt=x", "src", "A b.png", 11},
         TagReadCase{"img alt=x src=a.png", "src", "a.png", 14},
-        // Only the first occurrence outside quotes counts, even inside a word.
-        TagReadCase{"img data-src=\"x\" src=\"y\"", "src", none, none},
-        TagReadCase{"img srcset=\"x\" src=\"y\"", "src", none, none},
-        TagReadCase{"object metadata=x data=y", "data", none, none},
+        // The first occurrence outside quotes that stands as a name counts.
+        TagReadCase{"img data-src=\"x\" src=\"y\"", "src", "y", 22},
+        TagReadCase{"img srcset=\"x\" src=\"y\"", "src", "y", 20},
+        TagReadCase{"img data-srcset=\"x\" srcset=\"y\"", "srcset", "y", 28},
+        TagReadCase{"object metadata=x data=y", "data", "y", 23},
+        TagReadCase{"img title=src src=y", "src", "y", 18},
         TagReadCase{"img onerror=\"src=x\" src=y", "src", "y", 24},
         TagReadCase{"img alt='\"src\"' src=b", "src", "b", 20},
         TagReadCase{"img alt=don't src=b", "src", none, none},

@@ -58,17 +58,52 @@ std::string trim(const std::string& s)
     return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
+std::vector<std::string> srcset_addresses(const std::string& value)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (true) {
+        at = value.find_first_not_of(" \t\r\n,", at);
+        if (at == std::string::npos)
+            return out;
+        size_t end = value.find_first_of(" \t\r\n", at);
+        if (end == std::string::npos)
+            end = value.size();
+        std::string address = value.substr(at, end - at);
+        if (!address.empty() && address.back() == ',') {
+            while (!address.empty() && address.back() == ',')
+                address.pop_back();
+            at = end;
+        } else {
+            const size_t comma = value.find(',', end);
+            at = comma == std::string::npos ? value.size() : comma + 1;
+        }
+        out.push_back(address);
+    }
+}
+
 // Every address a browser would load from the text: href and src values,
-// url() references, "@import" strings and the target of a meta refresh.
+// the candidates of srcset values, url() references, "@import" strings and
+// the target of a meta refresh.
 std::vector<std::string> links_in(const std::string& text)
 {
+    static const std::regex srcset(R"re((?:^|[\s"'])srcset\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s>"']+)))re",
+                                   std::regex::icase);
+    std::vector<std::string> addresses;
+    for (std::sregex_iterator m(text.begin(), text.end(), srcset), end; m != end; ++m)
+        for (size_t g = 1; g < m->size(); ++g)
+            if ((*m)[g].matched) {
+                for (std::string& a : srcset_addresses((*m)[g].str()))
+                    addresses.push_back(std::move(a));
+                break;
+            }
     static const std::regex attribute(R"re((?:^|[\s"'])(?:href|src)\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s>"']+)))re",
                                       std::regex::icase);
     static const std::regex url(R"re(url\(\s*(?:"([^"]*)"|'([^']*)'|([^)\s"']*))\s*\))re", std::regex::icase);
     static const std::regex import(R"re(@import\s*(?:"([^"]*)"|'([^']*)'))re", std::regex::icase);
     static const std::regex refresh(R"re(<meta[^>]*http-equiv\s*=\s*"?refresh"?[^>]*content\s*=\s*"[^"]*url=([^"]*)")re",
                                     std::regex::icase);
-    std::vector<std::string> out;
+    std::vector<std::string> out = std::move(addresses);
     for (const std::regex* r : {&attribute, &url, &import, &refresh}) {
         for (std::sregex_iterator m(text.begin(), text.end(), *r), end; m != end; ++m) {
             for (size_t g = 1; g < m->size(); ++g)

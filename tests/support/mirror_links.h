@@ -27,8 +27,14 @@ std::string percent_decode(const std::string& s);
 
 std::string trim(const std::string& s);
 
+// The addresses of the candidates of a srcset value (a list of addresses,
+// each with its descriptors, separated by commas; no descriptor here holds
+// a comma).
+std::vector<std::string> srcset_addresses(const std::string& value);
+
 // Every address a browser would load from the text: href and src values,
-// url() references, "@import" strings and the target of a meta refresh.
+// the candidates of srcset values, url() references, "@import" strings and
+// the target of a meta refresh.
 std::vector<std::string> links_in(const std::string& text);
 
 // The address a saved file was made from (its closing comment), or empty.

@@ -20,6 +20,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/loopback.h"
+#include "tests/support/mirror_links.h"
 
 namespace testsupport {
 
@@ -28,6 +29,28 @@ namespace {
 const char kNginx[] = "/usr/sbin/nginx";
 
 }  // namespace
+
+std::vector<LoggedRequest> logged_requests(const std::string& log)
+{
+    std::vector<LoggedRequest> out;
+    size_t at = 0;
+    while ((at = log.find('"', at)) != std::string::npos) {
+        const size_t end = log.find('"', at + 1);
+        if (end == std::string::npos) break;
+        const std::string line = log.substr(at + 1, end - at - 1);
+        const size_t blank = line.find(' ');
+        const size_t version = line.rfind(" HTTP/");
+        LoggedRequest r;
+        if (blank != std::string::npos && version != std::string::npos && version > blank) {
+            r.method = line.substr(0, blank);
+            r.path = mirror_links::percent_decode(line.substr(blank + 1, version - blank - 1));
+        }
+        r.status = std::atoi(log.c_str() + end + 1);
+        out.push_back(r);
+        at = end + 1;
+    }
+    return out;
+}
 
 NginxServer::NginxServer(std::string server_config, std::string http_config)
     : server_config_(std::move(server_config)),

@@ -8,10 +8,22 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
 namespace testsupport {
+
+// One request of an access log (NginxServer::access_log): its method, its
+// path with the escapes decoded, and the status of its answer.
+struct LoggedRequest {
+    std::string method;
+    std::string path;
+    int status = 0;
+};
+
+// The requests of an access log's text, in the order nginx logged them.
+std::vector<LoggedRequest> logged_requests(const std::string& access_log);
 
 class NginxServer {
 public:
