@@ -248,6 +248,7 @@ FetchResult one_request(const ProtocolPlugin* plugin, BodyBuffer** body, UrlPart
     // The rest of bytes known before comes from their version, or whole.
     const bool continues = (body && *body) || request.first > 0;
     if (continues && !request.version.validator.empty()) get.if_range = request.version.validator.c_str();
+    if (!(body && *body) && get.range_start == request.first) get.held_tail = request.held_tail;
     FetchResult result = plugin->get(body, parts, get);
     if (continues && result.status == 206 && !fetch_same_version(result, request.version)) {
         // A server that ignored the If-Range: the answer cannot continue them.
@@ -632,6 +633,10 @@ FetchResult split_download(const ProtocolPlugin& plugin, BodyBuffer** body, UrlP
     // The earlier body, or the local copy resumed, is of a version seen
     // before: what continues it must be of that version too.
     if (earlier_length > 0 || request.first > 0) job->version = request.version;
+    if (earlier_length == 0 && request.first > 0) {
+        job->held_tail = request.held_tail;
+        job->held_end = request.first;
+    }
     // The copy starts again once when the file changes under a split; a
     // second change takes the new version's whole answer as it comes, so
     // that a server whose validators keep changing still yields the file.

@@ -338,6 +338,7 @@ void fetch_job(JobWork& w)
     req.upgrade_head = 1;
     req.previous = job.previous_result ? job.previous_result.get() : &zero;
     req.version = w.version;
+    req.held_tail = w.held_tail;
     req.charset_in = job.server_charset.c_str();
     // The plug-ins answer the charset into a fixed area (the segment threads
     // of a split download share it); only the fetch in progress needs one,
@@ -463,10 +464,19 @@ void handle_job(JobWork& w)
     w.version = job.version;
     if (w.prior_length == 0 && w.body_start > 0) {
         const LocalCopyFacts copy = continued ? worker_copy_facts(job) : resumed;
-        if (copy.size < w.body_start)
+        if (copy.size < w.body_start) {
             w.body_start = 0;
-        else if (w.version.validator.empty())
-            w.version.validator = copy.version;
+        } else {
+            if (w.version.validator.empty())
+                w.version.validator = copy.version;
+            // A copy found on disk may be whole, of a shorter file of the
+            // same time, and a part of a saved state may be of a file
+            // replaced within that second since: what continues them is
+            // checked against their last bytes. A retry of this run knows
+            // the version of the part it continues.
+            if (!continued || job.version.validator.empty())
+                w.held_tail = worker_copy_tail(copy, w.body_start);
+        }
     }
     w.known_end = w.body_start + w.prior_length;
 

@@ -76,6 +76,7 @@ struct JobWork {
     std::int64_t resume_offset = 0;  // size of a resumable local copy (fresh whole-file jobs)
     std::optional<std::string> ims;  // If-Modified-Since text
     FileVersion version;             // of the bytes this attempt continues (asked for with If-Range)
+    std::string held_tail;           // the local copy's last bytes before body_start, when it is continued
     // Offsets in the resource: where the bytes of the body begin (0 for a
     // whole answer; for a continuation (206) the first byte asked for), and
     // where the bytes known before this attempt ended (the job's own body,
@@ -148,6 +149,7 @@ LocalCopyAddress worker_copy_address(const QueueItem& job);
 struct LocalCopyFacts {
     std::int64_t size = 0;
     std::string version;
+    std::string path;  // where it was found
 };
 LocalCopyFacts worker_copy_facts(const QueueItem& job);
 
@@ -158,6 +160,13 @@ LocalCopyFacts worker_copy_facts(const QueueItem& job);
 LocalCopyFacts worker_resumable_copy(const QueueItem& job);
 // The same for the job as if it asked `address` (a redirect's target).
 LocalCopyFacts worker_resumable_copy_at(const QueueItem& job, const Address& address);
+
+// The last bytes the copy holds before `end` (WORKER_COPY_TAIL_BYTES, or
+// all before it when fewer), which a continuation of the copy from `end`
+// hands to the plug-in (GetRequest::held_tail); empty when they cannot be
+// read.
+constexpr std::int64_t WORKER_COPY_TAIL_BYTES = 4096;
+std::string worker_copy_tail(const LocalCopyFacts& copy, std::int64_t end);
 
 // A stop cut the fetch short: with SavePartialDownloadedFiles on, the true
 // prefix of a file that came (over one connection, or the pieces of a split

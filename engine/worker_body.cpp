@@ -74,9 +74,9 @@ bool begins_with_html(const BodyBuffer* body)
     return body && !body->spool && begins_as_html_page(buffer_held(body));
 }
 
-// Reads the first `n` bytes of a local file; false when the file is missing
-// or shorter.
-bool read_prefix(const std::string& real, std::int64_t n, std::string& out)
+// Reads `n` bytes of a local file from `offset`; false when the file is
+// missing or shorter.
+bool read_range(const std::string& real, std::int64_t offset, std::int64_t n, std::string& out)
 {
     FileHandle f = file_open(real.c_str(), FileOpenMode::Read);
     if (!f)
@@ -84,17 +84,21 @@ bool read_prefix(const std::string& real, std::int64_t n, std::string& out)
     out.clear();
     out.reserve(static_cast<size_t>(n));
     std::vector<char> block(64 * 1024);
-    while (static_cast<std::int64_t>(out.size()) < n) {
-        const size_t want = static_cast<size_t>(std::min<std::int64_t>(n - static_cast<std::int64_t>(out.size()),
-                                                                       static_cast<std::int64_t>(block.size())));
-        const std::int64_t got = file_read(f, block.data(), want);
-        if (got <= 0)
-            break;
-        out.append(block.data(), static_cast<size_t>(got));
+    if (offset == 0 || file_seek(f, offset, SEEK_SET) == offset) {
+        while (static_cast<std::int64_t>(out.size()) < n) {
+            const size_t want = static_cast<size_t>(std::min<std::int64_t>(
+                n - static_cast<std::int64_t>(out.size()), static_cast<std::int64_t>(block.size())));
+            const std::int64_t got = file_read(f, block.data(), want);
+            if (got <= 0)
+                break;
+            out.append(block.data(), static_cast<size_t>(got));
+        }
     }
     file_close(f);
     return static_cast<std::int64_t>(out.size()) == n;
 }
+
+bool read_prefix(const std::string& real, std::int64_t n, std::string& out) { return read_range(real, 0, n, out); }
 
 // A line of a job that ends without its whole copy: the address as the
 // saved line shows it (a port that is not a default one kept), then the note.
@@ -957,7 +961,7 @@ LocalCopyFacts copy_facts(const QueueItem& job, const Address& address, const Co
     if (!file_stat(real.c_str(), &st) || !st.is_regular)
         return {};
     const CalendarTime t = calendar_time_utc(st.modified);
-    return LocalCopyFacts{st.size, http_date(&t)};
+    return LocalCopyFacts{st.size, http_date(&t), real};
 }
 
 }  // namespace
@@ -982,6 +986,15 @@ LocalCopyFacts worker_resumable_copy_at(const QueueItem& job, const Address& add
 }
 
 LocalCopyFacts worker_resumable_copy(const QueueItem& job) { return worker_resumable_copy_at(job, job.address); }
+
+std::string worker_copy_tail(const LocalCopyFacts& copy, std::int64_t end)
+{
+    const std::int64_t n = std::min(end, WORKER_COPY_TAIL_BYTES);
+    std::string tail;
+    if (copy.path.empty() || n <= 0 || end > copy.size || !read_range(copy.path, end - n, n, tail))
+        tail.clear();
+    return tail;
+}
 
 void worker_keep_partial(JobWork& w)
 {

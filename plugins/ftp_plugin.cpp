@@ -360,10 +360,9 @@ bool spills(const FtpFetch& f) { return !f.directory && f.request.spool_body && 
 // tell that the server sends too much), and never beyond MaxDocSize. A
 // spool that refuses the bytes fails the transfer, the bytes before it in
 // order.
-ReadEnd read_data(FtpFetch& f, BodyBuffer** body, const Extent& extent, std::int64_t& total)
+ReadEnd read_data(FtpFetch& f, BodyBuffer** body, const Extent& extent, std::int64_t& total, bool spool)
 {
     const std::int64_t limit = f.directory ? FTP_LISTING_LIMIT : max_doc_size();
-    bool spool = spills(f);
     std::vector<char> block(FTP_READ_BLOCK);
     for (;;) {
         if (platform_stop_requested()) return ReadEnd::Failed;
@@ -468,7 +467,7 @@ void read_transfer(FtpFetch& f, BodyBuffer** body)
     const bool had_body = *body != nullptr;
     const std::int64_t before = buffer_total(*body);
     std::int64_t total = 0;
-    const ReadEnd end = read_data(f, body, extent, total);
+    const ReadEnd end = read_data(f, body, extent, total, spills(f));
     ftp_data_close(f.ctl.conn);
     FetchResult& r = f.result;
     r.received = total;
@@ -528,6 +527,53 @@ void read_transfer(FtpFetch& f, BodyBuffer** body)
     r.status = *body ? 206 : 500;
     r.code = FETCH_FAILED;
     if (end != ReadEnd::Failed || !owned) report(f);
+}
+
+// Whether the fetch continues a local copy whose last bytes it was given:
+// a copy of the file's time that ends before SIZE says the file does may be
+// a whole copy of a shorter file that the server replaced within the same
+// second.
+bool continues_held_copy(const FtpFetch& f, const BodyBuffer* body)
+{
+    const auto held = static_cast<std::int64_t>(f.request.held_tail.size());
+    return !f.directory && held > 0 && buffer_total(body) == 0 && f.start >= held &&
+           f.start == f.request.range_start && f.size && f.start < *f.size;
+}
+
+// Asks the copy's last bytes again (a transfer from before the first byte
+// asked, cut once they came) and tells whether the server's file still
+// holds them there; only then does the rest of it continue the copy. A
+// server that does not restart transfers gives the whole file in any case
+// and is not asked. false when the fetch failed (the result says so).
+bool held_tail_checked(FtpFetch& f, bool& same)
+{
+    const std::string_view tail = f.request.held_tail;
+    const auto held = static_cast<std::int64_t>(tail.size());
+    same = true;
+    const FtpDataAddress data = ftp_passive(f.ctl);
+    if (data.outcome != FtpDataAddress::Ok) return stop(f, true);
+    if (!ftp_data_connect(f.ctl.conn, data.address, f.ctl.timeout)) return stop(f, true);
+    const bool restarted =
+        f.ctl.command("REST " + std::to_string(f.start - held)) && ftp_reply_code(f.ctl.reply) == 350;
+    if (!restarted || !(f.ctl.command(f.command) && ftp_reply_is(f.ctl.reply, "1"))) {
+        ftp_data_close(f.ctl.conn);
+        // A refusal is met again, and settled, by the transfer itself.
+        return f.ctl.last_read == 1 || stop(f, true);
+    }
+    BodyBuffer* got = nullptr;
+    std::int64_t total = 0;
+    const ReadEnd end = read_data(f, &got, Extent{true, true, held, held}, total, false);
+    ftp_data_close(f.ctl.conn);
+    const std::string bytes(buffer_held(got));
+    buffer_free(&got);
+    if (end != ReadEnd::Reached && end != ReadEnd::Closed) return stop(f, !platform_stop_requested());
+    // The transfer that follows goes over the same session: the answer to
+    // this one, broken off, is read first.
+    const Verdict verdict = read_verdict(f, FTP_OWED_REPLY_WAIT);
+    if (verdict == Verdict::Unsaid) f.ctl.conn.reconnect = true;
+    if (verdict == Verdict::Disowned || verdict == Verdict::Unsaid) return stop(f, true);
+    same = bytes == tail;
+    return true;
 }
 
 // Whether the asked bytes lie within the file. A piece or resumed copy
@@ -923,6 +969,14 @@ FetchResult fetch(BodyBuffer** body, UrlParts& parts, const GetRequest& request)
     if (!f.directory && (other_version(f) || held_beyond_end(f))) {
         changed(f, body);
         return f.result;
+    }
+    if (!head && continues_held_copy(f, *body)) {
+        bool same = true;
+        if (!held_tail_checked(f, same)) return f.result;
+        if (!same) {
+            changed(f, body);
+            return f.result;
+        }
     }
     // A listing is always read whole.
     if (f.directory) buffer_free(body);

@@ -275,6 +275,11 @@ struct GetRequest {
     // is then not followed (see FetchResult::part_at_target). Empty: every
     // redirect is followed.
     std::function<bool(const Address& target)> target_has_part;
+    // The bytes just before range_start as the local copy continued holds
+    // them (its last ones); empty when the fetch continues no local copy. A
+    // plug-in whose versions cannot tell a shorter file replaced within the
+    // same second asks them again and compares.
+    std::string_view held_tail;
 };
 
 // Plug-in operations.
@@ -328,5 +333,8 @@ struct FetchRequest {
     int requests_left = FETCH_REQUESTS_UNBOUNDED;  // handed to the plug-in's get
     // Handed to the request for the file's first bytes (see GetRequest).
     std::function<bool(const Address& target)> target_has_part;
+    // The local copy's last bytes before `first`, when the fetch continues
+    // that copy (see GetRequest::held_tail).
+    std::string held_tail;
 };
 

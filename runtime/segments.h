@@ -86,6 +86,11 @@ struct SegmentJob {
     // continues, else piece 0's validator and total, set by the owner before
     // the segment threads start.
     FileVersion version;
+    // Where the split continues a local copy: the copy's last bytes before
+    // `held_end`, handed to the request of the piece that starts there
+    // (see GetRequest::held_tail).
+    std::string held_tail;
+    std::int64_t held_end = 0;
     // Under lock_segment_jobs: the segment threads holding a piece, whether
     // a piece found the file changed, and whether one failed in a way no
     // other piece can mend (the file changed, or its bytes cannot be

@@ -186,9 +186,10 @@ TEST_P(StopFirstPiece, TheBytesOfTheFirstPieceAreKeptAndTheNextRunEndsTheFileWho
         // The held bytes wait on disk in a spool.
         ASSERT_TRUE(harvel_test::wait_for_spool(child, out_, kHeld)) << child.output;
         // Only the first piece was asked for: the split had not begun. (An
-        // FTP part continued asks the file's first bytes on their own too.)
+        // FTP part continued asks the file's first bytes on their own too,
+        // and its own last bytes again, which tell the version it is of.)
         const std::size_t held = transfers().size();
-        EXPECT_EQ(held, asked + (ftp_ && stop > 1 ? 2 : 1));
+        EXPECT_EQ(held, asked + (ftp_ && stop > 1 ? 3 : 1));
         long long took = 0;
         const harvel_test::Ended stopped = harvel_test::stop(child, k.signal, took);
         ASSERT_FALSE(stopped.timed_out) << stopped.output;

@@ -972,8 +972,10 @@ TEST_F(FtpScripted, ASplitCopyFromAServerThatIgnoresRestIsTheFile)
             << "the pieces past byte 0 were asked with REST";
         // Transfers from byte 0: the first piece, or the file's first bytes
         // when it starts further on, then the whole file when the pieces
-        // turned out to be the file's start again.
-        EXPECT_EQ(count("RETR ") - count("REST "), honoured && !c.zeros ? 1 : 2);
+        // turned out to be the file's start again. A copy resumed is first
+        // asked for its last bytes again: a server that ignores REST sends
+        // the file's first ones instead, and the file comes from byte 0.
+        EXPECT_EQ(count("RETR ") - count("REST "), (honoured && !c.zeros ? 1 : 2) + (!honoured && c.partial > 0 ? 1 : 0));
     }
 }
 

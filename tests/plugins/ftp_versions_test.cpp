@@ -47,9 +47,11 @@ std::int64_t modified_seconds(const fs::path& p)
 
 enum class Earlier { StoppedPart, WholeCopy };
 enum class Resume { FileResume, Load };
-// ShrunkSameTime: a shorter file with the same MDTM second (an upload that
-// keeps times): a copy longer than the file is of no version of it.
-enum class Change { SameSizeNewer, Grown, ShrunkSameTime, None };
+// ShrunkSameTime and GrownSameTime: a shorter or longer file with the same
+// MDTM second (an upload that keeps times): a copy of another length than
+// the file is of no version of it, unless the file still begins with it
+// (AppendedSameTime: bytes added to its end), which continuing it gives.
+enum class Change { SameSizeNewer, Grown, ShrunkSameTime, GrownSameTime, AppendedSameTime, None };
 
 struct VersionCase {
     const char* name;
@@ -144,7 +146,10 @@ TEST_P(FtpVersions, ACopyIsContinuedOnlyFromTheVersionItWasTakenFrom)
     if (c.change == Change::SameSizeNewer) now = testsupport::pseudo_random_bytes(kSize, 7919u);
     if (c.change == Change::Grown) now = testsupport::pseudo_random_bytes(kSize + 200000, 7919u);
     if (c.change == Change::ShrunkSameTime) now = testsupport::pseudo_random_bytes(kSize - 100000, 7919u);
-    const bool same_time = c.change == Change::None || c.change == Change::ShrunkSameTime;
+    if (c.change == Change::GrownSameTime) now = testsupport::pseudo_random_bytes(kSize + 200000, 7919u);
+    if (c.change == Change::AppendedSameTime) now = old_ + testsupport::pseudo_random_bytes(200000, 7919u);
+    const bool same_time = c.change == Change::None || c.change == Change::ShrunkSameTime ||
+                           c.change == Change::GrownSameTime || c.change == Change::AppendedSameTime;
     files_->put("/a.bin", now, same_time ? kOldTime : kNewTime);
     peer_.script_changing(nullptr, files_);
     const std::size_t commands_before = peer_.commands().size();
@@ -162,7 +167,9 @@ TEST_P(FtpVersions, ACopyIsContinuedOnlyFromTheVersionItWasTakenFrom)
     const std::vector<std::string> second(all.begin() + static_cast<std::ptrdiff_t>(commands_before), all.end());
     const std::string rest_of_part = "REST " + std::to_string(held);
     const bool continued = std::find(second.begin(), second.end(), rest_of_part) != second.end();
-    if (c.change != Change::None) {
+    if (c.change == Change::AppendedSameTime) {
+        EXPECT_EQ(harvel_test::files_saved(e.output), 1) << e.output;
+    } else if (c.change != Change::None) {
         // Nothing of the earlier version was continued (a whole copy's end
         // may be where a piece of the new split starts; its bytes tell).
         if (c.earlier == Earlier::StoppedPart) {
@@ -190,6 +197,12 @@ const VersionCase kVersionCases[] = {
     {"WholeFourConnectionsGrown", Earlier::WholeCopy, Resume::FileResume, 4, Change::Grown},
     {"WholeOneConnectionShrunkSameTime", Earlier::WholeCopy, Resume::FileResume, 1, Change::ShrunkSameTime},
     {"WholeFourConnectionsShrunkSameTime", Earlier::WholeCopy, Resume::FileResume, 4, Change::ShrunkSameTime},
+    {"WholeOneConnectionGrownSameTime", Earlier::WholeCopy, Resume::FileResume, 1, Change::GrownSameTime},
+    {"WholeFourConnectionsGrownSameTime", Earlier::WholeCopy, Resume::FileResume, 4, Change::GrownSameTime},
+    {"PartFileResumeOneConnectionGrownSameTime", Earlier::StoppedPart, Resume::FileResume, 1, Change::GrownSameTime},
+    {"PartLoadFourConnectionsGrownSameTime", Earlier::StoppedPart, Resume::Load, 4, Change::GrownSameTime},
+    {"WholeOneConnectionAppendedSameTime", Earlier::WholeCopy, Resume::FileResume, 1, Change::AppendedSameTime},
+    {"WholeFourConnectionsAppendedSameTime", Earlier::WholeCopy, Resume::FileResume, 4, Change::AppendedSameTime},
     {"PartOneConnectionUnchanged", Earlier::StoppedPart, Resume::FileResume, 1, Change::None},
     {"PartLoadFourConnectionsUnchanged", Earlier::StoppedPart, Resume::Load, 4, Change::None},
     {"WholeFourConnectionsUnchanged", Earlier::WholeCopy, Resume::FileResume, 4, Change::None},
@@ -202,7 +215,8 @@ struct DaemonCase {
     const char* name;
     testsupport::LimitedFtpd daemon;
     int connections;
-    bool grown;  // the newer file is longer; else of the same size
+    bool grown;      // the newer file is longer; else of the same size
+    bool same_time;  // the newer file keeps the earlier one's time (an upload that keeps times)
 };
 
 void PrintTo(const DaemonCase& c, std::ostream* os) { *os << c.name; }
@@ -210,7 +224,8 @@ void PrintTo(const DaemonCase& c, std::ostream* os) { *os << c.name; }
 class FtpVersionsDaemons : public ::testing::TestWithParam<DaemonCase> {};
 
 // A finished copy, then a newer file on a real server (its time a day
-// later): the copy took the server's time, and the next run with
+// later, or the same second for an upload that keeps times, then of
+// another length): the copy took the server's time, and the next run with
 // FileResume fetches the newer file whole.
 TEST_P(FtpVersionsDaemons, ANewerFileReplacesAFinishedCopy)
 {
@@ -232,7 +247,8 @@ TEST_P(FtpVersionsDaemons, ANewerFileReplacesAFinishedCopy)
         get_file_conf(tmp.path(), server->port(), "/pub/a.bin",
                       "ConnectionTimeout 10\nMaxDocSize 100000000\nFileResume on\nOneFileDownloadThreads " +
                           std::to_string(c.connections) +
-                          "\nOneFileMinSize 100000\nOneFilePieceMinSize 100000\nOneFileMaxNrOfPieces 4\n");
+                          "\nOneFileMinSize 100000\nOneFilePieceMinSize 100000\nOneFileMaxNrOfPieces 4\n" +
+                          testsupport::limited_ftpd_settings(c.daemon, server->port()));
     const fs::path copy = scripted_copy(tmp.path(), server->port(), "pub/a.bin");
 
     const harvel_test::Ended first = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()}, tmp.path().string());
@@ -241,7 +257,7 @@ TEST_P(FtpVersionsDaemons, ANewerFileReplacesAFinishedCopy)
     EXPECT_EQ(modified_seconds(copy), modified_seconds(served)) << first.output;
 
     testsupport::write_file(served, v2);
-    fs::last_write_time(served, then + std::chrono::hours(24));
+    fs::last_write_time(served, c.same_time ? then : then + std::chrono::hours(24));
     const harvel_test::Ended again = harvel_test::run(HARVEL_BINARY, {"-f", conf.string()}, tmp.path().string());
     server->stop();
     ASSERT_FALSE(again.timed_out) << again.output;
@@ -253,10 +269,14 @@ TEST_P(FtpVersionsDaemons, ANewerFileReplacesAFinishedCopy)
 }
 
 const DaemonCase kDaemonCases[] = {
-    {"VsftpdOneConnectionSameSize", testsupport::LimitedFtpd::Vsftpd, 1, false},
-    {"VsftpdFourConnectionsGrown", testsupport::LimitedFtpd::Vsftpd, 4, true},
-    {"ProftpdOneConnectionGrown", testsupport::LimitedFtpd::Proftpd, 1, true},
-    {"ProftpdFourConnectionsSameSize", testsupport::LimitedFtpd::Proftpd, 4, false},
+    {"VsftpdOneConnectionSameSize", testsupport::LimitedFtpd::Vsftpd, 1, false, false},
+    {"VsftpdFourConnectionsGrown", testsupport::LimitedFtpd::Vsftpd, 4, true, false},
+    {"ProftpdOneConnectionGrown", testsupport::LimitedFtpd::Proftpd, 1, true, false},
+    {"ProftpdFourConnectionsSameSize", testsupport::LimitedFtpd::Proftpd, 4, false, false},
+    {"VsftpdOneConnectionGrownSameTime", testsupport::LimitedFtpd::Vsftpd, 1, true, true},
+    {"ProftpdFourConnectionsGrownSameTime", testsupport::LimitedFtpd::Proftpd, 4, true, true},
+    {"PureFtpdOneConnectionGrownSameTime", testsupport::LimitedFtpd::PureFtpd, 1, true, true},
+    {"PureFtpdFourConnectionsGrownSameTime", testsupport::LimitedFtpd::PureFtpd, 4, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Daemons, FtpVersionsDaemons, ::testing::ValuesIn(kDaemonCases),
