@@ -56,6 +56,8 @@ struct FtpFetch {
 
 void report(const FtpFetch& f)
 {
+    // A command a stop broke off says nothing of the connection.
+    if (platform_stop_requested()) return;
     std::string text;
     if (f.ctl.last_read == -1) {
         text = "FTP connection to " + address_display_line(f.address) + " timed out. Increase the timeout! ...\n";
@@ -932,15 +934,16 @@ bool piece_bytes_are_its_own(SegmentJob& job, const SegmentPiece& piece, const B
 // as the server states it now is the one its pieces came from. Each piece
 // asked before its transfer; a file replaced after that question and
 // before the transfer began would go unseen otherwise.
-bool version_holds(const SegmentJob& job)
+VersionCheck version_holds(const SegmentJob& job)
 {
-    if (job.version.stated.empty()) return true;
+    if (job.version.stated.empty()) return VersionCheck::Holds;
     GetRequest head;
     head.method = kMethodHead;
     head.job_mode = job.job_mode;
     FtpFetch f = fetch_of(job.address, head);
     f.want_version = true;
-    return begin(f) && ask_size(f) && !f.directory && f.result.stated_version == job.version.stated;
+    if (!begin(f) || !ask_size(f)) return VersionCheck::Untold;
+    return !f.directory && f.result.stated_version == job.version.stated ? VersionCheck::Holds : VersionCheck::Changed;
 }
 
 }  // namespace

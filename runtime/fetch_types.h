@@ -165,6 +165,10 @@ struct FetchResult {
     // (whose status the record then carries). It holds the file's bytes
     // from the first byte asked for on, whatever `status` says.
     bool joined_pieces = false;
+    // The bytes are the whole file by their count, but the server could not
+    // be asked whether they all come from one version (a stop came first):
+    // they are no whole copy, only a part that a later run confirms.
+    bool version_unconfirmed = false;
     // The server would not start the transfer past the file's first byte
     // (it refused an FTP restart offset): a piece of the file cannot be had
     // from it, only the whole file.

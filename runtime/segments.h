@@ -62,6 +62,11 @@ struct PieceResult {
     ~PieceResult() { buffer_free(&body); }
 };
 
+// What a server without conditional ranges says, asked once more after the
+// last piece, of the file's version: the one the pieces came from, another
+// one, or nothing (the question failed, or a stop came first).
+enum class VersionCheck { Holds, Changed, Untold };
+
 // The ranges of one split download and everything a segment thread needs to
 // fetch them as the dispatching thread would.
 struct SegmentJob {
@@ -119,10 +124,10 @@ struct SegmentJob {
     std::uint32_t whole_taker = 0;
     std::unique_ptr<PieceResult> whole;
     // For a server without conditional ranges (FTP): asks it once more,
-    // after the last piece, whether the file is still of the job's version;
-    // false when it changed or cannot be told. Set by the plug-in's segment
-    // worker on the owner's thread; null: nothing to ask.
-    bool (*version_holds)(const SegmentJob& job) = nullptr;
+    // after the last piece, whether the file is still of the job's version.
+    // Set by the plug-in's segment worker on the owner's thread; null:
+    // nothing to ask.
+    VersionCheck (*version_holds)(const SegmentJob& job) = nullptr;
 };
 
 // Makes the owner's job (a copy of `job`, pieces dropped) and lists it; when
