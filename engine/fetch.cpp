@@ -534,10 +534,12 @@ bool settle_whole_answer(SegmentJob* job, BodyBuffer** body, UrlParts& parts, Fe
     std::unique_ptr<PieceResult> whole = segment_job_whole(job);
     if (!whole) return false;
     const int requests = result.requests_made + whole->result.requests_made;
+    const int without_bytes = result.requests_without_bytes + whole->result.requests_without_bytes;
     buffer_free(body);
     *body = std::exchange(whole->body, nullptr);
     result = std::move(whole->result);
     result.requests_made = requests;
+    result.requests_without_bytes = without_bytes;
     parts.address = whole->address;
     return true;
 }

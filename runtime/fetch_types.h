@@ -139,6 +139,10 @@ struct FetchResult {
     // attempt, retries and a probe's upgrade to a download included (a
     // connection that could not be opened counts as one).
     int requests_made = 0;
+    // Of those, the requests that brought no byte of the file (refused,
+    // failed, or cut before the bytes they asked for): so far only the tries
+    // of a split's pieces are told apart, the rest count as bringing bytes.
+    int requests_without_bytes = 0;
     // The bytes a 206 answer's Content-Range names (-1: none), so a piece is
     // joined only where it was asked for.
     std::int64_t range_first = -1;

@@ -92,11 +92,13 @@ struct SegmentJob {
     // the segment threads start.
     FileVersion version;
     // Under lock_segment_jobs: the segment threads holding a piece, whether
-    // a piece found the file changed, and whether one failed in a way no
-    // other piece can mend (the file changed, or its bytes cannot be
-    // written): no piece is taken after that.
+    // a piece found the file changed, whether one failed in a way no other
+    // piece can mend (it broke the join, or its bytes cannot be written), and
+    // whether pieces are taken no more (after any of these, or a whole
+    // answer taken, or ranges ignored).
     int active_workers = 0;
     bool changed = false;
+    bool broken = false;
     bool given_up = false;
     // Under lock_segment_jobs: the file's first bytes when a piece brought
     // them, and whether a piece came from elsewhere in the file than asked
@@ -196,11 +198,13 @@ void segment_job_keep_whole(SegmentJob* job, BodyBuffer** body, FetchResult&& re
 // Hands the kept whole answer to the caller; null when there is none.
 std::unique_ptr<PieceResult> segment_job_whole(SegmentJob* job);
 // Whether answers to the calling thread are no longer wanted: the file
-// changed, or another thread took a whole answer.
+// changed, another thread took a whole answer, or the job was given up.
 bool segment_job_settled(SegmentJob* job);
 
 // A piece failed in a way no other piece can mend: no further piece is
-// taken, and the pieces left are dropped.
+// taken, the pieces left are dropped, and the tries of the pieces under way
+// end (their bytes could not be joined): a thread pausing before its next
+// try wakes and posts what it has.
 void segment_job_give_up(SegmentJob* job);
 
 // A piece's bytes came from elsewhere in the file than it asked for (a
