@@ -535,12 +535,31 @@ bool settle_whole_answer(SegmentJob* job, BodyBuffer** body, UrlParts& parts, Fe
     std::unique_ptr<PieceResult> whole = segment_job_whole(job);
     if (!whole) return false;
     const int requests = result.requests_made + whole->result.requests_made;
+    const int without_bytes = result.requests_without_bytes + whole->result.requests_without_bytes;
     buffer_free(body);
     *body = std::exchange(whole->body, nullptr);
     result = std::move(whole->result);
     result.requests_made = requests;
+    result.requests_without_bytes = without_bytes;
     parts.address = whole->address;
     return true;
+}
+
+// A server that tells the version only when asked may have replaced the
+// file after a piece asked and before its transfer began: asked once more
+// once the pieces are in, it tells whether they make one version. A
+// question a stop left unanswered leaves their bytes a part, which the run
+// that continues it confirms; without a stop, no answer counts as a change.
+void check_version_after_pieces(SegmentJob* job, FetchResult& result)
+{
+    const VersionCheck check = job->version_holds(*job);
+    if (check == VersionCheck::Holds) return;
+    if (check == VersionCheck::Untold && platform_stop_requested()) {
+        result.code = FETCH_FAILED;
+        result.version_unconfirmed = true;
+        return;
+    }
+    segment_job_mark_changed(job);
 }
 
 // Lays out and fetches the rest of a file whose first piece answered 206,
@@ -592,10 +611,7 @@ FetchResult split_rest(const ProtocolPlugin& plugin, BodyBuffer** body, const Fe
     const std::int64_t end = layout.far_ranges.empty() ? layout.end : layout.far_ranges.back().last + 1;
     if (result.code > 0 && laid_out && buffer_total(merged) != earlier_length + end - p0.first)
         result.code = FETCH_FAILED;
-    // A server that tells the version only when asked may have replaced
-    // the file after a piece asked and before its transfer began.
-    if (result.code > 0 && laid_out && job->version_holds && !job->version_holds(*job))
-        segment_job_mark_changed(job);
+    if (result.code > 0 && laid_out && job->version_holds) check_version_after_pieces(job, result);
     // Bytes of two versions make no file, and no prefix a retry could
     // continue either: the next attempt starts the copy again.
     if (segment_job_changed(job)) {
@@ -681,8 +697,11 @@ FetchResult split_download(const ProtocolPlugin& plugin, BodyBuffer** body, UrlP
     }
     // A server that sent a piece from elsewhere in the file than asked (one
     // that takes a restart offset and ignores it) gives the file whole over
-    // one connection; a window asked of it is cut out afterwards.
-    if (!settle_whole_answer(job, body, parts, result) && segment_job_ranges_ignored(job))
+    // one connection; a window asked of it is cut out afterwards. After a
+    // stop nothing more is asked: the pieces joined before that one are
+    // kept.
+    if (!settle_whole_answer(job, body, parts, result) && segment_job_ranges_ignored(job) &&
+        !platform_stop_requested())
         result = fetch_whole(plugin, body, parts, request);
 
     // Pieces encoded in different ways join into no usable bytes: the retry

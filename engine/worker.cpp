@@ -224,10 +224,14 @@ bool attempt_advanced(const JobWork& w)
 
 // What the address has cost by the end of this attempt: the requests of the
 // earlier attempts and the probe, and those of this one (at least one: a
-// plug-in that does not count them asked once) unless it advanced.
+// plug-in that does not count them asked once). An attempt that advanced
+// pays only for its requests that brought no byte: against a server that
+// cuts every answer short of a split's pieces, the copy is given up within
+// the budget, though each attempt carries the file a little further.
 void count_requests(JobWork& w)
 {
-    const int made = attempt_advanced(w) ? 0 : std::max(1, w.result.requests_made);
+    const int made =
+        attempt_advanced(w) ? w.result.requests_without_bytes : std::max(1, w.result.requests_made);
     w.requests_spent = w.job->requests_made + made;
 }
 

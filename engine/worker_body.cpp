@@ -759,10 +759,14 @@ std::int64_t BodyHandler::keep_stopped_part()
 
 // Whether the body holds the whole file: its bytes reach the total the
 // answer named (a range answer or a split's pieces, from the first byte
-// asked for), or a whole answer of announced length came to its end.
+// asked for), or a whole answer of announced length came to its end. Bytes
+// whose version the server could not confirm are no whole file whatever
+// their count.
 bool BodyHandler::holds_whole_file() const
 {
     const FetchResult& r = w_.result;
+    if (r.version_unconfirmed)
+        return false;
     if (r.total_length > 0)
         return w_.body_start + body_len() == r.total_length;
     return r.status == 200 && r.length_known != 0 && r.chunked == 0 && r.code > 0;

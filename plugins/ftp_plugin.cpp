@@ -56,6 +56,8 @@ struct FtpFetch {
 
 void report(const FtpFetch& f)
 {
+    // A command a stop broke off says nothing of the connection.
+    if (platform_stop_requested()) return;
     std::string text;
     if (f.ctl.last_read == -1) {
         text = "FTP connection to " + address_display_line(f.address) + " timed out. Increase the timeout! ...\n";
@@ -1073,20 +1075,24 @@ bool piece_bytes_are_its_own(SegmentJob& job, const SegmentPiece& piece, const B
 // before the transfer began would go unseen otherwise.
 // A server that counts its sessions from the address may refuse the
 // question while it lets go of the last piece's session: it is asked again
-// after a pause, a few times, before the version counts as unconfirmed.
-bool version_holds(const SegmentJob& job)
+// after a pause, a few times, before the version counts as untold.
+VersionCheck version_holds(const SegmentJob& job)
 {
-    if (job.version.stated.empty()) return true;
+    if (job.version.stated.empty()) return VersionCheck::Holds;
     GetRequest head;
     head.method = kMethodHead;
     head.job_mode = job.job_mode;
     for (int tries = 1;; ++tries) {
         FtpFetch f = fetch_of(job.address, head);
         f.want_version = true;
-        if (begin(f)) return ask_size(f) && !f.directory && f.result.stated_version == job.version.stated;
-        if (!f.result.session_refused || tries >= FTP_VERSION_QUESTION_TRIES) return false;
+        if (begin(f)) {
+            if (!ask_size(f)) return VersionCheck::Untold;
+            return !f.directory && f.result.stated_version == job.version.stated ? VersionCheck::Holds
+                                                                                 : VersionCheck::Changed;
+        }
+        if (!f.result.session_refused || tries >= FTP_VERSION_QUESTION_TRIES) return VersionCheck::Untold;
         for (std::int64_t slept = 0; slept < tries * FTP_VERSION_QUESTION_PAUSE_MS; slept += 50) {
-            if (platform_stop_requested()) return false;
+            if (platform_stop_requested()) return VersionCheck::Untold;
             platform_sleep_ms(50);
         }
     }

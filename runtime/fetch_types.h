@@ -139,6 +139,10 @@ struct FetchResult {
     // attempt, retries and a probe's upgrade to a download included (a
     // connection that could not be opened counts as one).
     int requests_made = 0;
+    // Of those, the requests that brought no byte of the file (refused,
+    // failed, or cut before the bytes they asked for): so far only the tries
+    // of a split's pieces are told apart, the rest count as bringing bytes.
+    int requests_without_bytes = 0;
     // The bytes a 206 answer's Content-Range names (-1: none), so a piece is
     // joined only where it was asked for.
     std::int64_t range_first = -1;
@@ -165,6 +169,10 @@ struct FetchResult {
     // (whose status the record then carries). It holds the file's bytes
     // from the first byte asked for on, whatever `status` says.
     bool joined_pieces = false;
+    // The bytes are the whole file by their count, but the server could not
+    // be asked whether they all come from one version (a stop came first):
+    // they are no whole copy, only a part that a later run confirms.
+    bool version_unconfirmed = false;
     // The server would not start the transfer past the file's first byte
     // (it refused an FTP restart offset): a piece of the file cannot be had
     // from it, only the whole file.

@@ -129,6 +129,16 @@ bool other_stated_version(const FetchResult& r, const SegmentJob& job, const Bod
     return !r.stated_version.empty() && buffer_total(body) > held && !fetch_same_version(r, job.version);
 }
 
+// Whether a try added bytes of the piece to its body: under the HTTP
+// reading only a range answer's, or a whole answer's to a piece that starts
+// the file, as the others are dropped before the next try.
+bool try_brought_bytes(const FetchResult& r, const BodyBuffer* body, const SegmentPiece& piece, std::int64_t held,
+                       const SegmentWorkerRules& rules)
+{
+    if (buffer_total(body) <= held) return false;
+    return !rules.http_answers || r.status == 206 || (r.status == 200 && piece.first == 0);
+}
+
 // What the body holds before the next try is a true prefix of the piece:
 // the bytes of an answer that was no range of it go.
 void keep_true_prefix(BodyBuffer*& body, const FetchResult& r, const SegmentPiece& piece, std::int64_t held)
@@ -205,18 +215,19 @@ enum class HeadVerdict { Read, TookWhole, FoundChange, Settled };
 // the job keeps whole answers, the first one is taken as the download;
 // otherwise it shows the file changed, as a range of another version does,
 // and nothing more is read for the job. Once the file is known to have
-// changed, or another thread took a whole answer, no answer is wanted.
+// changed, or another thread took a whole answer, no answer is wanted; once
+// the pieces can no longer be joined, only a whole answer the job keeps.
 bool piece_answer_wanted(SegmentJob& job, const SegmentPiece& piece, int status, const FetchResult& head,
                          HeadVerdict& verdict)
 {
     verdict = HeadVerdict::Settled;
-    if (segment_job_settled(&job)) return false;
     const bool whole = piece.index != 0 && status == 200;
     if (whole && job.keep_whole_answer) {
         if (!segment_job_take_whole(&job)) return false;
         verdict = HeadVerdict::TookWhole;
         return true;
     }
+    if (segment_job_settled(&job)) return false;
     if (answer_of_other_version(status, head, job, piece)) {
         segment_job_mark_changed(&job);
         verdict = HeadVerdict::FoundChange;
@@ -328,6 +339,7 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
         bool older = false;
         PieceEnd end = PieceEnd::Posted;
         int made = 0;  // requests of every try of the piece
+        int barren = 0;  // those of tries that brought no byte of it
         bool wanted_more = false;
         HeadVerdict verdict = HeadVerdict::Read;
         bool tried = false;
@@ -357,6 +369,7 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
             tried = true;
             if (older) rules.older_version(false);
             made += r.requests_made;
+            if (!try_brought_bytes(r, body, *piece, held, rules)) barren += r.requests_made;
             if (const std::optional<PieceEnd> settled = settled_end(job, verdict)) {
                 end = *settled;
                 break;
@@ -418,6 +431,7 @@ int segment_worker_loop(SegmentJob* job, const SegmentWorkerRules& rules)
             return 0;
         }
         r.requests_made = made;
+        r.requests_without_bytes = barren;
         if (end == PieceEnd::Whole) {
             // The answer, whole or cut short, stands for the file as one
             // request would have fetched it.

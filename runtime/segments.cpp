@@ -287,7 +287,7 @@ bool flag_of(SegmentJob* job, bool SegmentJob::*flag)
 
 void segment_job_mark_changed(SegmentJob* job) { stop_taking(job, &SegmentJob::changed, true); }
 
-void segment_job_give_up(SegmentJob* job) { stop_taking(job, nullptr); }
+void segment_job_give_up(SegmentJob* job) { stop_taking(job, &SegmentJob::broken); }
 
 bool segment_job_changed(SegmentJob* job) { return flag_of(job, &SegmentJob::changed); }
 
@@ -346,7 +346,8 @@ bool segment_job_settled(SegmentJob* job)
 {
     if (!job) return false;
     LockGuard guard(lock_segment_jobs, unlock_segment_jobs);
-    return job->changed || (job->whole_taker != 0 && job->whole_taker != platform_current_thread_id());
+    return job->changed || job->broken ||
+           (job->whole_taker != 0 && job->whole_taker != platform_current_thread_id());
 }
 
 std::string segment_job_head(SegmentJob* job)
@@ -480,6 +481,7 @@ bool SegmentJoin::step(BodyBuffer** target)
         } else {
             if (joined) merged_.received += r->result.received;
             merged_.requests_made += r->result.requests_made;
+            merged_.requests_without_bytes += r->result.requests_without_bytes;
         }
         r->result.redirect_crcs.clear();
         r->result.redirect_hops.clear();

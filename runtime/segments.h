@@ -62,6 +62,11 @@ struct PieceResult {
     ~PieceResult() { buffer_free(&body); }
 };
 
+// What a server without conditional ranges says, asked once more after the
+// last piece, of the file's version: the one the pieces came from, another
+// one, or nothing (the question failed, or a stop came first).
+enum class VersionCheck { Holds, Changed, Untold };
+
 // The ranges of one split download and everything a segment thread needs to
 // fetch them as the dispatching thread would.
 struct SegmentJob {
@@ -92,11 +97,13 @@ struct SegmentJob {
     std::string held_tail;
     std::int64_t held_end = 0;
     // Under lock_segment_jobs: the segment threads holding a piece, whether
-    // a piece found the file changed, and whether one failed in a way no
-    // other piece can mend (the file changed, or its bytes cannot be
-    // written): no piece is taken after that.
+    // a piece found the file changed, whether one failed in a way no other
+    // piece can mend (it broke the join, or its bytes cannot be written), and
+    // whether pieces are taken no more (after any of these, or a whole
+    // answer taken, or ranges ignored).
     int active_workers = 0;
     bool changed = false;
+    bool broken = false;
     bool given_up = false;
     // Under lock_segment_jobs: the file's first bytes when a piece brought
     // them, and whether a piece came from elsewhere in the file than asked
@@ -124,10 +131,10 @@ struct SegmentJob {
     std::uint32_t whole_taker = 0;
     std::unique_ptr<PieceResult> whole;
     // For a server without conditional ranges (FTP): asks it once more,
-    // after the last piece, whether the file is still of the job's version;
-    // false when it changed or cannot be told. Set by the plug-in's segment
-    // worker on the owner's thread; null: nothing to ask.
-    bool (*version_holds)(const SegmentJob& job) = nullptr;
+    // after the last piece, whether the file is still of the job's version.
+    // Set by the plug-in's segment worker on the owner's thread; null:
+    // nothing to ask.
+    VersionCheck (*version_holds)(const SegmentJob& job) = nullptr;
 };
 
 // Makes the owner's job (a copy of `job`, pieces dropped) and lists it; when
@@ -196,11 +203,13 @@ void segment_job_keep_whole(SegmentJob* job, BodyBuffer** body, FetchResult&& re
 // Hands the kept whole answer to the caller; null when there is none.
 std::unique_ptr<PieceResult> segment_job_whole(SegmentJob* job);
 // Whether answers to the calling thread are no longer wanted: the file
-// changed, or another thread took a whole answer.
+// changed, another thread took a whole answer, or the job was given up.
 bool segment_job_settled(SegmentJob* job);
 
 // A piece failed in a way no other piece can mend: no further piece is
-// taken, and the pieces left are dropped.
+// taken, the pieces left are dropped, and the tries of the pieces under way
+// end (their bytes could not be joined): a thread pausing before its next
+// try wakes and posts what it has.
 void segment_job_give_up(SegmentJob* job);
 
 // A piece's bytes came from elsewhere in the file than it asked for (a

@@ -355,6 +355,47 @@ TEST_F(FetchDispatcher, ASplitBrokenByAPieceWithoutAnAnswerStillContinuesTheByte
     EXPECT_FALSE(fetch_body_continues(page));
 }
 
+// A split whose third piece is answered from elsewhere in the file than
+// asked as a stop comes: the file is not asked whole after the stop, and
+// the pieces joined before that one stay the body.
+TEST_F(FetchDispatcher, AStopAfterAPieceFromElsewhereKeepsThePiecesBeforeIt)
+{
+    std::optional<SplittingTable> split(std::in_place);
+    const std::string file = counted_file();
+    const ThreadHandle owner = platform_current_thread();
+    testsupport::scripted_plugin().script = [&](BodyBuffer** b, UrlParts&, const GetRequest& get) {
+        FetchResult r = testsupport::answer(206);
+        if (get.range_start == 475) {
+            r.ranges_refused = true;
+            r.code = FETCH_FAILED;
+            platform_thread_request_stop(owner);
+            return r;
+        }
+        const std::int64_t last = get.range_end > 0 ? std::min<std::int64_t>(get.range_end, 999) : 999;
+        const std::string bytes = file.substr(static_cast<size_t>(get.range_start),
+                                              static_cast<size_t>(last - get.range_start + 1));
+        buffer_append(b, bytes.data(), static_cast<int64_t>(bytes.size()), static_cast<int64_t>(bytes.size()));
+        r.total_length = 1000;
+        r.range_first = get.range_start;
+        r.range_last = last;
+        return r;
+    };
+    cfg->one_file_threads = 2;
+    cfg->one_file_min_size = 100;
+    cfg->one_file_piece_min_size = 100;
+    cfg->one_file_max_pieces = 4;
+    // As above: piece 0 is 200..299, then 300..474 and 475..649.
+    request.first = 200;
+    const FetchResult r = fetch_url(&body, parts, request);
+    platform_stop_clear();
+    split.reset();
+    EXPECT_LT(r.code, 0);
+    EXPECT_TRUE(fetch_body_continues(r));
+    EXPECT_EQ(body_text(body), file.substr(200, 275));
+    for (const testsupport::ScriptedCall& call : gets)
+        EXPECT_GE(call.request.range_start, 200) << "the file was asked whole after the stop";
+}
+
 // The first piece of a split, cut short for good after some bytes of its
 // range came (no try adds more): those bytes follow the ones the caller
 // carried, as a later piece's would, and nothing further is asked.

@@ -217,6 +217,23 @@ INSTANTIATE_TEST_SUITE_P(
                       return r;
                   },
                   3, true},
+        // Each attempt carries the file 100 bytes further, but four of its
+        // five requests (a split's tries of pieces cut short) brought
+        // nothing: those count, so the third attempt ends the job (5 + 4 +
+        // 4 of a budget of 10) long before the file would end.
+        RetryCase{"RequestsWithoutBytesCountThoughTheAttemptAdvanced",
+                  [](BodyBuffer** body, UrlParts&, const GetRequest& request) {
+                      const std::int64_t have = *body ? static_cast<std::int64_t>((*body)->length) : 0;
+                      const std::int64_t from = request.range_start + have;
+                      const bool last = call_count() > 20;
+                      append(body, resource(from, from + 100));
+                      FetchResult r = answer(have > 0 ? 206 : 200, last ? FETCH_OK : 0);
+                      r.received = static_cast<std::int64_t>((*body)->length) + (last ? 0 : 1);
+                      r.requests_made = 5;
+                      r.requests_without_bytes = 4;
+                      return r;
+                  },
+                  3, true},
         RetryCase{"AnAttemptThatUsedTheWholeBudgetIsTheLast",
                   [](BodyBuffer**, UrlParts&, const GetRequest& request) {
                       FetchResult r = answer(0, FETCH_FAILED);

@@ -315,6 +315,9 @@ TEST_F(SplitDownloadTest, RefusedPieceIsRetriedAfterAPauseWithoutItsErrorBody)
     FetchResult merged;
     EXPECT_EQ(run.merged(merged), kFile);
     EXPECT_GT(merged.code, 0);
+    // The two refusals brought no byte of the file.
+    EXPECT_EQ(merged.requests_made, 6);
+    EXPECT_EQ(merged.requests_without_bytes, 2);
     net_close();
 }
 
@@ -384,6 +387,36 @@ TEST_F(SplitDownloadTest, RefusingServerIsGivenUpWithinTheGetsPauses)
     for (const std::string& request : server.requests())
         EXPECT_NE(request.find("Range: bytes=0-9"), std::string::npos) << "no piece after the refused one";
     net_close();
+}
+
+// The owner gives the job up (a piece before broke the join) while a
+// thread pauses between the tries of a piece the server keeps refusing: the
+// thread wakes, asks nothing more and posts the piece as failed, instead of
+// sleeping through the rest of the pauses for bytes that cannot be joined.
+TEST_F(SplitDownloadTest, AThreadPausingForAPieceEndsWhenTheJobIsGivenUp)
+{
+    cfg->server_overloaded_timeout_ms = 2000;  // pauses of a second each, nine in all
+    ScriptedServer server;
+    server.set_handler([](const std::string&, int) {
+        return testsupport::ScriptedReply(http_response(503, "Busy", {"Retry-After: 1"}, "busy"));
+    });
+    PieceRun run(server.port());
+    SegmentJob* job = run.job();
+    std::thread owner([&] {
+        // Once the piece was refused twice, its thread pauses again.
+        if (server.wait_for_requests(2, 20000)) segment_job_give_up(job);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    run.run(1, 1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    owner.join();
+    EXPECT_LT(took, std::chrono::seconds(5)) << "the pauses went on after the job was given up";
+    EXPECT_LE(server.requests().size(), 3u);
+    const PieceResult* piece = segment_result_of_index(1, platform_current_thread_id());
+    ASSERT_NE(piece, nullptr);
+    EXPECT_LT(piece->result.code, 0);
+    net_close();
+    server.stop();
 }
 
 TEST_F(SplitDownloadTest, LastThreadNeverStepsBackAndOthersTakeTheHandedPiece)
