@@ -151,7 +151,11 @@ private:
     QueueItem& job_;
     Config* cfg_;
     LocalNameSettings names_;
+    // The copy's local-name text as it is stored (settled), and its last
+    // level as the address names it, before settling: the name the pending
+    // record keeps, from which links name the copy again.
     std::string local_text_;
+    std::string own_file_;
     // The path as fetched: a directory's DefaultPage belongs to its local
     // name only, never to the base its links are resolved against.
     std::string fetched_path_;
@@ -207,13 +211,17 @@ private:
         return local_name_place(job_.address, local_text_, worker_name_charset(job_), names_, create);
     }
     // The name of the local copy in `p.dir`: the one the pending record holds
-    // (read under the naming lock into `saved`), else the place's own.
+    // (read under the naming lock into `saved`), else the place's own. The
+    // record's name is the address's own one unless a store numbered it;
+    // the place gives the name it takes on disk.
     std::string copy_name(const LocalPlace& p, std::optional<std::string>& saved) const
     {
         if (w_.pending) {
             LockGuard naming(lock_file_naming, unlock_file_naming);
             saved = w_.pending->local_name;
         }
+        if (saved && *saved == own_file_)
+            saved = p.file;
         return saved && !saved->empty() ? *saved : p.file;
     }
 };
@@ -251,11 +259,13 @@ std::optional<std::string> BodyHandler::copy_file_name()
 void BodyHandler::name_copy()
 {
     const std::optional<std::string> file = copy_file_name();
-    local_text_ = local_name_of(job_.address.path, job_.address.query, job_.address.post_data, file, names_);
+    const std::string text = local_name_of(job_.address.path, job_.address.query, job_.address.post_data, file, names_);
+    local_text_ = local_name_settled(job_.address, text, names_);
+    own_file_ = text.substr(text.rfind('/') + 1);
     if (!file || !cfg_ || cfg_->make_web_browsable != 0 || w_.result.status >= 400 || !w_.pending)
         return;
     LockGuard naming(lock_file_naming, unlock_file_naming);
-    w_.pending->local_name = local_text_.substr(local_text_.rfind('/') + 1);
+    w_.pending->local_name = own_file_;
 }
 
 void BodyHandler::report()
@@ -620,7 +630,7 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
     }
     if (w_.pending) {
         LockGuard naming(lock_file_naming, unlock_file_naming);
-        w_.pending->local_name = saved;
+        w_.pending->local_name = saved && *saved == p.file ? std::optional<std::string>(own_file_) : saved;
     }
 }
 

@@ -93,7 +93,9 @@ std::string host_directory(const Address& address, int no_create, const char* ch
 // `host_dir`. The characters : \ * ? " < > | and the control bytes of
 // `url_path` are written as their escapes (local_text_escaped) in `dir` and
 // `file`. Unless `no_create`, every directory level is made; a file standing
-// where a level must be is removed first. A level that cannot be made is
+// where a level must be stays (it is a copy: local_name_settled names the
+// levels so that none is in the way), and the level is one that cannot be
+// made. A level that cannot be made is
 // reported ("%s\n" with the directory, then "Chyba pri vytvareni adresarove
 // struktury\r\n") and gives `created` 0; when FileRoot itself is unusable the
 // process ends with exit code 1.
@@ -112,6 +114,10 @@ std::string local_file_name(std::string_view path, const char* charset, int deco
 // unsafe in file names as "%XX", see above), and "." and ".." neutralised.
 // Every stored level is named by this rule.
 std::string local_level_name(std::string_view level);
+
+// The bytes one level of a local-name text names: its escapes decoded as
+// local_level_name decodes them, before they are named on disk.
+std::string local_level_bytes(std::string_view level);
 
 // Whether local_level_name keeps a byte of a decoded level as it is (the
 // separators, the characters unsafe in file names and control bytes are
