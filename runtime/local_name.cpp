@@ -175,9 +175,10 @@ std::string level_of_bytes(std::string_view bytes)
 }
 
 // The kind the name `real` (a name on disk) is taken for: the one it was
-// taken for earlier in the run, else the entry that stands under it, else
-// `wanted`, which it is then taken for.
-LevelKind level_taken(const std::string& real, LevelKind wanted)
+// taken for earlier in the run, else that of the entry standing under it,
+// else `wanted`. The answer is kept for the rest of the run, unless nothing
+// is wanted (a look only) and nothing stands there: nullopt then.
+std::optional<LevelKind> level_taken(const std::string& real, std::optional<LevelKind> wanted)
 {
     TakenLevels& t = taken_levels();
     const uint64_t key = text_hash(real);
@@ -189,11 +190,59 @@ LevelKind level_taken(const std::string& real, LevelKind wanted)
     }
     // Looked at outside the lock: the first answer taken stands.
     FileStatus status;
-    LevelKind standing = wanted;
+    std::optional<LevelKind> standing = wanted;
     if (file_stat(real.c_str(), &status))
         standing = status.is_directory ? LevelKind::Directory : LevelKind::File;
+    if (!standing)
+        return std::nullopt;
     std::lock_guard<std::mutex> guard(t.lock);
-    return t.kinds.emplace(key, standing).first->second;
+    return t.kinds.emplace(key, *standing).first->second;
+}
+
+// The kind the name `text` (a local-name text) of the site is taken for,
+// as level_taken gives it.
+std::optional<LevelKind> text_taken(std::string_view scheme, std::string_view host, int port, const std::string& text,
+                                    const LocalNameSettings& settings, std::optional<LevelKind> wanted)
+{
+    const LocalPlace place = local_name_place(scheme, host, port, text, nullptr, settings, false);
+    return level_taken(local_name_real(place.dir, place.file, nullptr), wanted);
+}
+
+// `text` settled (local_name_settled). With `take_last` off its last level
+// is only looked at: nullopt when no file holds the name it would take.
+std::optional<std::string> settled_text(std::string_view scheme, std::string_view host, int port,
+                                        const std::string& text, const LocalNameSettings& settings, bool take_last)
+{
+    if (settings.flat || ascii_equal_ci(scheme, "FTP"))
+        return take_last ? std::optional(text) : std::nullopt;
+    std::string out;
+    out.reserve(text.size() + 8);
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t end = text.find('/', at);
+        const bool last = end == std::string::npos;
+        if (last)
+            end = text.size();
+        const std::string_view level = std::string_view(text).substr(at, end - at);
+        if (!level.empty()) {
+            const LevelKind kind = last ? LevelKind::File : LevelKind::Directory;
+            const std::optional<LevelKind> wanted = !last || take_last ? std::optional(kind) : std::nullopt;
+            std::string name = local_name_own_level(level);
+            std::optional<LevelKind> taken = text_taken(scheme, host, port, out + name, settings, wanted);
+            // Held by the other kind: the name aside, taken for this one.
+            if (taken && *taken != kind) {
+                name = local_name_aside_level(name);
+                taken = text_taken(scheme, host, port, out + name, settings, wanted);
+            }
+            if (!wanted && taken != kind)
+                return std::nullopt;
+            out += name;
+        }
+        if (!last)
+            out.push_back('/');
+        at = end + 1;
+    }
+    return out;
 }
 
 bool copy_status(const LocalCopyAddress& a, const LocalNameSettings& settings, const char* charset,
@@ -312,30 +361,13 @@ std::string local_name_aside_level(std::string_view own)
 std::string local_name_settled(std::string_view scheme, std::string_view host, int port, const std::string& text,
                                const LocalNameSettings& settings)
 {
-    if (settings.flat || ascii_equal_ci(scheme, "FTP"))
-        return text;
-    std::string out;
-    out.reserve(text.size() + 8);
-    size_t at = 0;
-    while (at <= text.size()) {
-        size_t end = text.find('/', at);
-        const bool last = end == std::string::npos;
-        if (last)
-            end = text.size();
-        const std::string_view level = std::string_view(text).substr(at, end - at);
-        if (!level.empty()) {
-            std::string name = local_name_own_level(level);
-            const LevelKind wanted = last ? LevelKind::File : LevelKind::Directory;
-            const LocalPlace place = local_name_place(scheme, host, port, out + name, nullptr, settings, false);
-            if (level_taken(local_name_real(place.dir, place.file, nullptr), wanted) != wanted)
-                name = local_name_aside_level(name);
-            out += name;
-        }
-        if (!last)
-            out.push_back('/');
-        at = end + 1;
-    }
-    return out;
+    return *settled_text(scheme, host, port, text, settings, true);
+}
+
+std::optional<std::string> local_name_given(const Address& address, const std::string& text,
+                                            const LocalNameSettings& settings)
+{
+    return settled_text(address.scheme, address.host, address.port, text, settings, false);
 }
 
 std::string local_name_settled(const Address& address, const std::string& text, const LocalNameSettings& settings)

@@ -86,56 +86,97 @@ std::string clean_run_name(const ::testing::TestParamInfo<CleanRun>& info)
            (info.param.browsable ? "Browsable" : "") + std::to_string(info.param.threads) + "Workers";
 }
 
-class CleanAddresses : public ::testing::TestWithParam<CleanRun> {
+// A copy of a site served by `server` into a fresh FileRoot.
+class CleanCopy : public ::testing::Test {
 protected:
-    harvel_test::Ended run(const std::string& start, const CleanRun& p)
+    explicit CleanCopy(std::string server_config = "") : server(std::move(server_config)) {}
+
+    // Starts the server; false (with the reason) when it cannot be.
+    ::testing::AssertionResult start_server()
+    {
+        if (!server.start())
+            return ::testing::AssertionFailure() << server.error();
+        origin = "http://127.0.0.1:" + std::to_string(server.port());
+        fs::create_directories(out);
+        return ::testing::AssertionSuccess();
+    }
+
+    harvel_test::Ended run(const std::string& start, int threads, bool browsable)
     {
         const fs::path conf = tmp.path() / "harvel.conf";
-        write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads " + std::to_string(p.threads) +
+        write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads " + std::to_string(threads) +
                              "\nThreadOnlineChanges off\nAutoSave 0\nConnectionTimeout 10\nAdjustHTML on\n"
-                             "SaveLinksRelative on\n" + (p.browsable ? "MakeWebBrowsable on\n" : "") +
+                             "SaveLinksRelative on\n" + (browsable ? "MakeWebBrowsable on\n" : "") +
                              "GetWeb " + origin + start + "\n");
         return harvel_test::run(kProgram, {"-f", conf.string()}, tmp.path().string(), kRunLimitMs);
     }
 
-    // Checks the copy of the site after a run with output `e`: every page
-    // is there and every link of it opens its target's copy.
-    void check_copy(const harvel_test::Ended& e)
+    // The copy after a run with output `e`: every page of `pages` is in it,
+    // no link of any saved file is broken, and every file counted saved
+    // stands in it.
+    Mirror check_mirror(const harvel_test::Ended& e, const std::vector<std::string>& pages)
     {
-        ASSERT_FALSE(e.timed_out) << e.output;
+        EXPECT_FALSE(e.timed_out) << e.output;
         EXPECT_EQ(e.exit_code, 0) << e.output;
         const Mirror m = read_mirror(root());
-        for (const SitePage& p : kPages)
-            ASSERT_EQ(m.pages.count(origin + p.address), 1u) << p.address << " not saved; saved:\n"
-                                                             << describe(m) << e.output;
+        for (const std::string& page : pages)
+            EXPECT_EQ(m.pages.count(origin + page), 1u) << page << " not saved; saved:\n" << describe(m) << e.output;
         const std::vector<std::string> faults = broken_links(m, origin);
         EXPECT_TRUE(faults.empty()) << joined(faults) << "saved:\n" << describe(m);
-        for (const SitePage& p : kPages) {
-            const fs::path page = m.pages.at(origin + p.address);
-            EXPECT_NE(testsupport::read_file(page).find(std::string("<h1>page ") + p.address + "</h1>"),
-                      std::string::npos)
-                << page;
-            const std::string text = testsupport::read_file(page);
-            for (const char* target : p.links) {
-                const std::optional<std::string> link = anchor_link(text, target);
-                ASSERT_TRUE(link) << p.address << " lost its link to " << target;
-                const std::optional<fs::path> opened = open_from_disk(page, *link);
-                EXPECT_TRUE(opened && same_file(*opened, m.pages.at(origin + target)))
-                    << p.address << ": " << *link << " should open the copy of " << target << "\n"
-                    << describe(m);
-            }
-        }
-        // A file counted saved is one that stands in the copy.
         EXPECT_EQ(files_saved(e.output), static_cast<long>(files_below(root()).size()))
             << stored_files(root()) << e.output;
+        return m;
+    }
+
+    // Whether the link `anchor` of the saved `page` opens (through the
+    // pages of redirects) the copy of `target`.
+    ::testing::AssertionResult opens(const Mirror& m, const std::string& page, const std::string& anchor,
+                                     const std::string& target)
+    {
+        if (!m.pages.count(origin + page) || !m.pages.count(origin + target))
+            return ::testing::AssertionFailure() << page << " or " << target << " not saved";
+        const fs::path file = m.pages.at(origin + page);
+        const std::optional<std::string> link = anchor_link(testsupport::read_file(file), anchor);
+        if (!link)
+            return ::testing::AssertionFailure() << page << " lost its link " << anchor;
+        const std::optional<fs::path> opened = open_from_disk(file, *link);
+        if (!opened || !fs::is_regular_file(*opened) ||
+            !same_file(through_redirects(*opened), m.pages.at(origin + target)))
+            return ::testing::AssertionFailure() << page << ": " << *link << " does not open the copy of " << target
+                                                 << "\n" << describe(m);
+        return ::testing::AssertionSuccess();
     }
 
     fs::path root() const { return out / "HTTP" / ("127.0.0.1_" + std::to_string(server.port())); }
 
     testsupport::TempDir tmp{"harvel_clean"};
     fs::path out = tmp.path() / "out";
-    NginxServer server{kCleanAddresses};
+    NginxServer server;
     std::string origin;
+};
+
+class CleanAddresses : public CleanCopy, public ::testing::WithParamInterface<CleanRun> {
+protected:
+    CleanAddresses() : CleanCopy(kCleanAddresses) {}
+
+    // Every page is in the copy and each of its links opens its target's.
+    void check_copy(const harvel_test::Ended& e)
+    {
+        std::vector<std::string> addresses;
+        for (const SitePage& p : kPages)
+            addresses.push_back(p.address);
+        const Mirror m = check_mirror(e, addresses);
+        for (const SitePage& p : kPages) {
+            if (!m.pages.count(origin + p.address))
+                continue;
+            EXPECT_NE(testsupport::read_file(m.pages.at(origin + p.address))
+                          .find(std::string("<h1>page ") + p.address + "</h1>"),
+                      std::string::npos)
+                << p.address;
+            for (const char* target : p.links)
+                EXPECT_TRUE(opens(m, p.address, target, target));
+        }
+    }
 };
 
 TEST_P(CleanAddresses, EveryPageIsCopiedAndOpensFromItsLinks)
@@ -143,19 +184,17 @@ TEST_P(CleanAddresses, EveryPageIsCopiedAndOpensFromItsLinks)
     if (!NginxServer::available())
         GTEST_SKIP() << "nginx is not installed";
     const CleanRun p = GetParam();
-    ASSERT_TRUE(server.start()) << server.error();
-    origin = "http://127.0.0.1:" + std::to_string(server.port());
+    ASSERT_TRUE(start_server());
     for (const SitePage& page : kPages)
         ASSERT_TRUE(server.write_file(page.file, page_text(page))) << page.file;
-    fs::create_directories(out);
 
-    check_copy(run(p.start, p));
+    check_copy(run(p.start, p.threads, p.browsable));
     const std::map<std::string, std::string> first = files_below(root());
 
     // An update run over the same copy, from the other end: the same names,
     // nothing moved, nothing added.
     const std::string other = std::string(p.start) == "/" ? "/blog/post2/comments" : "/";
-    check_copy(run(other, p));
+    check_copy(run(other, p.threads, p.browsable));
     std::string names_before;
     std::string names_after;
     for (const auto& [name, bytes] : first)
@@ -172,5 +211,54 @@ INSTANTIATE_TEST_SUITE_P(Runs, CleanAddresses,
                                            CleanRun{"/blog/post2/comments", 4, false}, CleanRun{"/", 4, true},
                                            CleanRun{"/blog/post2/comments", 1, true}),
                          clean_run_name);
+
+// ---------------------------------------------------------------------------
+// A directory whose name reads like a file's ("v1.2"), linked without its
+// closing slash: nginx moves "/v1.2" to "/v1.2/". The link, written before
+// the answer is known, names a file; that file is the page of the redirect,
+// which leads on to the directory's copy, whichever of the link and the
+// directory's other addresses the run names first.
+
+struct SlashlessRun {
+    bool directory_first;  // the start page links "/v1.2/notes.html" before "/v1.2"
+    int threads;
+};
+
+void PrintTo(const SlashlessRun& r, std::ostream* os)
+{
+    *os << (r.directory_first ? "directory first" : "link first") << ", " << r.threads << " workers";
+}
+
+class SlashlessDirectory : public CleanCopy, public ::testing::WithParamInterface<SlashlessRun> {};
+
+TEST_P(SlashlessDirectory, TheLinkLeadsToTheDirectorysCopy)
+{
+    if (!NginxServer::available())
+        GTEST_SKIP() << "nginx is not installed";
+    const SlashlessRun p = GetParam();
+    ASSERT_TRUE(start_server());
+    const std::string to_dir = "<a href=\"/v1.2\">release</a>\n";
+    const std::string to_notes = "<a href=\"/v1.2/notes.html\">notes</a>\n";
+    ASSERT_TRUE(server.write_file("index.html", "<html><body>\n" +
+                                                    (p.directory_first ? to_notes + to_dir : to_dir + to_notes) +
+                                                    "</body></html>\n"));
+    ASSERT_TRUE(server.write_file("v1.2/index.html", "<html><body><a href=\"notes.html\">notes</a></body></html>\n"));
+    ASSERT_TRUE(server.write_file("v1.2/notes.html", "<html><body><a href=\"/\">home</a></body></html>\n"));
+
+    // The directory's page is saved as the copy of the address asked for.
+    const Mirror m = check_mirror(run("/", p.threads, false), {"/", "/v1.2", "/v1.2/notes.html"});
+    server.stop();
+    EXPECT_TRUE(opens(m, "/", "release", "/v1.2"));
+    EXPECT_TRUE(opens(m, "/", "notes", "/v1.2/notes.html"));
+    EXPECT_TRUE(opens(m, "/v1.2", "notes", "/v1.2/notes.html"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, SlashlessDirectory,
+                         ::testing::Values(SlashlessRun{false, 1}, SlashlessRun{true, 1}, SlashlessRun{false, 4},
+                                           SlashlessRun{true, 4}),
+                         [](const ::testing::TestParamInfo<SlashlessRun>& info) {
+                             return std::string(info.param.directory_first ? "DirectoryFirst" : "LinkFirst") +
+                                    std::to_string(info.param.threads) + "Workers";
+                         });
 
 }  // namespace
