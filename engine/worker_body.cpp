@@ -10,6 +10,7 @@
 #include "config/regex.h"
 #include "config/store_settings.h"
 #include "doclinks/link_glue.h"
+#include "engine/queue.h"
 #include "engine/statistics.h"
 #include "engine/visited.h"
 #include "engine/worker.h"
@@ -928,6 +929,17 @@ LocalCopyAddress copy_address_at(const QueueItem& job, const Address& address)
 }  // namespace
 
 LocalCopyAddress worker_copy_address(const QueueItem& job) { return copy_address_at(job, job.address); }
+
+void worker_name_queued_copies()
+{
+    const Config* cfg = config_current();
+    if (!cfg)
+        return;
+    const LocalNameSettings names = local_name_settings(cfg);
+    LockGuard queue(lock_queue, unlock_queue);
+    for (const QueueItem* job = queue_first(); job; job = job->next)
+        local_copy_name(worker_copy_address(*job), names);
+}
 
 const char* worker_name_charset(const QueueItem& job)
 {

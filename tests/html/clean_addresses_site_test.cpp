@@ -8,10 +8,12 @@
 // the same copy, started from the other end, must keep every name.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -61,14 +63,6 @@ std::string page_text(const SitePage& p)
     return text + "</body></html>\n";
 }
 
-// The number the report gives for the files saved.
-long files_saved(const std::string& output)
-{
-    static const std::regex saved("Celkem ulozenych souboru: *([0-9]+)");
-    std::smatch m;
-    return std::regex_search(output, m, saved) ? std::stol(m[1].str()) : -1;
-}
-
 struct CleanRun {
     const char* start;
     int threads;
@@ -101,20 +95,28 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    harvel_test::Ended run(const std::string& start, int threads, bool browsable)
+    // The configuration of a run from `start`, its state files beside it.
+    std::string config(const std::string& start, int threads, bool browsable)
     {
         const fs::path conf = tmp.path() / "harvel.conf";
         write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads " + std::to_string(threads) +
                              "\nThreadOnlineChanges off\nAutoSave 0\nConnectionTimeout 10\nAdjustHTML on\n"
                              "SaveLinksRelative on\n" + (browsable ? "MakeWebBrowsable on\n" : "") +
-                             "GetWeb " + origin + start + "\n");
-        return harvel_test::run(kProgram, {"-f", conf.string()}, tmp.path().string(), kRunLimitMs);
+                             "ForSaveUrlFileRun " + (tmp.path() / "state.url").string() + "\nSavedUrlFileRun " +
+                             (tmp.path() / "state.crc").string() + "\nGetWeb " + origin + start + "\n");
+        return conf.string();
+    }
+
+    harvel_test::Ended run(const std::string& start, int threads, bool browsable)
+    {
+        return harvel_test::run(kProgram, {"-f", config(start, threads, browsable)}, tmp.path().string(),
+                                kRunLimitMs);
     }
 
     // The copy after a run with output `e`: every page of `pages` is in it,
-    // no link of any saved file is broken, and every file counted saved
-    // stands in it.
-    Mirror check_mirror(const harvel_test::Ended& e, const std::vector<std::string>& pages)
+    // no link of any saved file is broken, and (unless the run continued an
+    // earlier one) every file counted saved stands in it.
+    Mirror check_mirror(const harvel_test::Ended& e, const std::vector<std::string>& pages, bool whole_run = true)
     {
         EXPECT_FALSE(e.timed_out) << e.output;
         EXPECT_EQ(e.exit_code, 0) << e.output;
@@ -123,8 +125,9 @@ protected:
             EXPECT_EQ(m.pages.count(origin + page), 1u) << page << " not saved; saved:\n" << describe(m) << e.output;
         const std::vector<std::string> faults = broken_links(m, origin);
         EXPECT_TRUE(faults.empty()) << joined(faults) << "saved:\n" << describe(m);
-        EXPECT_EQ(files_saved(e.output), static_cast<long>(files_below(root()).size()))
-            << stored_files(root()) << e.output;
+        if (whole_run)
+            EXPECT_EQ(harvel_test::files_saved(e.output), static_cast<int>(files_below(root()).size()))
+                << stored_files(root()) << e.output;
         return m;
     }
 
@@ -157,15 +160,22 @@ protected:
 
 class CleanAddresses : public CleanCopy, public ::testing::WithParamInterface<CleanRun> {
 protected:
-    CleanAddresses() : CleanCopy(kCleanAddresses) {}
+
+    explicit CleanAddresses(const std::string& more_config = "") : CleanCopy(kCleanAddresses + more_config) {}
+
+    void write_site(const std::string& padding = "")
+    {
+        for (const SitePage& page : kPages)
+            ASSERT_TRUE(server.write_file(page.file, page_text(page) + padding)) << page.file;
+    }
 
     // Every page is in the copy and each of its links opens its target's.
-    void check_copy(const harvel_test::Ended& e)
+    void check_copy(const harvel_test::Ended& e, bool whole_run = true)
     {
         std::vector<std::string> addresses;
         for (const SitePage& p : kPages)
             addresses.push_back(p.address);
-        const Mirror m = check_mirror(e, addresses);
+        const Mirror m = check_mirror(e, addresses, whole_run);
         for (const SitePage& p : kPages) {
             if (!m.pages.count(origin + p.address))
                 continue;
@@ -185,8 +195,7 @@ TEST_P(CleanAddresses, EveryPageIsCopiedAndOpensFromItsLinks)
         GTEST_SKIP() << "nginx is not installed";
     const CleanRun p = GetParam();
     ASSERT_TRUE(start_server());
-    for (const SitePage& page : kPages)
-        ASSERT_TRUE(server.write_file(page.file, page_text(page))) << page.file;
+    write_site();
 
     check_copy(run(p.start, p.threads, p.browsable));
     const std::map<std::string, std::string> first = files_below(root());
@@ -211,6 +220,36 @@ INSTANTIATE_TEST_SUITE_P(Runs, CleanAddresses,
                                            CleanRun{"/blog/post2/comments", 4, false}, CleanRun{"/", 4, true},
                                            CleanRun{"/blog/post2/comments", 1, true}),
                          clean_run_name);
+
+// A run stopped after the start page, whose links name "/blog" as the page
+// and "/blog/post1" inside the directory moved aside, finished with --load
+// at four workers: "/blog" comes slowly, so "/blog/post1" is stored first,
+// and still every name goes as the links already written say.
+class ResumedCleanAddresses : public CleanAddresses {
+protected:
+    ResumedCleanAddresses() : CleanAddresses("    location = /blog { limit_rate 4k; try_files $uri.html =404; }\n") {}
+};
+
+TEST_F(ResumedCleanAddresses, TheLinksWrittenBeforeTheStopOpenTheirCopies)
+{
+    if (!NginxServer::available())
+        GTEST_SKIP() << "nginx is not installed";
+    ASSERT_TRUE(start_server());
+    write_site("<!-- " + std::string(12000, 'x') + " -->\n");
+
+    harvel_test::Child first = harvel_test::start(kProgram, {"-f", config("/", 1, false)}, tmp.path().string());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(root() / "index.htm") && std::chrono::steady_clock::now() < deadline)
+        harvel_test::pump(first, 20);
+    kill(first.pid, SIGINT);
+    const harvel_test::Ended stopped = harvel_test::finish(first);
+    ASSERT_EQ(stopped.exit_code, 0) << stopped.output;
+    ASSERT_FALSE(fs::exists(root() / "blog")) << "stopped too late to tell:\n" << stored_files(root());
+
+    const std::string conf = config("/", 4, false);
+    check_copy(harvel_test::run(kProgram, {"-f", conf, "--load"}, tmp.path().string(), kRunLimitMs), false);
+    server.stop();
+}
 
 // ---------------------------------------------------------------------------
 // A directory whose name reads like a file's ("v1.2"), linked without its
