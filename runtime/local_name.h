@@ -35,9 +35,12 @@
 // and no stored copy is removed to make room. A level whose own name has
 // the form of such a name ("~<N>.<rest>", N decimal without leading zeros)
 // is written "~<N+1>.<rest>", so that no address's own name is ever the one
-// that moved aside (see local_name_settled). FTP sites, where the server's
-// listing keeps files and directories apart, and flat copies, which have no
-// directories, take no part in this step.
+// that moved aside (see local_name_settled). A resumed run names the copies
+// of its saved jobs in their order before anything else, as the stopped run
+// gave them to its links. Names kept for later (the visited records) are
+// those before this step, which every user of them takes again. FTP sites,
+// where the server's listing keeps files and directories apart, and flat
+// copies, which have no directories, take no part in this step.
 #pragma once
 
 #include <cstddef>
