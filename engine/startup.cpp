@@ -700,6 +700,8 @@ int harvel_main(int argc, char** argv)
     std::optional<int> saved_depth;
     if (arg_find_option(kArgOptions[ARG_LOAD], argv, argc))
         resumed = state_load(program_dir.c_str(), &saved_depth) == 1;
+    if (resumed)
+        worker_name_queued_copies();
 
     console_set_title(nullptr);
     if (cfg->thread_online_changes == 0)

@@ -142,6 +142,12 @@ QueueItem* worker_inline_take_job();
 // job's own parts and the file name it carries.
 LocalCopyAddress worker_copy_address(const QueueItem& job);
 
+// Names the copies of the queued jobs, in their order, as they are stored
+// (local_name_settled): a resumed run does so before any worker starts, so
+// that the names go as the stopped run gave them to the links it wrote,
+// whatever order the workers then take the jobs in.
+void worker_name_queued_copies();
+
 // The local copy of a job as a continuation sees it: its size, and the
 // version it holds as If-Range asks for it: its time, which a copy stored
 // as fetched takes from the answer's Last-Modified, as an HTTP date ("" and

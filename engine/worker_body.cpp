@@ -10,6 +10,7 @@
 #include "config/regex.h"
 #include "config/store_settings.h"
 #include "doclinks/link_glue.h"
+#include "engine/queue.h"
 #include "engine/statistics.h"
 #include "engine/visited.h"
 #include "engine/worker.h"
@@ -155,7 +156,11 @@ private:
     QueueItem& job_;
     Config* cfg_;
     LocalNameSettings names_;
+    // The copy's local-name text as it is stored (settled), and its last
+    // level as the address names it, before settling: the name the pending
+    // record keeps, from which links name the copy again.
     std::string local_text_;
+    std::string own_file_;
     // The path as fetched: a directory's DefaultPage belongs to its local
     // name only, never to the base its links are resolved against.
     std::string fetched_path_;
@@ -211,13 +216,17 @@ private:
         return local_name_place(job_.address, local_text_, worker_name_charset(job_), names_, create);
     }
     // The name of the local copy in `p.dir`: the one the pending record holds
-    // (read under the naming lock into `saved`), else the place's own.
+    // (read under the naming lock into `saved`), else the place's own. The
+    // record's name is the address's own one unless a store numbered it;
+    // the place gives the name it takes on disk.
     std::string copy_name(const LocalPlace& p, std::optional<std::string>& saved) const
     {
         if (w_.pending) {
             LockGuard naming(lock_file_naming, unlock_file_naming);
             saved = w_.pending->local_name;
         }
+        if (saved && *saved == own_file_)
+            saved = p.file;
         return saved && !saved->empty() ? *saved : p.file;
     }
 };
@@ -255,11 +264,13 @@ std::optional<std::string> BodyHandler::copy_file_name()
 void BodyHandler::name_copy()
 {
     const std::optional<std::string> file = copy_file_name();
-    local_text_ = local_name_of(job_.address.path, job_.address.query, job_.address.post_data, file, names_);
+    const std::string text = local_name_of(job_.address.path, job_.address.query, job_.address.post_data, file, names_);
+    local_text_ = local_name_settled(job_.address, text, names_);
+    own_file_ = text.substr(text.rfind('/') + 1);
     if (!file || !cfg_ || cfg_->make_web_browsable != 0 || w_.result.status >= 400 || !w_.pending)
         return;
     LockGuard naming(lock_file_naming, unlock_file_naming);
-    w_.pending->local_name = local_text_.substr(local_text_.rfind('/') + 1);
+    w_.pending->local_name = own_file_;
 }
 
 void BodyHandler::report()
@@ -624,7 +635,7 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
     }
     if (w_.pending) {
         LockGuard naming(lock_file_naming, unlock_file_naming);
-        w_.pending->local_name = saved;
+        w_.pending->local_name = saved && *saved == p.file ? std::optional<std::string>(own_file_) : saved;
     }
 }
 
@@ -926,6 +937,17 @@ LocalCopyAddress copy_address_at(const QueueItem& job, const Address& address)
 }  // namespace
 
 LocalCopyAddress worker_copy_address(const QueueItem& job) { return copy_address_at(job, job.address); }
+
+void worker_name_queued_copies()
+{
+    const Config* cfg = config_current();
+    if (!cfg)
+        return;
+    const LocalNameSettings names = local_name_settings(cfg);
+    LockGuard queue(lock_queue, unlock_queue);
+    for (const QueueItem* job = queue_first(); job; job = job->next)
+        local_copy_name(worker_copy_address(*job), names);
+}
 
 const char* worker_name_charset(const QueueItem& job)
 {

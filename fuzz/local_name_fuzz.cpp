@@ -6,8 +6,10 @@
 // two levels of different bytes never share a name.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_common.h"
 #include "runtime/ascii.h"
@@ -106,6 +108,60 @@ void check_apart(const std::string& a, const std::string& b)
         __builtin_trap();
 }
 
+// A level's own name and any name aside are apart on disk; two levels of
+// different bytes keep their own names and their names aside apart.
+void check_own_and_aside(const std::string& a, const std::string& b)
+{
+    const std::string own_a = local_name_own_level(all_escaped(a));
+    const std::string own_b = local_name_own_level(all_escaped(b));
+    if (local_level_name(own_a).rfind("~1.", 0) == 0)
+        __builtin_trap();
+    if (local_level_name(local_name_aside_level(own_a)) == local_level_name(own_b))
+        __builtin_trap();
+    if (a == b || !named_without_loss(a) || !named_without_loss(b) || a.size() > 64 || b.size() > 64)
+        return;
+    if (local_level_name(own_a) == local_level_name(own_b) ||
+        local_level_name(local_name_aside_level(own_a)) == local_level_name(local_name_aside_level(own_b)))
+        __builtin_trap();
+}
+
+// The levels of a settled text as they stand on disk.
+std::vector<std::string> disk_levels(const std::string& text)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t end = text.find('/', at);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > at)
+            out.push_back(local_level_name(text.substr(at, end - at)));
+        at = end + 1;
+    }
+    return out;
+}
+
+// No name is both a copy and a directory of copies, whichever text comes
+// first, and a text named twice is named alike.
+void check_settled(const std::string& a, const std::string& b)
+{
+    // A text that ends in '/' names a directory: the rule is given none.
+    if (a.empty() || b.empty() || a.back() == '/' || b.back() == '/')
+        return;
+    LocalNameSettings settings;
+    settings.default_page = "index.html";
+    const std::string first = local_name_settled("HTTP", "h", 80, a, settings);
+    const std::vector<std::string> file_a = disk_levels(first);
+    const std::vector<std::string> file_b = disk_levels(local_name_settled("HTTP", "h", 80, b, settings));
+    if (local_name_settled("HTTP", "h", 80, a, settings) != first)
+        __builtin_trap();
+    const auto below = [](const std::vector<std::string>& file, const std::vector<std::string>& other) {
+        return file.size() < other.size() && std::equal(file.begin(), file.end(), other.begin());
+    };
+    if (below(file_a, file_b) || below(file_b, file_a))
+        __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -135,6 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     __builtin_trap();
     }
     check_apart(in.ConsumeRandomLengthString(64), in.ConsumeRandomLengthString(64));
+    check_own_and_aside(in.ConsumeRandomLengthString(64), in.ConsumeRandomLengthString(64));
+    check_settled(in.ConsumeRandomLengthString(128), in.ConsumeRandomLengthString(128));
     const std::string text = local_name_of(path, query, post, file, settings);
     check_link(text);
     check_link(in.ConsumeRemainingBytesAsString());

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/store_settings.h"
 #include "runtime/ascii.h"
 #include "runtime/codecs.h"
 #include "runtime/file_store.h"
@@ -402,12 +403,15 @@ std::string make_link(const Config* cfg, LinkPageContext& ctx, const std::string
     std::string link;
     // The link names the stored file by the rule that named it, from the
     // same text, so that no escape, charset or unsafe character sets the
-    // two apart.
+    // two apart; the name is taken for the copy as the link is written.
+    const size_t hash = local.find('#');
+    std::string stored = local_name_settled(target, local.substr(0, hash), local_name_settings(cfg));
+    if (hash != std::string::npos) stored.append(local, hash);
     if (relative) {
-        link = local_name_link(url_relative_link(relative_from(ctx), local, target));
+        link = local_name_link(url_relative_link(relative_from(ctx), stored, target));
     } else {
         size_t tail = 0;
-        link = url_local_file_link(cfg->file_root ? cfg->file_root : "", target, local, &tail);
+        link = url_local_file_link(cfg->file_root ? cfg->file_root : "", target, stored, &tail);
         link.replace(tail, std::string::npos, local_name_link(std::string_view(link).substr(tail)));
     }
 

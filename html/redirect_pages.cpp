@@ -43,10 +43,10 @@ struct ChainSettings {
 };
 
 // Where the page of a hop points: the local copy of `target`, the address
-// the hop led to (or, when the filter refused the final address, that
-// address itself, on the network).
-std::string hop_link(const ChainSettings& c, const Address& target, const FetchResult& result, bool first,
-                     const std::string& hop_url)
+// the hop led to, as a line for url_relative_link (or, when the filter
+// refused the final address, that address itself, on the network: the
+// link as it is written).
+std::string hop_target_line(const ChainSettings& c, const Address& target, const FetchResult& result, bool first)
 {
     if (first && c.refused)
         return address_line(target, target.query ? target.path + "?" + *target.query : target.path);
@@ -56,16 +56,23 @@ std::string hop_link(const ChainSettings& c, const Address& target, const FetchR
         const std::string type = first ? result.content_type : std::string("text/html");
         add_type_extension(target_path, type.c_str());
     }
-    const std::string local = local_name_of(target_path, target.query, std::nullopt, std::nullopt,
-                                            local_name_settings_for(c.names, target.scheme, target.path));
-    const std::string line = address_line(target, local);
-    // The hop's page lies in the directory of its path; a "/" in its query
-    // is no directory level.
+    const LocalNameSettings names = local_name_settings_for(c.names, target.scheme, target.path);
+    return address_line(
+        target,
+        local_name_settled(target, local_name_of(target_path, target.query, std::nullopt, std::nullopt, names), names));
+}
+
+// The link of a hop's page, stored as `own_text`, to `line`.
+std::string hop_link(const std::string& line, const Address& target, const std::string& hop_url,
+                     const std::string& own_text)
+{
+    // The hop's site, from its address without the query, whose "/" is no
+    // directory level.
     const std::string hop_page = hop_url.substr(0, hop_url.find_first_of("?#"));
     // Named by the rule of every link to a copy, so that a ':' in
     // "Special:Random" is not read as a scheme and an escaped name opens
     // the file it was stored as.
-    return local_name_link(url_relative_link(hop_page, line, hop_page, target));
+    return local_name_link(url_relative_link(own_text, line, hop_page, target));
 }
 
 // The hop's own address, its path as its page is named (a directory's
@@ -108,10 +115,9 @@ bool into_own_directory(const RedirectHop& hop, const Address& target, const std
 // Stores the page under the hop's local name, named as the worker names a
 // stored copy, so that the page that leads here and the file on disk agree.
 // Pages outside MinDocSize..MaxDocSize are not stored.
-void store_hop_page(const ChainSettings& c, const Address& hop, const std::optional<std::string>& post,
-                    const std::string& page, StoredPages& stored)
+void store_hop_page(const ChainSettings& c, const Address& hop, std::string local, const std::string& page,
+                    StoredPages& stored)
 {
-    std::string local = local_name_of(hop.path, hop.query, post, std::nullopt, c.names);
     const int flat = c.create_dirs ? 0 : 1;
     const std::string dir = host_directory(hop, flat, c.charset);
     const LocalPath place = make_local_path(dir, local.data(), flat, c.charset);
@@ -167,24 +173,30 @@ StoredPages redirect_stubs_write(std::vector<RedirectHop>& hops, const Address& 
         RedirectHop hop = std::move(hops.back());
         hops.pop_back();
 
-        const std::string link = hop_link(c, target, result, first, hop.url);
+        const bool first_hop = first;
+        first = false;
+        std::optional<Address> own = hop_address(c, hop, target);
+        if (!own) continue;
+        // The target is named first: its directories take their names
+        // before the hop's page may ask for one of them as a file.
+        const std::string line = hop_target_line(c, target, result, first_hop);
+        const std::string own_local = local_name_of(own->path, own->query, hop.post, std::nullopt, c.names);
+        // A directory asked for without its slash ("sub" moved to "sub/")
+        // has its copy inside the directory, and links to it name the
+        // directory's copy: its page is written only where a link names it
+        // as a file (the one or the other having moved aside), so that the
+        // link opens it. A page anywhere else would only stand in the way.
+        const bool into_directory = into_own_directory(hop, target, c.default_page);
+        const std::optional<std::string> own_text =
+            into_directory ? local_name_given(*own, own_local, c.names)
+                           : std::optional(local_name_settled(*own, own_local, c.names));
+        if (!own_text) continue;
+        const std::string link = first_hop && c.refused ? line : hop_link(line, target, hop.url, *own_text);
         const std::string page_charset =
             (hop.charset && !hop.charset->empty()) ? *hop.charset : std::string(cfg->default_server_encoding);
         const std::string page = redirect_page_text(page_charset, link, hop.url);
-
-        // A directory asked for without its slash ("sub" moved to "sub/")
-        // has its copy inside the directory, and a page in its place would
-        // stand where the directory does: links to it name the directory's
-        // copy instead.
-        if (into_own_directory(hop, target, c.default_page)) {
-            first = false;
-            continue;
-        }
-        std::optional<Address> own = hop_address(c, hop, target);
-        first = false;
-        if (!own) continue;
-        store_hop_page(c, *own, hop.post, page, stored);
-        target = std::move(*own);
+        store_hop_page(c, *own, *own_text, page, stored);
+        if (!into_directory) target = std::move(*own);
     }
     return stored;
 }

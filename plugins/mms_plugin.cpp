@@ -186,7 +186,8 @@ public:
             const Config* cfg = config_current();
             const LocalNameSettings names = local_name_settings(cfg);
             const char* charset = charset_.empty() ? nullptr : charset_.c_str();
-            const std::string text = local_name_of(address_.path, address_.query, address_.post_data, std::nullopt, names);
+            const std::string text = local_name_settled(
+                address_, local_name_of(address_.path, address_.query, address_.post_data, std::nullopt, names), names);
             const LocalPlace p = local_name_place(address_, text, charset, names, true);
             if (!p.created) return false;
             stream_ = std::make_unique<StoreStream>(p.file, p.dir, charset, store_options(cfg));

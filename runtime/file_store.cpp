@@ -227,13 +227,10 @@ bool create_level(const std::string& running, const char* charset)
         return true;
     int error = file_last_error();
     if (error == EEXIST) {
+        // A file standing where the level must be is a copy, and no copy is
+        // removed to make room for another.
         FileStatus status;
-        file_stat(real.c_str(), &status);
-        if (status.is_directory)
-            return true;
-        // A file (or a dangling link) stands where the level must be. Only
-        // entries below FileRoot are ever removed.
-        if (strictly_below_root(real) && file_remove(real.c_str()) && directory_create(real.c_str()))
+        if (file_stat(real.c_str(), &status) && status.is_directory)
             return true;
     } else if (error == ENOENT && strictly_below_root(real)) {
         make_parents_below_root(real);
@@ -452,6 +449,13 @@ std::string local_text_escaped(std::string_view text)
         out.push_back(kUpperHex[b & 15]);
     }
     return out;
+}
+
+std::string local_level_bytes(std::string_view level)
+{
+    std::string bytes(level);
+    decode_escapes(bytes);
+    return bytes;
 }
 
 std::string local_level_name(std::string_view level)

@@ -92,11 +92,12 @@ std::string host_directory(const Address& address, int no_create, const char* ch
 // The local path of `url_path` (which begins with '/') in the site
 // `host_dir`. The characters : \ * ? " < > | and the control bytes of
 // `url_path` are written as their escapes (local_text_escaped) in `dir` and
-// `file`. Unless `no_create`, every directory level is made; a file standing
-// where a level must be is removed first. A level that cannot be made is
-// reported ("%s\n" with the directory, then "Chyba pri vytvareni adresarove
-// struktury\r\n") and gives `created` 0; when FileRoot itself is unusable the
-// process ends with exit code 1.
+// `file`. Unless `no_create`, every directory level is made. A file standing
+// where a level must be stays: it is a copy, and local_name_settled names
+// levels so that none stands in the way. A level that cannot be made (that
+// one, or another) is reported ("%s\n" with the directory, then "Chyba pri
+// vytvareni adresarove struktury\r\n") and gives `created` 0; when FileRoot
+// itself is unusable the process ends with exit code 1.
 LocalPath make_local_path(std::string_view host_dir, std::string_view url_path, int no_create, const char* charset);
 
 // Forgets every registered scheme and host directory.
@@ -112,6 +113,10 @@ std::string local_file_name(std::string_view path, const char* charset, int deco
 // unsafe in file names as "%XX", see above), and "." and ".." neutralised.
 // Every stored level is named by this rule.
 std::string local_level_name(std::string_view level);
+
+// The bytes one level of a local-name text names: its escapes decoded as
+// local_level_name decodes them, before they are named on disk.
+std::string local_level_bytes(std::string_view level);
 
 // Whether local_level_name keeps a byte of a decoded level as it is (the
 // separators, the characters unsafe in file names and control bytes are

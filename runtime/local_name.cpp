@@ -66,6 +66,23 @@ Claims& claims()
     return c;
 }
 
+// What stands under a name of a site's tree: a copy, or a directory of
+// copies.
+enum class LevelKind : uint8_t { File, Directory };
+
+// The kind each name of the run was taken for (local_name_settled), by the
+// hash of its name on disk, as the claims are kept.
+struct TakenLevels {
+    std::mutex lock;
+    std::unordered_map<uint64_t, LevelKind> kinds;
+};
+
+TakenLevels& taken_levels()
+{
+    static TakenLevels t;
+    return t;
+}
+
 // Whether a level (or a whole name: each of its levels then) surely fits
 // kLocalLevelMax bytes on the file system without being measured: decoding
 // never lengthens it, and each of its bytes becomes at most three bytes on
@@ -137,6 +154,94 @@ std::string listed_levels(std::string_view head, std::string_view default_page)
         at = slash + 1;
     }
     out.append(head.substr(at));
+    return out;
+}
+
+// The text of a level whose bytes are `bytes`: escapes that read back to
+// exactly them, as the store reads a level.
+std::string level_of_bytes(std::string_view bytes)
+{
+    std::string text;
+    text.reserve(bytes.size() + 8);
+    for (const char c : bytes) {
+        if (c == '%')
+            text += "%25";
+        else if (c == '/')
+            text += "%2F";
+        else
+            text.push_back(c);
+    }
+    return text;
+}
+
+// The kind the name `real` (a name on disk) is taken for: the one it was
+// taken for earlier in the run, else that of the entry standing under it,
+// else `wanted`. The answer is kept for the rest of the run, unless nothing
+// is wanted (a look only) and nothing stands there: nullopt then.
+std::optional<LevelKind> level_taken(const std::string& real, std::optional<LevelKind> wanted)
+{
+    TakenLevels& t = taken_levels();
+    const uint64_t key = text_hash(real);
+    {
+        std::lock_guard<std::mutex> guard(t.lock);
+        const auto it = t.kinds.find(key);
+        if (it != t.kinds.end())
+            return it->second;
+    }
+    // Looked at outside the lock: the first answer taken stands.
+    FileStatus status;
+    std::optional<LevelKind> standing = wanted;
+    if (file_stat(real.c_str(), &status))
+        standing = status.is_directory ? LevelKind::Directory : LevelKind::File;
+    if (!standing)
+        return std::nullopt;
+    std::lock_guard<std::mutex> guard(t.lock);
+    return t.kinds.emplace(key, *standing).first->second;
+}
+
+// The kind the name `text` (a local-name text) of the site is taken for,
+// as level_taken gives it.
+std::optional<LevelKind> text_taken(std::string_view scheme, std::string_view host, int port, const std::string& text,
+                                    const LocalNameSettings& settings, std::optional<LevelKind> wanted)
+{
+    const LocalPlace place = local_name_place(scheme, host, port, text, nullptr, settings, false);
+    return level_taken(local_name_real(place.dir, place.file, nullptr), wanted);
+}
+
+// `text` settled (local_name_settled). With `take_last` off its last level
+// is only looked at: nullopt when no file holds the name it would take.
+std::optional<std::string> settled_text(std::string_view scheme, std::string_view host, int port,
+                                        const std::string& text, const LocalNameSettings& settings, bool take_last)
+{
+    if (settings.flat || ascii_equal_ci(scheme, "FTP"))
+        return take_last ? std::optional(text) : std::nullopt;
+    std::string out;
+    out.reserve(text.size() + 8);
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t end = text.find('/', at);
+        const bool last = end == std::string::npos;
+        if (last)
+            end = text.size();
+        const std::string_view level = std::string_view(text).substr(at, end - at);
+        if (!level.empty()) {
+            const LevelKind kind = last ? LevelKind::File : LevelKind::Directory;
+            const std::optional<LevelKind> wanted = !last || take_last ? std::optional(kind) : std::nullopt;
+            std::string name = local_name_own_level(level);
+            std::optional<LevelKind> taken = text_taken(scheme, host, port, out + name, settings, wanted);
+            // Held by the other kind: the name aside, taken for this one.
+            if (taken && *taken != kind) {
+                name = local_name_aside_level(name);
+                taken = text_taken(scheme, host, port, out + name, settings, wanted);
+            }
+            if (!wanted && taken != kind)
+                return std::nullopt;
+            out += name;
+        }
+        if (!last)
+            out.push_back('/');
+        at = end + 1;
+    }
     return out;
 }
 
@@ -233,6 +338,41 @@ std::string local_name_listed_file(std::string_view segment, std::string_view de
     if (!numbered)
         return std::string(segment);
     return plus_one(name.substr(0, digits)) + "." + std::string(default_page);
+}
+
+std::string local_name_own_level(std::string_view level)
+{
+    if (level.find('~') == std::string_view::npos && level.find('%') == std::string_view::npos)
+        return std::string(level);
+    const std::string bytes = local_level_bytes(level);
+    const size_t digits = bytes.find_first_not_of("0123456789", 1);
+    const bool aside_form = bytes.size() > 2 && bytes[0] == '~' && bytes[1] != '0' && digits > 1 &&
+                            digits != std::string::npos && bytes[digits] == '.';
+    if (!aside_form)
+        return std::string(level);
+    return local_name_short_level("~" + plus_one(bytes.substr(1, digits - 1)) + level_of_bytes(bytes.substr(digits)));
+}
+
+std::string local_name_aside_level(std::string_view own)
+{
+    return local_name_short_level("~1." + std::string(own));
+}
+
+std::string local_name_settled(std::string_view scheme, std::string_view host, int port, const std::string& text,
+                               const LocalNameSettings& settings)
+{
+    return *settled_text(scheme, host, port, text, settings, true);
+}
+
+std::optional<std::string> local_name_given(const Address& address, const std::string& text,
+                                            const LocalNameSettings& settings)
+{
+    return settled_text(address.scheme, address.host, address.port, text, settings, false);
+}
+
+std::string local_name_settled(const Address& address, const std::string& text, const LocalNameSettings& settings)
+{
+    return local_name_settled(address.scheme, address.host, address.port, text, settings);
 }
 
 std::string local_name_short_level(std::string_view level)
@@ -438,7 +578,9 @@ std::string local_name_real(const std::string& dir, const std::string& name, con
 
 std::string local_copy_name(const LocalCopyAddress& a, const LocalNameSettings& settings)
 {
-    return local_name_of(a.path, a.query, a.post_data, a.file_name, local_name_settings_for(settings, a.scheme, a.path));
+    const LocalNameSettings names = local_name_settings_for(settings, a.scheme, a.path);
+    return local_name_settled(a.scheme, a.host, a.port, local_name_of(a.path, a.query, a.post_data, a.file_name, names),
+                              names);
 }
 
 int64_t local_copy_size(const LocalCopyAddress& a, const LocalNameSettings& settings, const char* charset)
@@ -472,7 +614,12 @@ bool local_name_claim(const std::string& place, std::string_view owner, bool for
 
 void local_names_forget()
 {
-    Claims& c = claims();
-    std::lock_guard<std::mutex> guard(c.lock);
-    c.owners.clear();
+    {
+        Claims& c = claims();
+        std::lock_guard<std::mutex> guard(c.lock);
+        c.owners.clear();
+    }
+    TakenLevels& t = taken_levels();
+    std::lock_guard<std::mutex> guard(t.lock);
+    t.kinds.clear();
 }

@@ -20,6 +20,27 @@
 //    names of their own;
 //  - a level longer than a file system allows is shortened (see
 //    local_name_short_level).
+//
+// One more step names the levels apart where a site gives both a page and a
+// directory of one name ("/blog" and "/blog/post1", or "/" stored as the
+// DefaultPage and "/index.html/x"): a file system holds only one of them
+// there, and which one an address is cannot be told from the address alone
+// ("/blog" may or may not have addresses below it). So the name goes to
+// whichever of the two is named first in a run (by a link written into a
+// page or by a copy stored), or, before that, to whichever of them already
+// stands on disk from an earlier run; the other takes the name "~1." and
+// its own (the page "~1.blog" beside the directory "blog", or the directory
+// "~1.blog" beside the page "blog"). A name once given is never taken back:
+// the links written before the other one is met keep opening their copy,
+// and no stored copy is removed to make room. A level whose own name has
+// the form of such a name ("~<N>.<rest>", N decimal without leading zeros)
+// is written "~<N+1>.<rest>", so that no address's own name is ever the one
+// that moved aside (see local_name_settled). A resumed run names the copies
+// of its saved jobs in their order before anything else, as the stopped run
+// gave them to its links. Names kept for later (the visited records) are
+// those before this step, which every user of them takes again. FTP sites,
+// where the server's listing keeps files and directories apart, and flat
+// copies, which have no directories, take no part in this step.
 #pragma once
 
 #include <cstddef>
@@ -180,8 +201,8 @@ struct LocalCopyAddress {
     std::optional<std::string> file_name;  // a reply's file name the job carries
 };
 
-// The local-name text of the copy of `a` (local_name_of, with the settings
-// for its scheme and path).
+// The local-name text of the copy of `a` as it is stored (local_name_of,
+// with the settings for its scheme and path, then local_name_settled).
 std::string local_copy_name(const LocalCopyAddress& a, const LocalNameSettings& settings);
 
 // Size in bytes of the existing copy of `a`; 0 when there is none.
@@ -191,6 +212,37 @@ int64_t local_copy_size(const LocalCopyAddress& a, const LocalNameSettings& sett
 // system keeps none) as an HTTP date; "" when there is none.
 std::string local_copy_time(const LocalCopyAddress& a, const LocalNameSettings& settings, const char* charset);
 
+// --- Pages and directories of one name -------------------------------------
+
+// The name of one level (local-name text) as its own: the level itself,
+// except that one whose bytes read "~<N>.<rest>" (N decimal without leading
+// zeros) becomes "~<N+1>.<rest>". Its result never reads "~1.".
+std::string local_name_own_level(std::string_view level);
+
+// The name a level takes when its own name (local_name_own_level's) stands
+// for the other kind of entry: "~1." in front of it.
+std::string local_name_aside_level(std::string_view own);
+
+// `text` (a local-name text of the site scheme://host:port, as
+// local_name_text gives it) as its copy is stored and linked: each level
+// its own name, or the name aside where the other kind holds the own name
+// (the rule at the top of this file). Each name met is taken for its kind
+// for the rest of the run: the directory levels as directories, the last
+// level as a file. Every writer of a copy or of a link to one, and every
+// look-up of a copy, names it through this; its result is never given to it
+// again.
+std::string local_name_settled(std::string_view scheme, std::string_view host, int port, const std::string& text,
+                               const LocalNameSettings& settings);
+// The same, in the site of `address`.
+std::string local_name_settled(const Address& address, const std::string& text, const LocalNameSettings& settings);
+
+// The same, when a copy's name was given to `text` already: by a link
+// written to it, a copy stored under it, or a file standing there from an
+// earlier run; nullopt when none was (and its name is not taken then), and
+// on the sites without such names (FTP, flat copies).
+std::optional<std::string> local_name_given(const Address& address, const std::string& text,
+                                            const LocalNameSettings& settings);
+
 // --- Names taken in this run ---------------------------------------------
 
 // Claims the stored name `place` (a place's dir + "/" + file) for the address
@@ -199,5 +251,6 @@ std::string local_copy_time(const LocalCopyAddress& a, const LocalNameSettings& 
 // a reply's file name uses it only when no other address holds it.
 bool local_name_claim(const std::string& place, std::string_view owner, bool force);
 
-// Forgets every claimed name (the end of a run).
+// Forgets every claimed name and every name taken by local_name_settled
+// (the end of a run).
 void local_names_forget();

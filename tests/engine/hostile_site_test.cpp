@@ -382,7 +382,7 @@ TEST_F(HostileSite, AHugeAddressIsShownCut)
 struct StoreFault {
     const char* name;
     const char* lines;     // configuration lines
-    bool directory;        // a directory holds the copy's name
+    bool directory;        // directories hold the copy's names
     int file_size_blocks;  // a file-size limit for the run (0: none)
     const char* note;      // what the statistics say of big.html
     const char* message;   // what the console says when it happens
@@ -410,7 +410,7 @@ TEST_P(FailedStore, LeavesNoFileAndIsReportedNotSaved)
         return not_found();
     });
     if (f.directory)
-        fs::create_directories(site_root(server) / "big.html" / "in the way");
+        testsupport::block_copy_names(site_root(server), "big.html");
 
     const fs::path conf = config(std::string(f.lines) + "GetWeb " + origin(server) + "/index.html\n");
     harvel_test::Ended e;
@@ -429,7 +429,8 @@ TEST_P(FailedStore, LeavesNoFileAndIsReportedNotSaved)
     EXPECT_TRUE(fs::exists(site_root(server) / "index.html"));
     EXPECT_FALSE(fs::is_regular_file(site_root(server) / "big.html"));
     for (const std::string& file : files_below(site_root(server)))
-        EXPECT_TRUE(file == "index.html" || file == "big.html/in the way") << joined(files_below(site_root(server)));
+        EXPECT_TRUE(file == "index.html" || file.ends_with("big.html/in the way"))
+            << joined(files_below(site_root(server)));
     const std::string line = origin(server) + "/big.html 200 " + origin(server) + "/index.html";
     const size_t at = e.output.find(line);
     ASSERT_NE(at, std::string::npos) << e.output;
@@ -457,7 +458,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct PortLine {
     const char* name;
-    bool directory_in_the_way;  // a directory holds the copy's name
+    bool directory_in_the_way;  // directories hold the copy's names
     bool cut;                   // the first answer ends after 10000 bytes, every later one at once
     bool gone;                  // with `cut`: every later request is answered 404
     const char* note;           // after " - " on the address's line; none when empty
@@ -502,7 +503,7 @@ TEST_P(AddressLines, NameTheAddressWithItsPort)
         return ScriptedReply(file_answer(request, file, c.cut), ScriptedReply::After::Close);
     });
     if (c.directory_in_the_way)
-        fs::create_directories(site_root(server) / "big.bin" / "in the way");
+        testsupport::block_copy_names(site_root(server), "big.bin");
 
     harvel_test::Ended e = run("OneFileDownloadThreads 1\nGetFile " + origin(server) + "/big.bin\n");
     server.stop();

@@ -261,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct PortLineCase {
     const char* name;
     testsupport::Script script;
-    bool directory_in_the_way;  // a directory holds the copy's name
+    bool directory_in_the_way;  // directories hold the copy's names
     const char* note;           // after " - "; none when empty
 };
 
@@ -273,7 +273,7 @@ TEST_P(WorkerPortLines, NameTheAddressWithItsPort)
     g_script = c.script;
     cfg->save_partial = 0;  // a part is kept
     if (c.directory_in_the_way)
-        fs::create_directories(root / "HTTP" / "h.test_22080" / "x.bin" / "in the way");
+        testsupport::block_copy_names(root / "HTTP" / "h.test_22080", "x.bin");
     queue("/x.bin", 2, 0, nullptr, nullptr, "h.test", 22080);
     crawl_worker(nullptr);
     const std::string text = console_text();

@@ -13,6 +13,7 @@
 #include "platform/thread.h"
 #include "plugins/mms_plugin.h"
 #include "runtime/body_buffer.h"
+#include "tests/support/files.h"
 #include "tests/support/mms_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -365,8 +366,8 @@ TEST_F(MmsTcp, StreamCutShortIsAFailureAndKeepsTheEarlierCopy)
 TEST_F(MmsTcp, OutputThatCannotBeOpenedFails)
 {
     MmsTcpServer server(prerecorded());
-    // A directory stands where the file must go.
-    std::filesystem::create_directories(mirror.root() + "MMST/127.0.0.1_1755/blocked/clip.asf");
+    // Directories stand where the file must go.
+    testsupport::block_copy_names(mirror.root() + "MMST/127.0.0.1_1755/blocked", "clip.asf");
     const FetchResult r = get(server, "/blocked/clip.asf");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.code, FETCH_FAILED);

@@ -157,16 +157,26 @@ TEST_F(FileStoreTest, LocalPathOfAnAddress)
     EXPECT_TRUE(fs::is_directory(root_ + "HTTP/h/a b"));
 }
 
-TEST_F(FileStoreTest, FileInTheWayOfADirectoryIsReplaced)
+TEST_F(FileStoreTest, FileInTheWayOfADirectoryIsKept)
 {
     host_directory("HTTP", "h", 80, 0, nullptr);
     write_all(root_ + "HTTP/h/x", "was a page");
     char path[] = "/x/y.html";
     LocalPath p = make_local_path("HTTP/h", path, 0, nullptr);
-    EXPECT_EQ(p.created, 1);
-    EXPECT_TRUE(fs::is_directory(root_ + "HTTP/h/x"));
-    ASSERT_EQ(store_file(p.file.c_str(), p.dir.c_str(), "body", 4, 0, nullptr, nullptr), 1);
-    EXPECT_EQ(read_file(root_ + "HTTP/h/x/y.html"), "body");
+    EXPECT_EQ(p.created, 0);
+    EXPECT_EQ(read_file(root_ + "HTTP/h/x"), "was a page");
+    EXPECT_EQ(store_file(p.file.c_str(), p.dir.c_str(), "body", 4, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(read_file(root_ + "HTTP/h/x"), "was a page");
+
+    // Named as every copy is, the directory moves aside and both are stored.
+    const LocalNameSettings names = local_name_settings(cfg_);
+    const std::string text = local_name_settled("HTTP", "h", 80, "/x/y.html", names);
+    EXPECT_EQ(text, "/~1.x/y.html");
+    const LocalPlace q = local_name_place("HTTP", "h", 80, text, nullptr, names, true);
+    ASSERT_EQ(q.created, 1);
+    ASSERT_EQ(store_file(q.file.c_str(), q.dir.c_str(), "body", 4, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(read_file(root_ + "HTTP/h/~1.x/y.html"), "body");
+    EXPECT_EQ(read_file(root_ + "HTTP/h/x"), "was a page");
 }
 
 TEST_F(FileStoreTest, HostileNamesStayInsideFileRoot)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "runtime/charsets.h"
 #include "runtime/crc32.h"
 #include "runtime/file_store.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -330,6 +333,136 @@ TEST(LocalName, ADirectoryAskedForWithoutItsSlash)
     Address other = at("/d/sub/");
     other.host = "elsewhere";
     EXPECT_FALSE(local_name_into_directory(at("/d/sub"), other, "index.html"));
+}
+
+// A name of the form a level takes when it moves aside is never a level's
+// own: such a name moves one number up, so that the two never meet on disk.
+TEST(LocalName, OwnNamesNeverReadAsNamesMovedAside)
+{
+    struct Case {
+        const char* level;
+        const char* own;
+    } cases[] = {
+        {"blog", "blog"},
+        {"~1.blog", "~2.blog"},
+        {"~9.x", "~10.x"},
+        {"~19.x.html", "~20.x.html"},
+        {"%7E1.blog", "~2.blog"},
+        {"~%31.blog", "~2.blog"},
+        {"~1.%25E9", "~2.%25E9"},
+        {"~1.a%2Fb", "~2.a%2Fb"},
+        {"~01.x", "~01.x"},
+        {"~0.x", "~0.x"},
+        {"~.x", "~.x"},
+        {"~1", "~1"},
+        {"~1x.y", "~1x.y"},
+        {"a~1.x", "a~1.x"},
+    };
+    std::vector<std::string> levels;
+    for (const Case& c : cases) {
+        EXPECT_EQ(local_name_own_level(c.level), c.own) << c.level;
+        EXPECT_EQ(local_level_name(local_name_own_level(c.level)), local_level_name(c.own)) << c.level;
+        levels.push_back(c.level);
+    }
+    for (const char* more : {"~2.blog", "~10.x", "~1.~1.blog", "~2.~1.blog", "1.blog", "index.html", "~1.index.html"})
+        levels.push_back(more);
+    EXPECT_EQ(local_name_aside_level("blog"), "~1.blog");
+    // Every level's own name and every name aside are names apart, and two
+    // levels of different bytes keep names of their own.
+    for (size_t i = 0; i < levels.size(); ++i) {
+        const std::string own = local_level_name(local_name_own_level(levels[i]));
+        const std::string aside = local_level_name(local_name_aside_level(local_name_own_level(levels[i])));
+        for (size_t j = 0; j < levels.size(); ++j) {
+            EXPECT_NE(aside, local_level_name(local_name_own_level(levels[j]))) << levels[i] << " and " << levels[j];
+            if (local_level_bytes(levels[i]) != local_level_bytes(levels[j])) {
+                EXPECT_NE(own, local_level_name(local_name_own_level(levels[j]))) << levels[i] << " and " << levels[j];
+                EXPECT_NE(aside, local_level_name(local_name_aside_level(local_name_own_level(levels[j]))))
+                    << levels[i] << " and " << levels[j];
+            }
+        }
+    }
+}
+
+// A page and a directory of one name: whichever is named first keeps the
+// name, the other moves aside, and every later naming agrees. Before the
+// first naming of a run, what stands on disk decides.
+TEST(LocalName, APageAndADirectoryOfOneNameEachKeepAName)
+{
+    testsupport::TempMirror mirror{"harvel-settled"};
+    LocalNameSettings names;
+    names.default_page = "index.html";
+    const auto settled = [&](const char* host, const char* text) {
+        return local_name_settled("HTTP", host, 80, text, names);
+    };
+    struct Step {
+        const char* host;
+        const char* text;
+        const char* stored;
+    } steps[] = {
+        // The page first: the directory moves aside, at every depth below.
+        {"a", "/blog", "/blog"},
+        {"a", "/blog/post1", "/~1.blog/post1"},
+        {"a", "/blog/2020/x.html", "/~1.blog/2020/x.html"},
+        {"a", "/blog", "/blog"},
+        {"a", "/blog/post1", "/~1.blog/post1"},
+        // The directory first: the page moves aside.
+        {"b", "/blog/post1", "/blog/post1"},
+        {"b", "/blog", "/~1.blog"},
+        {"b", "/blog/post1", "/blog/post1"},
+        // The default page of "/" and a directory named like it.
+        {"c", "/index.html", "/index.html"},
+        {"c", "/index.html/x", "/~1.index.html/x"},
+        // Deeper levels are named apart on their own.
+        {"d", "/a/b", "/a/b"},
+        {"d", "/a/b/c", "/a/~1.b/c"},
+        {"d", "/a", "/~1.a"},
+        // A level whose own name reads like a name aside is never one.
+        {"e", "/~1.blog", "/~2.blog"},
+        {"e", "/blog/x", "/blog/x"},
+        {"e", "/blog", "/~1.blog"},
+    };
+    for (const Step& s : steps)
+        EXPECT_EQ(settled(s.host, s.text), s.stored) << s.host << s.text;
+
+    // FTP listings and flat copies keep their names.
+    EXPECT_EQ(local_name_settled("FTP", "a", 21, "/blog/post1", names), "/blog/post1");
+    EXPECT_EQ(local_name_settled("FTP", "a", 21, "/blog", names), "/blog");
+    LocalNameSettings flat = names;
+    flat.flat = true;
+    EXPECT_EQ(local_name_settled("HTTP", "b", 80, "/blog", flat), "/blog");
+
+    // A later run over the same tree: what stands on disk decides first.
+    const std::filesystem::path site = std::filesystem::path(mirror.root()) / "HTTP";
+    testsupport::write_file(site / "f" / "blog", "page");
+    std::filesystem::create_directories(site / "f" / "docs" / "x");
+    local_names_forget();
+    EXPECT_EQ(settled("f", "/blog/post1"), "/~1.blog/post1");
+    EXPECT_EQ(settled("f", "/blog"), "/blog");
+    EXPECT_EQ(settled("f", "/docs"), "/~1.docs");
+    EXPECT_EQ(settled("f", "/docs/x/y"), "/docs/x/y");
+    local_names_forget();
+}
+
+// A name a link or a copy gave is found again; one nobody gave is found
+// nowhere, and looking for it gives it to nobody.
+TEST(LocalName, ANameGivenIsFoundAndNoneIsTakenByLooking)
+{
+    testsupport::TempMirror mirror{"harvel-given"};
+    LocalNameSettings names;
+    names.default_page = "index.html";
+    const auto at = [](const char* scheme, const char* path) {
+        return Address{scheme, "g", 80, path, std::nullopt, std::nullopt};
+    };
+    EXPECT_EQ(local_name_settled(at("HTTP", "/sub/index.html"), "/sub/index.html", names), "/sub/index.html");
+    EXPECT_EQ(local_name_given(at("HTTP", "/sub"), "/sub", names), std::nullopt);
+    EXPECT_EQ(local_name_given(at("HTTP", "/other"), "/other", names), std::nullopt);
+    EXPECT_EQ(local_name_settled(at("HTTP", "/other/x"), "/other/x", names), "/other/x") << "not taken by a look";
+    EXPECT_EQ(local_name_settled(at("HTTP", "/sub"), "/sub", names), "/~1.sub");
+    EXPECT_EQ(local_name_given(at("HTTP", "/sub"), "/sub", names), "/~1.sub");
+    EXPECT_EQ(local_name_settled(at("HTTP", "/page"), "/page", names), "/page");
+    EXPECT_EQ(local_name_given(at("HTTP", "/page"), "/page", names), "/page");
+    EXPECT_EQ(local_name_given(at("FTP", "/page"), "/page", names), std::nullopt);
+    local_names_forget();
 }
 
 }  // namespace

@@ -33,6 +33,12 @@ std::string pseudo_random_bytes(std::size_t n, std::uint32_t seed)
     return s;
 }
 
+void block_copy_names(const std::filesystem::path& dir, const std::string& name)
+{
+    for (const std::string& taken : {name, "~1." + name})
+        std::filesystem::create_directories(dir / taken / "in the way");
+}
+
 std::vector<std::string> spools_below(const std::filesystem::path& root)
 {
     std::vector<std::string> found;

@@ -17,6 +17,11 @@ std::string read_file(const std::filesystem::path& path);
 // directories above it first.
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
+// Directories (each holding one named "in the way") under both names a
+// copy called `name` in `dir` can take, its own and the one it moves aside
+// to ("~1." and its own): a copy no store can put there.
+void block_copy_names(const std::filesystem::path& dir, const std::string& name);
+
 // The files below `root` whose names mark a spool (".spool-"), by path;
 // empty when `root` does not exist.
 std::vector<std::string> spools_below(const std::filesystem::path& root);
