@@ -125,9 +125,10 @@ protected:
             EXPECT_EQ(m.pages.count(origin + page), 1u) << page << " not saved; saved:\n" << describe(m) << e.output;
         const std::vector<std::string> faults = broken_links(m, origin);
         EXPECT_TRUE(faults.empty()) << joined(faults) << "saved:\n" << describe(m);
-        if (whole_run)
+        if (whole_run) {
             EXPECT_EQ(harvel_test::files_saved(e.output), static_cast<int>(files_below(root()).size()))
                 << stored_files(root()) << e.output;
+        }
         return m;
     }
 
