@@ -3,6 +3,7 @@
 // recorded for the next page that links to the same address.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,16 +27,19 @@ namespace {
 
 
 
-// Whether the file name a reply gave may name the copy of `f`: only when no
-// other address of this run holds that name (the worker claims it alike).
-bool reply_name_free(const Config* cfg, const Address& f, const std::string& name)
+// The last level of the local name that the file name a reply gave makes
+// for the copy of `f` (its query's number in front, as the worker names
+// it), when no other address of this run holds that name (the worker
+// claims it alike); none otherwise.
+std::optional<std::string> claim_reply_name(const Config* cfg, const Address& f, const std::string& name)
 {
     const LocalNameSettings names = local_name_settings(cfg);
     const std::string owner = f.scheme + "://" + f.host + ":" + std::to_string(f.port) +
                               local_name_of(f.path, f.query, f.post_data, std::nullopt, names);
     const std::string text = local_name_of(f.path, f.query, f.post_data, name, names);
     const LocalPlace place = local_name_place(f, text, nullptr, names, false);
-    return local_name_claim(place.dir + "/" + place.file, owner, false);
+    if (!local_name_claim(place.dir + "/" + place.file, owner, false)) return std::nullopt;
+    return text.substr(text.rfind('/') + 1);
 }
 
 // Takes the final form from an outcome recorded earlier; false when there
@@ -52,6 +56,8 @@ bool recall_outcome(Admission& a, const UrlIdentity& id)
         size_t slash = known.path.rfind('/');
         f.path = slash == std::string::npos ? known.path + "/" : known.path.substr(0, slash + 1);
         f.path += local_name_clean_file(*r.local_name);
+        // The name is the copy's own: no type adds to it.
+        a.reply_named = true;
     } else {
         f.path = known.path;
         f.query = known.query;
@@ -116,9 +122,11 @@ void print_probed(const Address& f, const std::string& record_path)
     address_format_line(shown, "", "", print_msg);
 }
 
-// Records the probe's outcome under every identity of its chain.
+// Records the probe's outcome under every identity of its chain. The name
+// the reply gave goes with it: a page that links the address later names
+// the copy as this one does.
 void record_outcome(const Admission& a, const Address& f, const std::string& record_path,
-                    const FetchResult& outcome, bool body_received)
+                    const FetchResult& outcome, bool body_received, const std::optional<std::string>& reply_level)
 {
     const LinkHooks& hooks = link_hooks();
     if (!hooks.record_probe) return;
@@ -131,6 +139,7 @@ void record_outcome(const Admission& a, const Address& f, const std::string& rec
     if (outcome.status < kStatusError && !outcome.content_type.empty()) record.content_type = outcome.content_type;
     record.code = outcome.code;
     record.status = outcome.status;
+    if (outcome.status < kStatusError) record.local_name = reply_level;
     hooks.record_probe(outcome.redirect_crcs, record);
 }
 
@@ -159,9 +168,14 @@ void probe_final(Admission& a, const Address& ask, const std::string& charset, c
         outcome.code != FETCH_REDIRECT_REFUSED)
         record_path += cfg->default_page ? cfg->default_page : "";
 
-    if (outcome.response_file_name && !outcome.response_file_name->empty()) {
+    // A reply's file name names the copy only where links are named by what
+    // the server says (the worker takes it alike); elsewhere a probe only
+    // learns where the address leads.
+    std::optional<std::string> reply_level;
+    if (cfg->make_web_browsable == 0 && outcome.response_file_name && !outcome.response_file_name->empty()) {
         std::string name = local_name_clean_file(*outcome.response_file_name);
-        if (reply_name_free(cfg, f, name)) {
+        reply_level = claim_reply_name(cfg, f, name);
+        if (reply_level) {
             a.local_name = std::move(name);
             a.reply_named = true;
         }
@@ -176,7 +190,7 @@ void probe_final(Admission& a, const Address& ask, const std::string& charset, c
     if (cfg->method_head == 1) print_probed(f, record_path);
 
     a.reply_charset = bounded_text(reply.data(), PAGE_CHARSET_SIZE);
-    record_outcome(a, f, record_path, outcome, body_received);
+    record_outcome(a, f, record_path, outcome, body_received, reply_level);
 
     a.final_parts = std::move(f);
     a.status = outcome.status;

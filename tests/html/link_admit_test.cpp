@@ -624,6 +624,62 @@ TEST_F(LinkAdmission, NotFoundEightBitPathIsProbedInTheServerCharset)
     EXPECT_EQ(a.url, "/\xE9.php.html");
 }
 
+// The file name a probe's answer gave (Content-Location, as a server that
+// negotiates "/data" to "data.json" sends it) names the copy for every page
+// that links the address, not only for the first: the recorded outcome
+// carries it, with the query's number in front where the address has one.
+TEST_F(LinkAdmission, AReplysFileNameNamesTheCopyForEveryPage)
+{
+    probing_on();
+    struct Case {
+        std::string address;
+        const char* reply_name;
+        const char* type;
+        std::string url;
+    } cases[] = {
+        {"http://h/a/data", "data.json", "application/json", "/a/data.json"},
+        {"http://h/a/get?id=7", "data.json", "application/json", "/a/" + signed_crc("id=7") + "data.json"},
+        // A name whose extension the type does not list stays as given.
+        {"http://h/a/download", "setup.msi", "application/octet-stream", "/a/setup.msi"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        g_probes.clear();
+        g_answer = [&c](UrlParts&) {
+            FetchResult r = answer(200, FETCH_OK, c.type);
+            r.response_file_name = c.reply_name;
+            return r;
+        };
+        EXPECT_EQ(admit(c.address).url, c.url);
+        EXPECT_EQ(admit(c.address).url, c.url);
+        EXPECT_EQ(g_probes.size(), 1u);
+        std::vector<Job> j = jobs();
+        ASSERT_EQ(j.size(), 1u);
+        EXPECT_EQ(j[0].reply_file_name, c.reply_name);
+    }
+}
+
+// Where links keep the address's own name, a probe that learns whether a
+// link leads into a directory takes no name from the answer: the copy is
+// stored under the address's name, and so is the link written.
+TEST_F(LinkAdmission, AReplysFileNameIsNotTakenWhereLinksKeepTheirOwnNames)
+{
+    g_answer = [](UrlParts&) {
+        FetchResult r = answer(200, FETCH_OK, "application/octet-stream");
+        r.response_file_name = "report.bin";
+        return r;
+    };
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(admit("http://h/a/get").url, "/a/get");
+    ASSERT_EQ(g_probes.size(), 1u);
+    VisitCheck probed = visited_check(url_identity("HTTP", "h", 80, "/a/get", nullptr, nullptr), VISIT_ANY);
+    ASSERT_FALSE(probed.not_seen);
+    EXPECT_FALSE(probed.record->local_name);
+    std::vector<Job> j = jobs();
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_FALSE(j[0].reply_file_name);
+}
+
 // A page's link to an FTP directory names the directory's listing page,
 // and a link to the server's file of that page's name names the file's own
 // copy beside it (as the worker stores both), with or without probes.

@@ -20,6 +20,7 @@
 #include "runtime/charsets.h"
 #include "runtime/strings.h"
 #include "tests/engine/run_harvel.h"
+#include "tests/support/doc_servers.h"
 #include "tests/support/files.h"
 #include "tests/support/mirror_links.h"
 #include "tests/support/nginx.h"
@@ -656,5 +657,104 @@ TEST_F(SiteCopy, ALevelTooLongOnDiskIsShortenedAndItsLinkFollows)
     EXPECT_TRUE(starts_with(read_file(*target), "<html><body>far</body></html>"))
         << link << "\nstored:\n" << stored_files(root) << e.output;
 }
+
+// ---------------------------------------------------------------------------
+// Links to copies stored under another name than their address gives:
+// every page's link to such an address opens the copy, whichever request
+// found the name and whichever page links the address first.
+
+// A link of a saved page and what the copy it opens holds (a page's own
+// title, or a file's whole bytes).
+struct LinkCase {
+    const char* page;    // the saved page, under the mirror root
+    const char* anchor;  // the text of its <a> element
+    std::string holds;
+};
+
+// Follows each link on disk (through redirect pages) and reads the copy it
+// opens; `charset`: that of the pages, in which a browser reads their links.
+void expect_links_open(const fs::path& root, const std::vector<LinkCase>& cases, const std::string& charset = "")
+{
+    for (const LinkCase& c : cases) {
+        SCOPED_TRACE(std::string(c.page) + ": " + c.anchor);
+        std::string link = anchor_link(root / c.page, c.anchor);
+        if (!charset.empty())
+            link = convert_charset(link, charset.c_str(), "UTF-8");
+        const std::optional<fs::path> target = open_from_disk(root / c.page, link);
+        ASSERT_TRUE(target) << link;
+        const std::string copy = read_file(through_redirects(*target));
+        EXPECT_NE(copy.find(c.holds), std::string::npos) << link << " opens " << target->string() << "\nstored:\n"
+                                                          << stored_files(root);
+    }
+}
+
+std::string titled_page(const std::string& title, const std::string& body)
+{
+    return "<html><head><title>" + title + "</title></head><body>" + body + "</body></html>";
+}
+
+// Apache with MultiViews answers "/about" from about.html, "/data" from
+// data.json, "/logo" from logo.png, naming the file in Content-Location.
+const std::string kLogoBytes = binary_bytes(300, 7);
+const std::vector<std::pair<std::string, std::string>> kNegotiatedFiles = {
+    {"index.html", titled_page("home", "<a href=\"/about\">about</a> <a href=\"/about.html\">about.html</a> "
+                                       "<a href=\"/docs/\">docs/</a> <a href=\"/docs\">docs</a> "
+                                       "<a href=\"/docs/intro\">intro</a> <a href=\"/docs/intro/\">intro/</a> "
+                                       "<a href=\"/contact\">contact</a> <a href=\"/data\">data</a> "
+                                       "<a href=\"/logo\">logo</a>")},
+    {"docs/intro.html",
+     titled_page("intro", "<a href=\"../docs/\">docs</a> <a href=\"setup\">setup</a> <a href=\"/data\">data</a>")},
+    {"docs/index.html", titled_page("docs", "<a href=\"intro\">intro</a> <a href=\"../about\">about</a>")},
+    {"docs/setup.html", titled_page("setup", "")},
+    {"about.html", titled_page("about", "")},
+    {"contact.html", titled_page("contact", "")},
+    {"data.json", "{\"data\": [1, 2, 3]}\n"},
+    {"logo.png", kLogoBytes},
+};
+
+class NegotiatedSite : public SiteCopy, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NegotiatedSite, EveryLinkOpensTheCopyWhicheverPageLinksItFirst)
+{
+    using testsupport::DocServer;
+    using testsupport::DocServerKind;
+    if (!DocServer::negotiation_available(DocServerKind::Apache))
+        GTEST_SKIP() << "apache2 with mod_negotiation is not installed";
+    DocServer server(DocServerKind::Apache);
+    server.negotiate_extensions();
+    for (const auto& [path, content] : kNegotiatedFiles)
+        ASSERT_TRUE(server.write_file(path, content)) << path;
+    ASSERT_TRUE(server.start()) << server.error();
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+
+    harvel_test::Ended e = run("GetWeb " + origin + "\nDefaultPage index.html\nMakeWebBrowsable on\n", GetParam());
+    const std::string asked = server.access_log();
+    server.stop();
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+
+    SCOPED_TRACE("asked:\n" + asked);
+    expect_links_open(mirror_root("HTTP", server.port()),
+                      {
+                          {"index.html", "about", "<title>about</title>"},
+                          {"index.html", "about.html", "<title>about</title>"},
+                          {"index.html", "docs/", "<title>docs</title>"},
+                          {"index.html", "docs", "<title>docs</title>"},
+                          {"index.html", "intro", "<title>intro</title>"},
+                          {"index.html", "contact", "<title>contact</title>"},
+                          {"index.html", "data", "{\"data\": [1, 2, 3]}"},
+                          {"index.html", "logo", kLogoBytes},
+                          {"docs/intro.html", "docs", "<title>docs</title>"},
+                          {"docs/intro.html", "setup", "<title>setup</title>"},
+                          {"docs/intro.html", "data", "{\"data\": [1, 2, 3]}"},
+                          {"docs/index.html", "intro", "<title>intro</title>"},
+                          {"docs/index.html", "about", "<title>about</title>"},
+                      });
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, NegotiatedSite, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "Workers";
+                         });
 
 }  // namespace
