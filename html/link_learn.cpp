@@ -89,16 +89,18 @@ UrlParts probe_parts(const Admission& a, const Address& ask)
     return parts;
 }
 
-// The HEAD probe; no lock is held meanwhile. `parts` ends naming the final
-// address, `reply` holds the answer's charset.
-FetchResult run_probe(const Admission& a, UrlParts& parts, const std::string& charset, std::vector<char>& reply,
-                      BodyBuffer** body)
+// One request of the probe; no lock is held meanwhile. `parts` ends naming
+// the final address, `reply` holds the answer's charset. `by_get`: a GET
+// read to its head only.
+FetchResult ask_probe(const Admission& a, UrlParts& parts, const std::string& charset, std::vector<char>& reply,
+                      BodyBuffer** body, bool by_get, int requests_left)
 {
     const LinkHooks& hooks = link_hooks();
     const FetchResult zero{};
     FetchRequest req;
     req.referer = present_or_null(parts.referer);
-    req.method = kMethodHead;
+    req.method = by_get ? kMethodGet : kMethodHead;
+    req.head_only = by_get;
     req.url_filter = url_filter;
     req.job_mode = a.mode;
     req.seen_check = hooks.seen_check;
@@ -106,10 +108,35 @@ FetchResult run_probe(const Admission& a, UrlParts& parts, const std::string& ch
     req.previous = &zero;
     req.charset_in = charset.c_str();
     req.charset_out = reply.data();
-    // The probe draws on the address's budget; its job gets what is left.
-    req.requests_left = FETCH_REQUESTS_PER_ADDRESS;
+    req.requests_left = requests_left;
     FetchResult outcome = hooks.probe(body, parts, req);
     reply.back() = '\0';
+    return outcome;
+}
+
+// Whether a HEAD answer refuses the method itself: it says nothing of the
+// address, which a GET may still find.
+bool head_refused(const Address& ask, const FetchResult& outcome)
+{
+    return (outcome.status == 405 || outcome.status == 501) && (ask.scheme == "HTTP" || ask.scheme == "HTTPS");
+}
+
+// The probe: a HEAD request, or where the server refuses HEAD, a GET read
+// to the head of its answer (the page is then named by what the GET found,
+// as its job will store it).
+FetchResult run_probe(const Admission& a, UrlParts& parts, const std::string& charset, std::vector<char>& reply,
+                      BodyBuffer** body)
+{
+    const Address ask = parts.address;
+    // The probe draws on the address's budget; its job gets what is left.
+    FetchResult outcome = ask_probe(a, parts, charset, reply, body, false, FETCH_REQUESTS_PER_ADDRESS);
+    if (!head_refused(ask, outcome) || outcome.requests_made >= FETCH_REQUESTS_PER_ADDRESS)
+        return outcome;
+    buffer_free(body);
+    const int made = outcome.requests_made;
+    parts.address = ask;
+    outcome = ask_probe(a, parts, charset, reply, body, true, FETCH_REQUESTS_PER_ADDRESS - made);
+    outcome.requests_made += made;
     return outcome;
 }
 

@@ -680,6 +680,54 @@ TEST_F(LinkAdmission, AReplysFileNameIsNotTakenWhereLinksKeepTheirOwnNames)
     EXPECT_FALSE(j[0].reply_file_name);
 }
 
+// A server that refuses the HEAD method says nothing of the address: the
+// probe asks by GET, read to the head of its answer, and names the copy by
+// what that says, as the address's job will store it. Other refusals are
+// answers about the address.
+TEST_F(LinkAdmission, AProbeWhoseHeadIsRefusedAsksByGet)
+{
+    probing_on();
+    struct Case {
+        int head_status;
+        bool asks_again;
+        const char* url;
+    } cases[] = {
+        {405, true, "/a/page.html"},
+        {501, true, "/a/page.html"},
+        {404, false, "/a/page"},
+        {403, false, "/a/page"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head_status);
+        visited_free_all();
+        g_probes.clear();
+        g_answer = [&c](UrlParts&) {
+            FetchResult r = g_probes.back().method == kMethodHead ? answer(c.head_status, FETCH_OK, "text/html")
+                                                                  : answer(200, FETCH_OK, "text/html");
+            r.requests_made = 1;
+            return r;
+        };
+        EXPECT_EQ(admit("http://h/a/page").url, c.url);
+        ASSERT_EQ(g_probes.size(), c.asks_again ? 2u : 1u);
+        EXPECT_STREQ(g_probes[0].method, kMethodHead);
+        EXPECT_FALSE(g_probes[0].request.head_only);
+        if (c.asks_again) {
+            EXPECT_STREQ(g_probes[1].method, kMethodGet);
+            EXPECT_TRUE(g_probes[1].request.head_only);
+            EXPECT_EQ(g_probes[1].path, "/a/page");
+            // The second request draws on what the first left of the budget.
+            EXPECT_EQ(g_probes[1].request.requests_left, FETCH_REQUESTS_PER_ADDRESS - 1);
+        }
+        std::vector<Job> j = jobs();
+        ASSERT_EQ(j.size(), 1u);
+        EXPECT_EQ(j[0].reply_file_name.value_or(""), c.asks_again ? "page.html" : "");
+        // A later page's link is named alike, without asking again.
+        const size_t asked = g_probes.size();
+        EXPECT_EQ(admit("http://h/a/page").url, c.url);
+        EXPECT_EQ(g_probes.size(), asked);
+    }
+}
+
 // A page's link to an FTP directory names the directory's listing page,
 // and a link to the server's file of that page's name names the file's own
 // copy beside it (as the worker stores both), with or without probes.

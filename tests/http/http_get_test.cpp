@@ -982,6 +982,58 @@ TEST_F(HttpGetTest, AnUpgradedProbeCountsBothRequests)
     EXPECT_EQ(f.result.requests_made, 2);
 }
 
+// A GET asked for the head of its answer only (a probe of a server that
+// refuses HEAD) ends as a HEAD would: the status, type and final address of
+// the answer, none of its body, and the connection, which still holds the
+// body, is not used again.
+TEST_F(HttpGetTest, AGetAskedForItsHeadOnlyEndsWithTheHead)
+{
+    const std::string big(200000, 'b');
+    struct Case {
+        const char* name;
+        std::vector<std::string> replies;
+        int status;
+        const char* type;
+        const char* final_path;
+    } cases[] = {
+        {"a page", {http_response(200, "OK", {"Content-Type: text/html"}, "<p>" + big + "</p>")}, 200, "text/html",
+         "/p"},
+        {"after a redirect",
+         {http_response(302, "Found", {"Location: /q", "Content-Type: text/html"}, "moved"),
+          http_response(200, "OK", {"Content-Type: application/json"}, big)},
+         200, "application/json", "/q"},
+        {"not found", {http_response(404, "Not Found", {"Content-Type: text/html"}, big)}, 404, "text/html", "/p"},
+        {"chunked", {http_response(200, "OK", {"Content-Type: text/plain", "Transfer-Encoding: chunked"},
+                                   chunked_body({big, big}))},
+         200, "text/plain", "/p"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        for (const std::string& reply : c.replies)
+            server.add_reply(reply);
+        server.add_reply(http_response(200, "OK", {"Content-Type: text/plain"}, "next"));
+        GetRequest req = get_request();
+        req.head_only = true;
+        req.seen_check = all_new;
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/p"), req);
+        EXPECT_EQ(f.result.status, c.status);
+        EXPECT_EQ(f.result.code, FETCH_OK);
+        EXPECT_EQ(f.result.content_type, c.type);
+        EXPECT_EQ(f.parts.address.path, c.final_path);
+        EXPECT_FALSE(f.has_body);
+        ASSERT_EQ(server.requests().size(), c.replies.size());
+        for (const std::string& request : server.requests())
+            EXPECT_EQ(first_line(request).rfind("GET ", 0), 0u) << first_line(request);
+        const int connections = server.connections();
+        Fetched next = run_get(make_parts("HTTP", server.port(), "/next", std::nullopt, std::nullopt,
+                                          std::string("http://127.0.0.1/")),
+                               get_request());
+        EXPECT_EQ(next.body, "next");
+        EXPECT_EQ(server.connections(), connections + 1);
+    }
+}
+
 TEST_F(HttpGetTest, ResumedDownloadAsksForTheRest)
 {
     ScriptedServer server;
