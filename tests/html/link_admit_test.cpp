@@ -728,6 +728,56 @@ TEST_F(LinkAdmission, AProbeWhoseHeadIsRefusedAsksByGet)
     }
 }
 
+// Where links keep the address's own name, a path with 8-bit bytes is
+// queued as found and in the server's charset. When the server knows it
+// only in its own charset, the link names that copy, and only that is
+// queued; otherwise both are, and the link names the path as found.
+TEST_F(LinkAdmission, EightBitPathTheServerKnowsOnlyInItsCharsetIsLinkedThere)
+{
+    copy_bounded(cfg->default_server_encoding, "UTF-8");
+    const std::string raw = "/cs/strana-\xE8";
+    const std::string utf8 = "/cs/strana-\xC4\x8D";
+    struct Case {
+        const char* name;
+        const char* extension;
+        bool raw_found;
+        bool utf8_found;
+        bool linked_in_utf8;
+    } cases[] = {
+        {"only the server's spelling", "", false, true, true},
+        {"only the server's spelling, with an extension", ".html", false, true, true},
+        {"both spellings", "", true, true, false},
+        {"neither", "", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        visited_free_all();
+        g_probes.clear();
+        g_answer = [&](UrlParts& p) {
+            const bool found = p.address.path == raw + c.extension ? c.raw_found : c.utf8_found;
+            return answer(found ? 200 : 404, FETCH_OK, "text/html");
+        };
+        char charset[PAGE_CHARSET_SIZE] = "windows-1250";
+        const std::string expected = (c.linked_in_utf8 ? utf8 : raw) + c.extension;
+        EXPECT_EQ(admit("http://h" + raw + c.extension, charset).url, expected);
+        std::vector<Job> j = jobs();
+        if (c.linked_in_utf8) {
+            ASSERT_EQ(j.size(), 1u);
+            EXPECT_EQ(j[0].path, utf8 + c.extension);
+            EXPECT_EQ(j[0].server_charset, "UTF-8");
+        } else {
+            ASSERT_EQ(j.size(), 2u);
+            EXPECT_EQ(j[0].path, raw + c.extension);
+            EXPECT_EQ(j[1].path, utf8 + c.extension);
+        }
+        // A later page's link is named alike, without asking again.
+        const size_t asked = g_probes.size();
+        EXPECT_EQ(admit("http://h" + raw + c.extension, charset).url, expected);
+        EXPECT_EQ(g_probes.size(), asked);
+        jobs();
+    }
+}
+
 // A page's link to an FTP directory names the directory's listing page,
 // and a link to the server's file of that page's name names the file's own
 // copy beside it (as the worker stores both), with or without probes.

@@ -757,4 +757,90 @@ INSTANTIATE_TEST_SUITE_P(Workers, NegotiatedSite, ::testing::Values(1, 4),
                              return std::to_string(info.param) + "Workers";
                          });
 
+// A small web application: it refuses HEAD under /nohead/ (405, as many
+// do), and holds the pages its windows-1250 page links by raw bytes
+// ("strana-\xE8", "clanek-\xE8.html") only under their UTF-8 names, which
+// the second request of such a link finds. The page's charset is named
+// only by the HTTP header.
+ScriptedReply application_reply(const std::string& request)
+{
+    const std::string line = ascii_lower_text(request.substr(0, request.find("\r\n")));
+    const bool head = starts_with(line, "head ");
+    const auto page = [head](const std::string& type, const std::string& body) {
+        return ScriptedReply(testsupport::http_response(
+            200, "OK", {"Content-Type: " + type, "Content-Length: " + std::to_string(body.size())},
+            head ? "" : body));
+    };
+    const auto asks = [&line](const std::string& path) { return line.find(" " + path + " ") != std::string::npos; };
+    if (head && line.find(" /nohead/") != std::string::npos)
+        return ScriptedReply(testsupport::http_response(405, "Method Not Allowed", {"Allow: GET"}, ""));
+    if (asks("/index.html"))
+        return page("text/html", titled_page("home", "<a href=\"/nohead/page\">nohead</a> "
+                                                     "<a href=\"/cs/index.html\">cs</a>"));
+    if (asks("/nohead/page"))
+        return page("text/html", titled_page("nohead page", "<a href=\"/cs/index.html\">cs</a>"));
+    if (asks("/cs/index.html"))
+        return page("text/html; charset=windows-1250",
+                    titled_page("cs index", "<a href=\"strana-\xE8\">strana</a> <a href=\"clanek-\xE8.html\">clanek</a> "
+                                            "<a href=\"/nohead/page\">nohead</a>"));
+    if (asks("/cs/strana-%c4%8d"))
+        return page("text/html; charset=utf-8", titled_page("strana page", ""));
+    if (asks("/cs/clanek-%c4%8d.html"))
+        return page("text/html; charset=utf-8", titled_page("clanek page", ""));
+    return ScriptedReply(testsupport::http_response(404, "Not Found", {"Content-Type: text/html"}, "no such page"));
+}
+
+struct ApplicationRun {
+    bool browsable;
+    int threads;
+};
+
+void PrintTo(const ApplicationRun& r, std::ostream* os)
+{
+    *os << r.threads << " workers" << (r.browsable ? ", MakeWebBrowsable" : "");
+}
+
+class Application : public SiteCopy, public ::testing::WithParamInterface<ApplicationRun> {};
+
+TEST_P(Application, LinksOpenPagesFoundByGetOrInTheServersCharset)
+{
+    const ApplicationRun p = GetParam();
+    ScriptedServer server;
+    ASSERT_TRUE(server.ok());
+    server.set_handler([](const std::string& request, int) { return application_reply(request); });
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+
+    harvel_test::Ended e = run("GetWeb " + origin + "/index.html\nMakeWebBrowsable " +
+                                   (p.browsable ? "on" : "off") + "\n",
+                               p.threads);
+    std::string asked;
+    for (const std::string& r : server.requests())
+        asked += "  " + r.substr(0, r.find("\r\n")) + "\n";
+    server.stop();
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+
+    SCOPED_TRACE("asked:\n" + asked);
+    const fs::path root = mirror_root("HTTP", server.port());
+    expect_links_open(root, {
+                                {"index.html", "nohead", "<title>nohead page</title>"},
+                                {"index.html", "cs", "<title>cs index</title>"},
+                            });
+    expect_links_open(root,
+                      {
+                          {"cs/index.html", "strana", "<title>strana page</title>"},
+                          {"cs/index.html", "clanek", "<title>clanek page</title>"},
+                          {"cs/index.html", "nohead", "<title>nohead page</title>"},
+                      },
+                      "windows-1250");
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Application,
+                         ::testing::Values(ApplicationRun{true, 1}, ApplicationRun{true, 4},
+                                           ApplicationRun{false, 1}, ApplicationRun{false, 4}),
+                         [](const ::testing::TestParamInfo<ApplicationRun>& info) {
+                             return std::string(info.param.browsable ? "Browsable" : "Plain") +
+                                    std::to_string(info.param.threads) + "Workers";
+                         });
+
 }  // namespace
