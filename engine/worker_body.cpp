@@ -983,6 +983,18 @@ LocalCopyFacts worker_resumable_copy_at(const QueueItem& job, const Address& add
 
 LocalCopyFacts worker_resumable_copy(const QueueItem& job) { return worker_resumable_copy_at(job, job.address); }
 
+std::string worker_conditional_time(const QueueItem& job)
+{
+    const Config* cfg = config_current();
+    if (!cfg || cfg->only_after_creation_time != 0 || worker_copy_is_page(job))
+        return std::string();
+    std::string real;
+    const LocalCopyFacts copy = copy_facts(job, job.address, cfg, real);
+    if (!copy_as_fetched(real, copy.size, job))
+        return std::string();
+    return local_copy_time(worker_copy_address(job), local_name_settings(cfg), worker_name_charset(job));
+}
+
 void worker_keep_partial(JobWork& w)
 {
     // The bytes are those of the final address (a redirect followed): the

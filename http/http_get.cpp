@@ -627,6 +627,9 @@ AttemptEnd read_answer(BodyBuffer** body, UrlParts& parts, const GetRequest& req
         next.expected = 206;
         next.method = ctx.request.method;
         next.upgrade_head = upgrade;
+        // A retry at a redirect's target asks it as the redirect did.
+        if (!(parts.address == asked))
+            next.if_modified_since = nullptr;
         AttemptEnd end = retry_with(next, code == FETCH_RANGE_INCOMPLETE);
         end.pause_ms = outcome.pause_ms;
         return end;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -841,6 +842,106 @@ INSTANTIATE_TEST_SUITE_P(Runs, Application,
                          [](const ::testing::TestParamInfo<ApplicationRun>& info) {
                              return std::string(info.param.browsable ? "Browsable" : "Plain") +
                                     std::to_string(info.param.threads) + "Workers";
+                         });
+
+// OnlyAfterCreationTime against an application that answers 304 to any
+// If-Modified-Since: a request carries one only where a copy of its very
+// address is on disk. In a first run nothing is; in a second, a redirect's
+// target is asked without the time of the copy of the address that
+// redirected to it.
+ScriptedReply conditional_reply(const std::string& request, int run)
+{
+    const std::string line = request.substr(0, request.find("\r\n"));
+    const bool head = starts_with(line, "HEAD ");
+    const auto asks = [&line](const std::string& path) { return line.find(" " + path + " ") != std::string::npos; };
+    const auto moved = [](const std::string& to) {
+        return ScriptedReply(testsupport::http_response(302, "Found", {"Location: " + to, "Content-Type: text/html"},
+                                                        "moved"));
+    };
+    const auto text = [head](const std::string& body) {
+        return ScriptedReply(testsupport::http_response(
+            200, "OK", {"Content-Type: text/plain", "Content-Length: " + std::to_string(body.size())},
+            head ? "" : body));
+    };
+    if (asks("/index.html"))
+        return ScriptedReply(testsupport::http_response(
+            200, "OK", {"Content-Type: text/html"},
+            head ? "" : titled_page("home", "<a href=\"/ims/go\">go</a> <a href=\"/ims/file.txt\">file</a> "
+                                            "<a href=\"/ims/moved\">moved</a>")));
+    if (asks("/ims/moved") && run == 2)
+        return moved("/ims/fresh");
+    if (testsupport::header_of(request, "If-Modified-Since"))
+        return ScriptedReply(testsupport::http_response(304, "Not Modified", {}, ""));
+    if (asks("/ims/go"))
+        return moved("/ims/target");
+    if (asks("/ims/target"))
+        return text("the target");
+    if (asks("/ims/file.txt"))
+        return text("the file");
+    if (asks("/ims/moved"))
+        return text("not moved yet");
+    if (asks("/ims/fresh"))
+        return text("moved here");
+    return ScriptedReply(testsupport::http_response(404, "Not Found", {}, ""));
+}
+
+class ConditionalRequests : public SiteCopy, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConditionalRequests, OnlyACopyOfTheAskedAddressGivesItsTime)
+{
+    const bool browsable = GetParam();
+    std::atomic<int> run_number{1};
+    ScriptedServer server;
+    ASSERT_TRUE(server.ok());
+    server.set_handler([&](const std::string& request, int) { return conditional_reply(request, run_number.load()); });
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+    const std::string lines = "GetWeb " + origin + "/index.html\nOnlyAfterCreationTime on\nMakeWebBrowsable " +
+                              (browsable ? "on" : "off") + "\n";
+    const fs::path root = mirror_root("HTTP", server.port());
+
+    // The requests of one run that carried a time, and all it asked.
+    const auto conditional = [&server](size_t from, std::string& asked) {
+        std::vector<std::string> paths;
+        const std::vector<std::string> requests = server.requests();
+        for (size_t i = from; i < requests.size(); ++i) {
+            const std::string line = requests[i].substr(0, requests[i].find("\r\n"));
+            asked += "  " + line + "\n";
+            if (testsupport::header_of(requests[i], "If-Modified-Since"))
+                paths.push_back(line);
+        }
+        return paths;
+    };
+
+    harvel_test::Ended first = run(lines, 1);
+    ASSERT_FALSE(first.timed_out) << first.output;
+    EXPECT_EQ(first.exit_code, 0) << first.output;
+    std::string asked;
+    EXPECT_EQ(conditional(0, asked), std::vector<std::string>{}) << "asked:\n" << asked;
+    {
+        SCOPED_TRACE("first run; asked:\n" + asked);
+        expect_links_open(root, {{"index.html", "go", "the target"},
+                                 {"index.html", "file", "the file"},
+                                 {"index.html", "moved", "not moved yet"}});
+    }
+
+    const size_t before = server.requests().size();
+    run_number = 2;
+    harvel_test::Ended second = run(lines, 1);
+    ASSERT_FALSE(second.timed_out) << second.output;
+    EXPECT_EQ(second.exit_code, 0) << second.output;
+    asked.clear();
+    const std::vector<std::string> with_time = conditional(before, asked);
+    server.stop();
+    SCOPED_TRACE("second run; asked:\n" + asked);
+    EXPECT_NE(std::find(with_time.begin(), with_time.end(), "GET /ims/file.txt HTTP/1.1"), with_time.end());
+    for (const std::string& line : with_time)
+        EXPECT_EQ(line.find("/ims/fresh"), std::string::npos) << line;
+    expect_links_open(root, {{"index.html", "file", "the file"}, {"index.html", "moved", "moved here"}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ConditionalRequests, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Browsable" : "Plain");
                          });
 
 }  // namespace

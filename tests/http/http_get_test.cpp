@@ -1034,6 +1034,39 @@ TEST_F(HttpGetTest, AGetAskedForItsHeadOnlyEndsWithTheHead)
     }
 }
 
+// The time of a conditional request is that of the asked address's copy:
+// a redirect's target, and a retry at that target, are asked without it.
+TEST_F(HttpGetTest, ARedirectTargetIsAskedWithoutTheFirstAddresssCondition)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> target_replies;
+    } cases[] = {
+        {"answered", {http_response(200, "OK", {"Content-Type: text/plain"}, "target")}},
+        {"retried", {http_response(503, "Busy", {"Content-Type: text/plain"}, "busy"),
+                     http_response(200, "OK", {"Content-Type: text/plain"}, "target")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        server.add_reply(http_response(302, "Found", {"Location: /target", "Content-Type: text/html"}, "moved"));
+        for (const std::string& reply : c.target_replies)
+            server.add_reply(reply);
+        GetRequest req = get_request();
+        req.seen_check = all_new;
+        req.if_modified_since = "Sat, 01 Jan 2000 00:00:00 GMT";
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/go"), req);
+        EXPECT_EQ(f.body, "target");
+        const std::vector<std::string> requests = server.requests();
+        ASSERT_EQ(requests.size(), 1 + c.target_replies.size());
+        EXPECT_EQ(testsupport::header_of(requests[0], "If-Modified-Since"), "Sat, 01 Jan 2000 00:00:00 GMT");
+        for (size_t i = 1; i < requests.size(); ++i) {
+            EXPECT_EQ(first_line(requests[i]), "GET /target HTTP/1.1");
+            EXPECT_FALSE(testsupport::header_of(requests[i], "If-Modified-Since")) << requests[i];
+        }
+    }
+}
+
 TEST_F(HttpGetTest, ResumedDownloadAsksForTheRest)
 {
     ScriptedServer server;
