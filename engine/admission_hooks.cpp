@@ -71,6 +71,7 @@ void record_probe(const std::vector<UrlIdentity>& ids, const KnownOutcome& o)
     // The record is complete before it is registered.
     auto record = std::make_shared<VisitRecord>();
     copy_outcome(o, *record);
+    record->local_name = o.local_name;
     visited_add(ids, record, VISIT_PROBED);
 }
 

@@ -212,6 +212,7 @@ GetRequest get_request_of(const FetchRequest& request)
     // A body stored as it came may go to a spool as it arrives.
     get.spool_body = worker_stores_as_fetched;
     get.target_has_part = request.target_has_part;
+    get.head_only = request.head_only;
     return get;
 }
 
@@ -728,7 +729,7 @@ FetchResult fetch_url(BodyBuffer** body, UrlParts& parts, const FetchRequest& re
     Config* cfg = config_current();
     const Window win = window_of(cfg, request);
     const bool split = cfg && cfg->one_file_threads >= 2 && plugin->segment_worker && plugin->merge &&
-                       request.method != kMethodHead && body;
+                       request.method != kMethodHead && !request.head_only && body;
     result = split ? split_download(*plugin, body, parts, request, win, std::move(result))
                    : one_request(plugin, body, parts, request, win);
 

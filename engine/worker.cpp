@@ -437,24 +437,19 @@ bool hand_over_to_target(JobWork& w)
 void handle_job(JobWork& w)
 {
     QueueItem& job = *w.job;
-    const Config* cfg = config_current();
 
     // Where the bytes of this attempt begin. A fresh whole-file job resumes
     // its local copy (when that copy is resumable); a job queued again starts
     // where what it already has ends; a job that carries a body asks from
     // that body's first byte, and the plug-in continues after the body.
     const bool continued = job.range_start != 0;
-    const char* name_charset = worker_name_charset(job);
     // After a change of the file no local copy is of its version.
     LocalCopyFacts resumed;
     if (!continued && !job.fresh_copy) {
         resumed = worker_resumable_copy(job);
         w.resume_offset = resumed.size;
-        if (cfg && cfg->only_after_creation_time == 0 && !worker_copy_is_page(job)) {
-            std::string t = local_copy_time(worker_copy_address(job), local_name_settings(cfg), name_charset);
-            if (!t.empty())
-                w.ims = t;
-        }
+        if (std::string t = worker_conditional_time(job); !t.empty())
+            w.ims = std::move(t);
     }
     w.prior_length = buffer_total(job.body);
     if (w.prior_length > 0)

@@ -196,6 +196,14 @@ const char* worker_name_charset(const QueueItem& job);
 // without If-Modified-Since and reads its links again.
 bool worker_copy_is_page(const QueueItem& job);
 
+// The time that the job's request names in If-Modified-Since
+// (OnlyAfterCreationTime): that of the local copy of the job's own address,
+// and only of a copy holding the bytes as the server sent them: never of a
+// page that links were rewritten in, nor of a page this program wrote (the
+// redirect page that stands at the name of an address that redirected, a
+// probe's among them). "" when the request is not conditional.
+std::string worker_conditional_time(const QueueItem& job);
+
 // Whether a body of this content type is stored as it came, never read as a
 // whole by a processor: such a body may be spilled to a spool as it arrives.
 bool worker_stores_as_fetched(const std::string& content_type);

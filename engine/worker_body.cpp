@@ -1022,6 +1022,18 @@ std::string worker_copy_tail(const LocalCopyFacts& copy, std::int64_t end)
     return tail;
 }
 
+std::string worker_conditional_time(const QueueItem& job)
+{
+    const Config* cfg = config_current();
+    if (!cfg || cfg->only_after_creation_time != 0 || worker_copy_is_page(job))
+        return std::string();
+    std::string real;
+    const LocalCopyFacts copy = copy_facts(job, job.address, cfg, real);
+    if (!copy_as_fetched(real, copy.size, job))
+        return std::string();
+    return local_copy_time(worker_copy_address(job), local_name_settings(cfg), worker_name_charset(job));
+}
+
 void worker_keep_partial(JobWork& w)
 {
     // The bytes are those of the final address (a redirect followed): the

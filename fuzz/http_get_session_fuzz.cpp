@@ -3,9 +3,10 @@
 // announced length, resumed downloads and, when the file is split, the first
 // piece, the layout of the rest, the segment threads and the merge, each
 // connection answered by the next part of the input. The first byte chooses
-// the request: HEAD or GET, a resumed download, a small MaxDocSize, a split
-// into pieces. Whatever the server announces, the body never exceeds
-// MaxDocSize and the fetch ends.
+// the request: HEAD or GET, a GET read to its head only, a resumed
+// download, a small MaxDocSize, a split into pieces. Whatever the server
+// announces, the body never exceeds MaxDocSize (a GET read to its head only
+// takes none of it) and the fetch ends.
 #include <cstdint>
 #include <string>
 
@@ -50,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     parts.address = testsupport::address_of("HTTP", "127.0.0.1", peer.port(), "/file.bin");
     FetchRequest request;
     request.method = (options & 1) ? kMethodHead : kMethodGet;
+    request.head_only = (options & 32) != 0 && request.method == kMethodGet;
     request.requests_left = 6;
     BodyBuffer* body = nullptr;
     if (options & 2) {
@@ -61,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int64_t held = body ? static_cast<int64_t>(body->length) : 0;
     // The hard bound of HTML pages stays above any MaxDocSize chosen here.
     if (held > scope.cfg->max_doc_size + 5 && held > HTTP_HTML_HARD_LIMIT + 5) __builtin_trap();
+    if (request.head_only && held > 5) __builtin_trap();
     buffer_free(&body);
     net_close();
     http_thread_state_free();

@@ -80,10 +80,10 @@ std::optional<std::string> path_in_server_charset(const Admission& a, const std:
     return path_in_charset(a.link.path, a.link_charset.c_str(), server_encoding.c_str());
 }
 
-// Learns the link's final address and names its copy. A path with 8-bit
-// bytes that the server does not know may be known in the server's own
-// charset, so such a path is asked once more in that charset.
-void learn_and_name(Admission& a, const std::string& server_encoding)
+// Learns the link's final address. A path with 8-bit bytes that the server
+// does not know may be known in the server's own charset, so such a path
+// is asked once more in that charset (reencoded_ok when it is found there).
+void learn_final_spelling(Admission& a, const std::string& server_encoding)
 {
     learn_final(a, a.link, a.link_charset);
 
@@ -106,6 +106,12 @@ void learn_and_name(Admission& a, const std::string& server_encoding)
             if (!saved_reply.empty()) a.reply_charset = saved_reply;
         }
     }
+}
+
+// Learns the link's final address and names its copy.
+void learn_and_name(Admission& a, const std::string& server_encoding)
+{
+    learn_final_spelling(a, server_encoding);
 
     // A recorded outcome gives the link its final form before naming.
     if (a.from_visited && a.code != FETCH_REDIRECT_REFUSED) a.link = a.final_parts;
@@ -159,6 +165,38 @@ bool learn_directory_move(Admission& a, const Address& page)
     // The directory's address, as its own link would give it.
     dir.path = a.link.path + "/";
     a.link = std::move(dir);
+    return true;
+}
+
+// Where addresses are not learned, a path with 8-bit bytes is queued both
+// as found and in the server's charset, and the link names the first copy.
+// A server that knows the path only in its own charset stores only the
+// second, and the link would open nothing: so such a path is asked for (or
+// its recorded outcome taken) as it is where addresses are learned, and
+// when only the server's spelling is found, that alone is queued, as the
+// address the link then names. True when it was.
+bool learn_server_spelling(Admission& a, const std::string& server_encoding)
+{
+    const Address& l = a.link;
+    // A run that only asks heads stores no copy to link to.
+    if (a.cfg->method_head == 1 || (l.scheme != "HTTP" && l.scheme != "HTTPS"))
+        return false;
+    const std::optional<std::string> converted = path_in_server_charset(a, server_encoding);
+    if (!converted)
+        return false;
+    const Admission before = a;
+    learn_final_spelling(a, server_encoding);
+    const bool elsewhere = a.reencoded_ok;
+    const int requests = a.probe_requests;
+    a = before;
+    a.probe_requests = requests;
+    if (!elsewhere)
+        return false;
+    // Queued as a probe's final address is, in the server's charset.
+    a.reencoded_ok = true;
+    a.probe_ran = true;
+    a.final_parts = a.link;
+    a.final_parts.path = *converted;
     return true;
 }
 
@@ -268,12 +306,14 @@ int link_admit(const Address& page, int mode, Address& link, std::string& url, s
 
     const std::string server_encoding(bounded_text(cfg->default_server_encoding, PAGE_CHARSET_SIZE));
     const bool learn = !name_only && cfg->make_web_browsable == 0 && a.link.scheme != "FTP" && a.link.scheme != "FILE";
+    bool other_spelling = false;
     if (learn)
         learn_and_name(a, server_encoding);
-    else if (!name_only)
-        learn_directory_move(a, page);
+    else if (!name_only && !learn_directory_move(a, page))
+        other_spelling = learn_server_spelling(a, server_encoding);
 
     if (!a.from_visited && !name_only) queue_admitted(a, JobSpec{method, force, pass_through, depth}, server_encoding);
+    if (other_spelling) a.link = a.final_parts;
 
     // A directory address names its default page.
     a.directory = ends_with_slash(a.link.path);

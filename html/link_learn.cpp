@@ -3,6 +3,7 @@
 // recorded for the next page that links to the same address.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,16 +27,19 @@ namespace {
 
 
 
-// Whether the file name a reply gave may name the copy of `f`: only when no
-// other address of this run holds that name (the worker claims it alike).
-bool reply_name_free(const Config* cfg, const Address& f, const std::string& name)
+// The last level of the local name that the file name a reply gave makes
+// for the copy of `f` (its query's number in front, as the worker names
+// it), when no other address of this run holds that name (the worker
+// claims it alike); none otherwise.
+std::optional<std::string> claim_reply_name(const Config* cfg, const Address& f, const std::string& name)
 {
     const LocalNameSettings names = local_name_settings(cfg);
     const std::string owner = f.scheme + "://" + f.host + ":" + std::to_string(f.port) +
                               local_name_of(f.path, f.query, f.post_data, std::nullopt, names);
     const std::string text = local_name_of(f.path, f.query, f.post_data, name, names);
     const LocalPlace place = local_name_place(f, text, nullptr, names, false);
-    return local_name_claim(place.dir + "/" + place.file, owner, false);
+    if (!local_name_claim(place.dir + "/" + place.file, owner, false)) return std::nullopt;
+    return text.substr(text.rfind('/') + 1);
 }
 
 // Takes the final form from an outcome recorded earlier; false when there
@@ -52,6 +56,8 @@ bool recall_outcome(Admission& a, const UrlIdentity& id)
         size_t slash = known.path.rfind('/');
         f.path = slash == std::string::npos ? known.path + "/" : known.path.substr(0, slash + 1);
         f.path += local_name_clean_file(*r.local_name);
+        // The name is the copy's own: no type adds to it.
+        a.reply_named = true;
     } else {
         f.path = known.path;
         f.query = known.query;
@@ -83,16 +89,18 @@ UrlParts probe_parts(const Admission& a, const Address& ask)
     return parts;
 }
 
-// The HEAD probe; no lock is held meanwhile. `parts` ends naming the final
-// address, `reply` holds the answer's charset.
-FetchResult run_probe(const Admission& a, UrlParts& parts, const std::string& charset, std::vector<char>& reply,
-                      BodyBuffer** body)
+// One request of the probe; no lock is held meanwhile. `parts` ends naming
+// the final address, `reply` holds the answer's charset. `by_get`: a GET
+// read to its head only.
+FetchResult ask_probe(const Admission& a, UrlParts& parts, const std::string& charset, std::vector<char>& reply,
+                      BodyBuffer** body, bool by_get, int requests_left)
 {
     const LinkHooks& hooks = link_hooks();
     const FetchResult zero{};
     FetchRequest req;
     req.referer = present_or_null(parts.referer);
-    req.method = kMethodHead;
+    req.method = by_get ? kMethodGet : kMethodHead;
+    req.head_only = by_get;
     req.url_filter = url_filter;
     req.job_mode = a.mode;
     req.seen_check = hooks.seen_check;
@@ -100,10 +108,35 @@ FetchResult run_probe(const Admission& a, UrlParts& parts, const std::string& ch
     req.previous = &zero;
     req.charset_in = charset.c_str();
     req.charset_out = reply.data();
-    // The probe draws on the address's budget; its job gets what is left.
-    req.requests_left = FETCH_REQUESTS_PER_ADDRESS;
+    req.requests_left = requests_left;
     FetchResult outcome = hooks.probe(body, parts, req);
     reply.back() = '\0';
+    return outcome;
+}
+
+// Whether a HEAD answer refuses the method itself: it says nothing of the
+// address, which a GET may still find.
+bool head_refused(const Address& ask, const FetchResult& outcome)
+{
+    return (outcome.status == 405 || outcome.status == 501) && (ask.scheme == "HTTP" || ask.scheme == "HTTPS");
+}
+
+// The probe: a HEAD request, or where the server refuses HEAD, a GET read
+// to the head of its answer (the page is then named by what the GET found,
+// as its job will store it).
+FetchResult run_probe(const Admission& a, UrlParts& parts, const std::string& charset, std::vector<char>& reply,
+                      BodyBuffer** body)
+{
+    const Address ask = parts.address;
+    // The probe draws on the address's budget; its job gets what is left.
+    FetchResult outcome = ask_probe(a, parts, charset, reply, body, false, FETCH_REQUESTS_PER_ADDRESS);
+    if (!head_refused(ask, outcome) || outcome.requests_made >= FETCH_REQUESTS_PER_ADDRESS)
+        return outcome;
+    buffer_free(body);
+    const int made = outcome.requests_made;
+    parts.address = ask;
+    outcome = ask_probe(a, parts, charset, reply, body, true, FETCH_REQUESTS_PER_ADDRESS - made);
+    outcome.requests_made += made;
     return outcome;
 }
 
@@ -116,9 +149,11 @@ void print_probed(const Address& f, const std::string& record_path)
     address_format_line(shown, "", "", print_msg);
 }
 
-// Records the probe's outcome under every identity of its chain.
+// Records the probe's outcome under every identity of its chain. The name
+// the reply gave goes with it: a page that links the address later names
+// the copy as this one does.
 void record_outcome(const Admission& a, const Address& f, const std::string& record_path,
-                    const FetchResult& outcome, bool body_received)
+                    const FetchResult& outcome, bool body_received, const std::optional<std::string>& reply_level)
 {
     const LinkHooks& hooks = link_hooks();
     if (!hooks.record_probe) return;
@@ -131,6 +166,7 @@ void record_outcome(const Admission& a, const Address& f, const std::string& rec
     if (outcome.status < kStatusError && !outcome.content_type.empty()) record.content_type = outcome.content_type;
     record.code = outcome.code;
     record.status = outcome.status;
+    if (outcome.status < kStatusError) record.local_name = reply_level;
     hooks.record_probe(outcome.redirect_crcs, record);
 }
 
@@ -159,9 +195,14 @@ void probe_final(Admission& a, const Address& ask, const std::string& charset, c
         outcome.code != FETCH_REDIRECT_REFUSED)
         record_path += cfg->default_page ? cfg->default_page : "";
 
-    if (outcome.response_file_name && !outcome.response_file_name->empty()) {
+    // A reply's file name names the copy only where links are named by what
+    // the server says (the worker takes it alike); elsewhere a probe only
+    // learns where the address leads.
+    std::optional<std::string> reply_level;
+    if (cfg->make_web_browsable == 0 && outcome.response_file_name && !outcome.response_file_name->empty()) {
         std::string name = local_name_clean_file(*outcome.response_file_name);
-        if (reply_name_free(cfg, f, name)) {
+        reply_level = claim_reply_name(cfg, f, name);
+        if (reply_level) {
             a.local_name = std::move(name);
             a.reply_named = true;
         }
@@ -176,7 +217,7 @@ void probe_final(Admission& a, const Address& ask, const std::string& charset, c
     if (cfg->method_head == 1) print_probed(f, record_path);
 
     a.reply_charset = bounded_text(reply.data(), PAGE_CHARSET_SIZE);
-    record_outcome(a, f, record_path, outcome, body_received);
+    record_outcome(a, f, record_path, outcome, body_received, reply_level);
 
     a.final_parts = std::move(f);
     a.status = outcome.status;

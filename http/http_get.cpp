@@ -529,6 +529,25 @@ bool refused_at_head(const GetRequest& req, const ResponseState& r, const BodyFa
     return true;
 }
 
+// Whether a GET asked for its head only ends at the head of this answer:
+// one that is in (with or without body bytes), or a final one; an answer
+// worth another attempt goes the way of every other.
+bool ends_at_head(const GetRequest& req, const BodyFacts& f, int64_t code)
+{
+    return req.head_only && !f.head_request && (code > 0 || code == -199 || fetch_code_is_final(code));
+}
+
+// Ends a GET asked for its head only: the answer stands as a HEAD's would,
+// and the connection goes with the body it still holds.
+AttemptEnd end_at_head(FetchResult& result, UrlParts& parts, const ResponseState& r, int64_t code)
+{
+    forget_keepalive(connection_state());
+    net_close();
+    finish_result(result, parts, nullptr, r, code > 0 || code == -199 ? int64_t{FETCH_OK} : code, true);
+    http_response_free();
+    return answered();
+}
+
 // Reads the answer to a request that has gone out: its head, the response
 // handling (which follows redirects and repeats), the body, and what the
 // connection and the result keep of it.
@@ -585,6 +604,8 @@ AttemptEnd read_answer(BodyBuffer** body, UrlParts& parts, const GetRequest& req
     const size_t before = body_length(body);
     facts.spool = spool_answer(req, facts, r);
     take_version_facts(result, r);
+    if (ends_at_head(req, facts, code))
+        return end_at_head(result, parts, r, code);
     if (refused_at_head(req, r, facts, result)) {
         // Nothing more of the answer is read: the connection goes with it.
         result.code = FETCH_FAILED;
@@ -606,6 +627,9 @@ AttemptEnd read_answer(BodyBuffer** body, UrlParts& parts, const GetRequest& req
         next.expected = 206;
         next.method = ctx.request.method;
         next.upgrade_head = upgrade;
+        // A retry at a redirect's target asks it as the redirect did.
+        if (!(parts.address == asked))
+            next.if_modified_since = nullptr;
         AttemptEnd end = retry_with(next, code == FETCH_RANGE_INCOMPLETE);
         end.pause_ms = outcome.pause_ms;
         return end;

@@ -637,6 +637,9 @@ void prepare_redirected_request(ResponseContext& a, AnswerChain& chain, bool con
     chain.saved_location = r.location;
     chain.saved_charset = r.content_charset;
     connection_state().result.hop_reported = 0;
+    // The time a conditional request names is that of the first address's
+    // copy: the target, whose copy it is not, is asked unconditionally.
+    a.request.if_modified_since = nullptr;
     if (r.request.post_data) {
         r.request.post_data.reset();
         bool upgrade = a.upgrade_head != nullptr && *a.upgrade_head != 0;

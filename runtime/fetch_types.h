@@ -270,6 +270,11 @@ struct GetRequest {
     // of a split download after another): a connection kept alive to that
     // server serves it, whatever the referer.
     bool follows_last = false;
+    // A GET asked only for the head of its answer, in place of a HEAD the
+    // server refused: the answer stands as a HEAD's would (its status, type
+    // and final address after redirects), its body is never read and the
+    // connection goes with it.
+    bool head_only = false;
     // Asked once the head of the final answer is in, before any byte of its
     // body is read, with the answer's status and its facts so far (total,
     // validator): false when the answer is no longer wanted (a piece of a
@@ -344,5 +349,8 @@ struct FetchRequest {
     // The local copy's last bytes before `first`, when the fetch continues
     // that copy (see GetRequest::held_tail).
     std::string held_tail;
+    // A GET asked for the head of its answer only (see GetRequest); never
+    // split.
+    bool head_only = false;
 };
 

@@ -624,6 +624,160 @@ TEST_F(LinkAdmission, NotFoundEightBitPathIsProbedInTheServerCharset)
     EXPECT_EQ(a.url, "/\xE9.php.html");
 }
 
+// The file name a probe's answer gave (Content-Location, as a server that
+// negotiates "/data" to "data.json" sends it) names the copy for every page
+// that links the address, not only for the first: the recorded outcome
+// carries it, with the query's number in front where the address has one.
+TEST_F(LinkAdmission, AReplysFileNameNamesTheCopyForEveryPage)
+{
+    probing_on();
+    struct Case {
+        std::string address;
+        const char* reply_name;
+        const char* type;
+        std::string url;
+    } cases[] = {
+        {"http://h/a/data", "data.json", "application/json", "/a/data.json"},
+        {"http://h/a/get?id=7", "data.json", "application/json", "/a/" + signed_crc("id=7") + "data.json"},
+        // A name whose extension the type does not list stays as given.
+        {"http://h/a/download", "setup.msi", "application/octet-stream", "/a/setup.msi"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        g_probes.clear();
+        g_answer = [&c](UrlParts&) {
+            FetchResult r = answer(200, FETCH_OK, c.type);
+            r.response_file_name = c.reply_name;
+            return r;
+        };
+        EXPECT_EQ(admit(c.address).url, c.url);
+        EXPECT_EQ(admit(c.address).url, c.url);
+        EXPECT_EQ(g_probes.size(), 1u);
+        std::vector<Job> j = jobs();
+        ASSERT_EQ(j.size(), 1u);
+        EXPECT_EQ(j[0].reply_file_name, c.reply_name);
+    }
+}
+
+// Where links keep the address's own name, a probe that learns whether a
+// link leads into a directory takes no name from the answer: the copy is
+// stored under the address's name, and so is the link written.
+TEST_F(LinkAdmission, AReplysFileNameIsNotTakenWhereLinksKeepTheirOwnNames)
+{
+    g_answer = [](UrlParts&) {
+        FetchResult r = answer(200, FETCH_OK, "application/octet-stream");
+        r.response_file_name = "report.bin";
+        return r;
+    };
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(admit("http://h/a/get").url, "/a/get");
+    ASSERT_EQ(g_probes.size(), 1u);
+    VisitCheck probed = visited_check(url_identity("HTTP", "h", 80, "/a/get", nullptr, nullptr), VISIT_ANY);
+    ASSERT_FALSE(probed.not_seen);
+    EXPECT_FALSE(probed.record->local_name);
+    std::vector<Job> j = jobs();
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_FALSE(j[0].reply_file_name);
+}
+
+// A server that refuses the HEAD method says nothing of the address: the
+// probe asks by GET, read to the head of its answer, and names the copy by
+// what that says, as the address's job will store it. Other refusals are
+// answers about the address.
+TEST_F(LinkAdmission, AProbeWhoseHeadIsRefusedAsksByGet)
+{
+    probing_on();
+    struct Case {
+        int head_status;
+        bool asks_again;
+        const char* url;
+    } cases[] = {
+        {405, true, "/a/page.html"},
+        {501, true, "/a/page.html"},
+        {404, false, "/a/page"},
+        {403, false, "/a/page"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head_status);
+        visited_free_all();
+        g_probes.clear();
+        g_answer = [&c](UrlParts&) {
+            FetchResult r = g_probes.back().method == kMethodHead ? answer(c.head_status, FETCH_OK, "text/html")
+                                                                  : answer(200, FETCH_OK, "text/html");
+            r.requests_made = 1;
+            return r;
+        };
+        EXPECT_EQ(admit("http://h/a/page").url, c.url);
+        ASSERT_EQ(g_probes.size(), c.asks_again ? 2u : 1u);
+        EXPECT_STREQ(g_probes[0].method, kMethodHead);
+        EXPECT_FALSE(g_probes[0].request.head_only);
+        if (c.asks_again) {
+            EXPECT_STREQ(g_probes[1].method, kMethodGet);
+            EXPECT_TRUE(g_probes[1].request.head_only);
+            EXPECT_EQ(g_probes[1].path, "/a/page");
+            // The second request draws on what the first left of the budget.
+            EXPECT_EQ(g_probes[1].request.requests_left, FETCH_REQUESTS_PER_ADDRESS - 1);
+        }
+        std::vector<Job> j = jobs();
+        ASSERT_EQ(j.size(), 1u);
+        EXPECT_EQ(j[0].reply_file_name.value_or(""), c.asks_again ? "page.html" : "");
+        // A later page's link is named alike, without asking again.
+        const size_t asked = g_probes.size();
+        EXPECT_EQ(admit("http://h/a/page").url, c.url);
+        EXPECT_EQ(g_probes.size(), asked);
+    }
+}
+
+// Where links keep the address's own name, a path with 8-bit bytes is
+// queued as found and in the server's charset. When the server knows it
+// only in its own charset, the link names that copy, and only that is
+// queued; otherwise both are, and the link names the path as found.
+TEST_F(LinkAdmission, EightBitPathTheServerKnowsOnlyInItsCharsetIsLinkedThere)
+{
+    copy_bounded(cfg->default_server_encoding, "UTF-8");
+    const std::string raw = "/cs/strana-\xE8";
+    const std::string utf8 = "/cs/strana-\xC4\x8D";
+    struct Case {
+        const char* name;
+        const char* extension;
+        bool raw_found;
+        bool utf8_found;
+        bool linked_in_utf8;
+    } cases[] = {
+        {"only the server's spelling", "", false, true, true},
+        {"only the server's spelling, with an extension", ".html", false, true, true},
+        {"both spellings", "", true, true, false},
+        {"neither", "", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        visited_free_all();
+        g_probes.clear();
+        g_answer = [&](UrlParts& p) {
+            const bool found = p.address.path == raw + c.extension ? c.raw_found : c.utf8_found;
+            return answer(found ? 200 : 404, FETCH_OK, "text/html");
+        };
+        char charset[PAGE_CHARSET_SIZE] = "windows-1250";
+        const std::string expected = (c.linked_in_utf8 ? utf8 : raw) + c.extension;
+        EXPECT_EQ(admit("http://h" + raw + c.extension, charset).url, expected);
+        std::vector<Job> j = jobs();
+        if (c.linked_in_utf8) {
+            ASSERT_EQ(j.size(), 1u);
+            EXPECT_EQ(j[0].path, utf8 + c.extension);
+            EXPECT_EQ(j[0].server_charset, "UTF-8");
+        } else {
+            ASSERT_EQ(j.size(), 2u);
+            EXPECT_EQ(j[0].path, raw + c.extension);
+            EXPECT_EQ(j[1].path, utf8 + c.extension);
+        }
+        // A later page's link is named alike, without asking again.
+        const size_t asked = g_probes.size();
+        EXPECT_EQ(admit("http://h" + raw + c.extension, charset).url, expected);
+        EXPECT_EQ(g_probes.size(), asked);
+        jobs();
+    }
+}
+
 // A page's link to an FTP directory names the directory's listing page,
 // and a link to the server's file of that page's name names the file's own
 // copy beside it (as the worker stores both), with or without probes.

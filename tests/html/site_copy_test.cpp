@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "runtime/charsets.h"
 #include "runtime/strings.h"
 #include "tests/engine/run_harvel.h"
+#include "tests/support/doc_servers.h"
 #include "tests/support/files.h"
 #include "tests/support/mirror_links.h"
 #include "tests/support/nginx.h"
@@ -656,5 +658,290 @@ TEST_F(SiteCopy, ALevelTooLongOnDiskIsShortenedAndItsLinkFollows)
     EXPECT_TRUE(starts_with(read_file(*target), "<html><body>far</body></html>"))
         << link << "\nstored:\n" << stored_files(root) << e.output;
 }
+
+// ---------------------------------------------------------------------------
+// Links to copies stored under another name than their address gives:
+// every page's link to such an address opens the copy, whichever request
+// found the name and whichever page links the address first.
+
+// A link of a saved page and what the copy it opens holds (a page's own
+// title, or a file's whole bytes).
+struct LinkCase {
+    const char* page;    // the saved page, under the mirror root
+    const char* anchor;  // the text of its <a> element
+    std::string holds;
+};
+
+// Follows each link on disk (through redirect pages) and reads the copy it
+// opens; `charset`: that of the pages, in which a browser reads their links.
+void expect_links_open(const fs::path& root, const std::vector<LinkCase>& cases, const std::string& charset = "")
+{
+    for (const LinkCase& c : cases) {
+        SCOPED_TRACE(std::string(c.page) + ": " + c.anchor);
+        std::string link = anchor_link(root / c.page, c.anchor);
+        if (!charset.empty())
+            link = convert_charset(link, charset.c_str(), "UTF-8");
+        const std::optional<fs::path> target = open_from_disk(root / c.page, link);
+        ASSERT_TRUE(target) << link;
+        const std::string copy = read_file(through_redirects(*target));
+        EXPECT_NE(copy.find(c.holds), std::string::npos) << link << " opens " << target->string() << "\nstored:\n"
+                                                          << stored_files(root);
+    }
+}
+
+std::string titled_page(const std::string& title, const std::string& body)
+{
+    return "<html><head><title>" + title + "</title></head><body>" + body + "</body></html>";
+}
+
+// Apache with MultiViews answers "/about" from about.html, "/data" from
+// data.json, "/logo" from logo.png, naming the file in Content-Location.
+const std::string kLogoBytes = binary_bytes(300, 7);
+const std::vector<std::pair<std::string, std::string>> kNegotiatedFiles = {
+    {"index.html", titled_page("home", "<a href=\"/about\">about</a> <a href=\"/about.html\">about.html</a> "
+                                       "<a href=\"/docs/\">docs/</a> <a href=\"/docs\">docs</a> "
+                                       "<a href=\"/docs/intro\">intro</a> <a href=\"/docs/intro/\">intro/</a> "
+                                       "<a href=\"/contact\">contact</a> <a href=\"/data\">data</a> "
+                                       "<a href=\"/logo\">logo</a>")},
+    {"docs/intro.html",
+     titled_page("intro", "<a href=\"../docs/\">docs</a> <a href=\"setup\">setup</a> <a href=\"/data\">data</a>")},
+    {"docs/index.html", titled_page("docs", "<a href=\"intro\">intro</a> <a href=\"../about\">about</a>")},
+    {"docs/setup.html", titled_page("setup", "")},
+    {"about.html", titled_page("about", "")},
+    {"contact.html", titled_page("contact", "")},
+    {"data.json", "{\"data\": [1, 2, 3]}\n"},
+    {"logo.png", kLogoBytes},
+};
+
+class NegotiatedSite : public SiteCopy, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NegotiatedSite, EveryLinkOpensTheCopyWhicheverPageLinksItFirst)
+{
+    using testsupport::DocServer;
+    using testsupport::DocServerKind;
+    if (!DocServer::negotiation_available(DocServerKind::Apache))
+        GTEST_SKIP() << "apache2 with mod_negotiation is not installed";
+    DocServer server(DocServerKind::Apache);
+    server.negotiate_extensions();
+    for (const auto& [path, content] : kNegotiatedFiles)
+        ASSERT_TRUE(server.write_file(path, content)) << path;
+    ASSERT_TRUE(server.start()) << server.error();
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+
+    harvel_test::Ended e = run("GetWeb " + origin + "\nDefaultPage index.html\nMakeWebBrowsable on\n", GetParam());
+    const std::string asked = server.access_log();
+    server.stop();
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+
+    SCOPED_TRACE("asked:\n" + asked);
+    expect_links_open(mirror_root("HTTP", server.port()),
+                      {
+                          {"index.html", "about", "<title>about</title>"},
+                          {"index.html", "about.html", "<title>about</title>"},
+                          {"index.html", "docs/", "<title>docs</title>"},
+                          {"index.html", "docs", "<title>docs</title>"},
+                          {"index.html", "intro", "<title>intro</title>"},
+                          {"index.html", "contact", "<title>contact</title>"},
+                          {"index.html", "data", "{\"data\": [1, 2, 3]}"},
+                          {"index.html", "logo", kLogoBytes},
+                          {"docs/intro.html", "docs", "<title>docs</title>"},
+                          {"docs/intro.html", "setup", "<title>setup</title>"},
+                          {"docs/intro.html", "data", "{\"data\": [1, 2, 3]}"},
+                          {"docs/index.html", "intro", "<title>intro</title>"},
+                          {"docs/index.html", "about", "<title>about</title>"},
+                      });
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, NegotiatedSite, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "Workers";
+                         });
+
+// A small web application: it refuses HEAD under /nohead/ (405, as many
+// do), and holds the pages its windows-1250 page links by raw bytes
+// ("strana-\xE8", "clanek-\xE8.html") only under their UTF-8 names, which
+// the second request of such a link finds. The page's charset is named
+// only by the HTTP header.
+ScriptedReply application_reply(const std::string& request)
+{
+    const std::string line = ascii_lower_text(request.substr(0, request.find("\r\n")));
+    const bool head = starts_with(line, "head ");
+    const auto page = [head](const std::string& type, const std::string& body) {
+        return ScriptedReply(testsupport::http_response(
+            200, "OK", {"Content-Type: " + type, "Content-Length: " + std::to_string(body.size())},
+            head ? "" : body));
+    };
+    const auto asks = [&line](const std::string& path) { return line.find(" " + path + " ") != std::string::npos; };
+    if (head && line.find(" /nohead/") != std::string::npos)
+        return ScriptedReply(testsupport::http_response(405, "Method Not Allowed", {"Allow: GET"}, ""));
+    if (asks("/index.html"))
+        return page("text/html", titled_page("home", "<a href=\"/nohead/page\">nohead</a> "
+                                                     "<a href=\"/cs/index.html\">cs</a>"));
+    if (asks("/nohead/page"))
+        return page("text/html", titled_page("nohead page", "<a href=\"/cs/index.html\">cs</a>"));
+    if (asks("/cs/index.html"))
+        return page("text/html; charset=windows-1250",
+                    titled_page("cs index", "<a href=\"strana-\xE8\">strana</a> <a href=\"clanek-\xE8.html\">clanek</a> "
+                                            "<a href=\"/nohead/page\">nohead</a>"));
+    if (asks("/cs/strana-%c4%8d"))
+        return page("text/html; charset=utf-8", titled_page("strana page", ""));
+    if (asks("/cs/clanek-%c4%8d.html"))
+        return page("text/html; charset=utf-8", titled_page("clanek page", ""));
+    return ScriptedReply(testsupport::http_response(404, "Not Found", {"Content-Type: text/html"}, "no such page"));
+}
+
+struct ApplicationRun {
+    bool browsable;
+    int threads;
+};
+
+void PrintTo(const ApplicationRun& r, std::ostream* os)
+{
+    *os << r.threads << " workers" << (r.browsable ? ", MakeWebBrowsable" : "");
+}
+
+class Application : public SiteCopy, public ::testing::WithParamInterface<ApplicationRun> {};
+
+TEST_P(Application, LinksOpenPagesFoundByGetOrInTheServersCharset)
+{
+    const ApplicationRun p = GetParam();
+    ScriptedServer server;
+    ASSERT_TRUE(server.ok());
+    server.set_handler([](const std::string& request, int) { return application_reply(request); });
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+
+    harvel_test::Ended e = run("GetWeb " + origin + "/index.html\nMakeWebBrowsable " +
+                                   (p.browsable ? "on" : "off") + "\n",
+                               p.threads);
+    std::string asked;
+    for (const std::string& r : server.requests())
+        asked += "  " + r.substr(0, r.find("\r\n")) + "\n";
+    server.stop();
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+
+    SCOPED_TRACE("asked:\n" + asked);
+    const fs::path root = mirror_root("HTTP", server.port());
+    expect_links_open(root, {
+                                {"index.html", "nohead", "<title>nohead page</title>"},
+                                {"index.html", "cs", "<title>cs index</title>"},
+                            });
+    expect_links_open(root,
+                      {
+                          {"cs/index.html", "strana", "<title>strana page</title>"},
+                          {"cs/index.html", "clanek", "<title>clanek page</title>"},
+                          {"cs/index.html", "nohead", "<title>nohead page</title>"},
+                      },
+                      "windows-1250");
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Application,
+                         ::testing::Values(ApplicationRun{true, 1}, ApplicationRun{true, 4},
+                                           ApplicationRun{false, 1}, ApplicationRun{false, 4}),
+                         [](const ::testing::TestParamInfo<ApplicationRun>& info) {
+                             return std::string(info.param.browsable ? "Browsable" : "Plain") +
+                                    std::to_string(info.param.threads) + "Workers";
+                         });
+
+// OnlyAfterCreationTime against an application that answers 304 to any
+// If-Modified-Since: a request carries one only where a copy of its very
+// address is on disk. In a first run nothing is; in a second, a redirect's
+// target is asked without the time of the copy of the address that
+// redirected to it.
+ScriptedReply conditional_reply(const std::string& request, int run)
+{
+    const std::string line = request.substr(0, request.find("\r\n"));
+    const bool head = starts_with(line, "HEAD ");
+    const auto asks = [&line](const std::string& path) { return line.find(" " + path + " ") != std::string::npos; };
+    const auto moved = [](const std::string& to) {
+        return ScriptedReply(testsupport::http_response(302, "Found", {"Location: " + to, "Content-Type: text/html"},
+                                                        "moved"));
+    };
+    const auto text = [head](const std::string& body) {
+        return ScriptedReply(testsupport::http_response(
+            200, "OK", {"Content-Type: text/plain", "Content-Length: " + std::to_string(body.size())},
+            head ? "" : body));
+    };
+    if (asks("/index.html"))
+        return ScriptedReply(testsupport::http_response(
+            200, "OK", {"Content-Type: text/html"},
+            head ? "" : titled_page("home", "<a href=\"/ims/go\">go</a> <a href=\"/ims/file.txt\">file</a> "
+                                            "<a href=\"/ims/moved\">moved</a>")));
+    if (asks("/ims/moved") && run == 2)
+        return moved("/ims/fresh");
+    if (testsupport::header_of(request, "If-Modified-Since"))
+        return ScriptedReply(testsupport::http_response(304, "Not Modified", {}, ""));
+    if (asks("/ims/go"))
+        return moved("/ims/target");
+    if (asks("/ims/target"))
+        return text("the target");
+    if (asks("/ims/file.txt"))
+        return text("the file");
+    if (asks("/ims/moved"))
+        return text("not moved yet");
+    if (asks("/ims/fresh"))
+        return text("moved here");
+    return ScriptedReply(testsupport::http_response(404, "Not Found", {}, ""));
+}
+
+class ConditionalRequests : public SiteCopy, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConditionalRequests, OnlyACopyOfTheAskedAddressGivesItsTime)
+{
+    const bool browsable = GetParam();
+    std::atomic<int> run_number{1};
+    ScriptedServer server;
+    ASSERT_TRUE(server.ok());
+    server.set_handler([&](const std::string& request, int) { return conditional_reply(request, run_number.load()); });
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+    const std::string lines = "GetWeb " + origin + "/index.html\nOnlyAfterCreationTime on\nMakeWebBrowsable " +
+                              (browsable ? "on" : "off") + "\n";
+    const fs::path root = mirror_root("HTTP", server.port());
+
+    // The requests of one run that carried a time, and all it asked.
+    const auto conditional = [&server](size_t from, std::string& asked) {
+        std::vector<std::string> paths;
+        const std::vector<std::string> requests = server.requests();
+        for (size_t i = from; i < requests.size(); ++i) {
+            const std::string line = requests[i].substr(0, requests[i].find("\r\n"));
+            asked += "  " + line + "\n";
+            if (testsupport::header_of(requests[i], "If-Modified-Since"))
+                paths.push_back(line);
+        }
+        return paths;
+    };
+
+    harvel_test::Ended first = run(lines, 1);
+    ASSERT_FALSE(first.timed_out) << first.output;
+    EXPECT_EQ(first.exit_code, 0) << first.output;
+    std::string asked;
+    EXPECT_EQ(conditional(0, asked), std::vector<std::string>{}) << "asked:\n" << asked;
+    {
+        SCOPED_TRACE("first run; asked:\n" + asked);
+        expect_links_open(root, {{"index.html", "go", "the target"},
+                                 {"index.html", "file", "the file"},
+                                 {"index.html", "moved", "not moved yet"}});
+    }
+
+    const size_t before = server.requests().size();
+    run_number = 2;
+    harvel_test::Ended second = run(lines, 1);
+    ASSERT_FALSE(second.timed_out) << second.output;
+    EXPECT_EQ(second.exit_code, 0) << second.output;
+    asked.clear();
+    const std::vector<std::string> with_time = conditional(before, asked);
+    server.stop();
+    SCOPED_TRACE("second run; asked:\n" + asked);
+    EXPECT_NE(std::find(with_time.begin(), with_time.end(), "GET /ims/file.txt HTTP/1.1"), with_time.end());
+    for (const std::string& line : with_time)
+        EXPECT_EQ(line.find("/ims/fresh"), std::string::npos) << line;
+    expect_links_open(root, {{"index.html", "file", "the file"}, {"index.html", "moved", "moved here"}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ConditionalRequests, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Browsable" : "Plain");
+                         });
 
 }  // namespace

@@ -982,6 +982,91 @@ TEST_F(HttpGetTest, AnUpgradedProbeCountsBothRequests)
     EXPECT_EQ(f.result.requests_made, 2);
 }
 
+// A GET asked for the head of its answer only (a probe of a server that
+// refuses HEAD) ends as a HEAD would: the status, type and final address of
+// the answer, none of its body, and the connection, which still holds the
+// body, is not used again.
+TEST_F(HttpGetTest, AGetAskedForItsHeadOnlyEndsWithTheHead)
+{
+    const std::string big(200000, 'b');
+    struct Case {
+        const char* name;
+        std::vector<std::string> replies;
+        int status;
+        const char* type;
+        const char* final_path;
+    } cases[] = {
+        {"a page", {http_response(200, "OK", {"Content-Type: text/html"}, "<p>" + big + "</p>")}, 200, "text/html",
+         "/p"},
+        {"after a redirect",
+         {http_response(302, "Found", {"Location: /q", "Content-Type: text/html"}, "moved"),
+          http_response(200, "OK", {"Content-Type: application/json"}, big)},
+         200, "application/json", "/q"},
+        {"not found", {http_response(404, "Not Found", {"Content-Type: text/html"}, big)}, 404, "text/html", "/p"},
+        {"chunked", {http_response(200, "OK", {"Content-Type: text/plain", "Transfer-Encoding: chunked"},
+                                   chunked_body({big, big}))},
+         200, "text/plain", "/p"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        for (const std::string& reply : c.replies)
+            server.add_reply(reply);
+        server.add_reply(http_response(200, "OK", {"Content-Type: text/plain"}, "next"));
+        GetRequest req = get_request();
+        req.head_only = true;
+        req.seen_check = all_new;
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/p"), req);
+        EXPECT_EQ(f.result.status, c.status);
+        EXPECT_EQ(f.result.code, FETCH_OK);
+        EXPECT_EQ(f.result.content_type, c.type);
+        EXPECT_EQ(f.parts.address.path, c.final_path);
+        EXPECT_FALSE(f.has_body);
+        ASSERT_EQ(server.requests().size(), c.replies.size());
+        for (const std::string& request : server.requests())
+            EXPECT_EQ(first_line(request).rfind("GET ", 0), 0u) << first_line(request);
+        const int connections = server.connections();
+        Fetched next = run_get(make_parts("HTTP", server.port(), "/next", std::nullopt, std::nullopt,
+                                          std::string("http://127.0.0.1/")),
+                               get_request());
+        EXPECT_EQ(next.body, "next");
+        EXPECT_EQ(server.connections(), connections + 1);
+    }
+}
+
+// The time of a conditional request is that of the asked address's copy:
+// a redirect's target, and a retry at that target, are asked without it.
+TEST_F(HttpGetTest, ARedirectTargetIsAskedWithoutTheFirstAddresssCondition)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> target_replies;
+    } cases[] = {
+        {"answered", {http_response(200, "OK", {"Content-Type: text/plain"}, "target")}},
+        {"retried", {http_response(503, "Busy", {"Content-Type: text/plain"}, "busy"),
+                     http_response(200, "OK", {"Content-Type: text/plain"}, "target")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        server.add_reply(http_response(302, "Found", {"Location: /target", "Content-Type: text/html"}, "moved"));
+        for (const std::string& reply : c.target_replies)
+            server.add_reply(reply);
+        GetRequest req = get_request();
+        req.seen_check = all_new;
+        req.if_modified_since = "Sat, 01 Jan 2000 00:00:00 GMT";
+        Fetched f = run_get(make_parts("HTTP", server.port(), "/go"), req);
+        EXPECT_EQ(f.body, "target");
+        const std::vector<std::string> requests = server.requests();
+        ASSERT_EQ(requests.size(), 1 + c.target_replies.size());
+        EXPECT_EQ(testsupport::header_of(requests[0], "If-Modified-Since"), "Sat, 01 Jan 2000 00:00:00 GMT");
+        for (size_t i = 1; i < requests.size(); ++i) {
+            EXPECT_EQ(first_line(requests[i]), "GET /target HTTP/1.1");
+            EXPECT_FALSE(testsupport::header_of(requests[i], "If-Modified-Since")) << requests[i];
+        }
+    }
+}
+
 TEST_F(HttpGetTest, ResumedDownloadAsksForTheRest)
 {
     ScriptedServer server;

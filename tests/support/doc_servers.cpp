@@ -34,6 +34,14 @@ const char* const kApacheRateModules[][2] = {
     {"ratelimit_module", "mod_ratelimit.so"},
 };
 
+// Loaded only when addresses are negotiated.
+const char* const kApacheNegotiationModule[2] = {"negotiation_module", "mod_negotiation.so"};
+
+bool apache_module_present(const char* const (&module)[2])
+{
+    return access((std::string(kApacheModules) + "/" + module[1]).c_str(), R_OK) == 0;
+}
+
 }  // namespace
 
 DocServer::DocServer(DocServerKind kind)
@@ -59,9 +67,14 @@ bool DocServer::available(DocServerKind kind)
     if (access(kApache, X_OK) != 0)
         return false;
     for (const auto& module : kApacheModuleList)
-        if (access((std::string(kApacheModules) + "/" + module[1]).c_str(), R_OK) != 0)
+        if (!apache_module_present(module))
             return false;
     return true;
+}
+
+bool DocServer::negotiation_available(DocServerKind kind)
+{
+    return kind == DocServerKind::Apache && available(kind) && apache_module_present(kApacheNegotiationModule);
 }
 
 bool DocServer::write_file(const std::string& relative_path, const std::string& content)
@@ -83,7 +96,7 @@ bool DocServer::rate_limit_available(DocServerKind kind)
     if (kind == DocServerKind::Lighttpd)
         return true;
     for (const auto& module : kApacheRateModules)
-        if (access((std::string(kApacheModules) + "/" + module[1]).c_str(), R_OK) != 0)
+        if (!apache_module_present(module))
             return false;
     return true;
 }
@@ -105,11 +118,16 @@ std::string DocServer::apache_config() const
       << "ServerName 127.0.0.1\n";
     if (geteuid() == 0)
         c << "User www-data\nGroup www-data\n";
-    for (const auto& module : kApacheModuleList)
+    const auto load = [&c](const char* const (&module)[2]) {
         c << "LoadModule " << module[0] << " " << kApacheModules << "/" << module[1] << "\n";
+    };
+    for (const auto& module : kApacheModuleList)
+        load(module);
     if (rate_kib_ > 0)
         for (const auto& module : kApacheRateModules)
-            c << "LoadModule " << module[0] << " " << kApacheModules << "/" << module[1] << "\n";
+            load(module);
+    if (multiviews_)
+        load(kApacheNegotiationModule);
     c << "TypesConfig /etc/mime.types\n"
       << "ErrorLog " << prefix_ << "/logs/error.log\n"
       << "LogFormat \"%r %>s\" harvel\n"
@@ -118,7 +136,7 @@ std::string DocServer::apache_config() const
       << "MaxKeepAliveRequests 5\n"
       << "DocumentRoot " << root_ << "\n"
       << "<Directory " << root_ << ">\n"
-      << "  Options Indexes\n"
+      << "  Options Indexes" << (multiviews_ ? " MultiViews" : "") << "\n"
       << "  Require all granted\n";
     if (rate_kib_ > 0)
         c << "  SetOutputFilter RATE_LIMIT\n"

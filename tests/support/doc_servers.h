@@ -42,6 +42,13 @@ public:
     void limit_rate(int bytes_per_second) { rate_kib_ = std::max(1, bytes_per_second / 1024); }
     // Whether limit_rate works for the server as installed.
     static bool rate_limit_available(DocServerKind kind);
+    // Apache only: an address without an extension is answered from the
+    // file that has one ("/data" from "data.json", with its type and a
+    // Content-Location naming the file: Options MultiViews); called before
+    // start().
+    void negotiate_extensions() { multiviews_ = true; }
+    // Whether negotiate_extensions works for the server as installed.
+    static bool negotiation_available(DocServerKind kind);
 
     DocServerKind kind() const { return kind_; }
     const char* name() const { return kind_ == DocServerKind::Apache ? "apache2" : "lighttpd"; }
@@ -69,6 +76,7 @@ private:
     uint16_t port_ = 0;
     pid_t pid_ = -1;
     int rate_kib_ = 0;  // KiB a second per answer; 0: no limit
+    bool multiviews_ = false;
 };
 
 }  // namespace testsupport
