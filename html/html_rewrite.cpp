@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -520,7 +521,7 @@ struct Scan {
         if (!value || value->empty()) return;
         std::string css;
         css.reserve(value->size() * 2 + 500);
-        css_rewrite_urls(*value, ctx, css);
+        css_rewrite_urls(*value, ctx, css, CssSource::style_attribute);
         if (css != *value) {
             const size_t from = value_start("style", *value);
             std::string& text = current_for_change();
@@ -535,9 +536,15 @@ struct Scan {
             p = emit(tag, end, closed);
             return;
         }
-        std::string absolute = base_absolute(std::string(*href), ctx);
+        // The base is an address of the page like any other: its
+        // references are read once, here.
+        std::string value(*href);
+        link_value_read(value, ctx);
+        std::string absolute = base_absolute(value, ctx);
         std::string scratch(tag);
+        const bool markup = std::exchange(ctx.markup, false);
         int admitted = link_step(absolute, absolute, ctx, nullptr, 1, scratch);
+        ctx.markup = markup;
         *ctx.base = absolute;
         if (admitted == 1)
             p = resume_after(end, closed);

@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "runtime/ascii.h"
+#include "runtime/charsets.h"
 #include "runtime/codecs.h"
 #include "runtime/file_store.h"
 #include "runtime/local_name.h"
@@ -343,27 +344,36 @@ bool supported_scheme(const Config* cfg, std::string_view value)
     return strlist_find_ci(list, prefix.c_str()) != nullptr;
 }
 
-// A value read from page text means what its character references say, in
-// the page's charset: they are decoded here, once, before the address is
-// resolved and named. An '&' in the path that comes out of that stays an
-// escape, so that neither the request nor the name decodes it a second time
-// ("amp&amp;lt;x" names the file "amp&lt;x"); the query keeps its '&' as the
-// separator it is.
-void markup_value_decode(std::string& value, const Config* cfg, const char* page_charset)
+}  // namespace
+
+void link_value_read(std::string& value, const LinkPageContext& ctx)
 {
-    if (value.find('&') == std::string::npos) return;
-    entities_decode(value, link_charset_of(cfg, page_charset));
+    const bool references = value.find('&') != std::string::npos;
+    if (!references && value.find('\\') == std::string::npos) return;
+    const std::string charset = link_charset_of(config_current(), ctx.charset);
+    bool in_utf8 = false;
+    if (references) entities_decode(value, charset, ReferenceRule::attribute, &in_utf8);
+    // A value in UTF-8 has no second bytes to tell apart.
+    const std::vector<size_t> trails = in_utf8 ? std::vector<size_t>() : trail_byte_positions(value, charset, '\\');
+    if (!references && trails.empty()) return;
     const size_t end = std::min(find_any_of(value, "?#"), value.size());
     std::string out;
     out.reserve(value.size() + 8);
+    size_t next_trail = 0;
     for (size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == '&' && i < end)
+        if (next_trail < trails.size() && trails[next_trail] == i) {
+            out += "%5C";
+            ++next_trail;
+        } else if (value[i] == '&' && i < end) {
             out += "%26";
-        else
+        } else {
             out += value[i];
+        }
     }
     value.swap(out);
 }
+
+namespace {
 
 void strip_leading_space(std::string& s)
 {
@@ -461,7 +471,7 @@ int link_rewrite_link(std::string_view value_in, std::string_view found, LinkPag
     std::string value(value_in);
     string_trim(value);
 
-    if (ctx.markup) markup_value_decode(value, cfg, ctx.charset);
+    if (ctx.markup) link_value_read(value, ctx);
     if (!supported_scheme(cfg, value)) return 0;
 
     path_normalize(value);

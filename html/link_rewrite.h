@@ -36,6 +36,16 @@ struct LinkPageContext {
     std::optional<RelativeLinkPage> relative_from;
 };
 
+// A value of page text as the link step reads it (LinkPageContext::markup):
+// its character references read as an attribute value's, in the page's
+// charset (entities_decode). The bytes that would then be read as more
+// than themselves are written as escapes: an '&' they leave in the path
+// "%26", so that neither the request nor the name reads a reference again,
+// and a 0x5C that is the second byte of a character of the page's charset
+// (Shift_JIS "表") "%5C", so that it is not taken for a backslash, which
+// stands for '/' in an address.
+void link_value_read(std::string& value, const LinkPageContext& ctx);
+
 // The context of a page or sheet whose links are rewritten; `force` stays 0.
 LinkPageContext link_page_context(const Address& page, std::string* base, const char* path, const char* page_url,
                                   int mode, int depth, const char* method, char* charset, const char* pass_through);
