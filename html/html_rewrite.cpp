@@ -295,9 +295,10 @@ std::string page_address(const LinkPageContext& ctx)
     return address_line(ctx.page, *path == '/' ? std::string(path) : "/" + std::string(path));
 }
 
-// A base tag's href made absolute. An address keeps its text and gets a '/'
-// after its host when it has none; anything else is resolved against the
-// page's own address (a "//host" value takes the page's scheme).
+// A base tag's href, read as the link step reads a value (link_value_read),
+// made absolute. An address keeps its text and gets a '/' after its host
+// when it has none; anything else is resolved against the page's own
+// address (a "//host" value takes the page's scheme).
 std::string base_absolute(const std::string& value, const LinkPageContext& ctx)
 {
     size_t begin = 0;
@@ -323,7 +324,7 @@ std::string base_absolute(const std::string& value, const LinkPageContext& ctx)
     // A relative value, "/" or "sub/" or "//cdn/x", is resolved against the
     // page's own address; a scheme-relative one takes the page's scheme.
     std::string page = page_address(ctx);
-    std::string result = url_join(value.substr(begin), page);
+    std::string result = url_join(value.substr(begin), page, RefBackslashes::as_read);
     if (result.compare(0, 2, "//") == 0) result = ascii_lower_text(ctx.page.scheme) + ":" + result;
     size_t sep = result.find("://");
     if (sep != std::string::npos && result.find('/', sep + 3) == std::string::npos) result += '/';
@@ -536,8 +537,8 @@ struct Scan {
             p = emit(tag, end, closed);
             return;
         }
-        // The base is an address of the page like any other: its
-        // references are read once, here.
+        // The base is an address of the page like any other: it is read
+        // once, here.
         std::string value(*href);
         link_value_read(value, ctx);
         std::string absolute = base_absolute(value, ctx);

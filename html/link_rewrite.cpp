@@ -349,26 +349,27 @@ bool supported_scheme(const Config* cfg, std::string_view value)
 void link_value_read(std::string& value, const LinkPageContext& ctx)
 {
     const bool references = value.find('&') != std::string::npos;
-    if (!references && value.find('\\') == std::string::npos) return;
+    const bool backslashes = value.find('\\') != std::string::npos;
+    if (!references && !backslashes) return;
     const std::string charset = link_charset_of(config_current(), ctx.charset);
     bool in_utf8 = false;
     if (references) entities_decode(value, charset, ReferenceRule::attribute, &in_utf8);
-    // A value in UTF-8 has no second bytes to tell apart.
+    // A backslash that is a character stands for '/'; the second byte of a
+    // character is no backslash. A value in UTF-8 has no second bytes.
     const std::vector<size_t> trails = in_utf8 ? std::vector<size_t>() : trail_byte_positions(value, charset, '\\');
-    if (!references && trails.empty()) return;
     const size_t end = std::min(find_any_of(value, "?#"), value.size());
     std::string out;
     out.reserve(value.size() + 8);
     size_t next_trail = 0;
     for (size_t i = 0; i < value.size(); ++i) {
-        if (next_trail < trails.size() && trails[next_trail] == i) {
-            out += "%5C";
-            ++next_trail;
-        } else if (value[i] == '&' && i < end) {
+        const bool trail = next_trail < trails.size() && trails[next_trail] == i;
+        if (trail) ++next_trail;
+        if (value[i] == '\\' && !trail)
+            out += '/';
+        else if (value[i] == '&' && i < end)
             out += "%26";
-        } else {
+        else
             out += value[i];
-        }
     }
     value.swap(out);
 }
@@ -476,7 +477,8 @@ int link_rewrite_link(std::string_view value_in, std::string_view found, LinkPag
 
     path_normalize(value);
     std::string empty_base;
-    std::string absolute = url_join(value, ctx.base ? *ctx.base : empty_base);
+    std::string absolute = url_join(value, ctx.base ? *ctx.base : empty_base,
+                                    ctx.markup ? RefBackslashes::as_read : RefBackslashes::as_slashes);
     strip_leading_space(absolute);
 
     string_trim(absolute);

@@ -38,12 +38,12 @@ struct LinkPageContext {
 
 // A value of page text as the link step reads it (LinkPageContext::markup):
 // its character references read as an attribute value's, in the page's
-// charset (entities_decode). The bytes that would then be read as more
-// than themselves are written as escapes: an '&' they leave in the path
-// "%26", so that neither the request nor the name reads a reference again,
-// and a 0x5C that is the second byte of a character of the page's charset
-// (Shift_JIS "表") "%5C", so that it is not taken for a backslash, which
-// stands for '/' in an address.
+// charset (entities_decode), and its backslashes as characters of that
+// charset: one that is a character stands for '/', the 0x5C that is the
+// second byte of a character (Shift_JIS "表") stays that byte (url_join then
+// takes it as read, RefBackslashes::as_read). An '&' that the references
+// leave in the path is written "%26", so that neither the request nor the
+// name reads a reference in it again.
 void link_value_read(std::string& value, const LinkPageContext& ctx);
 
 // The context of a page or sheet whose links are rewritten; `force` stays 0.

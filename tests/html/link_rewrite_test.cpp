@@ -384,9 +384,9 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapedCase{"&#241;and&#250;.png", "windows-1250", "%C3%B1and%C3%BA.png",
                                   "/dir/\xC3\xB1" "and\xC3\xBA.png"},
                       // A Shift_JIS second byte 0x5C is no backslash (which
-                      // would stand for '/').
+                      // stands for '/'): the name is asked as written.
                       EscapedCase{"\x95\x5C\x83\x5C.txt", "shift_jis", "%2595%255C%2583%255C.txt",
-                                  "/dir/\x95%5C\x83%5C.txt"},
+                                  "/dir/\x95\x5C\x83\x5C.txt"},
                       EscapedCase{"a\\b.txt", "shift_jis", "a/b.txt", "/dir/a/b.txt"}));
 
 // A path with 8-bit bytes is also asked in the server's charset, but only
@@ -407,6 +407,9 @@ TEST_F(LinkPipeline, APathIsAskedInTheServersCharsetOnlyWhereItReadsInThePages)
         {"caf\xE9.txt", "windows-1250", "UTF-8", {"h:80 /dir/caf\xE9.txt GET", "h:80 /dir/caf\xC3\xA9.txt GET"}},
         {"\x81x.txt", "windows-1250", "UTF-8", {"h:80 /dir/\x81x.txt GET"}},  // no character of windows-1250
         {"\xC4\x8C.txt", "UTF-8", "windows-1252", {"h:80 /dir/\xC4\x8C.txt GET"}},  // not held by windows-1252
+        // The second bytes 0x5C of Shift_JIS characters are part of them.
+        {"\x95\x5C\x83\x5C.txt", "shift_jis", "UTF-8",
+         {"h:80 /dir/\x95\x5C\x83\x5C.txt GET", "h:80 /dir/\xE8\xA1\xA8\xE3\x82\xBD.txt GET"}},
     };
     for (const auto& c : cases) {
         char charset[PAGE_CHARSET_SIZE] = {};
