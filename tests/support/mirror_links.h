@@ -28,7 +28,8 @@ std::string percent_decode(const std::string& s);
 std::string trim(const std::string& s);
 
 // Every address a browser would load from the text: href and src values,
-// url() references, "@import" strings and the target of a meta refresh.
+// url() references (those of a style attribute read as HTML first),
+// "@import" strings and the target of a meta refresh.
 std::vector<std::string> links_in(const std::string& text);
 
 // The address a saved file was made from (its closing comment), or empty.
