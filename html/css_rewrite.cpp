@@ -295,8 +295,6 @@ public:
         done_ = std::max(done_, reading_.written_end(end));
     }
 
-    std::string& out() { return out_; }
-
 private:
     const CssReading& reading_;
     std::string& out_;

@@ -605,6 +605,9 @@ namespace {
 
 bool is_character(std::uint32_t code) { return code != 0 && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF); }
 
+// UTF-16 and UTF-32, either byte order.
+bool wide_codepage(int codepage) { return codepage == 1200 || codepage == 1201 || codepage == 12000 || codepage == 12001; }
+
 // The bytes of `code` (a character above ASCII) in a text of `codepage`
 // alone; nullopt when that code page holds none for it, or reads no
 // character alone.
@@ -621,22 +624,13 @@ std::optional<std::string> own_bytes(std::uint32_t code, int codepage)
 
 }  // namespace
 
-std::string character_bytes(std::uint32_t code, std::string_view charset)
-{
-    std::string utf8;
-    if (!is_character(code)) return utf8;
-    utf8_append(code, utf8);
-    if (code < 0x80 || charset.empty()) return utf8;
-    std::optional<std::string> bytes = own_bytes(code, charset_codepage(charset));
-    return bytes ? std::move(*bytes) : utf8;
-}
-
 AddressBytes::AddressBytes(std::string_view charset)
 {
     const int codepage = charset.empty() ? 0 : charset_codepage(charset);
     // A charset that cannot be converted cannot be read either: its raw
-    // bytes stay as they are, beside characters in UTF-8.
-    if (codepage != 65001 && codepage_iconv_name(codepage)) codepage_ = codepage;
+    // bytes stay as they are, beside characters in UTF-8. Nor can a text
+    // read byte by byte as ASCII be one of two or four bytes a character.
+    if (codepage != 65001 && !wide_codepage(codepage) && codepage_iconv_name(codepage)) codepage_ = codepage;
 }
 
 void AddressBytes::character(std::uint32_t code)

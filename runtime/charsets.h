@@ -64,21 +64,16 @@ std::optional<std::string> convert_charset_exact(std::string_view s, const char*
 // there, or would have a byte replaced (convert_charset_exact).
 std::optional<std::string> path_in_charset(std::string_view path, const char* from, const char* to);
 
-// The bytes that stand for the character `code` in a text of `charset`:
-// that charset's own bytes where it holds the character (and reads one
-// character alone: not UTF-16, UTF-7 or ISO-2022), else its UTF-8 bytes; an
-// empty or unknown charset is UTF-8. Empty for what is no character (0, a
-// surrogate, anything above U+10FFFF).
-std::string character_bytes(std::uint32_t code, std::string_view charset);
-
 // An address put together from the bytes of a text of one charset and the
 // characters that text writes as references or escapes, in one encoding:
-// each such character is the bytes the charset gives it alone
-// (character_bytes) while the charset has bytes for every one of them; once
-// one has none, the whole address is UTF-8, its raw bytes read as characters
-// of the charset (bytes it cannot read as U+FFFD). An empty, unknown or
-// UTF-8 charset, or one that cannot be converted, writes the characters in
-// UTF-8 and keeps the raw bytes as they are.
+// each such character is the bytes the charset has for it alone (none in a
+// charset that reads no character alone: UTF-7, ISO-2022) while the
+// charset has bytes for every one of them; once one has none, the whole
+// address is UTF-8, its raw bytes read as characters of the charset (bytes
+// it cannot read as U+FFFD). An empty, unknown or UTF-8 charset, one of two
+// or four bytes a character (the text is read byte by byte as ASCII), or one
+// that cannot be converted, writes the characters in UTF-8 and keeps the raw
+// bytes as they are.
 class AddressBytes {
 public:
     explicit AddressBytes(std::string_view charset);

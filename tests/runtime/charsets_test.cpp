@@ -252,6 +252,7 @@ TEST(AddressBytes, OneEncodingForTheWholeAddress)
         {"utf-8", {{"\xE9", 0}, {nullptr, 0xF1}}, "\xE9\xC3\xB1", false},
         {"", {{"\xE9", 0}, {nullptr, 0x41}}, "\xE9" "A", false},
         {"x-unknown", {{"\xE9", 0}, {nullptr, 0xF1}}, "\xE9\xC3\xB1", false},
+        {"utf-16", {{"ab", 0}, {nullptr, 0xE9}}, "ab\xC3\xA9", false},  // a text read as ASCII is none of it
     };
     for (const Case& c : cases) {
         AddressBytes address(c.charset);
