@@ -624,13 +624,18 @@ std::optional<std::string> own_bytes(std::uint32_t code, int codepage)
 
 }  // namespace
 
-AddressBytes::AddressBytes(std::string_view charset)
+AddressBytes::AddressBytes(std::string_view charset) : charset_(charset) {}
+
+int AddressBytes::codepage()
 {
-    const int codepage = charset.empty() ? 0 : charset_codepage(charset);
+    if (charset_resolved_) return codepage_;
+    charset_resolved_ = true;
+    const int codepage = charset_.empty() ? 0 : charset_codepage(std::string_view(charset_));
     // A charset that cannot be converted cannot be read either: its raw
     // bytes stay as they are, beside characters in UTF-8. Nor can a text
     // read byte by byte as ASCII be one of two or four bytes a character.
     if (codepage != 65001 && !wide_codepage(codepage) && codepage_iconv_name(codepage)) codepage_ = codepage;
+    return codepage_;
 }
 
 void AddressBytes::character(std::uint32_t code)
@@ -640,7 +645,7 @@ void AddressBytes::character(std::uint32_t code)
         bytes_.push_back(static_cast<char>(code));
         return;
     }
-    if (codepage_ != 0) {
+    if (codepage() != 0) {
         if (std::optional<std::string> own = own_bytes(code, codepage_)) {
             bytes_ += *own;
             return;

@@ -92,7 +92,14 @@ public:
     std::string take();
 
 private:
-    int codepage_ = 0;  // 0: characters in UTF-8, raw bytes as they are
+    // The code page the address is read in, looked up at the first
+    // character beyond ASCII: 0 for characters in UTF-8, raw bytes as they
+    // are.
+    int codepage();
+
+    std::string charset_;
+    bool charset_resolved_ = false;
+    int codepage_ = 0;
     std::string bytes_;
     // The characters written in UTF-8 for want of bytes in the charset.
     struct Span {
