@@ -1,5 +1,6 @@
 // Entity and percent codecs on hostile text, each way.
 #include "fuzz/fuzz_common.h"
+#include "runtime/charsets.h"
 #include "runtime/codecs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -13,8 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // single-byte one, a multibyte one, a stateful one.
         static const char* const kCharsets[] = {"", "windows-1250", "shift_jis", "iso-2022-jp",
                                                 "gb2312", "euc-kr", "koi8-r", "x-unknown"};
-        entities_decode(s, kCharsets[(data[0] >> 3) % 8]);
-        if (s.size() > text.size()) __builtin_trap();  // decoding only shrinks
+        bool in_utf8 = false;
+        entities_decode(s, kCharsets[(data[0] >> 3) % 8],
+                        data[0] & 64 ? ReferenceRule::attribute : ReferenceRule::closed, &in_utf8);
+        // A text left in its charset only shrinks; one that came out in
+        // UTF-8 is UTF-8 throughout.
+        if (in_utf8 ? !is_utf8(s) : s.size() > text.size()) __builtin_trap();
         break;
     }
     case 1: entities_encode(s); break;

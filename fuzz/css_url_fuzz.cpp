@@ -7,6 +7,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text = fuzz::text_of(data, size);
     (void)css_url_parse(text);
-    (void)css_unescape(text, size > 0 && (data[0] & 1) ? "windows-1250" : "utf-8");
+    static const char* const kCharsets[] = {"utf-8", "windows-1250", "iso-8859-2", "shift_jis"};
+    (void)css_unescape(text, kCharsets[size > 0 ? data[0] & 3 : 0]);
     return 0;
 }

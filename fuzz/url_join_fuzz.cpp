@@ -7,9 +7,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzedDataProvider in(data, size);
+    const RefBackslashes backslashes = in.ConsumeBool() ? RefBackslashes::as_read : RefBackslashes::as_slashes;
     std::string base = in.ConsumeRandomLengthString(512);
     const std::string ref = in.ConsumeRemainingBytesAsString();
-    std::string joined = url_join(ref, base);
+    std::string joined = url_join(ref, base, backslashes);
     (void)path_normalize(joined);
     return 0;
 }

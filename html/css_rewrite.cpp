@@ -1,7 +1,9 @@
 #include "html/css_rewrite.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "config/config.h"
 #include "html/html_rewrite.h"
@@ -105,12 +107,12 @@ CssRef css_reference(std::string_view text, size_t start, CssMemo* memo)
     return ref;
 }
 
-// The address as css_url_parse gives it: entities decoded, quotes removed,
-// entities encoded again.
-std::string clean_url(std::string_view raw, std::string_view charset = {})
+// The address as css_url_parse gives it: entities decoded (unless the text's
+// references were read already), quotes removed, entities encoded again.
+std::string clean_url(std::string_view raw, std::string_view charset = {}, bool references_read = false)
 {
     std::string url(raw);
-    entities_decode(url, charset);
+    if (!references_read) entities_decode(url, charset);
     std::string bare;
     bare.reserve(url.size());
     for (char c : url)
@@ -155,14 +157,172 @@ SheetAddress escaped_reference(std::string_view raw, std::string_view charset)
 // What a page's link steps read a sheet's addresses in: its charset.
 std::string sheet_charset(const LinkPageContext& ctx) { return link_charset_of(config_current(), ctx.charset); }
 
-// Runs the link step for one address of a sheet, written as `written` in
-// `host` (which the link replaces it in). A fragment alone ("url(#mask)")
-// names a part of the document that uses the sheet, not of the sheet: there
-// is nothing to fetch and the reference stays as written.
-void sheet_link(const std::string& address, const std::string& written, LinkPageContext& ctx, std::string& host)
+// A text of CSS as CSS reads it, and where each part of what it reads
+// stands in the text as written. Most texts read as they are written; where
+// they do not, the link of an address replaces the text as written.
+class CssReading {
+public:
+    // A sheet's or a style element's text, read as characters of `charset`:
+    // the second byte of a two-byte character (the 0x5C of Shift_JIS "表")
+    // is no backslash, and reads as the escape of that byte.
+    static CssReading sheet(std::string_view written, std::string_view charset)
+    {
+        CssReading r(written, false);
+        r.read(charset);
+        return r;
+    }
+
+    // A style attribute's value: the page reads its character references
+    // first, as it reads any attribute value; what CSS then reads is the
+    // text they stand for (characters beyond ASCII as CSS escapes of them).
+    static CssReading style_attribute(std::string_view written, std::string_view charset)
+    {
+        CssReading r(written, true);
+        r.read(charset);
+        return r;
+    }
+
+    std::string_view text() const { return expansions_.empty() ? written_ : std::string_view(read_); }
+    std::string_view written() const { return written_; }
+    // Whether the page's character references are read in text() already.
+    bool references_read() const { return references_; }
+
+    // Where the text read from `at` on begins as written: a place inside an
+    // expansion takes the whole of it.
+    size_t written_begin(size_t at) const { return written_at(at, false); }
+    // Where the text read up to `at` ends as written: a place inside an
+    // expansion takes the whole of it.
+    size_t written_end(size_t at) const { return written_at(at, true); }
+
+private:
+    CssReading(std::string_view written, bool references) : written_(written), references_(references) {}
+
+    // Written text read as other text.
+    struct Expansion {
+        size_t read_begin;
+        size_t read_end;
+        size_t written_begin;
+        size_t written_end;
+    };
+
+    void read(std::string_view charset)
+    {
+        const std::vector<size_t> trails = trail_byte_positions(written_, charset, '\\');
+        if (trails.empty() && (!references_ || written_.find('&') == npos)) return;
+        size_t next_trail = 0;
+        size_t i = 0;
+        while (i < written_.size()) {
+            if (next_trail < trails.size() && trails[next_trail] == i) {
+                expand(i, 1, "\\5c ");
+                ++next_trail;
+                ++i;
+                continue;
+            }
+            if (references_ && written_[i] == '&') {
+                if (const std::optional<CharacterReference> ref =
+                        character_reference_at(written_, i, ReferenceRule::attribute)) {
+                    expand(i, ref->length, css_character(ref->code));
+                    i += ref->length;
+                    continue;
+                }
+            }
+            read_.push_back(written_[i++]);
+        }
+        // Nothing read otherwise: the text is read as written.
+        if (expansions_.empty()) read_.clear();
+    }
+
+    // A character as CSS reads it: ASCII as itself (a reference to a quote
+    // or a backslash is one), any other as its escape.
+    static std::string css_character(std::uint32_t code)
+    {
+        if (code < 0x80) return std::string(1, static_cast<char>(code));
+        std::string escape = "\\";
+        bool digits = false;
+        for (int shift = 20; shift >= 0; shift -= 4) {
+            const auto digit = static_cast<unsigned>(code >> shift) & 15u;
+            if (digit == 0 && !digits) continue;
+            digits = true;
+            escape.push_back(hex_digit(digit));
+        }
+        return escape + " ";
+    }
+
+    void expand(size_t at, size_t length, std::string_view as)
+    {
+        expansions_.push_back({read_.size(), read_.size() + as.size(), at, at + length});
+        read_.append(as);
+    }
+
+    size_t written_at(size_t at, bool end) const
+    {
+        // The last expansion that begins before `at` (at it, for a begin).
+        auto after = std::upper_bound(expansions_.begin(), expansions_.end(), at,
+                                      [end](size_t place, const Expansion& e) {
+                                          return end ? place <= e.read_begin : place < e.read_begin;
+                                      });
+        if (after == expansions_.begin()) return at;
+        const Expansion& e = *(after - 1);
+        if (at < e.read_end) return end ? e.written_end : e.written_begin;
+        return e.written_end + (at - e.read_end);
+    }
+
+    std::string_view written_;
+    bool references_ = false;
+    std::string read_;
+    std::vector<Expansion> expansions_;
+};
+
+// Writes a text of CSS as written, with the links in place of the addresses
+// they replace.
+class SheetWriter {
+public:
+    SheetWriter(const CssReading& reading, std::string& out) : reading_(reading), out_(out) {}
+
+    // The text as written up to where the text read at `at` stands.
+    void through(size_t at)
+    {
+        const size_t w = reading_.written_begin(at);
+        if (w > done_) out_.append(reading_.written().substr(done_, w - done_));
+        done_ = std::max(done_, w);
+    }
+
+    // The text read in [begin, end) is written as `with`.
+    void replace(size_t begin, size_t end, std::string_view with)
+    {
+        through(begin);
+        out_.append(with);
+        done_ = std::max(done_, reading_.written_end(end));
+    }
+
+private:
+    const CssReading& reading_;
+    std::string& out_;
+    size_t done_ = 0;  // where the text as written is written up to
+};
+
+// Runs the link step for one address of a sheet, written as `found` in
+// `host` (read text from `host_begin` on), which the link replaces. A
+// fragment alone ("url(#mask)") names a part of the document that uses the
+// sheet, not of the sheet: there is nothing to fetch and the reference
+// stays as written.
+void sheet_link(const std::string& address, std::string_view found, size_t host_begin, std::string_view host,
+                LinkPageContext& ctx, SheetWriter& writer)
 {
     if (address.empty() || address[0] == '#') return;
-    link_step(address, written, ctx, nullptr, 0, host);
+    const size_t at = found.empty() ? npos : host.find(found);
+    std::string scratch(host);
+    std::optional<std::string> link;
+    link_step(address, found, ctx, nullptr, 0, scratch, &link);
+    if (link && at != npos) writer.replace(host_begin + at, host_begin + at + found.size(), *link);
+}
+
+// An address that CSS escapes stand for, handed to the link step, which
+// reads the character references of a page's text: its own characters
+// written so, it reads no reference in them.
+std::string escaped_address(std::string text)
+{
+    return entities_encode(text);
 }
 
 // Where an "@import" at `at` is followed by a string: the string's quotes
@@ -183,8 +343,51 @@ size_t next_import(std::string_view text, size_t from)
     return find_markup_ci(text, "@import", from);
 }
 
-void rewrite_urls(std::string_view text, LinkPageContext& ctx, std::string& out)
+// The link step for the string of an "@import" whose quotes stand at
+// `open` and `close`.
+void import_link(std::string_view text, size_t open, size_t close, const std::string& charset, LinkPageContext& ctx,
+                 SheetWriter& writer)
 {
+    const std::string_view written = text.substr(open + 1, close - open - 1);
+    const std::string address = trimmed(css_unescape(written, charset));
+    const std::string as_written = trimmed(written);
+    const std::string_view found = written.find('\\') == npos ? std::string_view(as_written) : written;
+    sheet_link(escaped_address(address), found, open, text.substr(open, close + 1 - open), ctx, writer);
+}
+
+// The link step for the address of a url() reference, whose text between
+// its parentheses is `raw` and which runs from `r` on as `body`.
+void url_link(std::string_view raw, std::string_view body, size_t r, const CssReading& reading,
+              const std::string& charset, LinkPageContext& ctx, SheetWriter& writer)
+{
+    if (raw.find('\\') != npos) {
+        // A backslash starts an escape: the address is what the escapes
+        // say, and the link replaces the text as written.
+        const SheetAddress a = escaped_reference(raw, charset);
+        sheet_link(escaped_address(a.address), a.written, r, body, ctx, writer);
+        return;
+    }
+    // References are characters of the page, read in its charset.
+    const std::string url = trimmed(
+        clean_url(raw, raw.find('&') == npos ? std::string() : charset, reading.references_read()));
+    // The address is searched in the reference by its trimmed text; when
+    // entity encoding changed it ("a&b" became "a&amp;b"), by the text as
+    // written.
+    std::string found = url;
+    if (body.find(found) == std::string_view::npos) {
+        std::string written = trimmed(raw);
+        if (written.size() >= 2 && (written[0] == '"' || written[0] == '\'') && written.back() == written[0])
+            written = trimmed(std::string_view(written).substr(1, written.size() - 2));
+        found = written;
+    }
+    sheet_link(url, found, r, body, ctx, writer);
+}
+
+void rewrite_urls(const CssReading& reading, LinkPageContext& ctx, std::string& out)
+{
+    const std::string_view text = reading.text();
+    const std::string charset = sheet_charset(ctx);
+    SheetWriter writer(reading, out);
     const size_t n = text.size();
     CssMemo memo;
     size_t import_at = next_import(text, 0);
@@ -202,66 +405,31 @@ void rewrite_urls(std::string_view text, LinkPageContext& ctx, std::string& out)
         }
         if (u == npos && import_at != npos) {
             // An "@import" of a string names a sheet as url() does.
-            out.append(text.substr(p, import_at - p));
             const std::optional<std::pair<size_t, size_t>> string = import_string(text, import_at);
             if (!string) {
-                out.append(text.substr(import_at, 7));
                 p = import_at + 7;
                 continue;
             }
-            const auto [open, close] = *string;
-            std::string quoted(text.substr(open, close + 1 - open));
-            const std::string written(text.substr(open + 1, close - open - 1));
-            const std::string address = trimmed(css_unescape(written, sheet_charset(ctx)));
-            sheet_link(address, written.find('\\') == npos ? address : written, ctx, quoted);
-            out.append(text.substr(import_at, open - import_at));
-            out += quoted;
-            p = close + 1;
+            import_link(text, string->first, string->second, charset, ctx, writer);
+            p = string->second + 1;
             continue;
         }
-        if (u == npos) {
-            out.append(text.substr(p));
-            return;
-        }
-        out.append(text.substr(p, u - p));
+        if (u == npos) break;
         const size_t r = u + 3;
         size_t k = r;
         while (k < n && ascii_is_blank(text[k])) ++k;
         if (k >= n || text[k] != '(') {
-            out.append(text.substr(u, 3));
             p = r;
             continue;
         }
 
-        CssRef ref = css_reference(text, r, &memo);
-        std::string body(text.substr(r, ref.url_end - r));  // the reference without its ')'
-        const std::string_view raw = text.substr(ref.url_begin, ref.url_end - ref.url_begin);
-        if (raw.find('\\') != npos) {
-            // A backslash starts an escape: the address is what the escapes
-            // say, and the link replaces the text as written.
-            const SheetAddress a = escaped_reference(raw, sheet_charset(ctx));
-            sheet_link(a.address, a.written, ctx, body);
-        } else {
-            // References are characters of the page, read in its charset.
-            std::string url = trimmed(clean_url(raw, raw.find('&') == npos ? std::string() : sheet_charset(ctx)));
-            // The address is searched in the reference by its trimmed text;
-            // when entity encoding changed it ("a&b" became "a&amp;b"), by
-            // the text as written.
-            std::string found = url;
-            if (body.find(found) == std::string::npos) {
-                std::string written = trimmed(raw);
-                if (written.size() >= 2 && (written[0] == '"' || written[0] == '\'') && written.back() == written[0])
-                    written = trimmed(std::string_view(written).substr(1, written.size() - 2));
-                found = written;
-            }
-            sheet_link(url, found, ctx, body);
-        }
-        out.append(text.substr(u, 3));
-        out += body;
-        // A reference the text ends inside gains no ')'.
-        if (ref.closed) out += ')';
+        const CssRef ref = css_reference(text, r, &memo);
+        const std::string_view body = text.substr(r, ref.url_end - r);  // the reference without its ')'
+        url_link(text.substr(ref.url_begin, ref.url_end - ref.url_begin), body, r, reading, charset, ctx, writer);
+        // A reference the text ends inside gains no ')': the rest is copied as it stands.
         p = r + static_cast<size_t>(ref.length);
     }
+    writer.through(n);
 }
 
 }  // namespace
@@ -279,13 +447,12 @@ CssUrl css_url_parse(std::string_view text)
 
 std::string css_unescape(std::string_view text, std::string_view charset)
 {
-    std::string out;
-    out.reserve(text.size());
+    AddressBytes out(charset);
     size_t i = 0;
     while (i < text.size()) {
         const char c = text[i++];
         if (c != '\\') {
-            out.push_back(c);
+            out.raw(c);
             continue;
         }
         if (i >= text.size()) break;  // a backslash at the end stands for nothing
@@ -302,21 +469,22 @@ std::string css_unescape(std::string_view text, std::string_view charset)
             ++digits;
         }
         if (digits == 0) {
-            out.push_back(text[i++]);  // any other character stands for itself
+            out.raw(text[i++]);  // any other character stands for itself
             continue;
         }
         if (i < text.size() && css_white_space(text[i]))
             i += text.compare(i, 2, "\r\n") == 0 ? 2 : 1;
-        std::string bytes = character_bytes(code, charset);
-        if (bytes.empty()) bytes = character_bytes(0xFFFD, charset);  // as CSS reads 0, surrogates, out of range
-        out += bytes;
+        out.character(code);  // 0, surrogates and codes out of range read as U+FFFD, as in CSS
     }
-    return out;
+    return out.take();
 }
 
-void css_rewrite_urls(std::string_view text, LinkPageContext& ctx, std::string& out)
+void css_rewrite_urls(std::string_view text, LinkPageContext& ctx, std::string& out, CssSource source)
 {
-    rewrite_urls(text, ctx, out);
+    const std::string charset = sheet_charset(ctx);
+    rewrite_urls(source == CssSource::style_attribute ? CssReading::style_attribute(text, charset)
+                                                      : CssReading::sheet(text, charset),
+                 ctx, out);
 }
 
 std::string css_saved_comment(const char* page_url)
@@ -359,7 +527,7 @@ std::optional<std::string> css_rewrite(char* sheet, int64_t length, const Addres
 
     std::string out;
     out.reserve(text.size() + 1);
-    rewrite_urls(text, ctx, out);
+    css_rewrite_urls(text, ctx, out, CssSource::sheet);
     if (cfg && cfg->info_source_page == 0) out += css_saved_comment(page_url);
     return out;
 }

@@ -33,10 +33,12 @@ CssUrl css_url_parse(std::string_view text);
 // The text of a style sheet's string or url() with its escapes read as CSS
 // reads them: a backslash and one to six hexadecimal digits (and one white
 // space after them) stand for that character, a backslash and a line end
-// for nothing, a backslash and any other character for that character. A
-// character comes out as the bytes it has written raw in a sheet of
-// `charset` (character_bytes); 0, a surrogate or a code beyond U+10FFFF
-// stands for U+FFFD, as in CSS.
+// for nothing, a backslash and any other character for that character. The
+// characters and the text around them make one address in one encoding
+// (AddressBytes of `charset`): a character is the bytes it has written raw
+// in a sheet of `charset` while the charset has some for each, else the
+// whole address is UTF-8. 0, a surrogate or a code beyond U+10FFFF stands
+// for U+FFFD, as in CSS.
 std::string css_unescape(std::string_view text, std::string_view charset);
 
 // The sheet rewriter.
@@ -64,13 +66,19 @@ std::optional<std::string> css_rewrite(char* sheet, int64_t length, const Addres
 // v0.11 Brenvik. Ulozeno z adresy: " page_url "*/".
 std::string css_saved_comment(const char* page_url);
 
+// What a text handed to css_rewrite_urls is: a sheet's or a style
+// element's own text, or the value of a style attribute, whose character
+// references the page reads before CSS reads the text.
+enum class CssSource { sheet, style_attribute };
+
 // Copies `text` to `out`, running the link step for the address of every
 // url() reference (case of "url" ignored) and of every "@import" of a
-// string with the page context `ctx`, and writing each reference back as
-// "url", its text with the address replaced by the link when one was made,
-// and ")" (an imported string keeps its quotes). A "url" not followed by '('
-// (after blanks) is copied like other text; an empty reference is left
-// alone. An address written with CSS escapes is the text they stand for
-// (css_unescape, in the charset of `ctx`), and the link replaces the text
-// as written.
-void css_rewrite_urls(std::string_view text, LinkPageContext& ctx, std::string& out);
+// string with the page context `ctx`, and replacing the address's text as
+// written by the link when one was made (a reference the text ends in gets
+// its ")"). A "url" not followed by '(' (after blanks) is copied like other
+// text; an empty reference is left alone. The text is read as characters of
+// the charset of `ctx` (a Shift_JIS 0x5C after a first byte is no
+// backslash); an address written with CSS escapes is the text they stand
+// for (css_unescape), and its link replaces the text as written.
+void css_rewrite_urls(std::string_view text, LinkPageContext& ctx, std::string& out,
+                      CssSource source = CssSource::sheet);

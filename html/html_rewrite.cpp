@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -297,9 +298,10 @@ std::string page_address(const LinkPageContext& ctx)
     return address_line(ctx.page, *path == '/' ? std::string(path) : "/" + std::string(path));
 }
 
-// A base tag's href made absolute. An address keeps its text and gets a '/'
-// after its host when it has none; anything else is resolved against the
-// page's own address (a "//host" value takes the page's scheme).
+// A base tag's href, read as the link step reads a value (link_value_read),
+// made absolute. An address keeps its text and gets a '/' after its host
+// when it has none; anything else is resolved against the page's own
+// address (a "//host" value takes the page's scheme).
 std::string base_absolute(const std::string& value, const LinkPageContext& ctx)
 {
     size_t begin = 0;
@@ -325,7 +327,7 @@ std::string base_absolute(const std::string& value, const LinkPageContext& ctx)
     // A relative value, "/" or "sub/" or "//cdn/x", is resolved against the
     // page's own address; a scheme-relative one takes the page's scheme.
     std::string page = page_address(ctx);
-    std::string result = url_join(value.substr(begin), page);
+    std::string result = url_join(value.substr(begin), page, RefBackslashes::as_read);
     if (result.compare(0, 2, "//") == 0) result = ascii_lower_text(ctx.page.scheme) + ":" + result;
     size_t sep = result.find("://");
     if (sep != std::string::npos && result.find('/', sep + 3) == std::string::npos) result += '/';
@@ -524,7 +526,7 @@ struct Scan {
         if (!value || value->empty()) return;
         std::string css;
         css.reserve(value->size() * 2 + 500);
-        css_rewrite_urls(*value, ctx, css);
+        css_rewrite_urls(*value, ctx, css, CssSource::style_attribute);
         if (css != *value) {
             const size_t from = value_start("style", *value);
             std::string& text = current_for_change();
@@ -539,9 +541,15 @@ struct Scan {
             p = emit(tag, end, closed);
             return;
         }
-        std::string absolute = base_absolute(std::string(*href), ctx);
+        // The base is an address of the page like any other: it is read
+        // once, here.
+        std::string value(*href);
+        link_value_read(value, ctx);
+        std::string absolute = base_absolute(value, ctx);
         std::string scratch(tag);
+        const bool markup = std::exchange(ctx.markup, false);
         int admitted = link_step(absolute, absolute, ctx, nullptr, 1, scratch);
+        ctx.markup = markup;
         *ctx.base = absolute;
         if (admitted == 1)
             p = resume_after(end, closed);

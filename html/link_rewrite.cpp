@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "config/store_settings.h"
 #include "runtime/ascii.h"
+#include "runtime/charsets.h"
 #include "runtime/codecs.h"
 #include "runtime/file_store.h"
 #include "runtime/local_name.h"
@@ -355,27 +356,37 @@ bool supported_scheme(const Config* cfg, std::string_view value)
     return strlist_find_ci(list, prefix.c_str()) != nullptr;
 }
 
-// A value read from page text means what its character references say, in
-// the page's charset: they are decoded here, once, before the address is
-// resolved and named. An '&' in the path that comes out of that stays an
-// escape, so that neither the request nor the name decodes it a second time
-// ("amp&amp;lt;x" names the file "amp&lt;x"); the query keeps its '&' as the
-// separator it is.
-void markup_value_decode(std::string& value, const Config* cfg, const char* page_charset)
+}  // namespace
+
+void link_value_read(std::string& value, const LinkPageContext& ctx)
 {
-    if (value.find('&') == std::string::npos) return;
-    entities_decode(value, link_charset_of(cfg, page_charset));
+    const bool references = value.find('&') != std::string::npos;
+    const bool backslashes = value.find('\\') != std::string::npos;
+    if (!references && !backslashes) return;
+    const std::string charset = link_charset_of(config_current(), ctx.charset);
+    bool in_utf8 = false;
+    if (references) entities_decode(value, charset, ReferenceRule::attribute, &in_utf8);
+    // A backslash that is a character stands for '/'; the second byte of a
+    // character is no backslash. A value in UTF-8 has no second bytes.
+    const std::vector<size_t> trails = in_utf8 ? std::vector<size_t>() : trail_byte_positions(value, charset, '\\');
     const size_t end = std::min(find_any_of(value, "?#"), value.size());
     std::string out;
     out.reserve(value.size() + 8);
+    size_t next_trail = 0;
     for (size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == '&' && i < end)
+        const bool trail = next_trail < trails.size() && trails[next_trail] == i;
+        if (trail) ++next_trail;
+        if (value[i] == '\\' && !trail)
+            out += '/';
+        else if (value[i] == '&' && i < end)
             out += "%26";
         else
             out += value[i];
     }
     value.swap(out);
 }
+
+namespace {
 
 void strip_leading_space(std::string& s)
 {
@@ -476,12 +487,13 @@ int link_rewrite_link(std::string_view value_in, std::string_view found, LinkPag
     std::string value(value_in);
     string_trim(value);
 
-    if (ctx.markup) markup_value_decode(value, cfg, ctx.charset);
+    if (ctx.markup) link_value_read(value, ctx);
     if (!supported_scheme(cfg, value)) return 0;
 
     path_normalize(value);
     std::string empty_base;
-    std::string absolute = url_join(value, ctx.base ? *ctx.base : empty_base);
+    std::string absolute = url_join(value, ctx.base ? *ctx.base : empty_base,
+                                    ctx.markup ? RefBackslashes::as_read : RefBackslashes::as_slashes);
     strip_leading_space(absolute);
 
     string_trim(absolute);

@@ -36,6 +36,16 @@ struct LinkPageContext {
     std::optional<RelativeLinkPage> relative_from;
 };
 
+// A value of page text as the link step reads it (LinkPageContext::markup):
+// its character references read as an attribute value's, in the page's
+// charset (entities_decode), and its backslashes as characters of that
+// charset: one that is a character stands for '/', the 0x5C that is the
+// second byte of a character (Shift_JIS "表") stays that byte (url_join then
+// takes it as read, RefBackslashes::as_read). An '&' that the references
+// leave in the path is written "%26", so that neither the request nor the
+// name reads a reference in it again.
+void link_value_read(std::string& value, const LinkPageContext& ctx);
+
 // The context of a page or sheet whose links are rewritten; `force` stays 0.
 LinkPageContext link_page_context(const Address& page, std::string* base, const char* path, const char* page_url,
                                   int mode, int depth, const char* method, char* charset, const char* pass_through);

@@ -601,18 +601,143 @@ bool stateful_codepage(int codepage)
 
 }  // namespace
 
-std::string character_bytes(std::uint32_t code, std::string_view charset)
+namespace {
+
+bool is_character(std::uint32_t code) { return code != 0 && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF); }
+
+// UTF-16 and UTF-32, either byte order.
+bool wide_codepage(int codepage) { return codepage == 1200 || codepage == 1201 || codepage == 12000 || codepage == 12001; }
+
+// The bytes of `code` (a character above ASCII) in a text of `codepage`
+// alone; nullopt when that code page holds none for it, or reads no
+// character alone.
+std::optional<std::string> own_bytes(std::uint32_t code, int codepage)
 {
+    if (codepage == 0 || codepage == 65001 || stateful_codepage(codepage)) return std::nullopt;
     std::string utf8;
-    if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return utf8;
     utf8_append(code, utf8);
-    if (code < 0x80 || charset.empty()) return utf8;
-    const int codepage = charset_codepage(charset);
-    if (codepage == 0 || codepage == 65001 || stateful_codepage(codepage)) return utf8;
     std::string bytes;
     if (codepage_convert_checked(utf8, 65001, codepage, bytes) != ConversionResult::exact || bytes.empty())
-        return utf8;
+        return std::nullopt;
     return bytes;
+}
+
+}  // namespace
+
+AddressBytes::AddressBytes(std::string_view charset) : charset_(charset) {}
+
+int AddressBytes::codepage()
+{
+    if (charset_resolved_) return codepage_;
+    charset_resolved_ = true;
+    const int codepage = charset_.empty() ? 0 : charset_codepage(std::string_view(charset_));
+    // A charset that cannot be converted cannot be read either: its raw
+    // bytes stay as they are, beside characters in UTF-8. Nor can a text
+    // read byte by byte as ASCII be one of two or four bytes a character.
+    if (codepage != 65001 && !wide_codepage(codepage) && codepage_iconv_name(codepage)) codepage_ = codepage;
+    return codepage_;
+}
+
+void AddressBytes::character(std::uint32_t code)
+{
+    if (!is_character(code)) code = 0xFFFD;
+    if (code < 0x80) {
+        bytes_.push_back(static_cast<char>(code));
+        return;
+    }
+    if (codepage() != 0) {
+        if (std::optional<std::string> own = own_bytes(code, codepage_)) {
+            bytes_ += *own;
+            return;
+        }
+    }
+    const size_t begin = bytes_.size();
+    utf8_append(code, bytes_);
+    if (codepage_ != 0) utf8_spans_.push_back({begin, bytes_.size()});
+}
+
+std::string AddressBytes::take()
+{
+    std::string out;
+    if (utf8_spans_.empty()) {
+        out.swap(bytes_);
+        return out;
+    }
+    // The text between the characters written in UTF-8 is the charset's:
+    // raw bytes and the characters that had bytes there alike.
+    const std::string_view all(bytes_);
+    std::string converted;
+    auto read_in_charset = [&](std::string_view piece) {
+        if (piece.empty()) return;
+        if (codepage_convert(piece, codepage_, 65001, converted))
+            out += converted;
+        else
+            out.append(piece);
+    };
+    size_t at = 0;
+    for (const Span& span : utf8_spans_) {
+        read_in_charset(all.substr(at, span.begin - at));
+        out.append(all.substr(span.begin, span.end - span.begin));
+        at = span.end;
+    }
+    read_in_charset(all.substr(at));
+    bytes_.clear();
+    utf8_spans_.clear();
+    return out;
+}
+
+namespace {
+
+// How a code page writes its two-byte characters: the ranges of their first
+// and of their second bytes.
+struct ByteRange {
+    unsigned char low;
+    unsigned char high;
+};
+struct TwoByteForm {
+    int codepage;
+    ByteRange leads[2];
+    ByteRange trails[3];
+};
+
+bool in_ranges(const ByteRange* ranges, size_t count, unsigned char byte)
+{
+    for (size_t i = 0; i < count; ++i)
+        if (ranges[i].low != 0 && byte >= ranges[i].low && byte <= ranges[i].high) return true;
+    return false;
+}
+
+// The code pages whose second bytes include ASCII ones.
+constexpr TwoByteForm kTwoByteForms[] = {
+    {932, {{0x81, 0x9F}, {0xE0, 0xFC}}, {{0x40, 0x7E}, {0x80, 0xFC}, {0, 0}}},   // Shift_JIS
+    {936, {{0x81, 0xFE}, {0, 0}}, {{0x40, 0x7E}, {0x80, 0xFE}, {0, 0}}},         // GBK
+    {949, {{0x81, 0xFE}, {0, 0}}, {{0x41, 0x5A}, {0x61, 0x7A}, {0x81, 0xFE}}},   // UHC
+    {950, {{0x81, 0xFE}, {0, 0}}, {{0x40, 0x7E}, {0xA1, 0xFE}, {0, 0}}},         // Big5
+};
+
+}  // namespace
+
+std::vector<size_t> trail_byte_positions(std::string_view text, std::string_view charset, char byte)
+{
+    std::vector<size_t> found;
+    if (text.find(byte) == std::string_view::npos || is_ascii(text)) return found;
+    const int codepage = charset_codepage(charset);
+    const TwoByteForm* form = nullptr;
+    for (const TwoByteForm& f : kTwoByteForms)
+        if (f.codepage == codepage) form = &f;
+    if (!form) return found;
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const auto trail = static_cast<unsigned char>(text[i + 1]);
+        // A first byte without a second one it takes stands alone, and the
+        // byte after it is read on its own.
+        if (!in_ranges(form->leads, std::size(form->leads), lead) ||
+            !in_ranges(form->trails, std::size(form->trails), trail))
+            continue;
+        if (text[i + 1] == byte) found.push_back(i + 1);
+        ++i;
+    }
+    return found;
 }
 
 std::string convert_charset(std::string_view s, const char* from, const char* to)

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // 1 when the bytes are strict UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF, no sequence cut at the end), else 0.
@@ -63,12 +64,57 @@ std::optional<std::string> convert_charset_exact(std::string_view s, const char*
 // there, or would have a byte replaced (convert_charset_exact).
 std::optional<std::string> path_in_charset(std::string_view path, const char* from, const char* to);
 
-// The bytes that stand for the character `code` in a text of `charset`:
-// that charset's own bytes where it holds the character (and reads one
-// character alone: not UTF-16, UTF-7 or ISO-2022), else its UTF-8 bytes; an
-// empty or unknown charset is UTF-8. Empty for what is no character (0, a
-// surrogate, anything above U+10FFFF).
-std::string character_bytes(std::uint32_t code, std::string_view charset);
+// An address put together from the bytes of a text of one charset and the
+// characters that text writes as references or escapes, in one encoding:
+// each such character is the bytes the charset has for it alone (none in a
+// charset that reads no character alone: UTF-7, ISO-2022) while the
+// charset has bytes for every one of them; once one has none, the whole
+// address is UTF-8, its raw bytes read as characters of the charset (bytes
+// it cannot read as U+FFFD). An empty, unknown or UTF-8 charset, one of two
+// or four bytes a character (the text is read byte by byte as ASCII), or one
+// that cannot be converted, writes the characters in UTF-8 and keeps the raw
+// bytes as they are.
+class AddressBytes {
+public:
+    explicit AddressBytes(std::string_view charset);
+
+    void raw(std::string_view bytes) { bytes_.append(bytes); }
+    void raw(char byte) { bytes_.push_back(byte); }
+    // What is no character (0, a surrogate, anything above U+10FFFF) stands
+    // for U+FFFD.
+    void character(std::uint32_t code);
+
+    // Whether a character had no bytes in the charset, so the address comes
+    // out in UTF-8.
+    bool in_utf8() const { return !utf8_spans_.empty(); }
+
+    // The address; the record is left empty.
+    std::string take();
+
+private:
+    // The code page the address is read in, looked up at the first
+    // character beyond ASCII: 0 for characters in UTF-8, raw bytes as they
+    // are.
+    int codepage();
+
+    std::string charset_;
+    bool charset_resolved_ = false;
+    int codepage_ = 0;
+    std::string bytes_;
+    // The characters written in UTF-8 for want of bytes in the charset.
+    struct Span {
+        std::size_t begin;
+        std::size_t end;
+    };
+    std::vector<Span> utf8_spans_;
+};
+
+// The places in `text`, read as characters of `charset`, of the bytes equal
+// to the ASCII byte `byte` that are no character of their own but the
+// second byte of a two-byte character: Shift_JIS, GBK, Big5 and UHC write
+// some characters so (the 0x5C of Shift_JIS "表" is no backslash). Empty for
+// the charsets that do not.
+std::vector<std::size_t> trail_byte_positions(std::string_view text, std::string_view charset, char byte);
 
 // Whether a text is in a Unicode form of two or four bytes a character
 // (UTF-16, UTF-32, UCS-2, UCS-4): its charset name says so, or it begins with

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "runtime/ascii.h"
 #include "runtime/charsets.h"
@@ -10,107 +11,109 @@
 
 // The character entities of HTML 4.01: the Latin-1 set, the symbols and Greek
 // letters, and the markup-significant and internationalisation characters.
+// The last column marks the legacy names of the HTML standard, which
+// browsers read without their ';' as well.
 const EntityRow entity_table[] = {
-    {"&amp;", "38", "ampersand"},
-    {"&gt;", "62", "greater-than sign"},
-    {"&lt;", "60", "less-than sign"},
-    {"&quot;", "34", "quotation mark"},
-    {"&nbsp;", "160", "no-break space"},
-    {"&iexcl;", "161", "inverted exclamation mark"},
-    {"&cent;", "162", "cent sign"},
-    {"&pound;", "163", "pound sign"},
-    {"&curren;", "164", "currency sign"},
-    {"&yen;", "165", "yen sign"},
-    {"&brvbar;", "166", "broken bar"},
-    {"&sect;", "167", "section sign"},
-    {"&uml;", "168", "diaeresis"},
-    {"&copy;", "169", "copyright sign"},
-    {"&ordf;", "170", "feminine ordinal indicator"},
-    {"&laquo;", "171", "left-pointing double angle quotation mark"},
-    {"&not;", "172", "not sign"},
-    {"&shy;", "173", "soft hyphen"},
-    {"&reg;", "174", "registered sign"},
-    {"&macr;", "175", "macron"},
-    {"&deg;", "176", "degree sign"},
-    {"&plusmn;", "177", "plus-minus sign"},
-    {"&sup2;", "178", "superscript two"},
-    {"&sup3;", "179", "superscript three"},
-    {"&acute;", "180", "acute accent"},
-    {"&micro;", "181", "micro sign"},
-    {"&para;", "182", "pilcrow sign"},
-    {"&middot;", "183", "middle dot"},
-    {"&cedil;", "184", "cedilla"},
-    {"&sup1;", "185", "superscript one"},
-    {"&ordm;", "186", "masculine ordinal indicator"},
-    {"&raquo;", "187", "right-pointing double angle quotation mark"},
-    {"&frac14;", "188", "vulgar fraction one quarter"},
-    {"&frac12;", "189", "vulgar fraction one half"},
-    {"&frac34;", "190", "vulgar fraction three quarters"},
-    {"&iquest;", "191", "inverted question mark"},
-    {"&Agrave;", "192", "latin capital letter a with grave"},
-    {"&Aacute;", "193", "latin capital letter a with acute"},
-    {"&Acirc;", "194", "latin capital letter a with circumflex"},
-    {"&Atilde;", "195", "latin capital letter a with tilde"},
-    {"&Auml;", "196", "latin capital letter a with diaeresis"},
-    {"&Aring;", "197", "latin capital letter a with ring above"},
-    {"&AElig;", "198", "latin capital letter ae"},
-    {"&Ccedil;", "199", "latin capital letter c with cedilla"},
-    {"&Egrave;", "200", "latin capital letter e with grave"},
-    {"&Eacute;", "201", "latin capital letter e with acute"},
-    {"&Ecirc;", "202", "latin capital letter e with circumflex"},
-    {"&Euml;", "203", "latin capital letter e with diaeresis"},
-    {"&Igrave;", "204", "latin capital letter i with grave"},
-    {"&Iacute;", "205", "latin capital letter i with acute"},
-    {"&Icirc;", "206", "latin capital letter i with circumflex"},
-    {"&Iuml;", "207", "latin capital letter i with diaeresis"},
-    {"&ETH;", "208", "latin capital letter eth"},
-    {"&Ntilde;", "209", "latin capital letter n with tilde"},
-    {"&Ograve;", "210", "latin capital letter o with grave"},
-    {"&Oacute;", "211", "latin capital letter o with acute"},
-    {"&Ocirc;", "212", "latin capital letter o with circumflex"},
-    {"&Otilde;", "213", "latin capital letter o with tilde"},
-    {"&Ouml;", "214", "latin capital letter o with diaeresis"},
-    {"&times;", "215", "multiplication sign"},
-    {"&Oslash;", "216", "latin capital letter o with stroke"},
-    {"&Ugrave;", "217", "latin capital letter u with grave"},
-    {"&Uacute;", "218", "latin capital letter u with acute"},
-    {"&Ucirc;", "219", "latin capital letter u with circumflex"},
-    {"&Uuml;", "220", "latin capital letter u with diaeresis"},
-    {"&Yacute;", "221", "latin capital letter y with acute"},
-    {"&THORN;", "222", "latin capital letter thorn"},
-    {"&szlig;", "223", "latin small letter sharp s"},
-    {"&agrave;", "224", "latin small letter a with grave"},
-    {"&aacute;", "225", "latin small letter a with acute"},
-    {"&acirc;", "226", "latin small letter a with circumflex"},
-    {"&atilde;", "227", "latin small letter a with tilde"},
-    {"&auml;", "228", "latin small letter a with diaeresis"},
-    {"&aring;", "229", "latin small letter a with ring above"},
-    {"&aelig;", "230", "latin small letter ae"},
-    {"&ccedil;", "231", "latin small letter c with cedilla"},
-    {"&egrave;", "232", "latin small letter e with grave"},
-    {"&eacute;", "233", "latin small letter e with acute"},
-    {"&ecirc;", "234", "latin small letter e with circumflex"},
-    {"&euml;", "235", "latin small letter e with diaeresis"},
-    {"&igrave;", "236", "latin small letter i with grave"},
-    {"&iacute;", "237", "latin small letter i with acute"},
-    {"&icirc;", "238", "latin small letter i with circumflex"},
-    {"&iuml;", "239", "latin small letter i with diaeresis"},
-    {"&eth;", "240", "latin small letter eth"},
-    {"&ntilde;", "241", "latin small letter n with tilde"},
-    {"&ograve;", "242", "latin small letter o with grave"},
-    {"&oacute;", "243", "latin small letter o with acute"},
-    {"&ocirc;", "244", "latin small letter o with circumflex"},
-    {"&otilde;", "245", "latin small letter o with tilde"},
-    {"&ouml;", "246", "latin small letter o with diaeresis"},
-    {"&divide;", "247", "division sign"},
-    {"&oslash;", "248", "latin small letter o with stroke"},
-    {"&ugrave;", "249", "latin small letter u with grave"},
-    {"&uacute;", "250", "latin small letter u with acute"},
-    {"&ucirc;", "251", "latin small letter u with circumflex"},
-    {"&uuml;", "252", "latin small letter u with diaeresis"},
-    {"&yacute;", "253", "latin small letter y with acute"},
-    {"&thorn;", "254", "latin small letter thorn"},
-    {"&yuml;", "255", "latin small letter y with diaeresis"},
+    {"&amp;", "38", "ampersand", true},
+    {"&gt;", "62", "greater-than sign", true},
+    {"&lt;", "60", "less-than sign", true},
+    {"&quot;", "34", "quotation mark", true},
+    {"&nbsp;", "160", "no-break space", true},
+    {"&iexcl;", "161", "inverted exclamation mark", true},
+    {"&cent;", "162", "cent sign", true},
+    {"&pound;", "163", "pound sign", true},
+    {"&curren;", "164", "currency sign", true},
+    {"&yen;", "165", "yen sign", true},
+    {"&brvbar;", "166", "broken bar", true},
+    {"&sect;", "167", "section sign", true},
+    {"&uml;", "168", "diaeresis", true},
+    {"&copy;", "169", "copyright sign", true},
+    {"&ordf;", "170", "feminine ordinal indicator", true},
+    {"&laquo;", "171", "left-pointing double angle quotation mark", true},
+    {"&not;", "172", "not sign", true},
+    {"&shy;", "173", "soft hyphen", true},
+    {"&reg;", "174", "registered sign", true},
+    {"&macr;", "175", "macron", true},
+    {"&deg;", "176", "degree sign", true},
+    {"&plusmn;", "177", "plus-minus sign", true},
+    {"&sup2;", "178", "superscript two", true},
+    {"&sup3;", "179", "superscript three", true},
+    {"&acute;", "180", "acute accent", true},
+    {"&micro;", "181", "micro sign", true},
+    {"&para;", "182", "pilcrow sign", true},
+    {"&middot;", "183", "middle dot", true},
+    {"&cedil;", "184", "cedilla", true},
+    {"&sup1;", "185", "superscript one", true},
+    {"&ordm;", "186", "masculine ordinal indicator", true},
+    {"&raquo;", "187", "right-pointing double angle quotation mark", true},
+    {"&frac14;", "188", "vulgar fraction one quarter", true},
+    {"&frac12;", "189", "vulgar fraction one half", true},
+    {"&frac34;", "190", "vulgar fraction three quarters", true},
+    {"&iquest;", "191", "inverted question mark", true},
+    {"&Agrave;", "192", "latin capital letter a with grave", true},
+    {"&Aacute;", "193", "latin capital letter a with acute", true},
+    {"&Acirc;", "194", "latin capital letter a with circumflex", true},
+    {"&Atilde;", "195", "latin capital letter a with tilde", true},
+    {"&Auml;", "196", "latin capital letter a with diaeresis", true},
+    {"&Aring;", "197", "latin capital letter a with ring above", true},
+    {"&AElig;", "198", "latin capital letter ae", true},
+    {"&Ccedil;", "199", "latin capital letter c with cedilla", true},
+    {"&Egrave;", "200", "latin capital letter e with grave", true},
+    {"&Eacute;", "201", "latin capital letter e with acute", true},
+    {"&Ecirc;", "202", "latin capital letter e with circumflex", true},
+    {"&Euml;", "203", "latin capital letter e with diaeresis", true},
+    {"&Igrave;", "204", "latin capital letter i with grave", true},
+    {"&Iacute;", "205", "latin capital letter i with acute", true},
+    {"&Icirc;", "206", "latin capital letter i with circumflex", true},
+    {"&Iuml;", "207", "latin capital letter i with diaeresis", true},
+    {"&ETH;", "208", "latin capital letter eth", true},
+    {"&Ntilde;", "209", "latin capital letter n with tilde", true},
+    {"&Ograve;", "210", "latin capital letter o with grave", true},
+    {"&Oacute;", "211", "latin capital letter o with acute", true},
+    {"&Ocirc;", "212", "latin capital letter o with circumflex", true},
+    {"&Otilde;", "213", "latin capital letter o with tilde", true},
+    {"&Ouml;", "214", "latin capital letter o with diaeresis", true},
+    {"&times;", "215", "multiplication sign", true},
+    {"&Oslash;", "216", "latin capital letter o with stroke", true},
+    {"&Ugrave;", "217", "latin capital letter u with grave", true},
+    {"&Uacute;", "218", "latin capital letter u with acute", true},
+    {"&Ucirc;", "219", "latin capital letter u with circumflex", true},
+    {"&Uuml;", "220", "latin capital letter u with diaeresis", true},
+    {"&Yacute;", "221", "latin capital letter y with acute", true},
+    {"&THORN;", "222", "latin capital letter thorn", true},
+    {"&szlig;", "223", "latin small letter sharp s", true},
+    {"&agrave;", "224", "latin small letter a with grave", true},
+    {"&aacute;", "225", "latin small letter a with acute", true},
+    {"&acirc;", "226", "latin small letter a with circumflex", true},
+    {"&atilde;", "227", "latin small letter a with tilde", true},
+    {"&auml;", "228", "latin small letter a with diaeresis", true},
+    {"&aring;", "229", "latin small letter a with ring above", true},
+    {"&aelig;", "230", "latin small letter ae", true},
+    {"&ccedil;", "231", "latin small letter c with cedilla", true},
+    {"&egrave;", "232", "latin small letter e with grave", true},
+    {"&eacute;", "233", "latin small letter e with acute", true},
+    {"&ecirc;", "234", "latin small letter e with circumflex", true},
+    {"&euml;", "235", "latin small letter e with diaeresis", true},
+    {"&igrave;", "236", "latin small letter i with grave", true},
+    {"&iacute;", "237", "latin small letter i with acute", true},
+    {"&icirc;", "238", "latin small letter i with circumflex", true},
+    {"&iuml;", "239", "latin small letter i with diaeresis", true},
+    {"&eth;", "240", "latin small letter eth", true},
+    {"&ntilde;", "241", "latin small letter n with tilde", true},
+    {"&ograve;", "242", "latin small letter o with grave", true},
+    {"&oacute;", "243", "latin small letter o with acute", true},
+    {"&ocirc;", "244", "latin small letter o with circumflex", true},
+    {"&otilde;", "245", "latin small letter o with tilde", true},
+    {"&ouml;", "246", "latin small letter o with diaeresis", true},
+    {"&divide;", "247", "division sign", true},
+    {"&oslash;", "248", "latin small letter o with stroke", true},
+    {"&ugrave;", "249", "latin small letter u with grave", true},
+    {"&uacute;", "250", "latin small letter u with acute", true},
+    {"&ucirc;", "251", "latin small letter u with circumflex", true},
+    {"&uuml;", "252", "latin small letter u with diaeresis", true},
+    {"&yacute;", "253", "latin small letter y with acute", true},
+    {"&thorn;", "254", "latin small letter thorn", true},
+    {"&yuml;", "255", "latin small letter y with diaeresis", true},
     {"&fnof;", "402", "latin small letter f with hook"},
     {"&Alpha;", "913", "greek capital letter alpha"},
     {"&Beta;", "914", "greek capital letter beta"},
@@ -263,6 +266,14 @@ const EntityRow entity_table[] = {
     {"&lsaquo;", "8249", "single left-pointing angle quotation mark"},
     {"&rsaquo;", "8250", "single right-pointing angle quotation mark"},
     {"&euro;", "8364", "euro sign"},
+    // Upper-case spellings browsers read too (with ';' and without), after
+    // the rows whose codes they repeat.
+    {"&AMP;", "38", "ampersand", true},
+    {"&COPY;", "169", "copyright sign", true},
+    {"&GT;", "62", "greater-than sign", true},
+    {"&LT;", "60", "less-than sign", true},
+    {"&QUOT;", "34", "quotation mark", true},
+    {"&REG;", "174", "registered sign", true},
     {nullptr, nullptr, nullptr},
 };
 
@@ -270,32 +281,88 @@ namespace {
 
 constexpr char kDefaultEncodeSet[] = "\"<>%\\^[]`+$, ";
 constexpr int64_t kMaxCodePoint = 0x10FFFF;
+constexpr std::uint32_t kReplacement = 0xFFFD;
 
-// Reads the number of a "&#...;" reference (the text between "&#" and ";").
-// Returns -1 when it is neither decimal nor "x" hexadecimal; values beyond
-// the code-point range come back as kMaxCodePoint + 1.
-int64_t numeric_reference(std::string_view body)
+// What browsers read the codes 0x80 to 0x9F of a numeric reference as: the
+// characters windows-1252 has at those bytes (0 where it has none, and the
+// code stands for itself).
+constexpr std::uint32_t kWindows1252High[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
+};
+
+// The character a numeric reference's code stands for, as browsers read it:
+// 0, surrogates and codes beyond U+10FFFF are U+FFFD, 0x80 to 0x9F the
+// windows-1252 characters.
+std::uint32_t numeric_character(int64_t code)
 {
+    if (code <= 0 || code > kMaxCodePoint || (code >= 0xD800 && code <= 0xDFFF)) return kReplacement;
+    if (code >= 0x80 && code <= 0x9F && kWindows1252High[code - 0x80] != 0) return kWindows1252High[code - 0x80];
+    return static_cast<std::uint32_t>(code);
+}
+
+// "&#" and decimal digits, or "&#x" and hexadecimal ones, at s[at].
+std::optional<CharacterReference> numeric_reference_at(std::string_view s, size_t at, ReferenceRule rule)
+{
+    size_t i = at + 2;
     int base = 10;
-    if (!body.empty() && (body[0] == 'x' || body[0] == 'X')) {
+    if (i < s.size() && (s[i] == 'x' || s[i] == 'X')) {
         base = 16;
-        body.remove_prefix(1);
+        ++i;
     }
-    if (body.empty())
-        return -1;
+    const size_t digits_begin = i;
     int64_t value = 0;
-    for (char c : body) {
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
         const int digit = base == 16 ? hex_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
-        if (digit < 0)
-            return -1;
+        if (digit < 0) break;
         value = value * base + digit;
-        if (value > kMaxCodePoint)
-            value = kMaxCodePoint + 1;  // keep reading to tell a number from junk, without overflow
+        if (value > kMaxCodePoint) value = kMaxCodePoint + 1;  // read on, without overflow
     }
-    return value;
+    if (i == digits_begin) return std::nullopt;
+    const bool semicolon = i < s.size() && s[i] == ';';
+    if (!semicolon && rule == ReferenceRule::closed) return std::nullopt;
+    return CharacterReference{numeric_character(value), i + (semicolon ? 1 : 0) - at};
+}
+
+bool ascii_alphanumeric(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The row of a name (without '&' and ';'); nullptr when none has it.
+const EntityRow* entity_row(std::string_view name)
+{
+    for (const EntityRow* row = entity_table; row->reference; ++row) {
+        const std::string_view reference(row->reference);
+        if (reference.size() == name.size() + 2 && reference.substr(1, name.size()) == name) return row;
+    }
+    return nullptr;
+}
+
+// A name at s[at]: one of the table's with its ';', or (read as an attribute
+// value) a legacy one without it, unless an '=' follows, as it does in a
+// query ("?a=1&copy=2").
+std::optional<CharacterReference> named_reference_at(std::string_view s, size_t at, ReferenceRule rule)
+{
+    size_t end = at + 1;
+    while (end < s.size() && ascii_alphanumeric(s[end])) ++end;
+    const std::string_view name = s.substr(at + 1, end - at - 1);
+    if (name.empty()) return std::nullopt;
+    const EntityRow* row = entity_row(name);
+    if (!row) return std::nullopt;
+    const auto code = static_cast<std::uint32_t>(std::atoi(row->code));
+    if (end < s.size() && s[end] == ';') return CharacterReference{code, end + 1 - at};
+    if (rule == ReferenceRule::closed || !row->without_semicolon || (end < s.size() && s[end] == '='))
+        return std::nullopt;
+    return CharacterReference{code, end - at};
 }
 
 }  // namespace
+
+std::optional<CharacterReference> character_reference_at(std::string_view s, size_t at, ReferenceRule rule)
+{
+    if (at + 1 >= s.size() || s[at] != '&') return std::nullopt;
+    return s[at + 1] == '#' ? numeric_reference_at(s, at, rule) : named_reference_at(s, at, rule);
+}
 
 int entity_code(std::string_view reference)
 {
@@ -317,59 +384,28 @@ const char* entity_name(int code)
     return nullptr;
 }
 
-std::string& entities_decode(std::string& s, std::string_view charset)
+std::string& entities_decode(std::string& s, std::string_view charset, ReferenceRule rule, bool* in_utf8)
 {
-    // Rewritten in place from the front: a reference is replaced only by
-    // bytes no longer than itself, so `w` never passes `r`, and each
-    // reference is read before its bytes are written.
-    const std::size_t n = s.size();
-    std::size_t r = 0;
-    std::size_t w = 0;
-    std::size_t semi = 0;  // a ';' at or after r + 1 (or npos), found once for many '&'
-    auto copy = [&](std::size_t from, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i)
-            s[w++] = s[from + i];
-    };
-    while (r < n) {
-        if (s[r] != '&') {
-            s[w++] = s[r++];
-            continue;
-        }
-        if (semi != std::string::npos && semi < r + 1)
-            semi = s.find(';', r + 1);
-        if (semi == std::string::npos) {
-            copy(r, n - r);  // no reference can end any more
-            r = n;
-            break;
-        }
-        const std::string_view reference(s.data() + r, semi - r + 1);
-        int64_t code;
-        if (reference.size() >= 3 && reference[1] == '#') {
-            code = numeric_reference(reference.substr(2, reference.size() - 3));
-            if (code < 0) {
-                copy(r, reference.size());  // not a number: leave it and go on after its ';'
-                r = semi + 1;
-                continue;
-            }
+    if (in_utf8) *in_utf8 = false;
+    size_t amp = s.find('&');
+    if (amp == std::string::npos) return s;
+    AddressBytes out(charset);
+    size_t r = 0;
+    while (amp != std::string::npos) {
+        out.raw(std::string_view(s).substr(r, amp - r));
+        const std::optional<CharacterReference> reference = character_reference_at(s, amp, rule);
+        if (reference) {
+            out.character(reference->code);
+            r = amp + reference->length;  // what the reference stands for is not read again
         } else {
-            code = entity_code(reference);
+            out.raw('&');
+            r = amp + 1;
         }
-        if (code == 0) {
-            s[w++] = s[r++];  // unknown: go on after the '&'
-            continue;
-        }
-        const std::string bytes =
-            code > kMaxCodePoint ? std::string() : character_bytes(static_cast<std::uint32_t>(code), charset);
-        if (bytes.empty() || bytes.size() > reference.size()) {
-            copy(r, reference.size());  // no character at all
-            r = semi + 1;
-            continue;
-        }
-        for (const char b : bytes)
-            s[w++] = b;
-        r = semi + 1;
+        amp = s.find('&', r);
     }
-    s.resize(w);
+    out.raw(std::string_view(s).substr(r));
+    if (in_utf8) *in_utf8 = out.in_utf8();
+    s = out.take();
     return s;
 }
 
@@ -468,7 +504,7 @@ std::string& percent_encode(std::string& s, const char* set)
 
 std::string& encode_for_url(std::string& s, std::string_view charset)
 {
-    entities_decode(s, charset);
+    entities_decode(s, charset, ReferenceRule::attribute);
     return percent_encode(s, nullptr);
 }
 

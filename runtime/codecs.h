@@ -3,6 +3,9 @@
 // from page text into plain text and back.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,10 +13,13 @@ struct EntityRow {
     const char* reference;    // "&" name ";"
     const char* code;         // code point in decimal text
     const char* description;  // what the character is (not used by any operation)
+    bool without_semicolon = false;  // browsers read the name without its ';' as well
 };
 
 // The entity table; it ends with a row whose `reference` is null. Its first
-// four rows are "&amp;", "&gt;", "&lt;" and "&quot;"; every code occurs once.
+// four rows are "&amp;", "&gt;", "&lt;" and "&quot;"; the 252 rows of HTML
+// 4.01 hold every code once, and the upper-case spellings browsers know
+// ("&AMP;", "&COPY;", "&GT;", "&LT;", "&QUOT;", "&REG;") follow them.
 extern const EntityRow entity_table[];
 
 // The code of the row whose full reference equals `reference` exactly (with
@@ -23,17 +29,41 @@ int entity_code(std::string_view reference);
 // The full reference of the row with that code; nullptr when there is none.
 const char* entity_name(int code);
 
-// Decodes character references in place (the text only shrinks). A reference
-// runs from an '&' to the next ';'. "&#" decimal digits ";" and "&#x" hex
-// digits ";" give a numeric code, a name is looked up in the table. A known
-// code stands for one character and becomes the bytes that character has
-// written raw in a text of `charset` (character_bytes: the charset's own
-// bytes where it holds the character, else UTF-8; empty: UTF-8), so "&eacute;"
-// is C3 A9 in a UTF-8 page and E9 in a windows-1250 one. Decoding goes on
-// after the bytes written ("&amp;lt;" becomes "&lt;"). Left as they are:
-// unknown names, "&#" references that are not numbers, and codes that are no
-// character (0, surrogates, anything above U+10FFFF).
-std::string& entities_decode(std::string& s, std::string_view charset = {});
+// Which character references a text holds.
+enum class ReferenceRule {
+    // Only those closed by ';': a text whose references were read where it
+    // was taken from a page, or that comes from no page at all.
+    closed,
+    // As browsers read an attribute value: numeric references without ';'
+    // too, and the names of the table marked so without ';' unless an '='
+    // follows them ("&eacute.txt" is "é.txt", "&copy=" stays as written).
+    attribute,
+};
+
+// One character reference: the character it stands for and its length.
+struct CharacterReference {
+    std::uint32_t code;
+    std::size_t length;
+};
+
+// The reference that begins at the '&' at s[at], read by `rule`; nullopt
+// when none does. "&#" and decimal digits or "&#x" and hexadecimal digits
+// give a numeric code, read as browsers read it: 0x80 to 0x9F stand for the
+// characters of windows-1252 at those bytes ("&#128;" is the euro sign), 0,
+// surrogates and codes beyond U+10FFFF for U+FFFD. A name is looked up in
+// the table with case.
+std::optional<CharacterReference> character_reference_at(std::string_view s, std::size_t at, ReferenceRule rule);
+
+// Decodes the character references of `s` (character_reference_at by
+// `rule`). The characters and the text around them make one address in one
+// encoding (AddressBytes of `charset`): a character is the bytes it has
+// written raw in a text of `charset` (empty: UTF-8), so "&eacute;" is C3 A9
+// in a UTF-8 page and E9 in a windows-1250 one, until a character has none
+// there; then the whole text is UTF-8, its raw bytes read in `charset`, and
+// `*in_utf8` (when given) is set. Decoding goes on after the bytes written
+// ("&amp;lt;" becomes "&lt;"); what reads as no reference stays as it is.
+std::string& entities_decode(std::string& s, std::string_view charset = {},
+                             ReferenceRule rule = ReferenceRule::closed, bool* in_utf8 = nullptr);
 
 // Replaces double quote, ampersand, less-than and greater-than by "&quot;",
 // "&amp;", "&lt;" and "&gt;"; every other byte (0x80 and above included)
@@ -54,8 +84,9 @@ std::string& percent_decode(std::string& s, const char* keep_encoded, int keep_p
 // brackets, backquote, plus, dollar, comma and blank.
 std::string& percent_encode(std::string& s, const char* set = nullptr);
 
-// entities_decode (in the page's charset), then percent_encode with the
-// default set: an address from page text in the form sent in a request line.
+// entities_decode (in the page's charset, as an attribute value is read),
+// then percent_encode with the default set: an address from page text in
+// the form sent in a request line.
 std::string& encode_for_url(std::string& s, std::string_view charset = {});
 
 // percent_decode with nothing kept encoded, then entities_decode: an address

@@ -487,10 +487,10 @@ std::string join_relative(std::string_view origin, std::string_view base_path, s
 
 }  // namespace
 
-std::string url_join(std::string_view ref_in, std::string& base)
+std::string url_join(std::string_view ref_in, std::string& base, RefBackslashes backslashes)
 {
     std::string ref(ref_in);
-    std::replace(ref.begin(), ref.end(), '\\', '/');
+    if (backslashes == RefBackslashes::as_slashes) std::replace(ref.begin(), ref.end(), '\\', '/');
 
     size_t ref_begin = ascii_skip_blanks(ref);
     if (has_prefix_at_ci(ref, ref_begin, "//") || scheme_at(ref, ref_begin)) return ref;

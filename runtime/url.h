@@ -73,13 +73,23 @@ int url_split(std::string& url, std::string& host, std::string& path, int& port,
               std::string* connection, std::string& query, std::string& fragment,
               std::optional<AddressCredentials>* credentials);
 
+// What url_join makes of the backslashes of a reference.
+enum class RefBackslashes {
+    as_slashes,  // each stands for '/', as browsers read an address
+    // The caller has turned those that stand for '/' into it already: the
+    // rest are bytes of characters (the 0x5C of Shift_JIS "表").
+    as_read,
+};
+
 // `ref` resolved against the address or path in `base`: an address or a
 // scheme-relative "//host/..." is returned as it is (backslashes turned into
-// slashes); "/x" replaces the base's path; "#f" and "?q" (or nothing) keep
-// the base's path; anything else goes below the base's directory, each
-// leading "../" climbing one level but never above the root. A base written
-// with a backslash scheme prefix is rewritten in place to its two-slash form.
-std::string url_join(std::string_view ref, std::string& base);
+// slashes, as `backslashes` says); "/x" replaces the base's path; "#f" and
+// "?q" (or nothing) keep the base's path; anything else goes below the
+// base's directory, each leading "../" climbing one level but never above
+// the root. A base written with a backslash scheme prefix is rewritten in
+// place to its two-slash form.
+std::string url_join(std::string_view ref, std::string& base,
+                     RefBackslashes backslashes = RefBackslashes::as_slashes);
 
 // Normalises a path, or the path part of an absolute address, in place:
 // "//" and "/./" collapse, "dir/../" segments are resolved. Returns `path`.

@@ -151,7 +151,10 @@ TEST_F(CssRewriteTest, ReferencesInEveryNotation)
         {"a{b:url(caf\\e9 .txt)}", "a{b:url(~caf\xC3\xA9.txt)}", {"caf\xC3\xA9.txt"}},
         {"a{b:url( 'q\\'s.png' ) c}", "a{b:url( '~q's.png' ) c}", {"q's.png"}},
         {"a{b:url(a\\).png)}", "a{b:url(~a).png)}", {"a).png"}},
-        {"a{b:url(\"x\\\"y.png\")}", "a{b:url(\"~x\"y.png\")}", {"x\"y.png"}},
+        // The link step reads references in what it is handed, so the
+        // characters escapes stand for come to it as references.
+        {"a{b:url(\"x\\\"y.png\")}", "a{b:url(\"~x&quot;y.png\")}", {"x&quot;y.png"}},
+        {"a{b:url(a&amp;b\\2e png)}", "a{b:url(~a&amp;amp;b.png)}", {"a&amp;amp;b.png"}},
         {"a{b:url(\\23 m)}", "a{b:url(\\23 m)}", {}},      // "#m": a fragment alone
         // An "@import" of a string names a sheet as url() does.
         {"@import \"more.css\";", "@import \"~more.css\";", {"more.css"}},
@@ -178,6 +181,31 @@ TEST_F(CssRewriteTest, CharactersComeInTheSheetsCharset)
     std::strcpy(charset_, "windows-1250");
     rewrite("a{b:url(caf&eacute;.png)} c{d:url(caf\\e9 -2.png)} e{f:url(\\3b1 .png)}");
     EXPECT_EQ(recorded_values(), (std::vector<std::string>{"caf\xE9.png", "caf\xE9-2.png", "\xCE\xB1.png"}));
+}
+
+// An address never mixes two encodings: with one character that the
+// sheet's charset cannot hold, the whole address is UTF-8.
+TEST_F(CssRewriteTest, OneEncodingPerAddress)
+{
+    std::strcpy(charset_, "iso-8859-2");
+    rewrite("a{b:url(\"\\f1 and\\fa .png\")} c{d:url(\\fa .png)} e{f:url(\xE8\\f1 .png)}");
+    EXPECT_EQ(recorded_values(), (std::vector<std::string>{"\xC3\xB1" "and\xC3\xBA.png", "\xFA.png",
+                                                           "\xC4\x8D\xC3\xB1.png"}));
+}
+
+// A sheet is read as characters of its charset before escapes are looked
+// for: the 0x5C that ends Shift_JIS "表" or "ソ" starts none, quoted or not,
+// and the link replaces the name as written.
+TEST_F(CssRewriteTest, ShiftJisSecondBytesAreNoEscapes)
+{
+    std::strcpy(charset_, "shift_jis");
+    const std::string name = "\x95\x5C\x83\x5C.txt";
+    const std::optional<std::string> out =
+        rewrite("a{b:url(" + name + ")} c{d:url('" + name + "')} @import \"" + name + "\";e{f:url(\\5c x.png)}");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "a{b:url(~" + name + ")} c{d:url('~" + name + "')} @import \"~" + name +
+                        "\";e{f:url(~\\x.png)}" + kComment);
+    EXPECT_EQ(recorded_values(), (std::vector<std::string>{name, name, name, "\\x.png"}));
 }
 
 TEST_F(CssRewriteTest, LinksGetTheSheetContext)

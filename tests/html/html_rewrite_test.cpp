@@ -508,6 +508,28 @@ TEST_F(HtmlRewriteTest, RelativeBaseIsResolvedAgainstThePage)
     }
 }
 
+// A base is an address of the page like any other: its references are read.
+TEST_F(HtmlRewriteTest, BaseWrittenWithReferences)
+{
+    struct {
+        const char* href;
+        const char* base;
+    } cases[] = {
+        {"&#x2F;n5sub&#47;", "http://example.com/n5sub/"},
+        {"/caf&eacute;/", "http://example.com/caf\xC3\xA9/"},
+        {"http:&#47;&#47;h/d&#x2f;", "http://h/d/"},
+    };
+    for (const auto& c : cases) {
+        recorded_links().clear();
+        std::optional<std::string> out =
+            rewrite(std::string("<base href=\"") + c.href + "\"><img src=in.txt>", HTML_PASS_RESOURCES);
+        ASSERT_TRUE(out);
+        ASSERT_EQ(recorded_links().size(), 2u) << c.href;
+        EXPECT_EQ(recorded_links()[0].value, c.base) << c.href;
+        EXPECT_EQ(recorded_links()[1].base, c.base) << c.href;
+    }
+}
+
 TEST_F(HtmlRewriteTest, RefusedBaseStaysButStillSetsTheBase)
 {
     std::optional<std::string> out = rewrite("<base href=\"http://refuse.example/\"><img src=a.png>", 1);
@@ -615,6 +637,45 @@ TEST_F(HtmlRewriteTest, StyleElementsAndAttributes)
     recorded_links().clear();
     EXPECT_EQ(pass_text("<style>a < b { x: url(y.png) }</style>", 2), "<style>a < b { x: url(y.png) }</style>");
     EXPECT_TRUE(recorded_links().empty());
+}
+
+// A style attribute's value is read as HTML first, then as CSS: references
+// may write the quotes of a url() or the characters of its address. A
+// Shift_JIS page's 0x5C after a first byte is part of a character, no CSS
+// escape. The link replaces the address as written.
+TEST_F(HtmlRewriteTest, StyleIsReadAsCharactersOfThePageThenAsCss)
+{
+    struct {
+        const char* charset;
+        const char* page;
+        const char* expected;
+        std::string address;
+    } cases[] = {
+        {"", "<span style=\"background:url(&quot;caf\\e9 .txt&quot;)\">",
+         "<span style=\"background:url(&quot;~caf\xC3\xA9.txt&quot;)\">", "caf\xC3\xA9.txt"},
+        {"", "<span style=\"background:url(&quot;a b.png&quot;)\">",
+         "<span style=\"background:url(&quot;~a b.png&quot;)\">", "a b.png"},
+        {"", "<span style=\"background:url(caf&eacute.txt)\">", "<span style=\"background:url(~caf\xC3\xA9.txt)\">",
+         "caf\xC3\xA9.txt"},
+        {"", "<span style='background:url(&#x27;q.png&#39;)'>", "<span style='background:url(&#x27;~q.png&#39;)'>",
+         "q.png"},
+        {"", "<span style=\"background:url(a&amp;b.png)\">", "<span style=\"background:url(~a&amp;b.png)\">",
+         "a&amp;b.png"},
+        {"windows-1250", "<span style=\"background:url(&#241;and\\fa .png)\">",
+         "<span style=\"background:url(~\xC3\xB1" "and\xC3\xBA.png)\">", "\xC3\xB1" "and\xC3\xBA.png"},
+        {"shift_jis", "<p style=\"background:url('\x95\x5C\x83\x5C.txt')\">",
+         "<p style=\"background:url('~\x95\x5C\x83\x5C.txt')\">", "\x95\x5C\x83\x5C.txt"},
+        {"shift_jis", "<style>p{background:url(\x95\x5C\x83\x5C.txt)}</style>",
+         "<style>p{background:url(~\x95\x5C\x83\x5C.txt)}</style>", "\x95\x5C\x83\x5C.txt"},
+        {"shift_jis", "<p style=\"background:url(&quot;\x95\x5C.txt&quot;)\">",
+         "<p style=\"background:url(&quot;~\x95\x5C.txt&quot;)\">", "\x95\x5C.txt"},
+    };
+    for (const auto& c : cases) {
+        recorded_links().clear();
+        std::strcpy(charset_, c.charset);
+        EXPECT_EQ(pass_text(c.page, 1), c.expected) << c.page;
+        EXPECT_EQ(recorded_values(), std::vector<std::string>{c.address}) << c.page;
+    }
 }
 
 TEST_F(HtmlRewriteTest, UnterminatedStyleEndsPassOne)

@@ -378,7 +378,20 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapedCase{"%9Elu%9DA.html", "windows-1250", "%259Elu%259DA.html", "/dir/%9Elu%9DA.html"},
                       EscapedCase{"%BElu%BBA.html", "iso-8859-2", "%25BElu%25BBA.html", "/dir/%BElu%BBA.html"},
                       EscapedCase{"caf%C3%A9.txt", "iso-8859-2", "caf%C3%A9.txt", "/dir/caf%C3%A9.txt"},
-                      EscapedCase{"x%23y%25z.txt#part", "UTF-8", "x%23y%25z.txt#part", "/dir/x%23y%25z.txt"}));
+                      EscapedCase{"x%23y%25z.txt#part", "UTF-8", "x%23y%25z.txt#part", "/dir/x%23y%25z.txt"},
+                      // Read as browsers read an attribute value.
+                      EscapedCase{"caf&#233.txt", "UTF-8", "caf%C3%A9.txt", "/dir/caf\xC3\xA9.txt"},
+                      EscapedCase{"caf&eacute.txt", "windows-1250", "caf%25E9.txt", "/dir/caf\xE9.txt"},
+                      EscapedCase{"&#128;.txt", "UTF-8", "%E2%82%AC.txt", "/dir/\xE2\x82\xAC.txt"},
+                      // One encoding: with a character windows-1250 cannot
+                      // hold, the whole address is UTF-8.
+                      EscapedCase{"&#241;and&#250;.png", "windows-1250", "%C3%B1and%C3%BA.png",
+                                  "/dir/\xC3\xB1" "and\xC3\xBA.png"},
+                      // A Shift_JIS second byte 0x5C is no backslash (which
+                      // stands for '/'): the name is asked as written.
+                      EscapedCase{"\x95\x5C\x83\x5C.txt", "shift_jis", "%2595%255C%2583%255C.txt",
+                                  "/dir/\x95\x5C\x83\x5C.txt"},
+                      EscapedCase{"a\\b.txt", "shift_jis", "a/b.txt", "/dir/a/b.txt"}));
 
 // A path with 8-bit bytes is also asked in the server's charset, but only
 // where it reads in the page's charset: a byte that would become U+FFFD (or
@@ -398,6 +411,9 @@ TEST_F(LinkPipeline, APathIsAskedInTheServersCharsetOnlyWhereItReadsInThePages)
         {"caf\xE9.txt", "windows-1250", "UTF-8", {"h:80 /dir/caf\xE9.txt GET", "h:80 /dir/caf\xC3\xA9.txt GET"}},
         {"\x81x.txt", "windows-1250", "UTF-8", {"h:80 /dir/\x81x.txt GET"}},  // no character of windows-1250
         {"\xC4\x8C.txt", "UTF-8", "windows-1252", {"h:80 /dir/\xC4\x8C.txt GET"}},  // not held by windows-1252
+        // The second bytes 0x5C of Shift_JIS characters are part of them.
+        {"\x95\x5C\x83\x5C.txt", "shift_jis", "UTF-8",
+         {"h:80 /dir/\x95\x5C\x83\x5C.txt GET", "h:80 /dir/\xE8\xA1\xA8\xE3\x82\xBD.txt GET"}},
     };
     for (const auto& c : cases) {
         char charset[PAGE_CHARSET_SIZE] = {};

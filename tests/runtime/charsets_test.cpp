@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/codepage.h"
 #include "runtime/ascii.h"
@@ -223,6 +224,74 @@ TEST(ConvertCharset, Windows1252RoundTripsThroughUtf8)
     std::string utf8 = convert_charset(all, "windows-1252", "utf-8");
     EXPECT_EQ(is_utf8(utf8), 1);
     EXPECT_EQ(convert_charset(utf8, "utf-8", "windows-1252"), all);
+}
+
+// An address of raw bytes and characters comes out in one encoding: the
+// charset's while it holds every character, else UTF-8 throughout.
+TEST(AddressBytes, OneEncodingForTheWholeAddress)
+{
+    struct Piece {
+        const char* raw;        // nullptr: a character
+        std::uint32_t code;
+    };
+    struct Case {
+        const char* charset;
+        std::vector<Piece> pieces;
+        std::string out;
+        bool in_utf8;
+    };
+    const Case cases[] = {
+        {"windows-1250", {{"a", 0}, {nullptr, 0x10C}}, "a\xC8", false},
+        {"windows-1250", {{"a\xE8", 0}, {nullptr, 0x10C}, {nullptr, 0xF1}}, "a\xC4\x8D\xC4\x8C\xC3\xB1", true},
+        {"windows-1250", {{nullptr, 0xF1}, {"\xFA", 0}}, "\xC3\xB1\xC3\xBA", true},
+        {"shift_jis", {{"\x95\x5C", 0}, {nullptr, 0x30BD}}, "\x95\x5C\x83\x5C", false},
+        {"shift_jis", {{"\x95\x5C", 0}, {nullptr, 0xE9}}, "\xE8\xA1\xA8\xC3\xA9", true},
+        // A stateful charset holds no character alone: its raw bytes are read.
+        {"iso-2022-jp", {{"\x1B$B$\"\x1B(B", 0}, {nullptr, 0x3042}}, "\xE3\x81\x82\xE3\x81\x82", true},
+        {"windows-1250", {{"x", 0}, {nullptr, 0}, {nullptr, 0xD800}}, "x\xEF\xBF\xBD\xEF\xBF\xBD", true},
+        {"utf-8", {{"\xE9", 0}, {nullptr, 0xF1}}, "\xE9\xC3\xB1", false},
+        {"", {{"\xE9", 0}, {nullptr, 0x41}}, "\xE9" "A", false},
+        {"x-unknown", {{"\xE9", 0}, {nullptr, 0xF1}}, "\xE9\xC3\xB1", false},
+        {"utf-16", {{"ab", 0}, {nullptr, 0xE9}}, "ab\xC3\xA9", false},  // a text read as ASCII is none of it
+    };
+    for (const Case& c : cases) {
+        AddressBytes address(c.charset);
+        for (const Piece& p : c.pieces) {
+            if (p.raw)
+                address.raw(std::string_view(p.raw));
+            else
+                address.character(p.code);
+        }
+        EXPECT_EQ(address.in_utf8(), c.in_utf8) << c.charset << " " << c.out;
+        EXPECT_EQ(address.take(), c.out) << c.charset;
+    }
+}
+
+// The second byte of a two-byte character that reads as an ASCII byte is
+// told from that ASCII character.
+TEST(TrailBytePositions, TellsSecondBytesFromCharacters)
+{
+    struct Case {
+        const char* charset;
+        std::string text;
+        std::vector<size_t> positions;
+    };
+    const Case cases[] = {
+        {"shift_jis", "\x95\x5C\x83\x5C.txt", {1, 3}},
+        {"x-sjis", "/\x95\x5C\x5C", {2}},             // the second backslash is one
+        {"shift_jis", "a\\b\xE9", {}},
+        {"shift_jis", "\xA1\x5C", {}},                // a one-byte katakana, then a backslash
+        {"shift_jis", "\x81\x81\x5C", {}},            // the pair is 81 81
+        {"shift_jis", "\x95", {}},
+        {"big5", "\xA5\x5C", {1}},
+        {"gbk", "\x81\x5C", {1}},
+        {"euc-kr", "\xB0\x5C", {}},                   // no second byte is 0x5C there
+        {"windows-1250", "\x95\x5C", {}},
+        {"utf-8", "\xE3\x81\x5C", {}},
+        {"", "\x95\x5C", {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(trail_byte_positions(c.text, c.charset, '\\'), c.positions) << c.charset << " " << c.text;
 }
 
 TEST(Codepage, NamesAndConverters)

@@ -8,21 +8,41 @@
 
 namespace {
 
-TEST(EntityTable, HoldsTheHtml4SetsWithUniqueCodes)
+// The 252 rows of HTML 4.01 hold each code once; the upper-case spellings
+// browsers know follow them and repeat their codes. The names browsers read
+// without ';' are the legacy list of the HTML standard: the Latin-1 set, the
+// four markup characters and those spellings.
+TEST(EntityTable, HoldsTheHtml4SetsWithUniqueCodesAndTheLegacyNames)
 {
+    const int kHtml4Rows = 252;
     int rows = 0;
     std::set<int> codes;
     std::set<std::string> references;
+    std::set<std::string> legacy;
     for (const EntityRow* row = entity_table; row->reference; ++row) {
-        ++rows;
         const std::string reference = row->reference;
+        const int code = std::atoi(row->code);
         EXPECT_EQ(reference.front(), '&') << reference;
         EXPECT_EQ(reference.back(), ';') << reference;
         EXPECT_NE(row->description, nullptr) << reference;
-        EXPECT_TRUE(codes.insert(std::atoi(row->code)).second) << "code repeated: " << row->code;
         EXPECT_TRUE(references.insert(reference).second) << "reference repeated: " << reference;
+        if (rows < kHtml4Rows) {
+            EXPECT_TRUE(codes.insert(code).second) << "code repeated: " << row->code;
+        } else {
+            EXPECT_TRUE(codes.count(code)) << reference << " spells no code of the rows before it";
+            EXPECT_TRUE(row->without_semicolon) << reference;
+        }
+        const bool markup = reference == "&amp;" || reference == "&lt;" || reference == "&gt;" || reference == "&quot;";
+        if (rows < kHtml4Rows) {
+            EXPECT_EQ(row->without_semicolon, markup || (code >= 160 && code <= 255)) << reference;
+        }
+        if (row->without_semicolon) legacy.insert(reference);
+        ++rows;
     }
-    EXPECT_EQ(rows, 252);
+    EXPECT_EQ(rows, kHtml4Rows + 6);
+    EXPECT_EQ(legacy.size(), 106u);
+    for (const char* upper : {"&AMP;", "&COPY;", "&GT;", "&LT;", "&QUOT;", "&REG;"})
+        EXPECT_TRUE(legacy.count(upper)) << upper;
     EXPECT_STREQ(entity_table[0].reference, "&amp;");
     EXPECT_STREQ(entity_table[1].reference, "&gt;");
     EXPECT_STREQ(entity_table[2].reference, "&lt;");
@@ -36,7 +56,9 @@ TEST(EntityTable, LookupsBothWays)
     EXPECT_EQ(entity_code("&eacute;"), 233);
     EXPECT_EQ(entity_code("&Eacute;"), 201);
     EXPECT_EQ(entity_code("&euro;"), 8364);
-    EXPECT_EQ(entity_code("&AMP;"), 0);   // names compare with case
+    EXPECT_EQ(entity_code("&AMP;"), 38);  // an upper-case spelling of the legacy list
+    EXPECT_EQ(entity_code("&Amp;"), 0);   // names compare with case
+    EXPECT_EQ(entity_code("&EACUTE;"), 0);
     EXPECT_EQ(entity_code("amp"), 0);     // the full reference is needed
     EXPECT_STREQ(entity_name(38), "&amp;");
     EXPECT_STREQ(entity_name(160), "&nbsp;");
@@ -74,13 +96,23 @@ TEST(EntitiesDecode, Table)
         {"x&#x1000;y", "x\xE1\x80\x80y"},
         {"&#x1F600;", "\xF0\x9F\x98\x80"},
         {"&#1;", "\x01"},
-        // No character: code 0, surrogates, beyond the last code point.
-        {"x&#0;y", "x&#0;y"},
-        {"&#xD800;&#xDFFF;", "&#xD800;&#xDFFF;"},
-        {"&#x110000;", "&#x110000;"},
-        {"&#1114112;", "&#1114112;"},
-        {"&#99999999999999999999999;", "&#99999999999999999999999;"},
+        // No character: code 0, surrogates, beyond the last code point
+        // stand for U+FFFD, as browsers read them.
+        {"x&#0;y", "x\xEF\xBF\xBDy"},
+        {"&#xD800;&#xDFFF;", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"&#x110000;", "\xEF\xBF\xBD"},
+        {"&#1114112;", "\xEF\xBF\xBD"},
+        {"&#99999999999999999999999;", "\xEF\xBF\xBD"},
         {"&#x10FFFF;", "\xF4\x8F\xBF\xBF"},
+        // 0x80 to 0x9F are the characters of windows-1252 there.
+        {"&#128;.txt", "\xE2\x82\xAC.txt"},
+        {"&#x9F;", "\xC5\xB8"},
+        {"&#x81;", "\xC2\x81"},                // windows-1252 has none at 0x81
+        // Only references closed by ';'.
+        {"caf&#233.txt", "caf&#233.txt"},
+        {"caf&eacute.txt", "caf&eacute.txt"},
+        {"&#z&amp;", "&#z&"},
+        {"&AMP;lt;", "&lt;"},
         {"", ""},
     };
     for (const Case& c : cases) {
@@ -114,11 +146,84 @@ TEST(EntitiesDecode, InTheCharsetOfThePage)
         {"x-unknown", "&eacute;", "\xC3\xA9"},
         {"", "&eacute;", "\xC3\xA9"},
         {"windows-1250", "&lt;&#65;", "<A"},
-        {"windows-1250", "&#xD800;", "&#xD800;"},
+        {"windows-1250", "&#xD800;", "\xEF\xBF\xBD"},
     };
     for (const Case& c : cases) {
         std::string s = c.in;
         EXPECT_EQ(entities_decode(s, c.charset), c.out) << c.charset << " " << c.in;
+    }
+}
+
+// An attribute value is read as browsers read it: numeric references and
+// the legacy names without ';' too, unless a name is followed by '=' (or
+// by a letter or digit, when it is no name at all).
+TEST(EntitiesDecode, AsAnAttributeValue)
+{
+    struct Case {
+        const char* in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"caf&#233.txt", "caf\xC3\xA9.txt"},
+        {"caf&#xe9.txt", "caf\xC3\xA9.txt"},
+        {"&#65&#66;", "AB"},
+        {"caf&eacute.txt", "caf\xC3\xA9.txt"},
+        {"caf&eacute;.txt", "caf\xC3\xA9.txt"},
+        {"&copy 2024", "\xC2\xA9 2024"},
+        {"&COPY.txt", "\xC2\xA9.txt"},
+        {"a&amp", "a&"},
+        {"a&amp.b", "a&.b"},
+        {"?a=1&copy=2", "?a=1&copy=2"},           // an '=' follows: a query's name
+        {"&notb", "&notb"},                       // no name: "not" is followed by a letter
+        {"&not;b", "\xC2\xAC" "b"},
+        {"&notin.txt", "&notin.txt"},             // "notin" is known only with ';'
+        {"&notin;", "\xE2\x88\x89"},
+        {"&euro.txt", "&euro.txt"},               // not a legacy name
+        {"&Eacute.txt", "\xC3\x89.txt"},
+        {"&EACUTE.txt", "&EACUTE.txt"},
+        {"&#128.txt", "\xE2\x82\xAC.txt"},
+        {"&#0", "\xEF\xBF\xBD"},
+        {"&#", "&#"},
+        {"&#x", "&#x"},
+        {"&#x;", "&#x;"},
+        {"&#xg", "&#xg"},
+        {"&", "&"},
+        {"&;", "&;"},
+        {"&amp;lt", "&lt"},                       // not read twice
+    };
+    for (const Case& c : cases) {
+        std::string s = c.in;
+        EXPECT_EQ(entities_decode(s, "", ReferenceRule::attribute), c.out) << c.in;
+    }
+}
+
+// An address never mixes two encodings: when a character written as a
+// reference has no byte in the page's charset, the whole address is UTF-8,
+// the page's raw bytes read as characters of its charset.
+TEST(EntitiesDecode, OneEncodingPerAddress)
+{
+    struct Case {
+        const char* charset;
+        const char* in;
+        std::string out;
+        bool in_utf8;
+    };
+    const Case cases[] = {
+        {"windows-1250", "&#241;and&#250;.png", "\xC3\xB1" "and\xC3\xBA.png", true},  // no n with tilde there
+        {"windows-1250", "&#250;.png", "\xFA.png", false},
+        {"windows-1250", "\xE8" "&#241;.png", "\xC4\x8D\xC3\xB1.png", true},  // a raw c with caron too
+        {"iso-8859-2", "&ntilde;\xFA.png", "\xC3\xB1\xC3\xBA.png", true},
+        {"shift_jis", "\x95\x5C&#x3042;", "\x95\x5C\x82\xA0", false},
+        {"shift_jis", "\x95\x5C&eacute;", "\xE8\xA1\xA8\xC3\xA9", true},
+        {"utf-8", "\xE9&#241;", "\xE9\xC3\xB1", false},        // raw bytes of a UTF-8 page stay
+        {"", "&#241;", "\xC3\xB1", false},
+        {"x-unknown", "\xE9&#241;", "\xE9\xC3\xB1", false},
+    };
+    for (const Case& c : cases) {
+        std::string s = c.in;
+        bool in_utf8 = !c.in_utf8;
+        EXPECT_EQ(entities_decode(s, c.charset, ReferenceRule::attribute, &in_utf8), c.out) << c.charset << " " << c.in;
+        EXPECT_EQ(in_utf8, c.in_utf8) << c.charset << " " << c.in;
     }
 }
 

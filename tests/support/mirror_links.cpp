@@ -83,8 +83,9 @@ std::vector<std::string> srcset_addresses(const std::string& value)
 }
 
 // Every address a browser would load from the text: href and src values,
-// the candidates of srcset values, url() references, "@import" strings and
-// the target of a meta refresh.
+// the candidates of srcset values, url() references (those of a style
+// attribute read as HTML first), "@import" strings and the target of a
+// meta refresh.
 std::vector<std::string> links_in(const std::string& text)
 {
     static const std::regex srcset(R"re((?:^|[\s"'])srcset\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s>"']+)))re",
@@ -103,16 +104,28 @@ std::vector<std::string> links_in(const std::string& text)
     static const std::regex import(R"re(@import\s*(?:"([^"]*)"|'([^']*)'))re", std::regex::icase);
     static const std::regex refresh(R"re(<meta[^>]*http-equiv\s*=\s*"?refresh"?[^>]*content\s*=\s*"[^"]*url=([^"]*)")re",
                                     std::regex::icase);
+    static const std::regex style(R"re((?:^|[\s"'])style\s*=\s*(?:"([^"]*)"|'([^']*)'))re", std::regex::icase);
     std::vector<std::string> out = std::move(addresses);
-    for (const std::regex* r : {&attribute, &url, &import, &refresh}) {
-        for (std::sregex_iterator m(text.begin(), text.end(), *r), end; m != end; ++m) {
+    auto add_matches = [&out](const std::string& in, const std::regex& r) {
+        for (std::sregex_iterator m(in.begin(), in.end(), r), end; m != end; ++m) {
             for (size_t g = 1; g < m->size(); ++g)
                 if ((*m)[g].matched) {
                     out.push_back(trim((*m)[g].str()));
                     break;
                 }
         }
+    };
+    // A style attribute is read as HTML first, then as CSS; the rest of the
+    // text is searched with its style attributes blanked out.
+    std::string rest = text;
+    for (std::sregex_iterator m(text.begin(), text.end(), style), end; m != end; ++m) {
+        const int g = (*m)[1].matched ? 1 : 2;
+        add_matches(html_unescape((*m)[g].str()), url);
+        rest.replace(static_cast<size_t>(m->position(g)), static_cast<size_t>(m->length(g)),
+                     static_cast<size_t>(m->length(g)), ' ');
     }
+    for (const std::regex* r : {&attribute, &url, &import, &refresh})
+        add_matches(rest, *r);
     return out;
 }
 

@@ -33,8 +33,9 @@ std::string trim(const std::string& s);
 std::vector<std::string> srcset_addresses(const std::string& value);
 
 // Every address a browser would load from the text: href and src values,
-// the candidates of srcset values, url() references, "@import" strings and
-// the target of a meta refresh.
+// the candidates of srcset values, url() references (those of a style
+// attribute read as HTML first), "@import" strings and the target of a
+// meta refresh.
 std::vector<std::string> links_in(const std::string& text);
 
 // The address a saved file was made from (its closing comment), or empty.
