@@ -182,20 +182,18 @@ StoredPages redirect_stubs_write(std::vector<RedirectHop>& hops, const Address& 
         const std::string line = hop_target_line(c, target, result, first_hop);
         const std::string own_local = local_name_of(own->path, own->query, hop.post, std::nullopt, c.names);
         // A directory asked for without its slash ("sub" moved to "sub/")
-        // has its copy inside the directory, and links to it name the
-        // directory's copy: its page is written only where a link names it
-        // as a file (the one or the other having moved aside), so that the
-        // link opens it. A page anywhere else would only stand in the way.
+        // has its copy inside the directory, and links written once the
+        // redirect is known name that copy; a link written before names the
+        // address as a file, which the directory has usually pushed aside
+        // ("~1.sub") by then. Its page stands there, as every hop's does,
+        // whichever of the two came first, so that such a link opens it.
         const bool into_directory = into_own_directory(hop, target, c.default_page);
-        const std::optional<std::string> own_text =
-            into_directory ? local_name_given(*own, own_local, c.names)
-                           : std::optional(local_name_settled(*own, own_local, c.names));
-        if (!own_text) continue;
-        const std::string link = first_hop && c.refused ? line : hop_link(line, target, hop.url, *own_text);
+        const std::string own_text = local_name_settled(*own, own_local, c.names);
+        const std::string link = first_hop && c.refused ? line : hop_link(line, target, hop.url, own_text);
         const std::string page_charset =
             (hop.charset && !hop.charset->empty()) ? *hop.charset : std::string(cfg->default_server_encoding);
         const std::string page = redirect_page_text(page_charset, link, hop.url);
-        store_hop_page(c, *own, *own_text, page, stored);
+        store_hop_page(c, *own, own_text, page, stored);
         if (!into_directory) target = std::move(*own);
     }
     return stored;

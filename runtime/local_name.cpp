@@ -176,9 +176,8 @@ std::string level_of_bytes(std::string_view bytes)
 
 // The kind the name `real` (a name on disk) is taken for: the one it was
 // taken for earlier in the run, else that of the entry standing under it,
-// else `wanted`. The answer is kept for the rest of the run, unless nothing
-// is wanted (a look only) and nothing stands there: nullopt then.
-std::optional<LevelKind> level_taken(const std::string& real, std::optional<LevelKind> wanted)
+// else `wanted`. The answer is kept for the rest of the run.
+LevelKind level_taken(const std::string& real, LevelKind wanted)
 {
     TakenLevels& t = taken_levels();
     const uint64_t key = text_hash(real);
@@ -190,31 +189,28 @@ std::optional<LevelKind> level_taken(const std::string& real, std::optional<Leve
     }
     // Looked at outside the lock: the first answer taken stands.
     FileStatus status;
-    std::optional<LevelKind> standing = wanted;
+    LevelKind standing = wanted;
     if (file_stat(real.c_str(), &status))
         standing = status.is_directory ? LevelKind::Directory : LevelKind::File;
-    if (!standing)
-        return std::nullopt;
     std::lock_guard<std::mutex> guard(t.lock);
-    return t.kinds.emplace(key, *standing).first->second;
+    return t.kinds.emplace(key, standing).first->second;
 }
 
 // The kind the name `text` (a local-name text) of the site is taken for,
 // as level_taken gives it.
-std::optional<LevelKind> text_taken(std::string_view scheme, std::string_view host, int port, const std::string& text,
-                                    const LocalNameSettings& settings, std::optional<LevelKind> wanted)
+LevelKind text_taken(std::string_view scheme, std::string_view host, int port, const std::string& text,
+                     const LocalNameSettings& settings, LevelKind wanted)
 {
     const LocalPlace place = local_name_place(scheme, host, port, text, nullptr, settings, false);
     return level_taken(local_name_real(place.dir, place.file, nullptr), wanted);
 }
 
-// `text` settled (local_name_settled). With `take_last` off its last level
-// is only looked at: nullopt when no file holds the name it would take.
-std::optional<std::string> settled_text(std::string_view scheme, std::string_view host, int port,
-                                        const std::string& text, const LocalNameSettings& settings, bool take_last)
+// `text` settled (local_name_settled).
+std::string settled_text(std::string_view scheme, std::string_view host, int port, const std::string& text,
+                         const LocalNameSettings& settings)
 {
     if (settings.flat || ascii_equal_ci(scheme, "FTP"))
-        return take_last ? std::optional(text) : std::nullopt;
+        return text;
     std::string out;
     out.reserve(text.size() + 8);
     size_t at = 0;
@@ -226,16 +222,12 @@ std::optional<std::string> settled_text(std::string_view scheme, std::string_vie
         const std::string_view level = std::string_view(text).substr(at, end - at);
         if (!level.empty()) {
             const LevelKind kind = last ? LevelKind::File : LevelKind::Directory;
-            const std::optional<LevelKind> wanted = !last || take_last ? std::optional(kind) : std::nullopt;
             std::string name = local_name_own_level(level);
-            std::optional<LevelKind> taken = text_taken(scheme, host, port, out + name, settings, wanted);
             // Held by the other kind: the name aside, taken for this one.
-            if (taken && *taken != kind) {
+            if (text_taken(scheme, host, port, out + name, settings, kind) != kind) {
                 name = local_name_aside_level(name);
-                taken = text_taken(scheme, host, port, out + name, settings, wanted);
+                text_taken(scheme, host, port, out + name, settings, kind);
             }
-            if (!wanted && taken != kind)
-                return std::nullopt;
             out += name;
         }
         if (!last)
@@ -361,13 +353,7 @@ std::string local_name_aside_level(std::string_view own)
 std::string local_name_settled(std::string_view scheme, std::string_view host, int port, const std::string& text,
                                const LocalNameSettings& settings)
 {
-    return *settled_text(scheme, host, port, text, settings, true);
-}
-
-std::optional<std::string> local_name_given(const Address& address, const std::string& text,
-                                            const LocalNameSettings& settings)
-{
-    return settled_text(address.scheme, address.host, address.port, text, settings, false);
+    return settled_text(scheme, host, port, text, settings);
 }
 
 std::string local_name_settled(const Address& address, const std::string& text, const LocalNameSettings& settings)

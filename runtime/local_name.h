@@ -236,13 +236,6 @@ std::string local_name_settled(std::string_view scheme, std::string_view host, i
 // The same, in the site of `address`.
 std::string local_name_settled(const Address& address, const std::string& text, const LocalNameSettings& settings);
 
-// The same, when a copy's name was given to `text` already: by a link
-// written to it, a copy stored under it, or a file standing there from an
-// earlier run; nullopt when none was (and its name is not taken then), and
-// on the sites without such names (FTP, flat copies).
-std::optional<std::string> local_name_given(const Address& address, const std::string& text,
-                                            const LocalNameSettings& settings);
-
 // --- Names taken in this run ---------------------------------------------
 
 // Claims the stored name `place` (a place's dir + "/" + file) for the address

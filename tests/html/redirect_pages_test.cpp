@@ -121,19 +121,21 @@ TEST_F(RedirectPagesTest, ChainOfThreeAddressesReachesTheFinalCopy)
 }
 
 // "sub" answered with a redirect to "sub/": the directory's copy lies inside
-// the directory, so no page stands in its place, and a hop before it leads
-// straight to the directory's copy.
-TEST_F(RedirectPagesTest, ADirectoryWithoutItsSlashGetsNoPageInItsPlace)
+// the directory, so the page of "sub" stands aside ("~1.sub", where a link
+// written before the redirect was known names it) and leads into the
+// directory, and a hop before it leads straight to the directory's copy.
+TEST_F(RedirectPagesTest, ADirectoryWithoutItsSlashHasItsPageAside)
 {
     for (const char* end : {"/d/sub/", "/d/sub/index.htm"}) {
         std::vector<RedirectHop> hops = {hop("http://example.com/old"), hop("http://example.com/d/sub")};
         const StoredPages stored = redirect_stubs_write(
             hops, Address{"HTTP", "example.com", 80, end, std::nullopt, std::nullopt}, result_, nullptr);
-        EXPECT_FALSE(fs::exists(site("example.com/d/sub"))) << end;
-        ASSERT_EQ(stored.files.size(), 1u) << end;
-        EXPECT_EQ(fs::path(stored.files[0]).lexically_normal(), site("example.com/old").lexically_normal());
+        EXPECT_FALSE(fs::is_regular_file(site("example.com/d/sub"))) << end;
+        ASSERT_EQ(stored.files.size(), 2u) << end;
         EXPECT_EQ(follow(site("example.com/old")), site("example.com/d/sub/index.htm").lexically_normal()) << end;
+        EXPECT_EQ(follow(site("example.com/d/~1.sub")), site("example.com/d/sub/index.htm").lexically_normal()) << end;
         fs::remove(site("example.com/old"));
+        fs::remove(site("example.com/d/~1.sub"));
     }
 }
 

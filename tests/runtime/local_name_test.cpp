@@ -443,26 +443,4 @@ TEST(LocalName, APageAndADirectoryOfOneNameEachKeepAName)
     local_names_forget();
 }
 
-// A name a link or a copy gave is found again; one nobody gave is found
-// nowhere, and looking for it gives it to nobody.
-TEST(LocalName, ANameGivenIsFoundAndNoneIsTakenByLooking)
-{
-    testsupport::TempMirror mirror{"harvel-given"};
-    LocalNameSettings names;
-    names.default_page = "index.html";
-    const auto at = [](const char* scheme, const char* path) {
-        return Address{scheme, "g", 80, path, std::nullopt, std::nullopt};
-    };
-    EXPECT_EQ(local_name_settled(at("HTTP", "/sub/index.html"), "/sub/index.html", names), "/sub/index.html");
-    EXPECT_EQ(local_name_given(at("HTTP", "/sub"), "/sub", names), std::nullopt);
-    EXPECT_EQ(local_name_given(at("HTTP", "/other"), "/other", names), std::nullopt);
-    EXPECT_EQ(local_name_settled(at("HTTP", "/other/x"), "/other/x", names), "/other/x") << "not taken by a look";
-    EXPECT_EQ(local_name_settled(at("HTTP", "/sub"), "/sub", names), "/~1.sub");
-    EXPECT_EQ(local_name_given(at("HTTP", "/sub"), "/sub", names), "/~1.sub");
-    EXPECT_EQ(local_name_settled(at("HTTP", "/page"), "/page", names), "/page");
-    EXPECT_EQ(local_name_given(at("HTTP", "/page"), "/page", names), "/page");
-    EXPECT_EQ(local_name_given(at("FTP", "/page"), "/page", names), std::nullopt);
-    local_names_forget();
-}
-
 }  // namespace
