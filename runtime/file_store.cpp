@@ -1009,8 +1009,10 @@ int store_spooled(const char* name, const char* dir, BodySpool& spool, int64_t s
     if (!t.handle)
         return 0;
     bool written = false;
-    // A part is copied: its spool goes on with the next attempt.
-    if (append == 0 && skip == 0 && !spool.placed_ && !options.only_new) {
+    // A part is copied while its spool goes on with the next attempt; one
+    // whose spool is of no further use is moved into place as a whole copy
+    // is.
+    if (append == 0 && skip == 0 && !spool.placed_ && (!options.only_new || options.consume_spool)) {
         // The spool becomes the copy: renamed over the file the target made
         // for it (beside an earlier copy, or under the name itself).
         spool.seal();

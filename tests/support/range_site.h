@@ -42,6 +42,13 @@ public:
     // its body and then holds the rest back until the site stops, so that a
     // client can be stopped with exactly those bytes received.
     void hold_next(std::size_t bytes);
+    // Every later answer that reaches byte `offset` of its file sends the
+    // file's bytes up to it (none when it starts there or beyond) and then
+    // holds the rest back until the site stops, so that the pieces of a
+    // split stop exactly there too. SIZE_MAX holds nothing.
+    void hold_at(std::size_t offset);
+    // The answers held so far (by hold_next or hold_at).
+    int held() const;
 
     // The Last-Modified text of a version.
     static std::string last_modified(int version);
@@ -71,6 +78,8 @@ private:
     std::size_t block_ = 0;
     int pause_ms_ = 0;
     std::size_t hold_ = 0;
+    std::size_t hold_at_ = SIZE_MAX;
+    int held_ = 0;
     ScriptedServer server_;
 };
 
