@@ -54,6 +54,12 @@ int RangeSite::held() const
     return held_;
 }
 
+void RangeSite::cut_next(std::size_t bytes)
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    cut_ = bytes;
+}
+
 std::string RangeSite::last_modified(int version)
 {
     return "Mon, 01 Jan 2024 00:" + std::string(version < 10 ? "0" : "") + std::to_string(version % 60) + ":00 GMT";
@@ -115,6 +121,11 @@ ScriptedReply RangeSite::answer(const std::string& request)
         body = f.data.substr(range.first, range.last - range.first + 1);
         reply = http_response(206, "Partial Content", headers, body);
         ++answered_[206];
+    }
+    if (cut_ > 0 && cut_ < body.size()) {
+        body_bytes_ += cut_;
+        return ScriptedReply(reply.substr(0, reply.size() - body.size() + std::exchange(cut_, 0)),
+                             ScriptedReply::After::Close);
     }
     body_bytes_ += body.size();
     ScriptedReply r(reply);

@@ -5,7 +5,8 @@
 // server does once the file changed. Paths may redirect (302) to others,
 // and while the site is slow its answers come in blocks with a pause
 // between them, so that a stop lands in the middle of a file; an answer
-// may also be held after a given number of bytes.
+// may also be held after a given number of bytes (or at an offset of the
+// file), or cut short.
 #pragma once
 
 #include <atomic>
@@ -49,6 +50,9 @@ public:
     void hold_at(std::size_t offset);
     // The answers held so far (by hold_next or hold_at).
     int held() const;
+    // The next answer of a file's bytes sends `bytes` of its body and then
+    // closes the connection: a transfer cut short.
+    void cut_next(std::size_t bytes);
 
     // The Last-Modified text of a version.
     static std::string last_modified(int version);
@@ -79,6 +83,7 @@ private:
     int pause_ms_ = 0;
     std::size_t hold_ = 0;
     std::size_t hold_at_ = SIZE_MAX;
+    std::size_t cut_ = 0;
     int held_ = 0;
     ScriptedServer server_;
 };
