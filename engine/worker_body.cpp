@@ -147,6 +147,7 @@ public:
     std::int64_t keep_stopped_part();
 
 private:
+    std::int64_t store_stopped_part();
     JobWork& w_;
     QueueItem& job_;
     Config* cfg_;
@@ -204,7 +205,7 @@ private:
     void store(const char* data, std::int64_t length, bool rewritten);
     bool store_bytes(const LocalPlace& p, const char* data, std::int64_t skip, std::int64_t& length, bool continuation,
                      const StoreOptions& options, std::optional<std::string>& saved);
-    bool stands_for_part_on_disk() const;
+    bool part_on_disk() const;
     bool replaces_part_on_disk(const LocalPlace& p, const std::string& name, std::int64_t length) const;
     void saved_line(std::int64_t tested);
     LocalPlace place(bool create) const
@@ -632,20 +633,23 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
     }
 }
 
-// Whether the file under the copy's name is a part of the file that this
-// job stands for: the local copy its bytes continued, or a part that an
-// earlier attempt kept of the bytes it carries.
-bool BodyHandler::stands_for_part_on_disk() const
+// Whether the file under the copy's name is a part, of the version the
+// answer came from, that this job stands for: the local copy its bytes
+// continued, or a part that an earlier attempt kept of the bytes it
+// carries.
+bool BodyHandler::part_on_disk() const
 {
+    if (w_.result.changed_version || !fetch_same_version(w_.result, w_.version))
+        return false;
     return w_.known_end - w_.prior_length > 0 || job_.part_kept_status != 0;
 }
 
 // A part from the file's first byte (a transfer that started the file
-// again) replaces the part the job stands for only when it holds more of
-// the same version: that part is then a prefix of it.
+// again) replaces the part the job stands for only when it holds more:
+// that part is then a prefix of it.
 bool BodyHandler::replaces_part_on_disk(const LocalPlace& p, const std::string& name, std::int64_t length) const
 {
-    if (!stands_for_part_on_disk() || w_.result.changed_version || !fetch_same_version(w_.result, w_.version))
+    if (!part_on_disk())
         return false;
     FileStatus st;
     const std::string real = local_name_real(p.dir, name, worker_name_charset(job_));
@@ -747,6 +751,22 @@ void BodyHandler::run()
         failure_line(job_, w_.note, print_error);
 }
 
+// The line of a stopped fetch says what stays of it: a part of the file
+// (this attempt's, or one on disk that it neither replaced nor continued),
+// the whole file, or for an answer the stop cut short with nothing of it
+// kept, that the page was not fetched.
+std::int64_t BodyHandler::keep_stopped_part()
+{
+    const std::int64_t kept_end = store_stopped_part();
+    if (whole_at_stop_)
+        return kept_end;
+    if (w_.kept_part || job_.part_kept_status != 0 || part_on_disk())
+        partial_line(w_);
+    else if (w_.result.status > 0)
+        failure_line(job_, WORKER_GIVE_UP_NOTE, print_error);
+    return kept_end;
+}
+
 // Only the bytes of a file stored as it came are a prefix a later fetch
 // continues by their count: not a page a processor rewrites, an error
 // page, a listing page the plug-in made, a window of the file, nor a body
@@ -754,7 +774,7 @@ void BodyHandler::run()
 //
 // A stop that came as the last bytes arrived cut nothing off: a body that
 // holds the whole file is stored, counted and reported as any saved copy.
-std::int64_t BodyHandler::keep_stopped_part()
+std::int64_t BodyHandler::store_stopped_part()
 {
     const FetchResult& r = w_.result;
     if (!cfg_ || head_only() || body_len() <= 0 || job_.range_end > 0)
@@ -780,9 +800,6 @@ std::int64_t BodyHandler::keep_stopped_part()
     store(job_.body->data.data(), body_len(), false);
     if (whole_at_stop_)
         saved_line(body_len());
-    // Failing that, the part an earlier attempt kept stays on disk.
-    else if (w_.kept_part || job_.part_kept_status != 0)
-        partial_line(w_);
     return w_.kept_part || whole_saved_ ? stored_end_ : 0;
 }
 
@@ -1000,6 +1017,16 @@ LocalCopyFacts worker_copy_facts(const QueueItem& job)
     const Config* cfg = config_current();
     std::string real;
     return cfg ? copy_facts(job, job.address, cfg, real) : LocalCopyFacts{};
+}
+
+std::string worker_copy_start(const QueueItem& job, std::int64_t n)
+{
+    const Config* cfg = config_current();
+    std::string real;
+    std::string start;
+    if (!cfg || copy_facts(job, job.address, cfg, real).size < n || !read_prefix(real, n, start))
+        start.clear();
+    return start;
 }
 
 LocalCopyFacts worker_resumable_copy_at(const QueueItem& job, const Address& address)

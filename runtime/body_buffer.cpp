@@ -280,6 +280,10 @@ bool buffer_keep_range(BodyBuffer** body, std::int64_t first, std::int64_t n)
     const std::int64_t total = buffer_total(b);
     first = std::clamp<std::int64_t>(first, 0, total);
     n = std::clamp<std::int64_t>(n, 0, total - first);
+    // Keeping every byte changes nothing, and a spool copied for it would
+    // take the room of its bytes twice.
+    if (first == 0 && n == total)
+        return true;
     if (!b->spool) {
         std::memmove(b->data.data(), b->data.data() + first, static_cast<std::size_t>(n));
         buffer_cut(b, static_cast<std::size_t>(n));

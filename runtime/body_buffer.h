@@ -129,8 +129,9 @@ void buffer_commit(BodyBuffer* buffer, std::size_t n);
 void buffer_keep_first(BodyBuffer** body, std::size_t keep);
 
 // Keeps only the `n` bytes from `first` on (those that exist), spilled ones
-// included; a spooled body keeps them in a spool of their own. False when
-// that spool cannot take them: the body is then freed.
+// included; a spooled body keeps them in a spool of their own (one that
+// keeps all of its bytes is left as it is). False when that spool cannot
+// take them: the body is then freed.
 bool buffer_keep_range(BodyBuffer** body, std::int64_t first, std::int64_t n);
 
 // The bytes held in memory (after any spooled ones); empty for null.

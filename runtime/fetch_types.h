@@ -231,6 +231,9 @@ using SeenCheckFn = std::uint32_t (*)(const Address& address, const char* method
 // arrives (see GetRequest::spool_body).
 using SpoolBodyFn = bool (*)(const std::string& content_type);
 
+// Most of the file's first bytes a request carries (GetRequest::file_start).
+constexpr std::int64_t FETCH_FILE_START_BYTES = 64 * 1024;
+
 // Everything a get operation needs besides the body and the address.
 struct GetRequest {
     const char* method = nullptr;        // shared method constant
@@ -275,6 +278,12 @@ struct GetRequest {
     // is then not followed (see FetchResult::part_at_target). Empty: every
     // redirect is followed.
     std::function<bool(const Address& target)> target_has_part;
+    // The file's first bytes (at most FETCH_FILE_START_BYTES) as the bytes
+    // held before the first one asked show them: the local copy continued,
+    // or those carried along. Empty when none are held. A plug-in whose
+    // server may send from the file's first byte in place of the asked
+    // offset tells such bytes by them.
+    std::string file_start;
 };
 
 // Plug-in operations.
@@ -328,5 +337,7 @@ struct FetchRequest {
     int requests_left = FETCH_REQUESTS_UNBOUNDED;  // handed to the plug-in's get
     // Handed to the request for the file's first bytes (see GetRequest).
     std::function<bool(const Address& target)> target_has_part;
+    // Handed to the request as GetRequest::file_start.
+    std::string file_start;
 };
 
