@@ -202,16 +202,32 @@ inline int files_saved(const std::string& output)
     return std::regex_search(output, m, line) ? std::stoi(m[1]) : -1;
 }
 
-// The bytes the run's statistics say it received (to the unit shown), -1
-// when the output holds no report.
-inline long long received_bytes(const std::string& output)
+// The bytes the run's statistics say it received (to the unit shown:
+// the count is cut to it), and that unit; both -1 when the output holds
+// no report.
+struct ReceivedShown {
+    long long bytes = -1;
+    long long unit = -1;
+};
+
+inline ReceivedShown received_shown(const std::string& output)
 {
     std::smatch m;
     static const std::regex line("Celkem prijatych dat: +([0-9]+) +(MB|kB|B)");
     if (!std::regex_search(output, m, line))
-        return -1;
+        return {};
     const long long unit = m[2] == "MB" ? 1024 * 1024 : m[2] == "kB" ? 1024 : 1;
-    return std::stoll(m[1]) * unit;
+    return {std::stoll(m[1]) * unit, unit};
+}
+
+inline long long received_bytes(const std::string& output) { return received_shown(output).bytes; }
+
+// Whether the run's statistics say it received at least `bytes`, as far
+// as the unit they show allows: false without a report.
+inline bool received_at_least(const std::string& output, long long bytes)
+{
+    const ReceivedShown shown = received_shown(output);
+    return shown.bytes >= 0 && shown.bytes + shown.unit > bytes;
 }
 
 }  // namespace harvel_test

@@ -160,10 +160,11 @@ TEST_P(StopKeepsPart, AStopKeepsATruePrefixThatTheNextRunContinues)
     EXPECT_EQ(harvel_test::files_saved(again.output), 1) << again.output;
     EXPECT_TRUE(testsupport::spools_below(out_).empty());
     if (!k.earlier) {
-        // The part was continued, not fetched again from the first byte.
-        const std::int64_t received = harvel_test::received_bytes(again.output);
-        EXPECT_GE(received, 0) << again.output;
-        EXPECT_LT(received, static_cast<std::int64_t>(file.size())) << again.output;
+        // The part was continued, not fetched again from the first byte:
+        // the run received the rest of the file, not all of it.
+        const long long rest = static_cast<long long>(file.size() - prefix);
+        EXPECT_TRUE(harvel_test::received_at_least(again.output, rest)) << again.output;
+        EXPECT_LT(harvel_test::received_bytes(again.output), static_cast<long long>(file.size())) << again.output;
     }
 }
 
