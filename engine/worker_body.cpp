@@ -147,7 +147,6 @@ public:
     std::int64_t keep_stopped_part();
 
 private:
-    std::int64_t store_stopped_part();
     JobWork& w_;
     QueueItem& job_;
     Config* cfg_;
@@ -190,6 +189,7 @@ private:
     void dispatch();
     const BodyProcessor* choose_processor() const;
     bool join_local_prefix();
+    std::int64_t store_stopped_part();
     bool holds_whole_file() const;
     // The page's own path with its query: the base that links on it are
     // resolved against (not its local name).
@@ -604,8 +604,12 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
     StoreOptions options = store_options(cfg_);
     // A part that does not continue the copy goes only where no copy
     // stands: an earlier copy is worth more than a part. Only a longer
-    // true prefix of the part the job stands for replaces that part.
-    options.only_new = part && !continuation && !replaces_part_on_disk(p, name, length);
+    // true prefix of the part the job stands for replaces that part, which
+    // is no copy to preserve.
+    const bool replaces = part && !continuation && replaces_part_on_disk(p, name, length);
+    options.only_new = part && !continuation && !replaces;
+    if (replaces)
+        options.preserve_files = false;
     // The body's spool goes with the job unless a retry goes on with it: a
     // part kept, or the rest of a file added, is then moved or consumed
     // into place, never held twice.
@@ -762,7 +766,7 @@ std::int64_t BodyHandler::keep_stopped_part()
         return kept_end;
     if (w_.kept_part || job_.part_kept_status != 0 || part_on_disk())
         partial_line(w_);
-    else if (w_.result.status > 0)
+    else if (w_.result.status > 0 && !head_only())
         failure_line(job_, WORKER_GIVE_UP_NOTE, print_error);
     return kept_end;
 }

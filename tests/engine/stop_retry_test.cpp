@@ -1,8 +1,9 @@
 // A transfer cut after 6,000,000 bytes is retried from that byte by
 // itself; a stop in the retry keeps the bytes of both, a true prefix of the
 // file, not only the 6,000,000 the cut left (HTTP and FTP, the next run
-// with FileResume or resuming the saved state). The next run asks for the
-// rest from the end of what was kept and ends with the whole file.
+// with FileResume or resuming the saved state). The part they replace is
+// no copy that PreserveFiles keeps. The next run asks for the rest from
+// the end of what was kept and ends with the whole file.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -38,7 +40,8 @@ enum class Peer { Http, Ftp };
 struct Case {
     const char* name;
     Peer peer;
-    bool load;  // the next run resumes the saved state (-l) with FileResume off
+    bool load;             // the next run resumes the saved state (-l) with FileResume off
+    bool preserve = false; // PreserveFiles on
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -48,6 +51,8 @@ const Case kCases[] = {
     {"HttpLoad", Peer::Http, true},
     {"FtpResume", Peer::Ftp, false},
     {"FtpLoad", Peer::Ftp, true},
+    {"HttpResumePreserveFiles", Peer::Http, false, true},
+    {"FtpLoadPreserveFiles", Peer::Ftp, true, true},
 };
 
 class StopInRetry : public ::testing::TestWithParam<Case> {
@@ -116,7 +121,8 @@ protected:
     {
         const fs::path conf = tmp_.path() / "harvel.conf";
         testsupport::write_file(conf, harvel_test::stoppable_run_config(out_.string(), tmp_.path().string(), 1, 0,
-                                                                         resume, "GetFile " + url_));
+                                                                         resume, "GetFile " + url_) +
+                                          (GetParam().preserve ? "PreserveFiles on\n" : ""));
         return conf;
     }
 
@@ -154,6 +160,8 @@ TEST_P(StopInRetry, TheRetrysBytesAreKeptAfterTheCutOnes)
     const std::string kept = testsupport::read_file(copy_);
     EXPECT_EQ(kept.size(), kCut + kRetried) << stopped.output;
     EXPECT_TRUE(kept == file.substr(0, kept.size())) << "the kept bytes are not the file's first " << kept.size();
+    EXPECT_EQ(std::distance(fs::directory_iterator(copy_.parent_path()), fs::directory_iterator()), 1)
+        << "the part is the one file of its directory";
 
     serve_whole();
     std::vector<std::string> args = {"-f", config(!k.load).string()};
