@@ -239,7 +239,12 @@ bool buffer_join(BodyBuffer** target, BodyBuffer** source)
             buffer_append(target, from->data.data(), static_cast<int64_t>(from->length),
                           static_cast<int64_t>(from->length));
     } else {
-        ok = buffer_spill(*target) && (!from->spool || (*target)->spool->append_from(*from->spool)) &&
+        // A spool the source alone holds is spent in the join: its room goes
+        // as its bytes are added, so that joining takes no room twice.
+        ok = buffer_spill(*target) &&
+             (!from->spool ||
+              (from->spool.use_count() == 1 ? (*target)->spool->consume_from(*from->spool)
+                                            : (*target)->spool->append_from(*from->spool))) &&
              (*target)->spool->write(from->data.data(), static_cast<int64_t>(from->length));
         if (!ok && (*target)->spool)
             (*target)->write_failed = true;

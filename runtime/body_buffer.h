@@ -82,7 +82,9 @@ bool buffer_park(BodyBuffer* buffer);
 // Appends all the bytes of *source (spilled ones included) to *target and
 // frees *source; a null *target simply takes *source over. When either is
 // spooled the target is too, and the bytes go from file to file a block at
-// a time. False when a spool could not take them (the target is then short).
+// a time; a spool that only the source holds gives each block's room back
+// as it is added, so that a join needs no room for its bytes twice. False
+// when a spool could not take them (the target is then short).
 bool buffer_join(BodyBuffer** target, BodyBuffer** source);
 
 // When *handle is null, gives it an empty buffer (length 0, complete 1) and

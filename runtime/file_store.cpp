@@ -985,6 +985,14 @@ bool BodySpool::append_from(const BodySpool& other, int64_t offset, int64_t n)
     return read_blocks(other.path_, offset, n, [&](const char* data, int64_t k) { return write(data, k); });
 }
 
+bool BodySpool::consume_from(BodySpool& other)
+{
+    if (other.size_ == 0)
+        return true;
+    return read_blocks(
+        other.path_, 0, other.size_, [&](const char* data, int64_t k) { return write(data, k); }, true);
+}
+
 std::string BodySpool::read(int64_t offset, int64_t n) const
 {
     std::string out;

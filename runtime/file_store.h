@@ -244,6 +244,11 @@ public:
     // Adds `n` bytes of `other` from `offset` on (all of them by default)
     // at the end, a block at a time.
     bool append_from(const BodySpool& other, int64_t offset = 0, int64_t n = -1);
+    // Adds all of `other`'s bytes at the end, a block at a time, handing
+    // each block's room in `other` back once it is added: `other` is spent
+    // (it goes after this), and the two never hold the same bytes for more
+    // than a block. A failure leaves the blocks added before it.
+    bool consume_from(BodySpool& other);
     // Up to `n` bytes from `offset` on (fewer where the spool ends; none
     // when it cannot be read).
     std::string read(int64_t offset, int64_t n) const;
