@@ -209,7 +209,7 @@ TEST(StopEncodedAnswer, KeepsNothingAndItsLineSaysThePageWasNotFetched)
         harvel_test::Child child = harvel_test::start(kProgram, {"-f", conf.string()}, tmp.path().string());
         ASSERT_TRUE(server.wait_for_requests(1, 30000)) << child.output;
         // The half comes at once over the loopback.
-        harvel_test::pump(child, 1000);
+        harvel_test::pump_for(child, 2000);
         long long took = 0;
         const harvel_test::Ended stopped = harvel_test::stop(child, SIGINT, took);
         server.stop();

@@ -122,9 +122,10 @@ protected:
         while (holds_ == holds && std::chrono::steady_clock::now() < deadline && harvel_test::pump(child, 10)) {
         }
         EXPECT_NE(holds_, holds) << child.output;
-        // The held bytes come at once over the loopback (a split asks the
-        // file's first bytes on their own, then its first piece).
-        harvel_test::pump(child, 1500);
+        // The held bytes wait on disk, but for those a body holds in
+        // memory (a split asks the file's first bytes on their own first).
+        EXPECT_TRUE(harvel_test::wait_for_spooled(child, out_, bytes > 2 * kMiB ? bytes - 2 * kMiB : 1, 1500))
+            << child.output;
         long long took = 0;
         const harvel_test::Ended stopped = harvel_test::stop(child, SIGINT, took);
         EXPECT_FALSE(stopped.timed_out) << stopped.output;

@@ -9,7 +9,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <memory>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/body_spill.h"
 #include "tests/engine/run_harvel.h"
 #include "tests/support/files.h"
 #include "tests/support/ftp_server.h"
@@ -31,8 +31,9 @@ namespace {
 const std::string kProgram = HARVEL_BINARY;
 const std::string kPartNote = "ulozena jen jeji cast";
 constexpr std::size_t kCut = 6000000;
-// The retry's bytes before the stop.
-constexpr std::size_t kRetried = 3 * 1024 * 1024;
+// The retry's bytes before the stop: as many as the program spills to
+// disk at once, so that the spool tells when they are in.
+constexpr std::size_t kRetried = BODY_SPILL_SIZE;
 constexpr std::size_t kFileSize = 12 * 1024 * 1024 + 99;
 
 enum class Peer { Http, Ftp };
@@ -97,9 +98,6 @@ protected:
         copy_ = out_ / "FTP" / ("127.0.0.1_" + std::to_string(ftp_->port())) / "pub" / "big.bin";
     }
 
-    // Whether the server holds the retry back after its bytes.
-    bool retry_held() const { return site_ ? site_->held() > 0 : transfers_ >= 2; }
-
     // Lets the next run have the file whole.
     void serve_whole()
     {
@@ -142,12 +140,8 @@ TEST_P(StopInRetry, TheRetrysBytesAreKeptAfterTheCutOnes)
     const std::string file = testsupport::pseudo_random_bytes(kFileSize, 3141592653u);
     serve(file);
     harvel_test::Child child = harvel_test::start(kProgram, {"-f", config(!k.load).string()}, tmp_.path().string());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!retry_held() && std::chrono::steady_clock::now() < deadline && harvel_test::pump(child, 10)) {
-    }
-    ASSERT_TRUE(retry_held()) << child.output;
-    // The bytes before the hold come at once over the loopback.
-    harvel_test::pump(child, 1000);
+    // The retry's bytes join the cut ones in their spool.
+    ASSERT_TRUE(harvel_test::wait_for_spool(child, out_, kCut + kRetried)) << child.output;
     long long took = 0;
     const harvel_test::Ended stopped = harvel_test::stop(child, SIGINT, took);
     ASSERT_FALSE(stopped.timed_out) << stopped.output;

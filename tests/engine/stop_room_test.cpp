@@ -11,13 +11,13 @@
 #include <signal.h>
 #include <sys/time.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "runtime/body_spill.h"
 #include "tests/engine/run_harvel.h"
 #include "tests/support/files.h"
 #include "tests/support/range_site.h"
@@ -94,13 +94,11 @@ TEST_P(StopRoom, AStoppedPartTakesNoMoreRoomThanItsBytes)
     if (k.stop_at > 0) {
         site.hold_at(k.stop_at);
         harvel_test::Child child = harvel_test::start(kProgram, {"-f", conf.string()}, tmp_.path().string());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (site.held() == 0 && std::chrono::steady_clock::now() < deadline && harvel_test::pump(child, 10)) {
-        }
-        ASSERT_GT(site.held(), 0) << child.output;
-        // The bytes before the hold (the pieces before it whole) come at
-        // once over the loopback.
-        harvel_test::pump(child, 1000);
+        // The bytes before the hold (the pieces before it whole) wait on
+        // disk, but for those a body holds in memory.
+        ASSERT_TRUE(harvel_test::wait_for_spooled(child, out, k.stop_at - k.part - 2 * BODY_SPILL_SIZE))
+            << child.output;
+        EXPECT_GT(site.held(), 0) << child.output;
         long long took = 0;
         first = harvel_test::stop(child, SIGINT, took);
         ASSERT_FALSE(first.timed_out) << first.output;
