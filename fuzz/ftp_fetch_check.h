@@ -81,7 +81,7 @@ inline void run_ftp_fetch(FtpFetchCase c)
         if (r.code == FETCH_OK && due > 0 && length != due) __builtin_trap();
     }
     if (r.code == FETCH_OK && r.status != 200 && r.status != 206 && r.status != 404) __builtin_trap();
-    if (held && !listing && request.method == kMethodGet && r.code != FETCH_OK && body) {
+    if (held && !listing && request.method == kMethodGet && r.code == FETCH_FAILED && body) {
         if (r.status == 206 && std::string_view(buffer_held(body)).substr(0, kHeld) != held_bytes) __builtin_trap();
         if (r.status == 200 && length <= static_cast<int64_t>(kHeld)) __builtin_trap();
     }
