@@ -213,6 +213,7 @@ GetRequest get_request_of(const FetchRequest& request)
     get.spool_body = worker_stores_as_fetched;
     get.target_has_part = request.target_has_part;
     get.head_only = request.head_only;
+    get.file_start = request.file_start;
     return get;
 }
 
@@ -485,13 +486,18 @@ std::int64_t probe_total(const ProtocolPlugin& plugin, UrlParts parts, const Fet
 }
 
 // The file in one request from its first byte, in place of the caller's
-// body.
+// body. Its bytes are the file's from the first byte however few came: a
+// transfer cut short is no continuation of the bytes the caller asked
+// after.
 FetchResult fetch_whole(const ProtocolPlugin& plugin, BodyBuffer** body, UrlParts& parts, const FetchRequest& request)
 {
     buffer_free(body);
     GetRequest whole = get_request_of(request);
     whole.expected = 200;
-    return plugin.get(body, parts, whole);
+    FetchResult result = plugin.get(body, parts, whole);
+    if (result.status == 206)
+        result.status = 200;
+    return result;
 }
 
 // Takes the body of a result out of the owner's queue.

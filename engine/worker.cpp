@@ -343,6 +343,12 @@ void fetch_job(JobWork& w)
     req.previous = job.previous_result ? job.previous_result.get() : &zero;
     req.version = w.version;
     req.held_tail = w.held_tail;
+    // The file's first bytes, as those held before the first one asked
+    // show them.
+    if (w.body_start > 0)
+        req.file_start = worker_copy_start(job, std::min(w.body_start, FETCH_FILE_START_BYTES));
+    else if (w.prior_length > 0)
+        req.file_start = buffer_bytes_at(job.body, 0, static_cast<std::size_t>(FETCH_FILE_START_BYTES));
     req.charset_in = job.server_charset.c_str();
     // The plug-ins answer the charset into a fixed area (the segment threads
     // of a split download share it); only the fetch in progress needs one,

@@ -159,6 +159,9 @@ struct LocalCopyFacts {
 };
 LocalCopyFacts worker_copy_facts(const QueueItem& job);
 
+// The first `n` bytes of the job's local copy; empty when it holds fewer.
+std::string worker_copy_start(const QueueItem& job, std::int64_t n);
+
 // The local copy that a fresh whole-file job may resume, as
 // worker_copy_facts gives it; none (size 0) when FileResume is off, there
 // is no copy, or the copy is not stored exactly as fetched (a page whose

@@ -171,6 +171,9 @@ private:
     bool whole_saved_ = false;
     // A stop found the whole file fetched.
     bool whole_at_stop_ = false;
+    // The offset just past the bytes the copy holds once this attempt
+    // stored the body as it came (0 while it did not).
+    std::int64_t stored_end_ = 0;
 
     const BodyBuffer* body() const { return job_.body; }
     // The body is no whole file, only the bytes that came before the fetch
@@ -195,6 +198,7 @@ private:
     void dispatch();
     const BodyProcessor* choose_processor() const;
     bool join_local_prefix();
+    std::int64_t store_stopped_part();
     bool holds_whole_file() const;
     // The page's own path with its query: the base that links on it are
     // resolved against (not its local name).
@@ -208,8 +212,10 @@ private:
     Keep process_pdf(std::string& text);
     Keep process_playlist(std::string& text);
     void store(const char* data, std::int64_t length, bool rewritten);
-    bool store_bytes(const LocalPlace& p, const char* data, std::int64_t skip, std::int64_t length, bool continuation,
+    bool store_bytes(const LocalPlace& p, const char* data, std::int64_t skip, std::int64_t& length, bool continuation,
                      const StoreOptions& options, std::optional<std::string>& saved);
+    bool part_on_disk() const;
+    bool replaces_part_on_disk(const LocalPlace& p, const std::string& name, std::int64_t length) const;
     void saved_line(std::int64_t tested);
     LocalPlace place(bool create) const
     {
@@ -612,18 +618,25 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
     const bool part = is_part();
     StoreOptions options = store_options(cfg_);
     // A part that does not continue the copy goes only where no copy
-    // stands: an earlier copy is worth more than a part.
-    options.only_new = part && !continuation;
-    // The rest of a file that completes the copy it continues is not kept
-    // twice while it is added: its spool goes with the job, unlike that of
-    // a part, which a retry or a saved job in progress still holds.
-    options.consume_spool = continuation && !part && !w_.stopped;
+    // stands: an earlier copy is worth more than a part. Only a longer
+    // true prefix of the part the job stands for replaces that part, which
+    // is no copy to preserve.
+    const bool replaces = part && !continuation && replaces_part_on_disk(p, name, length);
+    options.only_new = part && !continuation && !replaces;
+    if (replaces)
+        options.preserve_files = false;
+    // The body's spool goes with the job unless a retry goes on with it: a
+    // part kept, or the rest of a file added, is then moved or consumed
+    // into place, never held twice.
+    options.consume_spool = !w_.requeued;
     // Bytes stored as they came keep the time of their version, which a
     // later resume asks for.
     if (!rewritten && !w_.result.last_modified.empty())
         options.modified = cookie_date_parse(w_.result.last_modified.c_str()).value_or(0);
     if (store_bytes(p, data, skip, length, continuation, options, saved)) {
         stats_add_saved_bytes(static_cast<std::uint64_t>(length - skip));
+        if (!rewritten)
+            stored_end_ = w_.body_start + length;
         if (part) {
             w_.kept_part = true;
         } else {
@@ -639,16 +652,44 @@ void BodyHandler::store(const char* data, std::int64_t length, bool rewritten)
     }
 }
 
-// The bytes of a spooled body are stored from its spool (renamed into
-// place when the copy is whole); any other body's from `data`.
-bool BodyHandler::store_bytes(const LocalPlace& p, const char* data, std::int64_t skip, std::int64_t length,
+// Whether the file under the copy's name is a part, of the version the
+// answer came from, that this job stands for: the local copy its bytes
+// continued, or a part that an earlier attempt kept of the bytes it
+// carries.
+bool BodyHandler::part_on_disk() const
+{
+    if (w_.result.changed_version || !fetch_same_version(w_.result, w_.version))
+        return false;
+    return w_.known_end - w_.prior_length > 0 || job_.part_kept_status != 0;
+}
+
+// A part from the file's first byte (a transfer that started the file
+// again) replaces the part the job stands for only when it holds more:
+// that part is then a prefix of it.
+bool BodyHandler::replaces_part_on_disk(const LocalPlace& p, const std::string& name, std::int64_t length) const
+{
+    if (!part_on_disk())
+        return false;
+    FileStatus st;
+    const std::string real = local_name_real(p.dir, name, worker_name_charset(job_));
+    return file_stat(real.c_str(), &st) && st.is_regular && st.size < length;
+}
+
+// The bytes of a spooled body are stored from its spool (moved into place
+// where nothing else needs it); any other body's from `data`. A part whose
+// last bytes its spool cannot take keeps those the spool holds, which are
+// still the file's first: `length` then says how many there are.
+bool BodyHandler::store_bytes(const LocalPlace& p, const char* data, std::int64_t skip, std::int64_t& length,
                               bool continuation, const StoreOptions& options, std::optional<std::string>& saved)
 {
     std::optional<std::string>* name_back = w_.pending ? &saved : nullptr;
     BodyBuffer* b = job_.body;
     if (b && b->spool && data == b->data.data()) {
-        if (!buffer_spill(b))
-            return false;
+        if (!buffer_spill(b)) {
+            if (!is_part() || b->spool->size() <= skip)
+                return false;
+            length = b->spool->size();
+        }
         return store_spooled(p.file.c_str(), p.dir.c_str(), *b->spool, skip, continuation ? 1 : 0, name_back,
                              worker_name_charset(job_), options) != 0;
     }
@@ -729,6 +770,22 @@ void BodyHandler::run()
         failure_line(job_, w_.note, print_error);
 }
 
+// The line of a stopped fetch says what stays of it: a part of the file
+// (this attempt's, or one on disk that it neither replaced nor continued),
+// the whole file, or for an answer the stop cut short with nothing of it
+// kept, that the page was not fetched.
+std::int64_t BodyHandler::keep_stopped_part()
+{
+    const std::int64_t kept_end = store_stopped_part();
+    if (whole_at_stop_)
+        return kept_end;
+    if (w_.kept_part || job_.part_kept_status != 0 || part_on_disk())
+        partial_line(w_);
+    else if (w_.result.status > 0 && !head_only())
+        failure_line(job_, WORKER_GIVE_UP_NOTE, print_error);
+    return kept_end;
+}
+
 // Only the bytes of a file stored as it came are a prefix a later fetch
 // continues by their count: not a page a processor rewrites, an error
 // page, a listing page the plug-in made, a window of the file, nor a body
@@ -736,7 +793,7 @@ void BodyHandler::run()
 //
 // A stop that came as the last bytes arrived cut nothing off: a body that
 // holds the whole file is stored, counted and reported as any saved copy.
-std::int64_t BodyHandler::keep_stopped_part()
+std::int64_t BodyHandler::store_stopped_part()
 {
     const FetchResult& r = w_.result;
     if (!cfg_ || head_only() || body_len() <= 0 || job_.range_end > 0)
@@ -762,10 +819,7 @@ std::int64_t BodyHandler::keep_stopped_part()
     store(job_.body->data.data(), body_len(), false);
     if (whole_at_stop_)
         saved_line(body_len());
-    // Failing that, the part an earlier attempt kept stays on disk.
-    else if (w_.kept_part || job_.part_kept_status != 0)
-        partial_line(w_);
-    return w_.kept_part || whole_saved_ ? w_.body_start + body_len() : 0;
+    return w_.kept_part || whole_saved_ ? stored_end_ : 0;
 }
 
 // Whether the body holds the whole file: its bytes reach the total the
@@ -997,6 +1051,16 @@ LocalCopyFacts worker_copy_facts(const QueueItem& job)
     const Config* cfg = config_current();
     std::string real;
     return cfg ? copy_facts(job, job.address, cfg, real) : LocalCopyFacts{};
+}
+
+std::string worker_copy_start(const QueueItem& job, std::int64_t n)
+{
+    const Config* cfg = config_current();
+    std::string real;
+    std::string start;
+    if (!cfg || copy_facts(job, job.address, cfg, real).size < n || !read_prefix(real, n, start))
+        start.clear();
+    return start;
 }
 
 LocalCopyFacts worker_resumable_copy_at(const QueueItem& job, const Address& address)

@@ -4,12 +4,16 @@
 // a script name the data peer through placeholders ("{P}" becomes "p1,p2",
 // "{E}" the decimal port), so that inputs reach the transfer. After the
 // fetch, what it answered is checked against the length it was told: a
-// file is never longer than SIZE, and never a success with another length.
+// file is never longer than SIZE, and never a success with another length;
+// a transfer after a held part that ends short keeps the held bytes in
+// front of its own (206), or stands in their place from the file's first
+// byte (200) only with more bytes than they were.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz/fuzz_common.h"
@@ -23,7 +27,9 @@ namespace fuzz {
 struct FtpFetchCase {
     std::string control;             // the control peer's bytes, placeholders in place
     std::vector<std::string> data;   // one text per data connection
-    uint8_t options = 0;             // bit 0 HEAD, bits 1-2 path, bit 3 a piece, bit 4 a held part
+    // bit 0 HEAD, bits 1-2 path, bit 3 a piece, bit 4 a held part, bit 5
+    // the held part's bytes carried as the file's first
+    uint8_t options = 0;
 };
 
 inline void replace_all(std::string& text, const std::string& from, const std::string& to)
@@ -59,7 +65,9 @@ inline void run_ftp_fetch(FtpFetchCase c)
         request.range_end = kPieceLast;
     }
     BodyBuffer* body = nullptr;
-    if (held) buffer_append(&body, std::string(kHeld, 'h').data(), kHeld, kHeld);
+    const std::string held_bytes(kHeld, 'h');
+    if (held) buffer_append(&body, held_bytes.data(), kHeld, kHeld);
+    if (held && (c.options & 32) != 0 && !piece) request.file_start = held_bytes;
     const FetchResult r = ftp_get(&body, parts, request);
     ftp_thread_cleanup();
 
@@ -73,6 +81,10 @@ inline void run_ftp_fetch(FtpFetchCase c)
         if (r.code == FETCH_OK && due > 0 && length != due) __builtin_trap();
     }
     if (r.code == FETCH_OK && r.status != 200 && r.status != 206 && r.status != 404) __builtin_trap();
+    if (held && !listing && request.method == kMethodGet && r.code == FETCH_FAILED && body) {
+        if (r.status == 206 && std::string_view(buffer_held(body)).substr(0, kHeld) != held_bytes) __builtin_trap();
+        if (r.status == 200 && length <= static_cast<int64_t>(kHeld)) __builtin_trap();
+    }
     buffer_free(&body);
 }
 

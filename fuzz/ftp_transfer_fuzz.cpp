@@ -3,7 +3,8 @@
 // bytes of the data connection, the completion reply and the MDTM reply
 // (a fixed time when the input has none) come from the input, in this
 // order, each ending at "\n|\n" (the data may hold any byte). The first
-// byte chooses HEAD or GET, the path, a piece and a part already held.
+// byte chooses HEAD or GET, the path, a piece and a part already held
+// (and whether its bytes come as the file's first).
 // Whatever the server sends, the fetch ends, a file never grows beyond
 // SIZE, and it is a success only with its length.
 #include <cstdint>

@@ -732,7 +732,8 @@ FetchResult http_get(BodyBuffer** body, UrlParts& parts, const GetRequest& reque
         AttemptEnd end = run_attempt(body, parts, attempt);
         if (end.asked)
             made += std::max(1, end.failed_connects);
-        if (!end.next)
+        // A stop asks nothing more: the answer it cut short stands.
+        if (!end.next || platform_stop_requested())
             break;
         if (end.keep_if_retries_fail && !kept)
             kept = c.result;

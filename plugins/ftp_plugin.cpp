@@ -453,6 +453,38 @@ void disown(FtpFetch& f, BodyBuffer** body, bool had_body, std::int64_t before)
     f.result.received = 0;
 }
 
+// Whether the bytes a transfer from past the file's first byte brought may
+// be the file's start over again, from a server that takes REST and sends
+// from byte 0 all the same: they repeat the file's first bytes that the
+// request carries (bytes that cannot be read back cannot be told either).
+// A transfer that ends short has no length to tell them by.
+bool may_repeat_start(const FtpFetch& f, const BodyBuffer* body, std::int64_t before, std::int64_t total)
+{
+    const std::string& start = f.request.file_start;
+    if (f.start == 0 || f.from_start || total == 0 || start.empty()) return false;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(
+        {static_cast<std::int64_t>(start.size()), total, FTP_START_CHECK_BYTES}));
+    const std::string added = buffer_bytes_at(body, before, n);
+    return added.size() < n || start.compare(0, n, added) == 0;
+}
+
+// What a transfer that ended short leaves of the bytes the server owns,
+// and its status: the bytes after those held, a part that continues them
+// (206); in place of them (200), the file's from its first byte, when a
+// refused REST made the transfer start the file again and they reach
+// further than the bytes held (the local copy continued included); else
+// the bytes held alone, as where they cannot be told from the file's start
+// over again.
+int keep_short_transfer(FtpFetch& f, BodyBuffer** body, bool had_body, std::int64_t before, std::int64_t total)
+{
+    const bool restarted = f.from_start && total > f.request.range_start + before;
+    if ((f.from_start && !restarted) || may_repeat_start(f, *body, before, total))
+        disown(f, body, had_body, before);
+    else if (restarted && !buffer_keep_range(body, before, total))
+        f.result.write_failed = true;
+    return !*body ? 500 : restarted ? 200 : 206;
+}
+
 // Reads the transfer that has started, then its completion reply. Bytes
 // count as the file's unless the server disowns them: a transfer cut
 // without a reply keeps them as a prefix for the next attempt to continue;
@@ -462,7 +494,8 @@ void disown(FtpFetch& f, BodyBuffer** body, bool had_body, std::int64_t before)
 // or sends more, is never a success; without SIZE, the server's own end of
 // the transfer ends the file. A server that took REST but sent the whole
 // file (or one that refused REST, see start_transfer) gave the file itself,
-// in place of the bytes held before.
+// in place of the bytes held before; cut short, such bytes stand in their
+// place only where they reach further (see keep_short_transfer).
 void read_transfer(FtpFetch& f, BodyBuffer** body)
 {
     const Extent extent = extent_of(f);
@@ -486,7 +519,7 @@ void read_transfer(FtpFetch& f, BodyBuffer** body)
     if (end == ReadEnd::Failed && platform_stop_requested()) {
         // What arrived stays for the next attempt, which continues after it.
         r.code = FETCH_FAILED;
-        r.status = *body ? 206 : 500;
+        r.status = keep_short_transfer(f, body, had_body, before, total);
         return;
     }
     const bool arrived = end == ReadEnd::Closed || end == ReadEnd::Reached;
@@ -520,13 +553,14 @@ void read_transfer(FtpFetch& f, BodyBuffer** body)
         return;
     }
     // A transfer that ended short: its bytes are a prefix only when the
-    // server owns them, and never when more came than the file holds or
-    // they would begin the file in place of the bytes held.
-    if (!owned || end == ReadEnd::Overrun || (arrived && extent.known && total > extent.wanted) || f.from_start)
+    // server owns them, and never when more came than the file holds.
+    if (!owned || end == ReadEnd::Overrun || (arrived && extent.known && total > extent.wanted)) {
         disown(f, body, had_body, before);
-    else if (total == 0 && !had_body)
-        buffer_free(body);
-    r.status = *body ? 206 : 500;
+        r.status = *body ? 206 : 500;
+    } else {
+        if (total == 0 && !had_body) buffer_free(body);
+        r.status = keep_short_transfer(f, body, had_body, before, total);
+    }
     r.code = FETCH_FAILED;
     if (end != ReadEnd::Failed || !owned) report(f);
 }

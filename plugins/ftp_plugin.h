@@ -13,9 +13,10 @@
 // calls.
 constexpr std::int64_t FTP_READ_BLOCK = 256 * 1024;
 
-// Most of the file's first bytes that a piece of a split download is
-// compared with, to tell a server that ignores REST.
-constexpr std::int64_t FTP_START_CHECK_BYTES = 64 * 1024;
+// Most of the file's first bytes that a transfer from past the first byte
+// is compared with, to tell a server that ignores REST: as many as a
+// request carries of them.
+constexpr std::int64_t FTP_START_CHECK_BYTES = FETCH_FILE_START_BYTES;
 
 // Most bytes a listing may have, whatever MaxDocSize says (a listing is a
 // page, and pages are not refused by size).

@@ -239,7 +239,12 @@ bool buffer_join(BodyBuffer** target, BodyBuffer** source)
             buffer_append(target, from->data.data(), static_cast<int64_t>(from->length),
                           static_cast<int64_t>(from->length));
     } else {
-        ok = buffer_spill(*target) && (!from->spool || (*target)->spool->append_from(*from->spool)) &&
+        // A spool the source alone holds is spent in the join: its room goes
+        // as its bytes are added, so that joining takes no room twice.
+        ok = buffer_spill(*target) &&
+             (!from->spool ||
+              (from->spool.use_count() == 1 ? (*target)->spool->consume_from(*from->spool)
+                                            : (*target)->spool->append_from(*from->spool))) &&
              (*target)->spool->write(from->data.data(), static_cast<int64_t>(from->length));
         if (!ok && (*target)->spool)
             (*target)->write_failed = true;
@@ -280,6 +285,10 @@ bool buffer_keep_range(BodyBuffer** body, std::int64_t first, std::int64_t n)
     const std::int64_t total = buffer_total(b);
     first = std::clamp<std::int64_t>(first, 0, total);
     n = std::clamp<std::int64_t>(n, 0, total - first);
+    // Keeping every byte changes nothing, and a spool copied for it would
+    // take the room of its bytes twice.
+    if (first == 0 && n == total)
+        return true;
     if (!b->spool) {
         std::memmove(b->data.data(), b->data.data() + first, static_cast<std::size_t>(n));
         buffer_cut(b, static_cast<std::size_t>(n));

@@ -82,7 +82,9 @@ bool buffer_park(BodyBuffer* buffer);
 // Appends all the bytes of *source (spilled ones included) to *target and
 // frees *source; a null *target simply takes *source over. When either is
 // spooled the target is too, and the bytes go from file to file a block at
-// a time. False when a spool could not take them (the target is then short).
+// a time; a spool that only the source holds gives each block's room back
+// as it is added, so that a join needs no room for its bytes twice. False
+// when a spool could not take them (the target is then short).
 bool buffer_join(BodyBuffer** target, BodyBuffer** source);
 
 // When *handle is null, gives it an empty buffer (length 0, complete 1) and
@@ -129,8 +131,9 @@ void buffer_commit(BodyBuffer* buffer, std::size_t n);
 void buffer_keep_first(BodyBuffer** body, std::size_t keep);
 
 // Keeps only the `n` bytes from `first` on (those that exist), spilled ones
-// included; a spooled body keeps them in a spool of their own. False when
-// that spool cannot take them: the body is then freed.
+// included; a spooled body keeps them in a spool of their own (one that
+// keeps all of its bytes is left as it is). False when that spool cannot
+// take them: the body is then freed.
 bool buffer_keep_range(BodyBuffer** body, std::int64_t first, std::int64_t n);
 
 // The bytes held in memory (after any spooled ones); empty for null.

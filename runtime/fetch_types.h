@@ -239,6 +239,9 @@ using SeenCheckFn = std::uint32_t (*)(const Address& address, const char* method
 // arrives (see GetRequest::spool_body).
 using SpoolBodyFn = bool (*)(const std::string& content_type);
 
+// Most of the file's first bytes a request carries (GetRequest::file_start).
+constexpr std::int64_t FETCH_FILE_START_BYTES = 64 * 1024;
+
 // Everything a get operation needs besides the body and the address.
 struct GetRequest {
     const char* method = nullptr;        // shared method constant
@@ -293,6 +296,12 @@ struct GetRequest {
     // plug-in whose versions cannot tell a shorter file replaced within the
     // same second asks them again and compares.
     std::string_view held_tail;
+    // The file's first bytes (at most FETCH_FILE_START_BYTES) as the bytes
+    // held before the first one asked show them: the local copy continued,
+    // or those carried along. Empty when none are held. A plug-in whose
+    // server may send from the file's first byte in place of the asked
+    // offset tells such bytes by them.
+    std::string file_start;
 };
 
 // Plug-in operations.
@@ -352,5 +361,7 @@ struct FetchRequest {
     // A GET asked for the head of its answer only (see GetRequest); never
     // split.
     bool head_only = false;
+    // Handed to the request as GetRequest::file_start.
+    std::string file_start;
 };
 

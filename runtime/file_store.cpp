@@ -989,6 +989,14 @@ bool BodySpool::append_from(const BodySpool& other, int64_t offset, int64_t n)
     return read_blocks(other.path_, offset, n, [&](const char* data, int64_t k) { return write(data, k); });
 }
 
+bool BodySpool::consume_from(BodySpool& other)
+{
+    if (other.size_ == 0)
+        return true;
+    return read_blocks(
+        other.path_, 0, other.size_, [&](const char* data, int64_t k) { return write(data, k); }, true);
+}
+
 std::string BodySpool::read(int64_t offset, int64_t n) const
 {
     std::string out;
@@ -1013,8 +1021,10 @@ int store_spooled(const char* name, const char* dir, BodySpool& spool, int64_t s
     if (!t.handle)
         return 0;
     bool written = false;
-    // A part is copied: its spool goes on with the next attempt.
-    if (append == 0 && skip == 0 && !spool.placed_ && !options.only_new) {
+    // A part is copied while its spool goes on with the next attempt; one
+    // whose spool is of no further use is moved into place as a whole copy
+    // is.
+    if (append == 0 && skip == 0 && !spool.placed_ && (!options.only_new || options.consume_spool)) {
         // The spool becomes the copy: renamed over the file the target made
         // for it (beside an earlier copy, or under the name itself).
         spool.seal();

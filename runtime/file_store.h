@@ -169,11 +169,12 @@ struct StoreOptions {
     // the store): the Last-Modified of the version its bytes are, so that a
     // later resume can ask for that version.
     int64_t modified = 0;
-    // The spool a copy is appended from (store_spooled) is of no further
-    // use: each block's room is handed back as soon as it is written, so
-    // that the spool and the copy never hold the same bytes at once for
-    // more than a block, and continuing a part takes no more room than a
-    // fresh copy does.
+    // The spool a copy is stored from (store_spooled) is of no further
+    // use: a part is then moved into place as a whole copy is, and where
+    // its bytes are appended (or cannot be moved) each block's room is
+    // handed back as soon as it is written, so that the spool and the copy
+    // never hold the same bytes at once for more than a block: keeping or
+    // continuing a part takes no more room than its bytes.
     bool consume_spool = false;
 };
 
@@ -248,6 +249,11 @@ public:
     // Adds `n` bytes of `other` from `offset` on (all of them by default)
     // at the end, a block at a time.
     bool append_from(const BodySpool& other, int64_t offset = 0, int64_t n = -1);
+    // Adds all of `other`'s bytes at the end, a block at a time, handing
+    // each block's room in `other` back once it is added: `other` is spent
+    // (it goes after this), and the two never hold the same bytes for more
+    // than a block. A failure leaves the blocks added before it.
+    bool consume_from(BodySpool& other);
     // Up to `n` bytes from `offset` on (fewer where the spool ends; none
     // when it cannot be read).
     std::string read(int64_t offset, int64_t n) const;
@@ -278,8 +284,9 @@ private:
 int spools_remove_left_over();
 
 // store_file for a spooled body: the spool's bytes from `skip` on. A whole
-// copy is renamed into place (no byte is copied); an appended part is
-// copied in blocks. Returns 1 when every byte is stored, as store_file.
+// copy, or a part whose spool is consumed, is renamed into place (no byte
+// is copied); an appended part is copied in blocks. Returns 1 when every
+// byte is stored, as store_file.
 int store_spooled(const char* name, const char* dir, BodySpool& spool, int64_t skip, int append,
                   std::optional<std::string>* saved_name, const char* charset, const StoreOptions& options = {});
 

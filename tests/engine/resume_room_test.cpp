@@ -3,7 +3,8 @@
 // fresh, and it fits as well when a part of it waits on disk and
 // FileResume continues it, over one connection or split over four.
 // (Adding the rest by copying it from where it waited needed the rest
-// twice: 11 MB and more.)
+// twice: 11 MB and more.) Joining a split's pieces takes no room twice
+// either: a 7.5 MB file split into four pieces fits fresh.
 #include <gtest/gtest.h>
 
 #include <sys/time.h>
@@ -33,6 +34,7 @@ struct Case {
     int connections;   // OneFileDownloadThreads
     std::size_t part;  // bytes of the file waiting on disk (0: a fresh copy)
     const char* lines = "";  // more of the configuration
+    std::size_t size = kFileSize;  // the file's bytes
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -45,7 +47,7 @@ TEST_P(ResumeRoom, ContinuingAPartFitsWhereAFreshCopyFits)
     testsupport::SizedFileSystem disk(kRoom, k.disk);
     if (!disk.mounted())
         GTEST_SKIP() << disk.error();
-    const std::string file = testsupport::pseudo_random_bytes(kFileSize, 88675123u);
+    const std::string file = testsupport::pseudo_random_bytes(k.size, 88675123u);
     testsupport::RangeSite site;
     ASSERT_TRUE(site.ok());
     site.put("/big.bin", file, 1);
@@ -96,6 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                            "RangeQueueThreshold 1500000\n"},
                       Case{"FreshFourConnectionsFarRanges", SizedKind::Tmpfs, 4, 0, "RangeQueueThreshold 1500000\n"},
                       Case{"Ext2FreshFourConnections", SizedKind::Ext2, 4, 0},
+                      Case{"LargerFreshFourPieces", SizedKind::Tmpfs, 4, 0, "OneFileMaxNrOfPieces 4\n", 7680 * 1024},
                       Case{"Ext2PartOneConnection", SizedKind::Ext2, 1, 1024 * 1024},
                       Case{"Ext2PartFourConnections", SizedKind::Ext2, 4, 2500 * 1024}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });

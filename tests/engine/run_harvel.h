@@ -95,6 +95,14 @@ inline bool pump(Child& c, int ms)
     return true;
 }
 
+// Reads what comes for `ms` milliseconds (less when the output ends).
+inline void pump_for(Child& c, int ms)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until && pump(c, 10)) {
+    }
+}
+
 // Waits until the output holds `text`; false after `ms` milliseconds or at
 // the end of the output.
 inline bool wait_for_output(Child& c, const std::string& text, int ms)
@@ -159,6 +167,43 @@ inline bool wait_for_spool(Child& c, const std::filesystem::path& root, std::uin
     }
 }
 
+// The bytes of the bodies waiting on disk in spools below `root`.
+inline std::uintmax_t spooled_below(const std::filesystem::path& root)
+{
+    std::uintmax_t total = 0;
+    for (const std::string& spool : testsupport::spools_below(root)) {
+        std::error_code ec;
+        const std::uintmax_t size = std::filesystem::file_size(spool, ec);
+        total += ec ? 0 : size;
+    }
+    return total;
+}
+
+// Waits (at most 30 s) until the bodies waiting on disk in spools below
+// `root` hold `bytes` or more together and then hold as many for
+// `settle_ms` (a body holds its last bytes in memory until they are worth
+// a spill: they came with the ones before them). False when they did not,
+// or the output ended first.
+inline bool wait_for_spooled(Child& c, const std::filesystem::path& root, std::uintmax_t bytes, int settle_ms = 1000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (std::uintmax_t seen = spooled_below(root);;) {
+        if (seen >= bytes) {
+            pump_for(c, settle_ms);
+            const std::uintmax_t now = spooled_below(root);
+            if (now == seen)
+                return true;
+            seen = now;
+        } else {
+            if (std::chrono::steady_clock::now() > deadline || !pump(c, 5))
+                return false;
+            seen = spooled_below(root);
+        }
+        if (std::chrono::steady_clock::now() > deadline || c.eof)
+            return false;
+    }
+}
+
 inline Ended run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd = "",
                  int ms = 60000)
 {
@@ -202,16 +247,32 @@ inline int files_saved(const std::string& output)
     return std::regex_search(output, m, line) ? std::stoi(m[1]) : -1;
 }
 
-// The bytes the run's statistics say it received (to the unit shown), -1
-// when the output holds no report.
-inline long long received_bytes(const std::string& output)
+// The bytes the run's statistics say it received (to the unit shown:
+// the count is cut to it), and that unit; both -1 when the output holds
+// no report.
+struct ReceivedShown {
+    long long bytes = -1;
+    long long unit = -1;
+};
+
+inline ReceivedShown received_shown(const std::string& output)
 {
     std::smatch m;
     static const std::regex line("Celkem prijatych dat: +([0-9]+) +(MB|kB|B)");
     if (!std::regex_search(output, m, line))
-        return -1;
+        return {};
     const long long unit = m[2] == "MB" ? 1024 * 1024 : m[2] == "kB" ? 1024 : 1;
-    return std::stoll(m[1]) * unit;
+    return {std::stoll(m[1]) * unit, unit};
+}
+
+inline long long received_bytes(const std::string& output) { return received_shown(output).bytes; }
+
+// Whether the run's statistics say it received at least `bytes`, as far
+// as the unit they show allows: false without a report.
+inline bool received_at_least(const std::string& output, long long bytes)
+{
+    const ReceivedShown shown = received_shown(output);
+    return shown.bytes >= 0 && shown.bytes + shown.unit > bytes;
 }
 
 }  // namespace harvel_test

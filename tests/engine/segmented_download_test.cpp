@@ -4,7 +4,6 @@
 // byte, against nginx, against servers that ignore ranges, refuse them or
 // compress a piece, and for file:// addresses.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cstdio>
@@ -88,21 +87,6 @@ TEST_F(SegmentedDownload, NginxCopyIsByteIdentical)
     }
 }
 
-std::string gzip(const std::string& data)
-{
-    z_stream zs{};
-    deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, data.size()) + 64, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
-
 enum class Peer { Ranges, IgnoresRanges, Refuses416, GzipsOnePieceOnce };
 
 // A server of one file that answers ranges as `peer` says.
@@ -122,7 +106,7 @@ testsupport::ScriptedReply answer(const std::string& request, const std::string&
                                         "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) +
                                             "/" + std::to_string(data.size())};
     if (peer == Peer::GzipsOnePieceOnce && first > 0 && !gzipped.exchange(true)) {
-        body = gzip(body);
+        body = testsupport::gzip_bytes(body);
         headers.push_back("Content-Encoding: gzip");
     }
     return {testsupport::http_response(206, "Partial Content", headers, body)};

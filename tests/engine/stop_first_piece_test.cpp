@@ -215,11 +215,12 @@ TEST_P(StopFirstPiece, TheBytesOfTheFirstPieceAreKeptAndTheNextRunEndsTheFileWho
     EXPECT_EQ(harvel_test::files_saved(again.output), 1) << again.output;
     EXPECT_EQ(again.output.find(kPartNote), std::string::npos) << again.output;
     EXPECT_TRUE(testsupport::spools_below(out_).empty());
-    // The part was continued, not fetched again from the first byte.
+    // The part was continued, not fetched again from the first byte: the
+    // run received the rest of the file, and less than a kept part more.
     EXPECT_TRUE(asked_from(k.stops * kHeld)) << again.output;
-    const long long received = harvel_test::received_bytes(again.output);
-    EXPECT_GE(received, 0) << again.output;
-    EXPECT_LT(received, static_cast<long long>(file.size() - (k.stops - 1) * kHeld)) << again.output;
+    const std::size_t rest = file.size() - k.stops * kHeld;
+    EXPECT_TRUE(harvel_test::received_at_least(again.output, static_cast<long long>(rest))) << again.output;
+    EXPECT_LT(harvel_test::received_bytes(again.output), static_cast<long long>(rest + kHeld)) << again.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StopFirstPiece, ::testing::ValuesIn(kCases),

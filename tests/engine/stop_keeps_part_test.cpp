@@ -5,7 +5,8 @@
 // first gap), reported as a part and not counted saved, and the next run,
 // with FileResume or resuming the saved state, continues after it to the
 // whole file. An earlier copy that the part does not continue stays as it
-// was.
+// was. An answer in a content coding, whose decoded bytes no range can
+// continue, keeps nothing when stopped, and its line says so.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include "tests/support/file_servers.h"
 #include "tests/support/files.h"
 #include "tests/support/ftp_servers.h"
+#include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -158,14 +160,69 @@ TEST_P(StopKeepsPart, AStopKeepsATruePrefixThatTheNextRunContinues)
     EXPECT_EQ(harvel_test::files_saved(again.output), 1) << again.output;
     EXPECT_TRUE(testsupport::spools_below(out_).empty());
     if (!k.earlier) {
-        // The part was continued, not fetched again from the first byte.
-        const std::int64_t received = harvel_test::received_bytes(again.output);
-        EXPECT_GE(received, 0) << again.output;
-        EXPECT_LT(received, static_cast<std::int64_t>(file.size())) << again.output;
+        // The part was continued, not fetched again from the first byte:
+        // the run received the rest of the file, not all of it.
+        const long long rest = static_cast<long long>(file.size() - prefix);
+        EXPECT_TRUE(harvel_test::received_at_least(again.output, rest)) << again.output;
+        EXPECT_LT(harvel_test::received_bytes(again.output), static_cast<long long>(file.size())) << again.output;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StopKeepsPart, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A gzip answer stopped midway, sent in chunks as servers that compress
+// on the fly send it, or with its length: the connection was made and the
+// answer came in part, so the line names the address as not fetched, never
+// as a connection that failed, and no file is left.
+TEST(StopEncodedAnswer, KeepsNothingAndItsLineSaysThePageWasNotFetched)
+{
+    struct Form {
+        const char* type;
+        bool chunked;
+    };
+    for (const Form form : {Form{"text/html", true}, Form{"application/octet-stream", false}}) {
+        SCOPED_TRACE(form.type);
+        testsupport::TempDir tmp("harvel_stop_encoded");
+        const fs::path out = tmp.path() / "out";
+        const std::string coded = testsupport::gzip_bytes(testsupport::pseudo_random_bytes(kFileSize, 123456789u));
+        const std::string body =
+            form.chunked ? testsupport::chunked_body({coded.substr(0, coded.size() / 2), coded.substr(coded.size() / 2)})
+                         : coded;
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(form.type) +
+                                 "\r\nContent-Encoding: gzip\r\n" +
+                                 (form.chunked ? std::string("Transfer-Encoding: chunked")
+                                               : "Content-Length: " + std::to_string(coded.size())) +
+                                 "\r\n\r\n";
+        testsupport::ScriptedServer server;
+        ASSERT_TRUE(server.ok());
+        testsupport::ScriptedReply reply(head + body);
+        // About half the body, then nothing until the server stops.
+        reply.splits = {head.size() + body.size() / 2 + 100};
+        reply.delay_between_ms = 24 * 3600 * 1000;
+        server.add_reply(reply);
+        const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/pub/page";
+        const fs::path conf = tmp.path() / "harvel.conf";
+        testsupport::write_file(conf, harvel_test::stoppable_run_config(out.string(), tmp.path().string(), 1, 0, true,
+                                                                         "GetFile " + url));
+
+        harvel_test::Child child = harvel_test::start(kProgram, {"-f", conf.string()}, tmp.path().string());
+        ASSERT_TRUE(server.wait_for_requests(1, 30000)) << child.output;
+        // The half comes at once over the loopback.
+        harvel_test::pump_for(child, 2000);
+        long long took = 0;
+        const harvel_test::Ended stopped = harvel_test::stop(child, SIGINT, took);
+        server.stop();
+        ASSERT_FALSE(stopped.timed_out) << stopped.output;
+        EXPECT_EQ(stopped.exit_code, 0) << stopped.output;
+        EXPECT_LT(took, 5000) << stopped.output;
+        EXPECT_EQ(harvel_test::files_saved(stopped.output), 0) << stopped.output;
+        EXPECT_EQ(stopped.output.find("Spojeni se nepodarilo navazat"), std::string::npos) << stopped.output;
+        EXPECT_EQ(stopped.output.find(kPartNote), std::string::npos) << stopped.output;
+        EXPECT_NE(stopped.output.find(url + " - ERROR - stranka nebyla stazena"), std::string::npos) << stopped.output;
+        EXPECT_FALSE(fs::exists(out / "HTTP" / ("127.0.0.1_" + std::to_string(server.port())) / "pub" / "page"));
+        EXPECT_TRUE(testsupport::spools_below(out).empty());
+    }
+}
 
 }  // namespace

@@ -65,6 +65,15 @@ const Case kCases[] = {
 // The most bytes the next run may be sent beyond the rest of the file.
 constexpr std::size_t kOverhead = 16 * 1024;
 
+// Whether the copy at `path` is the redirect page that leads to
+// /files/big.bin, not a copy of the file.
+bool is_redirect_page(const fs::path& path)
+{
+    const std::string page = testsupport::read_file(path);
+    return page.size() < 4096 && page.find("Refresh") != std::string::npos &&
+           page.find("files/big.bin") != std::string::npos;
+}
+
 class StopBehindRedirect : public ::testing::TestWithParam<Case> {
 protected:
     fs::path config(const std::string& origin, bool resume) const
@@ -134,7 +143,9 @@ TEST_P(StopBehindRedirect, ThePartIsKeptWhereTheBytesCameFromAndTheNextRunEndsIt
     EXPECT_EQ(again.output.find("Chyba pri"), std::string::npos) << again.output;
     EXPECT_EQ(again.output.find("nebylo ulozeno"), std::string::npos) << again.output;
     EXPECT_EQ(again.output.find(kPartNote), std::string::npos) << again.output;
-    EXPECT_GE(harvel_test::files_saved(again.output), 1) << again.output;
+    // The file where it lives and the redirect page, no copy besides.
+    EXPECT_EQ(harvel_test::files_saved(again.output), 2) << again.output;
+    EXPECT_TRUE(is_redirect_page(site_dir / "get" / "big"));
     EXPECT_TRUE(testsupport::spools_below(out_).empty());
 
     // The first request of the file continues the part from its end, of
@@ -150,12 +161,14 @@ TEST_P(StopBehindRedirect, ThePartIsKeptWhereTheBytesCameFromAndTheNextRunEndsIt
     const std::string if_range = testsupport::header_of(*first, "If-Range").value_or("");
     EXPECT_TRUE(if_range == "\"v1\"" || if_range == testsupport::RangeSite::last_modified(1)) << *first;
     const long long received = harvel_test::received_bytes(again.output);
-    EXPECT_GE(received, 0) << again.output;
     if (k.changed) {
         // The new version comes once.
+        EXPECT_TRUE(harvel_test::received_at_least(again.output, static_cast<long long>(now.size()))) << again.output;
         EXPECT_LT(received, static_cast<long long>(now.size() + now.size() / 8)) << again.output;
         return;
     }
+    EXPECT_TRUE(harvel_test::received_at_least(again.output, static_cast<long long>(file.size() - kept.size())))
+        << again.output;
     // No more comes than the rest of the file.
     const std::size_t sent = site.body_bytes() - sent_before;
     EXPECT_GE(sent, file.size() - kept.size()) << again.output;
@@ -207,7 +220,10 @@ TEST(ResumeBehindRedirect, ACopyOfTheRedirectingAddressLeadsToTheWholeFileWhereI
         EXPECT_TRUE(testsupport::read_file(site_dir / "files" / "big.bin") == file) << e.output;
         EXPECT_EQ(e.output.find("Chyba pri"), std::string::npos) << e.output;
         EXPECT_EQ(e.output.find("nebylo ulozeno"), std::string::npos) << e.output;
-        EXPECT_GE(harvel_test::files_saved(e.output), 1) << e.output;
+        // The earlier copy of the redirecting address gives way to its
+        // redirect page; the file is saved once, where it lives.
+        EXPECT_EQ(harvel_test::files_saved(e.output), 2) << e.output;
+        EXPECT_TRUE(is_redirect_page(earlier));
     }
 }
 

@@ -843,7 +843,8 @@ TEST_F(FileStoreTest, AConsumedSpoolGivesItsRoomBackAsItIsAppended)
 
 // A part of a file goes only where nothing holds the name (without a
 // message when something does), is copied out of its spool, which goes on
-// with the next attempt, and a copy takes the time of its version.
+// with the next attempt, or moved out of it (the same file) where the spool
+// is spent, and a copy takes the time of its version.
 TEST_F(FileStoreTest, APartGoesOnlyWhereNoCopyStandsAndACopyTakesItsVersionsTime)
 {
     const std::string dir = root_ + "HTTP/h/";
@@ -869,5 +870,18 @@ TEST_F(FileStoreTest, APartGoesOnlyWhereNoCopyStandsAndACopyTakesItsVersionsTime
     FileStatus st;
     ASSERT_TRUE(file_stat((dir + "new.bin").c_str(), &st));
     EXPECT_EQ(st.modified, 1704067200);
-    EXPECT_EQ(tree_of(dir), (std::set<std::string>{"copy.bin", "new.bin"}));
+
+    BodyBuffer* spent = spooled_body("the part a stop kept", 20);
+    struct stat spool_stat {};
+    ASSERT_EQ(stat(spent->spool->path().c_str(), &spool_stat), 0);
+    part.consume_spool = true;
+    ASSERT_EQ(store_spooled("kept.bin", dir.c_str(), *spent->spool, 0, 0, nullptr, nullptr, part), 1);
+    EXPECT_EQ(read_file(dir + "kept.bin"), "the part a stop kept");
+    struct stat kept_stat {};
+    ASSERT_EQ(stat((dir + "kept.bin").c_str(), &kept_stat), 0);
+    EXPECT_EQ(kept_stat.st_ino, spool_stat.st_ino) << "the part was copied, not moved";
+    EXPECT_EQ(kept_stat.st_mtime, 1704067200);
+    buffer_free(&spent);
+    EXPECT_TRUE(spools_below(root_).empty());
+    EXPECT_EQ(tree_of(dir), (std::set<std::string>{"copy.bin", "kept.bin", "new.bin"}));
 }

@@ -1,5 +1,7 @@
 #include "tests/support/files.h"
 
+#include <zlib.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -37,6 +39,21 @@ void block_copy_names(const std::filesystem::path& dir, const std::string& name)
 {
     for (const std::string& taken : {name, "~1." + name})
         std::filesystem::create_directories(dir / taken / "in the way");
+}
+
+std::string gzip_bytes(const std::string& data)
+{
+    z_stream zs{};
+    deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
 }
 
 std::vector<std::string> spools_below(const std::filesystem::path& root)

@@ -30,4 +30,7 @@ std::vector<std::string> spools_below(const std::filesystem::path& root);
 // that no shift of itself repeats, the same in every run.
 std::string pseudo_random_bytes(std::size_t n, std::uint32_t seed);
 
+// `data` as a gzip stream, as a server sends it with Content-Encoding gzip.
+std::string gzip_bytes(const std::string& data);
+
 }  // namespace testsupport

@@ -1,5 +1,6 @@
 #include "tests/support/range_site.h"
 
+#include <optional>
 #include <utility>
 
 namespace testsupport {
@@ -39,6 +40,24 @@ void RangeSite::hold_next(std::size_t bytes)
 {
     std::lock_guard<std::mutex> hold(mutex_);
     hold_ = bytes;
+}
+
+void RangeSite::hold_at(std::size_t offset)
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    hold_at_ = offset;
+}
+
+int RangeSite::held() const
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    return held_;
+}
+
+void RangeSite::cut_next(std::size_t bytes)
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    cut_ = bytes;
 }
 
 std::string RangeSite::last_modified(int version)
@@ -91,6 +110,7 @@ ScriptedReply RangeSite::answer(const std::string& request)
     if (range.asked && if_range && *if_range != etag && *if_range != modified) range.asked = false;
     std::string body;
     std::string reply;
+    const std::size_t first = range.asked && range.first < f.data.size() ? range.first : 0;
     if (!range.asked || range.first >= f.data.size()) {
         body = f.data;
         reply = http_response(200, "OK", headers, body);
@@ -102,6 +122,11 @@ ScriptedReply RangeSite::answer(const std::string& request)
         reply = http_response(206, "Partial Content", headers, body);
         ++answered_[206];
     }
+    if (cut_ > 0 && cut_ < body.size()) {
+        body_bytes_ += cut_;
+        return ScriptedReply(reply.substr(0, reply.size() - body.size() + std::exchange(cut_, 0)),
+                             ScriptedReply::After::Close);
+    }
     body_bytes_ += body.size();
     ScriptedReply r(reply);
     if (block_ > 0) {
@@ -109,10 +134,16 @@ ScriptedReply RangeSite::answer(const std::string& request)
             r.splits.push_back(at);
         r.delay_between_ms = pause_ms_;
     }
-    if (hold_ > 0 && hold_ < body.size()) {
+    std::optional<std::size_t> sent;  // the body's bytes sent before the hold
+    if (hold_ > 0 && hold_ < body.size())
+        sent = std::exchange(hold_, 0);
+    else if (hold_at_ < first + body.size())
+        sent = hold_at_ > first ? hold_at_ - first : 0;
+    if (sent) {
         // The server's sleep ends when it stops.
-        r.splits = {reply.size() - body.size() + std::exchange(hold_, 0)};
+        r.splits = {reply.size() - body.size() + *sent};
         r.delay_between_ms = 24 * 3600 * 1000;
+        ++held_;
     }
     return r;
 }

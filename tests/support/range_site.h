@@ -5,7 +5,8 @@
 // server does once the file changed. Paths may redirect (302) to others,
 // and while the site is slow its answers come in blocks with a pause
 // between them, so that a stop lands in the middle of a file; an answer
-// may also be held after a given number of bytes.
+// may also be held after a given number of bytes (or at an offset of the
+// file), or cut short.
 #pragma once
 
 #include <atomic>
@@ -42,6 +43,16 @@ public:
     // its body and then holds the rest back until the site stops, so that a
     // client can be stopped with exactly those bytes received.
     void hold_next(std::size_t bytes);
+    // Every later answer that reaches byte `offset` of its file sends the
+    // file's bytes up to it (none when it starts there or beyond) and then
+    // holds the rest back until the site stops, so that the pieces of a
+    // split stop exactly there too. SIZE_MAX holds nothing.
+    void hold_at(std::size_t offset);
+    // The answers held so far (by hold_next or hold_at).
+    int held() const;
+    // The next answer of a file's bytes sends `bytes` of its body and then
+    // closes the connection: a transfer cut short.
+    void cut_next(std::size_t bytes);
 
     // The Last-Modified text of a version.
     static std::string last_modified(int version);
@@ -71,6 +82,9 @@ private:
     std::size_t block_ = 0;
     int pause_ms_ = 0;
     std::size_t hold_ = 0;
+    std::size_t hold_at_ = SIZE_MAX;
+    std::size_t cut_ = 0;
+    int held_ = 0;
     ScriptedServer server_;
 };
 
