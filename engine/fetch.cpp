@@ -250,7 +250,10 @@ FetchResult one_request(const ProtocolPlugin* plugin, BodyBuffer** body, UrlPart
     // The rest of bytes known before comes from their version, or whole.
     const bool continues = (body && *body) || request.first > 0;
     if (continues && !request.version.validator.empty()) get.if_range = request.version.validator.c_str();
-    if (!(body && *body) && get.range_start == request.first) get.held_tail = request.held_tail;
+    if (!(body && *body) && get.range_start == request.first) {
+        get.held_tail = request.held_tail;
+        get.held_start = request.file_start;
+    }
     FetchResult result = plugin->get(body, parts, get);
     if (continues && result.status == 206 && !fetch_same_version(result, request.version)) {
         // A server that ignored the If-Range: the answer cannot continue them.
@@ -658,6 +661,7 @@ FetchResult split_download(const ProtocolPlugin& plugin, BodyBuffer** body, UrlP
     if (earlier_length > 0 || request.first > 0) job->version = request.version;
     if (earlier_length == 0 && request.first > 0) {
         job->held_tail = request.held_tail;
+        job->held_start = request.file_start;
         job->held_end = request.first;
     }
     // The copy starts again once when the file changes under a split; a

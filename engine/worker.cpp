@@ -475,12 +475,11 @@ void handle_job(JobWork& w)
             if (w.version.validator.empty())
                 w.version.validator = copy.version;
             // A copy found on disk may be whole, of a shorter file of the
-            // same time, and a part of a saved state may be of a file
-            // replaced within that second since: what continues them is
-            // checked against their last bytes. A retry of this run knows
-            // the version of the part it continues.
-            if (!continued || job.version.validator.empty())
-                w.held_tail = worker_copy_tail(copy, w.body_start);
+            // same time, and a part of a saved state or of an earlier
+            // attempt may be of a file replaced within that second since
+            // (an attempt can end before anything told its version): what
+            // continues them is checked against their last bytes.
+            w.held_tail = worker_copy_tail(copy, w.body_start);
         }
     }
     w.known_end = w.body_start + w.prior_length;

@@ -593,8 +593,12 @@ bool held_tail_checked(FtpFetch& f, bool& same)
         f.ctl.command("REST " + std::to_string(f.start - held)) && ftp_reply_code(f.ctl.reply) == 350;
     if (!restarted || !(f.ctl.command(f.command) && ftp_reply_is(f.ctl.reply, "1"))) {
         ftp_data_close(f.ctl.conn);
-        // A refusal is met again, and settled, by the transfer itself.
-        return f.ctl.last_read == 1 || stop(f, true);
+        // A refusal is met again, and settled, by the transfer itself, but
+        // for one that may pass next time (a data connection the server
+        // could not open): that transfer would continue the copy unchecked,
+        // so the fetch fails and is tried again.
+        const bool passing = restarted && ftp_reply_is(f.ctl.reply, "4") && !ftp_reply_is(f.ctl.reply, "450");
+        return (f.ctl.last_read == 1 && !passing) || stop(f, true);
     }
     BodyBuffer* got = nullptr;
     std::int64_t total = 0;
@@ -608,7 +612,13 @@ bool held_tail_checked(FtpFetch& f, bool& same)
     const Verdict verdict = read_verdict(f, FTP_OWED_REPLY_WAIT);
     if (verdict == Verdict::Unsaid) f.ctl.conn.reconnect = true;
     if (verdict == Verdict::Disowned || verdict == Verdict::Unsaid) return stop(f, true);
-    same = bytes == tail;
+    // A server that took REST and sent the file's first bytes all the same
+    // does not restart transfers either: the transfer itself settles what
+    // its bytes are (see keep_short_transfer).
+    const std::string_view start = f.request.held_start;
+    const bool from_first_byte = bytes.size() == tail.size() && start.size() >= bytes.size() &&
+                                 start.compare(0, bytes.size(), bytes) == 0;
+    same = bytes == tail || from_first_byte;
     return true;
 }
 

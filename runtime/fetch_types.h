@@ -296,6 +296,10 @@ struct GetRequest {
     // plug-in whose versions cannot tell a shorter file replaced within the
     // same second asks them again and compares.
     std::string_view held_tail;
+    // With held_tail: the local copy's first bytes (some or all of them). A
+    // server that takes REST and sends from byte 0 all the same answers
+    // the question for the last bytes with these.
+    std::string_view held_start;
     // The file's first bytes (at most FETCH_FILE_START_BYTES) as the bytes
     // held before the first one asked show them: the local copy continued,
     // or those carried along. Empty when none are held. A plug-in whose

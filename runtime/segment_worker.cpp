@@ -288,7 +288,10 @@ GetRequest piece_request(const SegmentJob& job, const SegmentPiece& piece)
     // Only piece 0 may leave the file to a part its redirect's target
     // holds: no other piece is laid out before its answer.
     if (piece.index == 0) get.target_has_part = job.target_has_part;
-    if (piece.index == 0 && piece.first == job.held_end) get.held_tail = job.held_tail;
+    if (piece.index == 0 && piece.first == job.held_end) {
+        get.held_tail = job.held_tail;
+        get.held_start = job.held_start;
+    }
     // Every piece after the first bytes known must come from their version.
     if (!job.version.validator.empty()) get.if_range = job.version.validator.c_str();
     // Each try is one request: whether and when to ask again is this loop's

@@ -95,6 +95,7 @@ struct SegmentJob {
     // `held_end`, handed to the request of the piece that starts there
     // (see GetRequest::held_tail).
     std::string held_tail;
+    std::string held_start;  // the copy's first bytes (see GetRequest::held_start)
     std::int64_t held_end = 0;
     // Under lock_segment_jobs: the segment threads holding a piece, whether
     // a piece found the file changed, whether one failed in a way no other

@@ -973,9 +973,10 @@ TEST_F(FtpScripted, ASplitCopyFromAServerThatIgnoresRestIsTheFile)
         // Transfers from byte 0: the first piece, or the file's first bytes
         // when it starts further on, then the whole file when the pieces
         // turned out to be the file's start again. A copy resumed is first
-        // asked for its last bytes again: a server that ignores REST sends
-        // the file's first ones instead, and the file comes from byte 0.
-        EXPECT_EQ(count("RETR ") - count("REST "), (honoured && !c.zeros ? 1 : 2) + (!honoured && c.partial > 0 ? 1 : 0));
+        // asked for its last bytes again, with REST: a server that ignores
+        // it sends the file's first ones instead, which tells no other
+        // version, and the split goes on as from a copy it continues.
+        EXPECT_EQ(count("RETR ") - count("REST "), honoured && !c.zeros ? 1 : 2);
     }
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/engine/run_harvel.h"
@@ -59,6 +60,10 @@ struct VersionCase {
     Resume resume;
     int connections;
     Change change;
+    // The second run's first transfer after a REST is refused once with a
+    // 425 (no data connection): the try that checks the copy's last bytes
+    // fails, and the next one checks them all the same.
+    bool first_check_refused = false;
 };
 
 void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
@@ -151,7 +156,16 @@ TEST_P(FtpVersions, ACopyIsContinuedOnlyFromTheVersionItWasTakenFrom)
     const bool same_time = c.change == Change::None || c.change == Change::ShrunkSameTime ||
                            c.change == Change::GrownSameTime || c.change == Change::AppendedSameTime;
     files_->put("/a.bin", now, same_time ? kOldTime : kNewTime);
-    peer_.script_changing(nullptr, files_);
+    auto refused = std::make_shared<std::atomic<bool>>(!c.first_check_refused);
+    peer_.script_changing(
+        [refused](const std::string& command) -> std::optional<FtpStep> {
+            static thread_local bool restarted = false;
+            if (command.rfind("REST ", 0) == 0) restarted = command != "REST 0";
+            if (command.rfind("RETR", 0) != 0 || !std::exchange(restarted, false) || refused->exchange(true))
+                return std::nullopt;
+            return FtpStep("425 Can't open data connection\r\n");
+        },
+        files_);
     const std::size_t commands_before = peer_.commands().size();
 
     std::vector<std::string> args = {"-f", conf(c).string()};
@@ -203,6 +217,12 @@ const VersionCase kVersionCases[] = {
     {"PartLoadFourConnectionsGrownSameTime", Earlier::StoppedPart, Resume::Load, 4, Change::GrownSameTime},
     {"WholeOneConnectionAppendedSameTime", Earlier::WholeCopy, Resume::FileResume, 1, Change::AppendedSameTime},
     {"WholeFourConnectionsAppendedSameTime", Earlier::WholeCopy, Resume::FileResume, 4, Change::AppendedSameTime},
+    {"WholeOneConnectionGrownSameTimeCheckRefused", Earlier::WholeCopy, Resume::FileResume, 1, Change::GrownSameTime,
+     true},
+    {"WholeFourConnectionsGrownSameTimeCheckRefused", Earlier::WholeCopy, Resume::FileResume, 4,
+     Change::GrownSameTime, true},
+    {"PartLoadFourConnectionsGrownSameTimeCheckRefused", Earlier::StoppedPart, Resume::Load, 4, Change::GrownSameTime,
+     true},
     {"PartOneConnectionUnchanged", Earlier::StoppedPart, Resume::FileResume, 1, Change::None},
     {"PartLoadFourConnectionsUnchanged", Earlier::StoppedPart, Resume::Load, 4, Change::None},
     {"WholeFourConnectionsUnchanged", Earlier::WholeCopy, Resume::FileResume, 4, Change::None},
