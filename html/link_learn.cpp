@@ -43,15 +43,15 @@ std::optional<std::string> claim_reply_name(const Config* cfg, const Address& f,
 }
 
 // Whether the name recorded for the copy of `known` is the one its type
-// gave it: the address is then kept, and naming asks for that name again
-// (local_name_typed), so that every link names the copy by its address.
+// gave it (not a reply's file name that reads alike): the address is then
+// kept, and naming asks for that name again, so that every link names the
+// copy by its address.
 bool typed_name(const Config* cfg, const Address& known, const KnownOutcome& r)
 {
-    const size_t slash = known.path.rfind('/');
-    const std::optional<std::string> typed = local_name_with_type_extension(
-        std::string_view(known.path).substr(slash == std::string::npos ? 0 : slash + 1), r.content_type.value_or(""));
+    const LocalNameSettings names = local_name_settings(cfg);
+    const std::optional<std::string> typed = local_name_typed(known, r.content_type.value_or(""), names);
     if (!typed) return false;
-    const std::string text = local_name_of(known.path, known.query, known.post_data, typed, local_name_settings(cfg));
+    const std::string text = local_name_of(known.path, known.query, known.post_data, typed, names);
     return text.substr(text.rfind('/') + 1) == *r.local_name;
 }
 
