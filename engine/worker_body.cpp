@@ -240,7 +240,8 @@ private:
 // The file name that replaces the last segment of the path, with
 // MakeWebBrowsable on: a reply's or the queued job's file name, unless
 // another address of this run holds that name already, else the segment with
-// its type's extension. nullopt: the path's own segment.
+// its type's extension where that name is free. nullopt: the path's own
+// segment.
 std::optional<std::string> BodyHandler::copy_file_name()
 {
     const std::string owner = claim_owner(job_, names_);
@@ -257,11 +258,7 @@ std::optional<std::string> BodyHandler::copy_file_name()
         owner, true);
     if (!cfg_ || cfg_->make_web_browsable != 0 || w_.result.status >= 400)
         return std::nullopt;
-    const size_t slash = job_.address.path.rfind('/');
-    return local_name_with_type_extension(slash == std::string::npos
-                                              ? std::string_view(job_.address.path)
-                                              : std::string_view(job_.address.path).substr(slash + 1),
-                                          w_.result.content_type);
+    return local_name_typed(job_.address, w_.result.content_type, names_);
 }
 
 // Names the copy once: the local text every later step stores under, and,

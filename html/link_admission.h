@@ -53,9 +53,9 @@ struct Admission {
 // address is written in.
 void learn_final(Admission& a, const Address& ask, const std::string& charset);
 
-// The naming rules: sets (or clears) the local name of the copy of `path`
-// from the answer's content type and status.
-void name_copy(Admission& a, const std::string& path);
+// The naming rules: sets (or clears) the local name of the copy of
+// `address` from the answer's content type and status.
+void name_copy(Admission& a, const Address& address);
 
 // The local path text of the admitted link, relative to the site's mirror
 // directory; `fragment_on_name`: the fragment follows a local name.

@@ -116,7 +116,7 @@ void learn_and_name(Admission& a, const std::string& server_encoding)
     // A recorded outcome gives the link its final form before naming.
     if (a.from_visited && a.code != FETCH_REDIRECT_REFUSED) a.link = a.final_parts;
     if (a.probe_ran && a.status >= kStatusNoName) a.content_type.reset();
-    name_copy(a, a.code == FETCH_REDIRECT_REFUSED ? a.link.path : a.final_parts.path);
+    name_copy(a, a.code == FETCH_REDIRECT_REFUSED ? a.link : a.final_parts);
 }
 
 // Whether `page` is the listing page of an FTP directory, whose entries
@@ -323,7 +323,7 @@ int link_admit(const Address& page, int mode, Address& link, std::string& url, s
     bool fragment_on_name = false;
     if (learn) {
         if (a.probe_ran && a.code != FETCH_REDIRECT_REFUSED) a.link = a.final_parts;
-        name_copy(a, a.link.path);
+        name_copy(a, a.link);
         fragment_on_name = a.code != FETCH_REDIRECT_REFUSED && a.local_name && !a.fragment.empty();
     }
 

@@ -42,6 +42,19 @@ std::optional<std::string> claim_reply_name(const Config* cfg, const Address& f,
     return text.substr(text.rfind('/') + 1);
 }
 
+// Whether the name recorded for the copy of `known` is the one its type
+// gave it (not a reply's file name that reads alike): the address is then
+// kept, and naming asks for that name again, so that every link names the
+// copy by its address.
+bool typed_name(const Config* cfg, const Address& known, const KnownOutcome& r)
+{
+    const LocalNameSettings names = local_name_settings(cfg);
+    const std::optional<std::string> typed = local_name_typed(known, r.content_type.value_or(""), names);
+    if (!typed) return false;
+    const std::string text = local_name_of(known.path, known.query, known.post_data, typed, names);
+    return text.substr(text.rfind('/') + 1) == *r.local_name;
+}
+
 // Takes the final form from an outcome recorded earlier; false when there
 // is none that is final.
 bool recall_outcome(Admission& a, const UrlIdentity& id)
@@ -52,7 +65,7 @@ bool recall_outcome(Admission& a, const UrlIdentity& id)
 
     const Address& known = r.address;
     Address f;
-    if (r.local_name && !r.local_name->empty() && r.error == 0) {
+    if (r.local_name && !r.local_name->empty() && r.error == 0 && !typed_name(a.cfg, known, r)) {
         size_t slash = known.path.rfind('/');
         f.path = slash == std::string::npos ? known.path + "/" : known.path.substr(0, slash + 1);
         f.path += local_name_clean_file(*r.local_name);

@@ -16,8 +16,9 @@
 
 namespace link_admission {
 
-void name_copy(Admission& a, const std::string& path)
+void name_copy(Admission& a, const Address& address)
 {
+    const std::string& path = address.path;
     const Config* cfg = a.cfg;
     if (path.empty() || a.status >= kStatusNoName || a.reply_named) return;
 
@@ -32,7 +33,7 @@ void name_copy(Admission& a, const std::string& path)
     std::string type = a.content_type.value_or("");
     string_trim(type);
     if (!type.empty() && mime_type_to_extension(type)) {
-        a.local_name = local_name_with_type_extension(segment, type);
+        a.local_name = local_name_typed(address, type, local_name_settings(cfg));
         return;
     }
     if (a.status >= kStatusError && a.code != FETCH_REDIRECT_SEEN) a.local_name = segment + ".html";

@@ -20,15 +20,15 @@ namespace {
 constexpr const char* kHopCommentPrefix =
     "<!--Tento soubor byl automaticky generovan softwarem Harvel v0.11 Brenvik. Ulozeno z adresy: ";
 
-// Appends the first extension of `type` to the path's last segment unless
-// the segment's own extension is one the type lists.
-void add_type_extension(std::string& path, const char* type)
+// The local-name text of the copy of `address` (whose directory path has its
+// DefaultPage already): in browsable mode with its type's extension where
+// the store gives it that name.
+std::string typed_text(const LocalNameSettings& names, bool browsable, const Address& address,
+                       const std::optional<std::string>& post, const char* type)
 {
-    const size_t slash = path.rfind('/');
-    const std::string_view segment =
-        slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
-    if (std::optional<std::string> named = local_name_with_type_extension(segment, type))
-        path.replace(path.size() - segment.size(), segment.size(), *named);
+    const std::optional<std::string> file =
+        browsable ? local_name_typed(address, type, names) : std::optional<std::string>();
+    return local_name_of(address.path, address.query, post, file, names);
 }
 
 // What the pages of one chain share.
@@ -50,16 +50,14 @@ std::string hop_target_line(const ChainSettings& c, const Address& target, const
 {
     if (first && c.refused)
         return address_line(target, target.query ? target.path + "?" + *target.query : target.path);
-    std::string target_path = target.path;
-    if (!target_path.empty() && target_path.back() == '/' && !c.refused) target_path += c.default_page;
-    if (c.browsable && result.status < 400) {
-        const std::string type = first ? result.content_type : std::string("text/html");
-        add_type_extension(target_path, type.c_str());
-    }
+    Address named = target;
+    if (!named.path.empty() && named.path.back() == '/' && !c.refused) named.path += c.default_page;
+    named.post_data.reset();
+    const std::string type = first ? result.content_type : std::string("text/html");
     const LocalNameSettings names = local_name_settings_for(c.names, target.scheme, target.path);
-    return address_line(
-        target,
-        local_name_settled(target, local_name_of(target_path, target.query, std::nullopt, std::nullopt, names), names));
+    return address_line(target, local_name_settled(named, typed_text(names, c.browsable && result.status < 400, named,
+                                                                     std::nullopt, type.c_str()),
+                                                   names));
 }
 
 // The link of a hop's page, stored as `own_text`, to `line`.
@@ -76,8 +74,7 @@ std::string hop_link(const std::string& line, const Address& target, const std::
 }
 
 // The hop's own address, its path as its page is named (a directory's
-// default page, in browsable mode with ".html"); relative parts come from
-// `target`. Nothing when the hop's address does not split.
+// default page); relative parts come from `target`. Nothing when the hop's address does not split.
 std::optional<Address> hop_address(const ChainSettings& c, const RedirectHop& hop, const Address& target)
 {
     std::string url = hop.url;
@@ -92,7 +89,6 @@ std::optional<Address> hop_address(const ChainSettings& c, const RedirectHop& ho
     if (url_split(url, host, path, port, scheme, nullptr, query, fragment, &credentials) != 1) return std::nullopt;
     config_keep_address_credentials(c.cfg, credentials);
     if (!path.empty() && path.back() == '/') path += c.default_page;
-    if (c.browsable) add_type_extension(path, "text/html");
     return Address{scheme, host, port, path, optional_text(query), std::nullopt};
 }
 
@@ -180,7 +176,7 @@ StoredPages redirect_stubs_write(std::vector<RedirectHop>& hops, const Address& 
         // The target is named first: its directories take their names
         // before the hop's page may ask for one of them as a file.
         const std::string line = hop_target_line(c, target, result, first_hop);
-        const std::string own_local = local_name_of(own->path, own->query, hop.post, std::nullopt, c.names);
+        const std::string own_local = typed_text(c.names, c.browsable, *own, hop.post, "text/html");
         // A directory asked for without its slash ("sub" moved to "sub/")
         // has its copy inside the directory, and links written once the
         // redirect is known name that copy; a link written before names the

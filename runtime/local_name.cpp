@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 #include <mutex>
 
 #include "platform/files.h"
@@ -48,6 +49,12 @@ bool cut_allowed(std::string_view level, bool utf8, size_t at)
 struct Claims {
     std::mutex lock;
     std::unordered_map<uint64_t, uint64_t> owners;
+    // The names taken by an address with its type's extension added, each
+    // with that address, and the names met as an address's own: a name
+    // given for a type never becomes another address's own name, nor the
+    // other way round (see local_name_typed).
+    std::unordered_map<uint64_t, uint64_t> typed;
+    std::unordered_set<uint64_t> own;
 };
 
 uint64_t text_hash(std::string_view text)
@@ -64,6 +71,30 @@ Claims& claims()
 {
     static Claims c;
     return c;
+}
+
+// The settings for `address`, its own local-name text, and the claim keys
+// of a text of its site and of the address as an owner.
+struct OwnName {
+    LocalNameSettings names;
+    std::string text;
+    uint64_t owner = 0;
+};
+
+OwnName own_name(const Address& address, const LocalNameSettings& settings)
+{
+    OwnName own;
+    own.names = local_name_settings_for(settings, address.scheme, address.path);
+    own.text = local_name_of(address.path, address.query, address.post_data, std::nullopt, own.names);
+    own.owner = text_hash(ascii_upper_text(address.scheme) + "://" + address.host + ":" +
+                          std::to_string(address.port) + own.text);
+    return own;
+}
+
+uint64_t place_key(const Address& address, const std::string& text, const LocalNameSettings& names)
+{
+    const LocalPlace p = local_name_place(address, text, nullptr, names, false);
+    return text_hash(p.dir + "/" + p.file);
 }
 
 // What stands under a name of a site's tree: a copy, or a directory of
@@ -358,7 +389,50 @@ std::string local_name_settled(std::string_view scheme, std::string_view host, i
 
 std::string local_name_settled(const Address& address, const std::string& text, const LocalNameSettings& settings)
 {
-    return local_name_settled(address.scheme, address.host, address.port, text, settings);
+    std::string settled = local_name_settled(address.scheme, address.host, address.port, text, settings);
+    const OwnName own = own_name(address, settings);
+    if (text != own.text)
+        return settled;
+    const uint64_t key = place_key(address, text, own.names);
+    {
+        Claims& c = claims();
+        std::lock_guard<std::mutex> guard(c.lock);
+        const auto it = c.typed.find(key);
+        if (it == c.typed.end() || it->second == own.owner) {
+            c.own.insert(key);
+            return settled;
+        }
+    }
+    // Another address took this name for its type first, and links to it
+    // may be written already: this address's copy stands aside.
+    const size_t cut = settled.rfind('/') + 1;
+    settled.replace(cut, std::string::npos, local_name_aside_level(std::string_view(settled).substr(cut)));
+    text_taken(address.scheme, address.host, address.port, settled, own.names, LevelKind::File);
+    return settled;
+}
+
+std::optional<std::string> local_name_typed(const Address& address, std::string_view content_type,
+                                            const LocalNameSettings& settings)
+{
+    const size_t slash = address.path.rfind('/');
+    const std::string_view segment = slash == std::string::npos ? std::string_view(address.path)
+                                                                : std::string_view(address.path).substr(slash + 1);
+    std::optional<std::string> typed = local_name_with_type_extension(segment, content_type);
+    if (!typed)
+        return std::nullopt;
+    const OwnName own = own_name(address, settings);
+    const uint64_t key =
+        place_key(address, local_name_of(address.path, address.query, address.post_data, typed, own.names), own.names);
+    Claims& c = claims();
+    std::lock_guard<std::mutex> guard(c.lock);
+    const auto it = c.typed.find(key);
+    if (it != c.typed.end())
+        return it->second == own.owner ? typed : std::nullopt;
+    const auto held = c.owners.find(key);
+    if (c.own.count(key) != 0 || (held != c.owners.end() && held->second != own.owner))
+        return std::nullopt;
+    c.typed.emplace(key, own.owner);
+    return typed;
 }
 
 std::string local_name_short_level(std::string_view level)
@@ -604,6 +678,8 @@ void local_names_forget()
         Claims& c = claims();
         std::lock_guard<std::mutex> guard(c.lock);
         c.owners.clear();
+        c.typed.clear();
+        c.own.clear();
     }
     TakenLevels& t = taken_levels();
     std::lock_guard<std::mutex> guard(t.lock);

@@ -138,6 +138,16 @@ std::string local_name_short_levels(std::string_view text);
 // "page.htm" gives nullopt).
 std::optional<std::string> local_name_with_type_extension(std::string_view segment, std::string_view content_type);
 
+// The last segment of the path of `address` with the first extension of
+// `content_type` (local_name_with_type_extension), when that name is free
+// in this run: no other address took it for its type or holds it as its
+// own or as a reply's file name. The name is then taken for `address` for
+// the rest of the run. nullopt: the copy keeps the address's own name.
+// Every writer of such a name (the store, the links, the redirect pages)
+// asks here, so that they agree.
+std::optional<std::string> local_name_typed(const Address& address, std::string_view content_type,
+                                            const LocalNameSettings& settings);
+
 // A file name that came from a server or a record as one safe level: '/',
 // '\', the control characters (C0 and DEL) become '_', and a name of dots
 // only becomes underscores.
@@ -233,7 +243,10 @@ std::string local_name_aside_level(std::string_view own);
 // again.
 std::string local_name_settled(std::string_view scheme, std::string_view host, int port, const std::string& text,
                                const LocalNameSettings& settings);
-// The same, in the site of `address`.
+// The same, in the site of `address`. Where `text` is the address's own
+// name and another address of this run took that name first for its type
+// (local_name_typed), the last level takes the name aside ("~1."), so that
+// links to either address keep opening its copy.
 std::string local_name_settled(const Address& address, const std::string& text, const LocalNameSettings& settings);
 
 // --- Names taken in this run ---------------------------------------------

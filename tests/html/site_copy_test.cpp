@@ -844,6 +844,62 @@ INSTANTIATE_TEST_SUITE_P(Runs, Application,
                                     std::to_string(info.param.threads) + "Workers";
                          });
 
+// An application that gives "/about" (as text/html) and "/about.html"
+// pages of their own. With MakeWebBrowsable on, "/about" would be named
+// "about.html" for its type, the own name of the other address: each must
+// keep its own copy, and each link, whichever of the two a page names
+// first, opens the copy of its own address.
+ScriptedReply typed_names_reply(const std::string& request)
+{
+    const std::string line = request.substr(0, request.find("\r\n"));
+    const bool head = starts_with(line, "HEAD ");
+    const auto asks = [&line](const std::string& path) { return line.find(" " + path + " ") != std::string::npos; };
+    const auto page = [head](const std::string& body) {
+        return ScriptedReply(testsupport::http_response(
+            200, "OK", {"Content-Type: text/html", "Content-Length: " + std::to_string(body.size())},
+            head ? "" : body));
+    };
+    if (asks("/index.html"))
+        return page(titled_page("home", "<a href=\"/about\">about</a> <a href=\"/about.html\">about.html</a> "
+                                        "<a href=\"/other.html\">other</a>"));
+    if (asks("/other.html"))
+        return page(titled_page("other", "<a href=\"/about.html\">about.html</a> <a href=\"/about\">about</a>"));
+    if (asks("/about"))
+        return page(titled_page("about page", "<a href=\"/about.html\">about.html</a>"));
+    if (asks("/about.html"))
+        return page(titled_page("about.html page", "<a href=\"/about\">about</a>"));
+    return ScriptedReply(testsupport::http_response(404, "Not Found", {"Content-Type: text/html"}, "no such page"));
+}
+
+class TypedNames : public SiteCopy, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TypedNames, AnAddressNamedForItsTypeNeverTakesAnotherAddresssCopy)
+{
+    ScriptedServer server;
+    ASSERT_TRUE(server.ok());
+    server.set_handler([](const std::string& request, int) { return typed_names_reply(request); });
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+
+    harvel_test::Ended e = run("GetWeb " + origin + "/index.html\nMakeWebBrowsable on\n", GetParam());
+    server.stop();
+    ASSERT_FALSE(e.timed_out) << e.output;
+    EXPECT_EQ(e.exit_code, 0) << e.output;
+
+    expect_links_open(mirror_root("HTTP", server.port()),
+                      {
+                          {"index.html", "about", "<title>about page</title>"},
+                          {"index.html", "about.html", "<title>about.html page</title>"},
+                          {"index.html", "other", "<title>other</title>"},
+                          {"other.html", "about.html", "<title>about.html page</title>"},
+                          {"other.html", "about", "<title>about page</title>"},
+                      });
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, TypedNames, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "Workers";
+                         });
+
 // OnlyAfterCreationTime against an application that answers 304 to any
 // If-Modified-Since: a request carries one only where a copy of its very
 // address is on disk. In a first run nothing is; in a second, a redirect's
