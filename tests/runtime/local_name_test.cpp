@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -440,6 +441,58 @@ TEST(LocalName, APageAndADirectoryOfOneNameEachKeepAName)
     EXPECT_EQ(settled("f", "/blog"), "/blog");
     EXPECT_EQ(settled("f", "/docs"), "/~1.docs");
     EXPECT_EQ(settled("f", "/docs/x/y"), "/docs/x/y");
+    local_names_forget();
+}
+
+}  // namespace
+
+namespace {
+
+// A name with a type's extension is another address's own name on some
+// sites ("/about" served as text/html, and "/about.html"): whichever the
+// run meets first keeps it, and the other never lands on its copy.
+TEST(LocalName, ANameGivenForATypeIsNeverAnotherAddressesCopy)
+{
+    testsupport::TempMirror mirror{"harvel-typed"};
+    LocalNameSettings names;
+    names.default_page = "index.html";
+    const auto address = [](const char* host, const char* path) {
+        Address a;
+        a.scheme = "HTTP";
+        a.host = host;
+        a.port = 80;
+        a.path = path;
+        return a;
+    };
+    const auto own = [&](const Address& a) {
+        return local_name_settled(a, local_name_of(a.path, a.query, a.post_data, std::nullopt, names), names);
+    };
+    local_names_forget();
+
+    // The typed name first: the address whose own name it is stands aside,
+    // and the typed name stays its taker's however often it is asked.
+    const Address about = address("a", "/about");
+    const Address about_html = address("a", "/about.html");
+    EXPECT_EQ(local_name_typed(about, "text/html", names), std::optional<std::string>("about.html"));
+    EXPECT_EQ(own(about_html), "/~1.about.html");
+    EXPECT_EQ(local_name_typed(about, "text/html", names), std::optional<std::string>("about.html"));
+
+    // The own name first: the other address keeps its bare name.
+    const Address help = address("b", "/help");
+    EXPECT_EQ(own(address("b", "/help.html")), "/help.html");
+    EXPECT_EQ(local_name_typed(help, "text/html", names), std::nullopt);
+    EXPECT_EQ(own(help), "/help");
+
+    // A name a reply gave another address is not taken for a type either.
+    const LocalPlace faq = local_name_place(address("c", "/faq.html"), "/faq.html", nullptr, names, false);
+    EXPECT_TRUE(local_name_claim(faq.dir + "/" + faq.file, "HTTP://c:80/download", false));
+    EXPECT_EQ(local_name_typed(address("c", "/faq"), "text/html", names), std::nullopt);
+
+    // Two addresses asking for one typed name: the first keeps it.
+    EXPECT_EQ(local_name_typed(address("d", "/x"), "text/html", names), std::optional<std::string>("x.html"));
+    EXPECT_EQ(local_name_typed(address("d", "/x.htm"), "text/html", names), std::nullopt);
+    EXPECT_EQ(local_name_typed(address("d", "/page.htm"), "text/html", names), std::nullopt)
+        << "a name that has its type's extension takes none";
     local_names_forget();
 }
 
