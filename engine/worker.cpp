@@ -493,7 +493,11 @@ void handle_job(JobWork& w)
             return;
         }
         VisitCheck seen = visited_check(w.identity, job.method == kMethodHead ? VISIT_ANY : VISIT_DOWNLOADED);
-        if (!seen.not_seen && seen.record && fetch_code_is_settled(seen.record->code) && job.force == 0)
+        // Handled already, or being fetched by another worker: a page may
+        // queue the address again in the moment between that worker taking
+        // its job from the queue and recording it here.
+        const bool handled = seen.record && (fetch_code_is_settled(seen.record->code) || seen.record->state == -1);
+        if (!seen.not_seen && handled && job.force == 0)
             return;
         fill_parts(w);
         make_pending(w);
