@@ -565,6 +565,15 @@ void read_transfer(FtpFetch& f, BodyBuffer** body)
     if (end != ReadEnd::Failed || !owned) report(f);
 }
 
+// A data connection opened for a command of the session's own (not the
+// transfer's, whose refusals start_transfer tells apart): false when the
+// server gave no address or it could not be reached.
+bool data_connected(FtpFetch& f)
+{
+    const FtpDataAddress data = ftp_passive(f.ctl);
+    return data.outcome == FtpDataAddress::Ok && ftp_data_connect(f.ctl.conn, data.address, f.ctl.timeout);
+}
+
 // Whether the fetch continues a local copy whose last bytes it was given:
 // a copy of the file's time that ends before SIZE says the file does may be
 // a whole copy of a shorter file that the server replaced within the same
@@ -586,9 +595,7 @@ bool held_tail_checked(FtpFetch& f, bool& same)
     const std::string_view tail = f.request.held_tail;
     const auto held = static_cast<std::int64_t>(tail.size());
     same = true;
-    const FtpDataAddress data = ftp_passive(f.ctl);
-    if (data.outcome != FtpDataAddress::Ok) return stop(f, true);
-    if (!ftp_data_connect(f.ctl.conn, data.address, f.ctl.timeout)) return stop(f, true);
+    if (!data_connected(f)) return stop(f, true);
     const bool restarted =
         f.ctl.command("REST " + std::to_string(f.start - held)) && ftp_reply_code(f.ctl.reply) == 350;
     if (!restarted || !(f.ctl.command(f.command) && ftp_reply_is(f.ctl.reply, "1"))) {
@@ -615,10 +622,7 @@ bool held_tail_checked(FtpFetch& f, bool& same)
     // A server that took REST and sent the file's first bytes all the same
     // does not restart transfers either: the transfer itself settles what
     // its bytes are (see keep_short_transfer).
-    const std::string_view start = f.request.held_start;
-    const bool from_first_byte = bytes.size() == tail.size() && start.size() >= bytes.size() &&
-                                 start.compare(0, bytes.size(), bytes) == 0;
-    same = bytes == tail || from_first_byte;
+    same = bytes == tail || (bytes.size() == tail.size() && f.request.held_start.starts_with(bytes));
     return true;
 }
 
@@ -792,9 +796,7 @@ std::optional<bool> gives_file(FtpFetch& f, std::string_view path)
 {
     const std::optional<std::string> line = ftp_command("RETR", path, false);
     if (!line) return std::nullopt;
-    const FtpDataAddress data = ftp_passive(f.ctl);
-    if (data.outcome != FtpDataAddress::Ok || !ftp_data_connect(f.ctl.conn, data.address, f.ctl.timeout))
-        return std::nullopt;
+    if (!data_connected(f)) return std::nullopt;
     const bool answered = f.ctl.command(*line);
     ftp_data_close(f.ctl.conn);
     if (!answered) return std::nullopt;
