@@ -12,6 +12,7 @@ LocalNameSettings local_name_settings(const Config* cfg)
     s.default_page = cfg->default_page != nullptr ? cfg->default_page : "";
     s.ignore_get_params = cfg->ignore_get_params;
     s.ignore_post_params = cfg->ignore_post_params;
+    s.typed_names = cfg->make_web_browsable == 0;
     return s;
 }
 

@@ -41,19 +41,10 @@ constexpr const char* kNotSavedTooBig = "nebylo ulozeno (prilis velky soubor)";
 // What a processor leaves to be stored.
 enum class Keep { Text, AsFetched, Nothing };
 
-// The name under which an address's own copy is claimed: the site and the
-// address's own local name, the same text link admission claims it by.
-std::string claim_owner(const QueueItem& job, const LocalNameSettings& names)
-{
-    return std::string(job.address.scheme) + "://" + job.address.host + ":" + std::to_string(job.address.port) +
-           local_name_of(job.address.path, job.address.query, job.address.post_data, std::nullopt, names);
-}
-
 // The place of a name, as a claim key.
 std::string claim_key(const QueueItem& job, const std::string& text, const LocalNameSettings& names)
 {
-    const LocalPlace p = local_name_place(job.address, text, worker_name_charset(job), names, false);
-    return p.dir + "/" + p.file;
+    return local_name_claim_place(job.address, text, worker_name_charset(job), names);
 }
 
 // With MakeWebBrowsable on, link admission asks the server for each link and
@@ -244,7 +235,7 @@ private:
 // segment.
 std::optional<std::string> BodyHandler::copy_file_name()
 {
-    const std::string owner = claim_owner(job_, names_);
+    const std::string owner = local_name_owner(job_.address, names_);
     if (const std::optional<std::string> reply = copy_reply_name(job_)) {
         const std::string text = local_name_of(job_.address.path, job_.address.query, job_.address.post_data, reply, names_);
         if (local_name_claim(claim_key(job_, text, names_), owner, false))

@@ -34,11 +34,9 @@ namespace {
 std::optional<std::string> claim_reply_name(const Config* cfg, const Address& f, const std::string& name)
 {
     const LocalNameSettings names = local_name_settings(cfg);
-    const std::string owner = f.scheme + "://" + f.host + ":" + std::to_string(f.port) +
-                              local_name_of(f.path, f.query, f.post_data, std::nullopt, names);
     const std::string text = local_name_of(f.path, f.query, f.post_data, name, names);
-    const LocalPlace place = local_name_place(f, text, nullptr, names, false);
-    if (!local_name_claim(place.dir + "/" + place.file, owner, false)) return std::nullopt;
+    if (!local_name_claim(local_name_claim_place(f, text, nullptr, names), local_name_owner(f, names), false))
+        return std::nullopt;
     return text.substr(text.rfind('/') + 1);
 }
 

@@ -81,20 +81,24 @@ struct OwnName {
     uint64_t owner = 0;
 };
 
+// The owner of the address whose own local-name text is `own_text`.
+std::string owner_text(const Address& address, const std::string& own_text)
+{
+    return address.scheme + "://" + address.host + ":" + std::to_string(address.port) + own_text;
+}
+
 OwnName own_name(const Address& address, const LocalNameSettings& settings)
 {
     OwnName own;
     own.names = local_name_settings_for(settings, address.scheme, address.path);
     own.text = local_name_of(address.path, address.query, address.post_data, std::nullopt, own.names);
-    own.owner = text_hash(ascii_upper_text(address.scheme) + "://" + address.host + ":" +
-                          std::to_string(address.port) + own.text);
+    own.owner = text_hash(owner_text(address, own.text));
     return own;
 }
 
 uint64_t place_key(const Address& address, const std::string& text, const LocalNameSettings& names)
 {
-    const LocalPlace p = local_name_place(address, text, nullptr, names, false);
-    return text_hash(p.dir + "/" + p.file);
+    return text_hash(local_name_claim_place(address, text, nullptr, names));
 }
 
 // What stands under a name of a site's tree: a copy, or a directory of
@@ -390,6 +394,8 @@ std::string local_name_settled(std::string_view scheme, std::string_view host, i
 std::string local_name_settled(const Address& address, const std::string& text, const LocalNameSettings& settings)
 {
     std::string settled = local_name_settled(address.scheme, address.host, address.port, text, settings);
+    if (!settings.typed_names)
+        return settled;
     const OwnName own = own_name(address, settings);
     if (text != own.text)
         return settled;
@@ -418,7 +424,7 @@ std::optional<std::string> local_name_typed(const Address& address, std::string_
     const std::string_view segment = slash == std::string::npos ? std::string_view(address.path)
                                                                 : std::string_view(address.path).substr(slash + 1);
     std::optional<std::string> typed = local_name_with_type_extension(segment, content_type);
-    if (!typed)
+    if (!typed || !settings.typed_names)
         return std::nullopt;
     const OwnName own = own_name(address, settings);
     const uint64_t key =
@@ -670,6 +676,19 @@ bool local_name_claim(const std::string& place, std::string_view owner, bool for
         return false;
     it->second = who;
     return true;
+}
+
+std::string local_name_owner(const Address& address, const LocalNameSettings& settings)
+{
+    const LocalNameSettings names = local_name_settings_for(settings, address.scheme, address.path);
+    return owner_text(address, local_name_of(address.path, address.query, address.post_data, std::nullopt, names));
+}
+
+std::string local_name_claim_place(const Address& address, const std::string& text, const char* charset,
+                                   const LocalNameSettings& settings)
+{
+    const LocalPlace p = local_name_place(address, text, charset, settings, false);
+    return p.dir + "/" + p.file;
 }
 
 void local_names_forget()

@@ -67,6 +67,10 @@ struct LocalNameSettings {
     // The address names a file of such a site; set by
     // local_name_settings_for.
     bool listed_file = false;
+    // MakeWebBrowsable on: a copy may take its type's extension
+    // (local_name_typed); without it no name is given for a type, and an
+    // own name needs no guard against one.
+    bool typed_names = false;
 };
 
 // `settings` for naming the copy of an address of `scheme` whose path (as
@@ -256,6 +260,16 @@ std::string local_name_settled(const Address& address, const std::string& text, 
 // (an address's own name) the claim always succeeds and takes the name over;
 // a reply's file name uses it only when no other address holds it.
 bool local_name_claim(const std::string& place, std::string_view owner, bool force);
+
+// The owner every claim of a name is made for: the site of `address` and
+// its own local name (no reply's or type's name in it).
+std::string local_name_owner(const Address& address, const LocalNameSettings& settings);
+
+// The place of `text` in the site of `address` (a local-name text, as
+// local_name_text gives it, its file name read in `charset`) as a claim
+// names it.
+std::string local_name_claim_place(const Address& address, const std::string& text, const char* charset,
+                                   const LocalNameSettings& settings);
 
 // Forgets every claimed name and every name taken by local_name_settled
 // (the end of a run).

@@ -456,6 +456,7 @@ TEST(LocalName, ANameGivenForATypeIsNeverAnotherAddressesCopy)
     testsupport::TempMirror mirror{"harvel-typed"};
     LocalNameSettings names;
     names.default_page = "index.html";
+    names.typed_names = true;
     const auto address = [](const char* host, const char* path) {
         Address a;
         a.scheme = "HTTP";
@@ -485,7 +486,7 @@ TEST(LocalName, ANameGivenForATypeIsNeverAnotherAddressesCopy)
 
     // A name a reply gave another address is not taken for a type either.
     const LocalPlace faq = local_name_place(address("c", "/faq.html"), "/faq.html", nullptr, names, false);
-    EXPECT_TRUE(local_name_claim(faq.dir + "/" + faq.file, "HTTP://c:80/download", false));
+    EXPECT_TRUE(local_name_claim(faq.dir + "/" + faq.file, local_name_owner(address("c", "/download"), names), false));
     EXPECT_EQ(local_name_typed(address("c", "/faq"), "text/html", names), std::nullopt);
 
     // Two addresses asking for one typed name: the first keeps it.
@@ -493,6 +494,11 @@ TEST(LocalName, ANameGivenForATypeIsNeverAnotherAddressesCopy)
     EXPECT_EQ(local_name_typed(address("d", "/x.htm"), "text/html", names), std::nullopt);
     EXPECT_EQ(local_name_typed(address("d", "/page.htm"), "text/html", names), std::nullopt)
         << "a name that has its type's extension takes none";
+
+    // Without MakeWebBrowsable no name is given for a type.
+    LocalNameSettings untyped = names;
+    untyped.typed_names = false;
+    EXPECT_EQ(local_name_typed(address("e", "/y"), "text/html", untyped), std::nullopt);
     local_names_forget();
 }
 
