@@ -7,7 +7,6 @@
 // either: a 7.5 MB file split into four pieces fits fresh.
 #include <gtest/gtest.h>
 
-#include <sys/time.h>
 
 #include <filesystem>
 #include <ostream>
@@ -25,8 +24,6 @@ namespace {
 const std::string kProgram = HARVEL_BINARY;
 constexpr std::size_t kFileSize = 6 * 1024 * 1024 + 555;
 constexpr std::int64_t kRoom = 9 * 1024 * 1024;
-// RangeSite::last_modified(1), which If-Range names for a part of version 1.
-constexpr time_t kVersionOneTime = 1704067260;
 
 struct Case {
     const char* name;
@@ -54,9 +51,7 @@ TEST_P(ResumeRoom, ContinuingAPartFitsWhereAFreshCopyFits)
     const fs::path out = disk.path() / "out";
     const fs::path copy = out / "HTTP" / ("127.0.0.1_" + std::to_string(site.port())) / "big.bin";
     if (k.part > 0) {
-        testsupport::write_file(copy, file.substr(0, k.part));
-        const timeval times[2] = {{kVersionOneTime, 0}, {kVersionOneTime, 0}};
-        ASSERT_EQ(utimes(copy.c_str(), times), 0);
+        ASSERT_TRUE(testsupport::RangeSite::write_copy_of(copy, file.substr(0, k.part), 1));
     }
 
     // The configuration lies outside the file system, which holds only the

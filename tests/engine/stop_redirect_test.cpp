@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -202,9 +201,7 @@ TEST(ResumeBehindRedirect, ACopyOfTheRedirectingAddressLeadsToTheWholeFileWhereI
         // version the server has (RangeSite::last_modified(1)), which the
         // continuation names in its If-Range.
         const fs::path earlier = site_dir / "get" / "big";
-        testsupport::write_file(earlier, file.substr(0, 700000));
-        const timeval times[2] = {{1704067260, 0}, {1704067260, 0}};
-        ASSERT_EQ(utimes(earlier.c_str(), times), 0);
+        ASSERT_TRUE(testsupport::RangeSite::write_copy_of(earlier, file.substr(0, 700000), 1));
 
         const fs::path conf = tmp.path() / "harvel.conf";
         testsupport::write_file(conf, "FileRoot " + out.string() +

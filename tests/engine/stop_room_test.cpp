@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/time.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -32,8 +31,6 @@ const std::string kProgram = HARVEL_BINARY;
 const std::string kPartNote = "ulozena jen jeji cast";
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::int64_t kRoom = 12 * kMiB;
-// RangeSite::last_modified(1), which If-Range names for a part of version 1.
-constexpr time_t kVersionOneTime = 1704067260;
 
 struct Case {
     const char* name;
@@ -84,9 +81,7 @@ TEST_P(StopRoom, AStoppedPartTakesNoMoreRoomThanItsBytes)
     const fs::path out = disk.path() / "out";
     const fs::path copy = out / "HTTP" / ("127.0.0.1_" + std::to_string(site.port())) / "big.bin";
     if (k.part > 0) {
-        testsupport::write_file(copy, file.substr(0, k.part));
-        const timeval times[2] = {{kVersionOneTime, 0}, {kVersionOneTime, 0}};
-        ASSERT_EQ(utimes(copy.c_str(), times), 0);
+        ASSERT_TRUE(testsupport::RangeSite::write_copy_of(copy, file.substr(0, k.part), 1));
     }
     const fs::path conf = config(out, site.origin() + "/big.bin");
 

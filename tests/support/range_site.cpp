@@ -1,7 +1,11 @@
 #include "tests/support/range_site.h"
 
+#include <sys/time.h>
+
 #include <optional>
 #include <utility>
+
+#include "tests/support/files.h"
 
 namespace testsupport {
 
@@ -63,6 +67,15 @@ void RangeSite::cut_next(std::size_t bytes)
 std::string RangeSite::last_modified(int version)
 {
     return "Mon, 01 Jan 2024 00:" + std::string(version < 10 ? "0" : "") + std::to_string(version % 60) + ":00 GMT";
+}
+
+bool RangeSite::write_copy_of(const std::filesystem::path& copy, const std::string& bytes, int version)
+{
+    write_file(copy, bytes);
+    // 2024-01-01 00:MM:00 UTC, as last_modified writes it.
+    const time_t modified = 1704067200 + 60 * (version % 60);
+    const timeval times[2] = {{modified, 0}, {modified, 0}};
+    return utimes(copy.c_str(), times) == 0;
 }
 
 std::vector<std::string> RangeSite::requests_of(const std::string& path) const

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -56,6 +57,10 @@ public:
 
     // The Last-Modified text of a version.
     static std::string last_modified(int version);
+    // Writes `bytes` to `copy` as a local copy of a file of version
+    // `version` keeps them: its time that version's Last-Modified, which a
+    // continuation names in its If-Range. false when the time cannot be set.
+    static bool write_copy_of(const std::filesystem::path& copy, const std::string& bytes, int version);
 
     // Every request the site read, and those for `path` only.
     std::vector<std::string> requests() const { return server_.requests(); }
