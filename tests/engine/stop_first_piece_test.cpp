@@ -21,6 +21,7 @@
 
 #include "runtime/body_spill.h"
 #include "tests/engine/run_harvel.h"
+#include "tests/support/asked_offsets.h"
 #include "tests/support/files.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/range_site.h"
@@ -148,16 +149,7 @@ protected:
         return retr;
     }
 
-    // Whether the server was asked for the file from byte `at` on.
-    bool asked_from(std::size_t at) const
-    {
-        const std::string ask = site_ ? "Range: bytes=" + std::to_string(at) + "-" : "REST " + std::to_string(at);
-        const std::vector<std::string> seen = site_ ? site_->requests() : ftp_->commands();
-        for (const std::string& s : seen)
-            if (s.find(ask) != std::string::npos)
-                return true;
-        return false;
-    }
+    bool asked_from(std::size_t at) const { return testsupport::asked_from(site_.get(), ftp_.get(), at); }
 
     testsupport::TempDir tmp_{"harvel_stop_first_piece"};
     fs::path out_ = tmp_.path() / "out";

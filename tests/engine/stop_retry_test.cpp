@@ -19,6 +19,7 @@
 
 #include "runtime/body_spill.h"
 #include "tests/engine/run_harvel.h"
+#include "tests/support/asked_offsets.h"
 #include "tests/support/files.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/range_site.h"
@@ -105,15 +106,7 @@ protected:
             site_->hold_at(SIZE_MAX);
     }
 
-    // Whether the server was asked for the file from byte `at` on.
-    bool asked_from(std::size_t at) const
-    {
-        const std::string ask = site_ ? "Range: bytes=" + std::to_string(at) + "-" : "REST " + std::to_string(at);
-        for (const std::string& s : site_ ? site_->requests() : ftp_->commands())
-            if (s.find(ask) != std::string::npos)
-                return true;
-        return false;
-    }
+    bool asked_from(std::size_t at) const { return testsupport::asked_from(site_.get(), ftp_.get(), at); }
 
     fs::path config(bool resume) const
     {
