@@ -302,6 +302,29 @@ std::string counted_file()
     return file;
 }
 
+// Answers `get` in `r` with the bytes of the range it asks of the
+// 1000-byte `file`.
+void answer_range(BodyBuffer** b, const std::string& file, const GetRequest& get, FetchResult& r)
+{
+    const std::int64_t last = get.range_end > 0 ? std::min<std::int64_t>(get.range_end, 999) : 999;
+    const std::string bytes =
+        file.substr(static_cast<size_t>(get.range_start), static_cast<size_t>(last - get.range_start + 1));
+    buffer_append(b, bytes.data(), static_cast<int64_t>(bytes.size()), static_cast<int64_t>(bytes.size()));
+    r.total_length = 1000;
+    r.range_first = get.range_start;
+    r.range_last = last;
+}
+
+// Splits the 1000-byte file over `threads` threads, in pieces of 100 bytes
+// at least and four at most.
+void split_small(Config* cfg, int threads)
+{
+    cfg->one_file_threads = threads;
+    cfg->one_file_min_size = 100;
+    cfg->one_file_piece_min_size = 100;
+    cfg->one_file_max_pieces = 4;
+}
+
 // A split download whose third piece brings nothing (no answer at all, as
 // when a stop or a dead connection cuts it): the body is the file's bytes
 // from the first byte asked up to that piece, and the result says so though
@@ -318,21 +341,12 @@ TEST_F(FetchDispatcher, ASplitBrokenByAPieceWithoutAnAnswerStillContinuesTheByte
             r.code = FETCH_FAILED;
             return r;
         }
-        const std::int64_t last = get.range_end > 0 ? std::min<std::int64_t>(get.range_end, 999) : 999;
-        const std::string bytes = file.substr(static_cast<size_t>(get.range_start),
-                                              static_cast<size_t>(last - get.range_start + 1));
-        buffer_append(b, bytes.data(), static_cast<int64_t>(bytes.size()), static_cast<int64_t>(bytes.size()));
+        answer_range(b, file, get, r);
         r.status = 206;
         r.code = 1;
-        r.total_length = 1000;
-        r.range_first = get.range_start;
-        r.range_last = last;
         return r;
     };
-    cfg->one_file_threads = 2;
-    cfg->one_file_min_size = 100;
-    cfg->one_file_piece_min_size = 100;
-    cfg->one_file_max_pieces = 4;
+    split_small(cfg, 2);
     // A resumed copy of 200 bytes: piece 0 is 200..299, then 300..474,
     // 475..649 (which fails), 650..824 and 825..999.
     request.first = 200;
@@ -371,19 +385,10 @@ TEST_F(FetchDispatcher, AStopAfterAPieceFromElsewhereKeepsThePiecesBeforeIt)
             platform_thread_request_stop(owner);
             return r;
         }
-        const std::int64_t last = get.range_end > 0 ? std::min<std::int64_t>(get.range_end, 999) : 999;
-        const std::string bytes = file.substr(static_cast<size_t>(get.range_start),
-                                              static_cast<size_t>(last - get.range_start + 1));
-        buffer_append(b, bytes.data(), static_cast<int64_t>(bytes.size()), static_cast<int64_t>(bytes.size()));
-        r.total_length = 1000;
-        r.range_first = get.range_start;
-        r.range_last = last;
+        answer_range(b, file, get, r);
         return r;
     };
-    cfg->one_file_threads = 2;
-    cfg->one_file_min_size = 100;
-    cfg->one_file_piece_min_size = 100;
-    cfg->one_file_max_pieces = 4;
+    split_small(cfg, 2);
     // As above: piece 0 is 200..299, then 300..474 and 475..649.
     request.first = 200;
     const FetchResult r = fetch_url(&body, parts, request);
@@ -415,10 +420,7 @@ TEST_F(FetchDispatcher, AFirstPieceCutShortKeepsItsBytesAfterTheCarriedOnes)
         }
         return r;
     };
-    cfg->one_file_threads = 4;
-    cfg->one_file_min_size = 100;
-    cfg->one_file_piece_min_size = 100;
-    cfg->one_file_max_pieces = 4;
+    split_small(cfg, 4);
     set_body(&body, file.substr(0, 200));
     const FetchResult r = fetch_url(&body, parts, request);
     EXPECT_LT(r.code, 0);
