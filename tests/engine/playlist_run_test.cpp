@@ -68,10 +68,7 @@ TEST(PlaylistRun, PlaylistsNamingEachOtherAreFetchedOnceAndBecomePagesOfLinks)
     const fs::path out = tmp.path() / "out";
     fs::create_directories(out);
     const fs::path conf = tmp.path() / "harvel.conf";
-    testsupport::write_file(conf, "FileRoot " + out.string() +
-                                      "/\nNumberOfThreads 2\nThreadOnlineChanges off\nAutoSave 0\n"
-                                      "ConnectionTimeout 10\nAdjustHTML on\nSaveLinksRelative on\n"
-                                      "GetWeb " + origin + "/lists/a.asx\n");
+    testsupport::write_file(conf, harvel_test::site_copy_config(out.string(), 2, origin + "/lists/a.asx"));
     const harvel_test::Ended e = harvel_test::run(kProgram, {"-f", conf.string()}, tmp.path().string(), 60000);
     const std::string requests = server.access_log();
     server.stop();

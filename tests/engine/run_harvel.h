@@ -229,6 +229,17 @@ inline std::string stoppable_run_config(const std::string& out, const std::strin
            "FileResume " + (resume ? "on" : "off") + "\n" + start + "\n";
 }
 
+// The configuration of a site copied from the page `start` (GetWeb) into
+// FileRoot `out` by `workers` workers, its links rewritten relative to
+// their pages; `settings` (whole lines) stand before the start line.
+inline std::string site_copy_config(const std::string& out, int workers, const std::string& start,
+                                    const std::string& settings = "")
+{
+    return "FileRoot " + out + "/\nNumberOfThreads " + std::to_string(workers) +
+           "\nThreadOnlineChanges off\nAutoSave 0\nConnectionTimeout 10\nAdjustHTML on\nSaveLinksRelative on\n" +
+           settings + "GetWeb " + start + "\n";
+}
+
 // How often `piece` stands in `text`.
 inline std::size_t count_of(const std::string& text, const std::string& piece)
 {

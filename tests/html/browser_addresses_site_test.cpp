@@ -105,10 +105,8 @@ TEST_P(BrowserAddresses, EachFileIsAskedOnceAsABrowserAsksAndItsLinkOpensTheCopy
     const fs::path out = dir / "out";
     fs::create_directories(out);
     const fs::path conf = dir / "harvel.conf";
-    write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads 2\nThreadOnlineChanges off\nAutoSave 0\n"
-                     "ConnectionTimeout 10\nAdjustHTML on\nSaveLinksRelative on\n" +
-                         std::string(browsable ? "MakeWebBrowsable on\n" : "") + "GetWeb " + origin +
-                         "/index.html\n");
+    write_file(conf, harvel_test::site_copy_config(out.string(), 2, origin + "/index.html",
+                                                   browsable ? "MakeWebBrowsable on\n" : ""));
     const harvel_test::Ended e = harvel_test::run(kProgram, {"-f", conf.string()}, dir.string(), kRunLimitMs);
     const std::string log = server.access_log();
     server.stop();
@@ -180,8 +178,7 @@ TEST_P(BrowserAddressesLegacyPage, AReferenceIsTheBytesOfThePagesCharset)
     const fs::path out = dir / "out";
     fs::create_directories(out);
     const fs::path conf = dir / "harvel.conf";
-    write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads 1\nThreadOnlineChanges off\nAutoSave 0\n"
-                     "ConnectionTimeout 10\nAdjustHTML on\nSaveLinksRelative on\nGetWeb " + origin + "/index.html\n");
+    write_file(conf, harvel_test::site_copy_config(out.string(), 1, origin + "/index.html"));
     const harvel_test::Ended e = harvel_test::run(kProgram, {"-f", conf.string()}, dir.string(), kRunLimitMs);
     const std::string log = server.access_log();
     server.stop();
@@ -297,9 +294,8 @@ TEST_P(BrowserReferences, EachFormAsksWhatABrowserAsksInEveryCharset)
     const fs::path out = dir / "out";
     fs::create_directories(out);
     const fs::path conf = dir / "harvel.conf";
-    write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads 2\nThreadOnlineChanges off\nAutoSave 0\n"
-                     "ConnectionTimeout 10\nAdjustHTML on\nSaveLinksRelative on\n" +
-                         std::string(GetParam() ? "MakeWebBrowsable on\n" : "") + "GetWeb " + origin + "/index.html\n");
+    write_file(conf, harvel_test::site_copy_config(out.string(), 2, origin + "/index.html",
+                                                   GetParam() ? "MakeWebBrowsable on\n" : ""));
     const harvel_test::Ended e = harvel_test::run(kProgram, {"-f", conf.string()}, dir.string(), kRunLimitMs);
     const std::string log = server.access_log();
     server.stop();

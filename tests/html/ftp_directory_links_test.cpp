@@ -81,10 +81,9 @@ void copy_and_check(std::uint16_t ftp_port, const fs::path& dir)
     const fs::path out = dir / "out";
     fs::create_directories(out);
     const fs::path conf = dir / "harvel.conf";
-    write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads 2\nThreadOnlineChanges off\nAutoSave 0\n"
-                     "ConnectionTimeout 10\nAdjustHTML on\nSaveLinksRelative on\nFollowOutside on\n"
-                     "FollowOutsideInProtocol on\nFollowOutsideInPort on\nGetWeb "
-                     "http://127.0.0.1:" + std::to_string(server.port()) + "/index.html\n");
+    write_file(conf, harvel_test::site_copy_config(
+                         out.string(), 2, "http://127.0.0.1:" + std::to_string(server.port()) + "/index.html",
+                         "FollowOutside on\nFollowOutsideInProtocol on\nFollowOutsideInPort on\n"));
     const harvel_test::Ended e = harvel_test::run(kProgram, {"-f", conf.string()}, dir.string(), kRunLimitMs);
     server.stop();
     ASSERT_FALSE(e.timed_out) << e.output;

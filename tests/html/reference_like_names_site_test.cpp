@@ -73,8 +73,7 @@ TEST(ReferenceLikeNames, EachServerFileGetsItsOwnCopyAndLink)
     const fs::path out = dir / "out";
     fs::create_directories(out);
     const fs::path conf = dir / "harvel.conf";
-    write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads 2\nThreadOnlineChanges off\nAutoSave 0\n"
-                     "ConnectionTimeout 10\nAdjustHTML on\nSaveLinksRelative on\nGetWeb " + origin + "/index.html\n");
+    write_file(conf, harvel_test::site_copy_config(out.string(), 2, origin + "/index.html"));
     const harvel_test::Ended e = harvel_test::run(kProgram, {"-f", conf.string()}, dir.string(), kRunLimitMs);
     const fs::path root = out / "HTTP" / ("127.0.0.1_" + std::to_string(server.port()));
     server.stop();

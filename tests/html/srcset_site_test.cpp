@@ -135,10 +135,8 @@ TEST_P(SrcsetSite, EachCandidateIsFetchedOnceAndItsCopyOpensIt)
     const fs::path out = dir / "out";
     fs::create_directories(out);
     const fs::path conf = dir / "harvel.conf";
-    write_file(conf, "FileRoot " + out.string() +
-                         "/\nNumberOfThreads 2\nThreadOnlineChanges off\nAutoSave 0\nConnectionTimeout 10\n"
-                         "AdjustHTML on\nSaveLinksRelative on\n" +
-                         std::string(browsable ? "MakeWebBrowsable on\n" : "") + "GetWeb " + origin + "/index.html\n");
+    write_file(conf, harvel_test::site_copy_config(out.string(), 2, origin + "/index.html",
+                                                   browsable ? "MakeWebBrowsable on\n" : ""));
     const harvel_test::Ended e = harvel_test::run(kProgram, {"-f", conf.string()}, dir.string(), kRunLimitMs);
     const std::string log = server.access_log();
     server.stop();

@@ -83,9 +83,9 @@ TEST(UnsafeNames, EachServerFileGetsItsOwnCopyAndEveryLinkOpensIt)
         fs::remove_all(out);
         fs::create_directories(out);
         const fs::path conf = dir / "harvel.conf";
-        write_file(conf, "FileRoot " + out.string() + "/\nNumberOfThreads 2\nThreadOnlineChanges off\nAutoSave 0\n"
-                         "ConnectionTimeout 10\nAdjustHTML on\nSaveLinksRelative on\nMakeWebBrowsable " +
-                             std::string(browsable ? "on" : "off") + "\nGetWeb " + origin + "/index.html\n");
+        write_file(conf, harvel_test::site_copy_config(out.string(), 2, origin + "/index.html",
+                                                       std::string("MakeWebBrowsable ") + (browsable ? "on" : "off") +
+                                                           "\n"));
         const harvel_test::Ended e = harvel_test::run(kProgram, {"-f", conf.string()}, dir.string(), kRunLimitMs);
         ASSERT_FALSE(e.timed_out) << e.output;
         EXPECT_EQ(e.exit_code, 0) << e.output;
